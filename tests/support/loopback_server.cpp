@@ -37,9 +37,13 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     RecordedRequest recorded;
     recorded.method = req.method;
     recorded.path = req.path;
+    recorded.target = req.target;
     for (const auto& [key, value] : req.params) recorded.query.emplace(key, value);
     for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
     recorded.body = req.body;
+    for (const auto& [name, file] : req.files) {
+      recorded.parts.push_back({file.name, file.filename, file.content_type, file.content});
+    }
 
     const ScriptedResponse response = answer(recorded);
     if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);

@@ -18,13 +18,23 @@ class Server;
 
 namespace quorbel::test {
 
+// One part of a multipart/form-data body, as the server parsed it.
+struct RecordedPart {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+
 // One request as the server received it.
 struct RecordedRequest {
   std::string method;
   std::string path;                                 // without the query
+  std::string target;                               // path and query as sent
   std::map<std::string, std::string> query;         // decoded parameters
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+  std::string body;                                 // empty for a multipart form:
+  std::vector<RecordedPart> parts;                  // its parts are here instead
 
   // The first header of that name, compared without regard to case; empty if none.
   std::string header(const std::string& name) const;
