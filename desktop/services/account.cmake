@@ -5,13 +5,20 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 target_sources(desktop PRIVATE
+  account.cpp
+  account_apple.cpp
+  account_error.cpp
+  account_social.cpp
   api_client.cpp
   api_client_records.cpp
   api_error.cpp
   api_types.cpp
   api_upload_file.cpp
+  apple_pending.cpp
+  cabinet.cpp
   http_session.cpp
   keychain.cpp
+  loc_text.cpp
   oauth_return.cpp
   pkce.cpp
   private_temp.cpp

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "desktop/services/loc_text.h"
 #include "desktop/services/url_text.h"
 
 namespace quorbel {
@@ -84,6 +85,15 @@ OAuthReturn OAuthReturn::parse(const std::optional<std::string>& callback) {
     return result;
   }
   return {};
+}
+
+}  // namespace quorbel
+
+namespace quorbel {
+
+std::string OAuthFailure::message(const std::string& clicked) const {
+  const auto loc = text(clicked);
+  return locString(loc.key, loc.argument);
 }
 
 }  // namespace quorbel
