@@ -11,7 +11,8 @@
 namespace quorbel::core::text {
 
 // Decodes one scalar value at `pos` and moves `pos` past it. An ill-formed
-// sequence yields U+FFFD and consumes one byte, so every input terminates.
+// sequence yields U+FFFD and consumes its maximal ill-formed part (at least
+// one byte), so every input terminates.
 char32_t nextScalar(std::string_view s, std::size_t& pos);
 
 void appendUtf8(std::string& out, char32_t c);
@@ -19,7 +20,7 @@ void appendUtf8(std::string& out, char32_t c);
 std::u32string toScalars(std::string_view s);
 std::string fromScalars(std::u32string_view s);
 
-// Number of scalar values, ill-formed bytes counting one each.
+// Number of scalar values, each ill-formed part counting as one.
 std::size_t scalarCount(std::string_view s);
 
 // Full Unicode lower-casing in the root locale (one character may become
