@@ -29,9 +29,20 @@ std::string lookUpWithSecretTool(const std::string& account) {
   return out;
 }
 
+// Run with the session bus pointing nowhere (see CMakeLists.txt): the store
+// says so instead of hanging or pretending.
+TEST(SecretServiceWithoutBus, IsUnavailable) {
+  if (std::getenv("QUORBEL_EXPECT_NO_BUS") == nullptr) GTEST_SKIP() << "needs a dead bus";
+  SecretServiceKeychain store;
+  EXPECT_FALSE(store.available());
+  EXPECT_EQ(store.get(kService, "refresh").status, KeychainStatus::unavailable);
+  EXPECT_EQ(store.set(kService, "refresh", "x"), KeychainStatus::unavailable);
+}
+
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::getenv("QUORBEL_EXPECT_NO_BUS") != nullptr) GTEST_SKIP();
     ASSERT_TRUE(store.available()) << "no Secret Service on the session bus";
     for (const char* account : {"refresh", "email", "empty", "binary"}) {
       store.remove(kService, account);
