@@ -111,6 +111,7 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
       ~Leave() {
         std::lock_guard lock(self->mutex_);
         --self->partsInFlight_;
+        self->changed_.notify_all();
       }
     } leave{this};
 
@@ -156,6 +157,8 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
     send(res, 200, "", reply && reply->dropConnection);
   });
 
+  // Connections of a killed client must not keep the server from stopping.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -220,6 +223,11 @@ void FakeIngest::releaseHeld() {
     ++releaseEpoch_;
   }
   changed_.notify_all();
+}
+
+bool FakeIngest::waitForPartsIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return partsInFlight_ == 0; });
 }
 
 std::int64_t FakeIngest::partCount(const Upload& upload) const {

@@ -77,6 +77,8 @@ class FakeIngest {
   bool waitForHeld(std::size_t count,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
   void releaseHeld();
+  // Waits until no part upload is being received any more.
+  bool waitForPartsIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   std::vector<IngestRequest> requests(const std::string& kind = {}) const;
   std::size_t maxPartsInFlight() const;
