@@ -159,6 +159,17 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
 
   // Connections of a killed client must not keep the server from stopping.
   server_->set_keep_alive_timeout(1);
+  // A plain sink for one whole file, to compare a single streamed PUT with.
+  server_->Put(R"(/sink/([A-Za-z0-9_.-]+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res,
+                                                   const httplib::ContentReader& reader) {
+    IngestRequest request = recordOf("sink", req);
+    std::ofstream out(dir_ / ("sink-" + std::string(req.matches[1])), std::ios::binary);
+    const bool ok = drain(reader, &out, request.bodyBytes);
+    log(request);
+    send(res, ok ? 200 : 400, "", false);
+  });
+
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -23,7 +23,7 @@ namespace quorbel::test {
 
 // One request as the fake ingest service received it.
 struct IngestRequest {
-  std::string kind;  // "grant", "complete" or "part"
+  std::string kind;  // "grant", "complete", "part" or "sink"
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -49,7 +49,8 @@ struct IngestReply {
 // An ingest service and object storage on 127.0.0.1. It grants part
 // addresses that point back at itself, stores the parts it receives on disk
 // (streamed, never whole in memory), and on complete rebuilds the object and
-// checks its size and SHA-256. Every request can be scripted.
+// checks its size and SHA-256. Every request can be scripted. A PUT to
+// "/sink/<name>" stores one whole body, for comparisons with a single upload.
 class FakeIngest {
  public:
   struct Options {
