@@ -2,7 +2,6 @@
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 
 target_sources(desktop PRIVATE
   account.cpp
@@ -28,14 +27,4 @@ target_sources(desktop PRIVATE
 )
 set_source_files_properties(server_config.cpp PROPERTIES
   COMPILE_DEFINITIONS "QUORBEL_WEB_HOST=\"${QUORBEL_WEB_HOST}\"")
-target_link_libraries(desktop PUBLIC CURL::libcurl PRIVATE OpenSSL::Crypto PkgConfig::UUID)
-
-# Request headers and the version tag belong to the upload library; until it
-# joins the build they are compiled here.
-if(NOT TARGET upload_core)
-  target_sources(desktop PRIVATE
-    ${PROJECT_SOURCE_DIR}/upload_core/client_version.cpp
-    ${PROJECT_SOURCE_DIR}/upload_core/request_headers.cpp
-  )
-  target_link_libraries(desktop PRIVATE PkgConfig::ICU_UC)
-endif()
+target_link_libraries(desktop PUBLIC upload_core CURL::libcurl PRIVATE OpenSSL::Crypto PkgConfig::UUID)

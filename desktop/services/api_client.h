@@ -13,6 +13,7 @@
 #include "desktop/services/api_types.h"
 #include "desktop/services/http_session.h"
 #include "desktop/services/server_config.h"
+#include "upload_core/ingest_client.h"
 
 namespace quorbel {
 
@@ -60,8 +61,13 @@ class ApiClient {
                                   const std::string& bearer) const;
   MeetingMatch meetingMatch(WallTime startedAt, const std::string& kind, const std::string& app,
                             const std::string& bearer) const;
-  // Breadcrumb "<step> <status>" for a reply of the direct upload.
-  static void crumbDirect(const std::string& step, int status);
+  // One part of a direct upload, PUT to its granted address through the
+  // ingest client: the HTTP status, or 0 when nothing was sent or no reply
+  // came (a part file whose size is not `size` is not sent). Never throws.
+  std::int64_t putPart(const std::string& url, const std::filesystem::path& bodyFile,
+                       std::int64_t size) const;
+  // Breadcrumb "<step> <status>" for a grant or complete reply.
+  static void crumbDirect(const std::string& step, const upload::IngestResponse& response);
 
   // Ingest server: one whole recording as a multipart form, streamed from a
   // private temporary file that is removed whatever happens.

@@ -55,11 +55,24 @@ MeetingMatch ApiClient::meetingMatch(WallTime startedAt, const std::string& kind
   return MeetingMatch::decode(sendChecked(*plainSession_, request).body);
 }
 
-void ApiClient::crumbDirect(const std::string& step, int status) {
-  const bool ok = status >= 200 && status <= 299;
-  Telemetry::crumb(step + " " + std::to_string(status), "upload",
+std::int64_t ApiClient::putPart(const std::string& url, const std::filesystem::path& bodyFile,
+                               std::int64_t size) const {
+  const upload::IngestClient ingest(upload::HttpSession::shared(), servers_.ingest,
+                                    clientVersion_);
+  const std::int64_t status =
+      ingest.putPart(url, bodyFile, size, upload::IngestClient::partTimeoutSec);
+  if (status < 200 || status > 299) {
+    Telemetry::crumb("часть " + std::to_string(status), "upload", Telemetry::Level::error,
+                     {{"код", status}, {"байт", size}});
+  }
+  return status;
+}
+
+void ApiClient::crumbDirect(const std::string& step, const upload::IngestResponse& response) {
+  const bool ok = response.status >= 200 && response.status <= 299;
+  Telemetry::crumb(step + " " + std::to_string(response.status), "upload",
                    ok ? Telemetry::Level::info : Telemetry::Level::error,
-                   {{"код", status}, {"шаг", step}});
+                   {{"код", response.status}, {"шаг", step}});
 }
 
 }  // namespace quorbel

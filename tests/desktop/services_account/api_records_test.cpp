@@ -129,5 +129,34 @@ TEST_F(RecordCalls, MeetingMatchDecoding) {
   EXPECT_THROW(client().meetingMatch(system_clock::now(), "k", "a", "t"), DecodeError);
 }
 
+TEST_F(RecordCalls, PutPartSendsTheFileAndAnswersTheStatus) {
+  writeFile(temp / "part-1", "0123456789");
+  struct Case {
+    int serverStatus;
+    std::int64_t size;
+    std::int64_t expected;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {200, 10, 200, 1},
+      {403, 10, 403, 1},
+      {200, 11, 0, 0},  // the file on disk is not the part announced: nothing goes out
+  };
+  for (const auto& c : cases) {
+    server.clearLog();
+    server.on("PUT", "/bucket/part-1", ScriptedResponse{c.serverStatus, ""});
+    EXPECT_EQ(client().putPart(server.baseUrl() + "/bucket/part-1?sig=abc", temp / "part-1",
+                               c.size),
+              c.expected);
+    ASSERT_EQ(server.requestsTo("PUT", "/bucket/part-1").size(), c.requests);
+    if (c.requests == 0) continue;
+    const auto request = only("PUT", "/bucket/part-1");
+    EXPECT_EQ(request.body, "0123456789");
+    // Our headers never go to a storage address.
+    EXPECT_FALSE(request.hasHeader("Authorization"));
+    EXPECT_FALSE(request.hasHeader("X-Client-Version"));
+  }
+}
+
 }  // namespace
 }  // namespace quorbel::test
