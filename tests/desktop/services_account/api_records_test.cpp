@@ -144,7 +144,10 @@ TEST_F(RecordCalls, PutPartSendsTheFileAndAnswersTheStatus) {
   };
   for (const auto& c : cases) {
     server.clearLog();
-    server.on("PUT", "/bucket/part-1", ScriptedResponse{c.serverStatus, ""});
+    // The ingest client keeps connections in a process-wide pool: closing
+    // this one lets the server stop at once.
+    server.on("PUT", "/bucket/part-1",
+              ScriptedResponse{c.serverStatus, "", "text/plain", {{"Connection", "close"}}});
     EXPECT_EQ(client().putPart(server.baseUrl() + "/bucket/part-1?sig=abc", temp / "part-1",
                                c.size),
               c.expected);
