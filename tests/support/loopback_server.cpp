@@ -66,6 +66,12 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the listening loop has started is lost and
+  // the destructor would wait forever: return only once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
