@@ -3,6 +3,7 @@
 #include "desktop/services/telemetry.h"
 #include "desktop/services/url_text.h"
 #include "desktop/services/utf8.h"
+#include "platform/workspace/bundle_info.h"
 #include "upload_core/client_version.h"
 
 namespace quorbel {
@@ -34,7 +35,8 @@ std::string ApiClient::clientVersionFrom(const ServerConfig::InfoLookup& info) {
 }
 
 const std::string& ApiClient::clientVersion() {
-  static const std::string tag = clientVersionFrom(nullptr);
+  static const std::string tag = clientVersionFrom(
+      [](const std::string& key) { return platform::BundleInfo::main().string(key); });
   return tag;
 }
 

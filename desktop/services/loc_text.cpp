@@ -1,13 +1,14 @@
 #include "desktop/services/loc_text.h"
 
+#include "desktop/services/loc.h"
+
 namespace quorbel {
 
-// Until the localisation tables join the build every text is its key, which
-// is also the tables' last fallback.
 std::string locString(const std::string& key, const std::optional<std::string>& argument) {
-  return argument ? key + " " + *argument : key;
+  const std::string text = Loc::string(key);
+  return argument ? Loc::format(text, {*argument}) : text;
 }
 
-std::string locLanguage() { return "en"; }
+std::string locLanguage() { return Loc::effective(); }
 
 }  // namespace quorbel

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "desktop/services/url_text.h"
+#include "platform/workspace/bundle_info.h"
 
 #ifndef QUORBEL_WEB_HOST
 #define QUORBEL_WEB_HOST "quorbel.example"
@@ -74,7 +75,10 @@ ServerConfig ServerConfig::fromInfo(const std::string& webHost, const InfoLookup
 }
 
 const ServerConfig& ServerConfig::shared() {
-  static const ServerConfig config = fromInfo(QUORBEL_WEB_HOST, nullptr);
+  static const ServerConfig config =
+      fromInfo(QUORBEL_WEB_HOST, [](const std::string& key) {
+        return platform::BundleInfo::main().string(key);
+      });
   return config;
 }
 

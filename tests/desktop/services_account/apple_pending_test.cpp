@@ -8,6 +8,11 @@ namespace {
 using Json = nlohmann::json;
 using FKind = ApplePendingFailure::Kind;
 
+const std::string kExpired = "Time ran out. Start signing in with Apple again.";
+const std::string kLinkRequired =
+    "This social account is linked to a password account. Sign in with email or link the "
+    "social account in settings on the website.";
+
 TEST(ApplePendingFailure, ClassifiesRefusals) {
   struct Case {
     int status;
@@ -31,10 +36,10 @@ TEST(ApplePendingFailure, ClassifiesRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(ApplePendingFailure::from(c.status, c.body), c.expected) << c.status << c.body;
   }
-  EXPECT_EQ(ApplePendingFailure({FKind::expired, ""}).message(), "apple.pendingExpired");
-  EXPECT_EQ(ApplePendingFailure({FKind::linkRequired, ""}).message(), "error.oauthLinkRequired");
-  EXPECT_EQ(ApplePendingFailure({FKind::rejected, "x"}).message(), "error.oauthGeneric Apple");
-  EXPECT_EQ(ApplePendingFailure({FKind::transient, ""}).message(), "error.oauthGeneric Apple");
+  EXPECT_EQ(ApplePendingFailure({FKind::expired, ""}).message(), kExpired);
+  EXPECT_EQ(ApplePendingFailure({FKind::linkRequired, ""}).message(), kLinkRequired);
+  EXPECT_EQ(ApplePendingFailure({FKind::rejected, "x"}).message(), "Sign-in failed: Apple");
+  EXPECT_EQ(ApplePendingFailure({FKind::transient, ""}).message(), "Sign-in failed: Apple");
   EXPECT_EQ(ApplePendingFailure({FKind::rejected, "x"}).description(), "rejected(\"x\")");
 }
 
@@ -95,10 +100,10 @@ TEST_F(ApplePendingFlow, RefusalsDropThePendingStateUnlessWorthRetrying) {
     std::string message;
   };
   const Case cases[] = {
-      {{500, "oops"}, true, "error.oauthGeneric Apple"},
-      {{409, R"({"error":"email_taken"})"}, false, "error.oauthGeneric Apple"},
-      {{409, R"({"error":"link_required"})"}, false, "error.oauthLinkRequired"},
-      {{404, ""}, false, "apple.pendingExpired"},
+      {{500, "oops"}, true, "Sign-in failed: Apple"},
+      {{409, R"({"error":"email_taken"})"}, false, "Sign-in failed: Apple"},
+      {{409, R"({"error":"link_required"})"}, false, kLinkRequired},
+      {{404, ""}, false, kExpired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
@@ -115,7 +120,7 @@ TEST_F(ApplePendingFlow, ALostConnectionIsWorthRetrying) {
   server.on("POST", "/auth/oauth/apple/pending/create",
             ScriptedResponse{200, "{}", "application/json", {}, {}, true});
   const auto outcome = call(&Account::createFromApplePending);
-  EXPECT_EQ(messageOf(outcome), "error.oauthGeneric Apple");
+  EXPECT_EQ(messageOf(outcome), "Sign-in failed: Apple");
   EXPECT_TRUE(account->applePending.get());
 }
 

@@ -106,6 +106,10 @@ TEST(OAuthFailure, TextsNameTheProvider) {
       {{FKind::linkRequired, ""}, "apple", {"error.oauthLinkRequired", std::nullopt},
        "linkRequired"},
   };
+  EXPECT_EQ(OAuthFailure({FKind::generic, "boom"}).message("microsoft"), "Sign-in failed: Microsoft");
+  EXPECT_EQ(OAuthFailure({FKind::generic, "boom"}).message("yandex"), "Sign-in failed: yandex");
+  EXPECT_EQ(AccountError::notLoggedIn().description(), "Not signed in.");
+  EXPECT_FALSE(AccountError::cancelled().description());
   for (const auto& c : cases) {
     EXPECT_EQ(c.failure.text(c.clicked), c.text) << c.description;
     EXPECT_EQ(c.failure.description(), c.description);
@@ -192,9 +196,9 @@ TEST_F(ProviderSignIn, ReturnsThatDoNotSignIn) {
   const Case cases[] = {
       {"quorbel://auth?error=user_cancelled", Kind::cancelled, ""},
       {"quorbel://auth?error=provider_unavailable&provider=google", Kind::oauth,
-       "error.oauthUnavailable Google"},
-      {"quorbel://auth?error=server_error", Kind::oauth, "error.oauthGeneric Google"},
-      {"quorbel://auth?error=state_expired", Kind::oauth, "error.oauthStale"},
+       "Sign-in with Google is unavailable right now. Please sign in another way."},
+      {"quorbel://auth?error=server_error", Kind::oauth, "Sign-in failed: Google"},
+      {"quorbel://auth?error=state_expired", Kind::oauth, "The sign-in page expired. Please try again."},
       {"quorbel://auth", Kind::badResponse, ""},
       {"quorbel://auth?code=", Kind::badResponse, ""},
   };

@@ -9,9 +9,16 @@
 
 #include "desktop/services/api_types.h"
 #include "desktop/services/apple_pending.h"
+#include "desktop/services/loc_text.h"
 #include "desktop/services/oauth_return.h"
 
 using namespace quorbel;
+
+// The user texts are not what is fuzzed here; keys stand in for them.
+std::string quorbel::locString(const std::string& key, const std::optional<std::string>&) {
+  return key;
+}
+std::string quorbel::locLanguage() { return "en"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
