@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/capture/capture_reports.h"
+#include "desktop/capture/sidecar_file.h"
+#include "platform/notify_center/notification_center.h"
+#include "platform/runloop/clock.h"
+
+namespace quorbel {
+
+// Posted whenever the content of the queue changes.
+inline constexpr const char* qorQueueChanged = "quorbel.queueChanged";
+
+// How a delivery was confirmed.
+struct UploadReceipt {
+  enum class Kind { direct, legacy, none };
+  Kind kind = Kind::none;
+  bool mayDeleteCopy = false;  // with `direct`
+
+  static UploadReceipt direct(bool mayDeleteCopy) { return {Kind::direct, mayDeleteCopy}; }
+  static UploadReceipt legacy() { return {Kind::legacy, false}; }
+  static UploadReceipt none() { return {Kind::none, false}; }
+};
+
+struct DiskSpace {
+  std::int64_t free = 0;
+  std::int64_t total = 0;
+};
+
+// What the store needs from the rest of the application.
+struct RecordingsStoreEnvironment {
+  const platform::Clock* clock = &platform::SystemClock::shared();
+  CaptureReports reports = CaptureReports::telemetry();
+  platform::NotificationCenter* notifications = &platform::NotificationCenter::defaultCenter();
+  // Available and total bytes of the volume holding a folder; absent when
+  // they cannot be read.
+  std::function<std::optional<DiskSpace>(const std::filesystem::path&)> volumeCapacity;
+  // The text of a localisation key.
+  std::function<std::string(const std::string& key)> localized;
+  // Whether the machine went to sleep during the last recording.
+  std::function<bool()> sleptWhileRecording;
+
+  static RecordingsStoreEnvironment standard();
+};
+
+// The on-disk queue of recordings. It keeps no state in memory: every
+// operation works on the file system afresh, never throws, and turns
+// file-system failures into neutral results. Its folders are private to the
+// user (0700).
+class RecordingsStore {
+ public:
+  std::int64_t maxQueueBytes = 5368709120;  // 5 GiB
+  std::int64_t minFreeBytes = 2147483648;   // 2 GiB
+  double minFreeFraction = 0.1;
+  // When present, the queue folder itself.
+  std::optional<std::filesystem::path> root;
+  RecordingsStoreEnvironment env = RecordingsStoreEnvironment::standard();
+
+  // The one store the application uses.
+  static RecordingsStore& shared();
+
+  // $XDG_DATA_HOME/quorbel, else ~/.local/share/quorbel; created on access.
+  static std::filesystem::path supportRoot();
+  std::filesystem::path directory() const;
+  std::filesystem::path partialURL(const std::filesystem::path& url) const;
+  std::filesystem::path uploadedDirectory() const;
+  std::filesystem::path brokenDirectory() const;
+  std::filesystem::path notCallDirectory() const;
+
+  // ---- queue and gates ----
+  std::vector<std::filesystem::path> list() const;
+  struct Split {
+    std::vector<std::filesystem::path> waiting;
+    std::vector<std::filesystem::path> refused;
+  };
+  Split pendingSplit() const;
+  bool refusedForever(const std::filesystem::path& url) const;
+  std::int64_t bytes(const std::vector<std::filesystem::path>& files) const;
+  int brokenCount() const;
+  DiskSpace diskSpace() const;
+  std::int64_t requiredFreeBytes(std::int64_t total) const;
+  struct Gate {
+    bool ok = true;
+    std::string reason;
+  };
+  Gate canRecord() const;
+  std::string idempotencyKey(const std::filesystem::path& url) const;
+
+  // ---- moves and clean-up ----
+  bool markBroken(const std::filesystem::path& url) const;
+  bool markNotCall(const std::filesystem::path& url) const;
+  void discard(const std::filesystem::path& url) const;
+  void markUploaded(const std::filesystem::path& url, UploadReceipt receipt,
+                    bool wantsDelete) const;
+  int gcOrphans(bool includingActiveArea) const;
+  std::vector<std::filesystem::path> notCallFiles() const;
+  // Seconds of audio a file plays; absent when it does not open as audio.
+  static std::optional<double> playableSeconds(const std::filesystem::path& url);
+  int clearRefusalsOnNewBuild(const std::string& current, const std::string& lastSeen) const;
+
+  // ---- sidecars ----
+  bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& url) const;
+  static std::optional<RecordingMeta> parseMeta(std::string_view bytes);
+  void removeMeta(const std::filesystem::path& url) const;
+  void writeName(const std::string& name, const std::filesystem::path& url) const;
+  // The two halves of the uploader's journal store over this recording's sidecar.
+  JournalRaw loadJournal(const std::filesystem::path& url) const;
+  bool saveJournal(const std::filesystem::path& url, const nlohmann::json& record) const;
+
+ private:
+  bool setAside(const std::filesystem::path& url, bool broken) const;
+  int sweepNotCall() const;
+  int sweepBroken() const;
+  std::optional<JournalFields> journalOf(const std::filesystem::path& url) const;
+  bool olderThan(const std::filesystem::path& file, double seconds) const;
+  void touch(const std::filesystem::path& file) const;
+  void postQueueChanged() const;
+};
+
+// Creates a folder (and its parents) private to the user, and checks that it
+// is a real folder of ours: a link in its place is removed and the folder
+// made again, wider rights are narrowed. False when it is still not safe.
+bool ensurePrivateFolder(const std::filesystem::path& folder);
+
+}  // namespace quorbel

@@ -1,0 +1,227 @@
+// Moves out of the queue and the clean-up of what earlier runs left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "desktop/capture/recordings_store.h"
+#include "desktop/capture/store_files.h"
+
+namespace quorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kBrokenRetention = 1209600;   // 14 days
+constexpr double kNotCallRetention = 2592000;  // 30 days
+const std::string liftedByNewBuild = "not_media";
+
+fs::path withExtension(const fs::path& file, const std::string& extension) {
+  fs::path out = file;
+  out.replace_extension(extension);
+  return out;
+}
+
+}  // namespace
+
+void RecordingsStore::touch(const fs::path& file) const {
+  store_files::setModified(file, env.clock->now());
+}
+
+bool RecordingsStore::olderThan(const fs::path& file, double seconds) const {
+  const auto now = env.clock->now();
+  const auto when = store_files::modified(file).value_or(now);
+  return when < now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          std::chrono::duration<double>(seconds));
+}
+
+bool RecordingsStore::setAside(const fs::path& url, bool broken) const {
+  const fs::path target = broken ? brokenDirectory() : notCallDirectory();
+  const fs::path dest = target / url.filename();
+  store_files::removeQuietly(dest);
+  const std::error_code moveError = store_files::move(url, dest);
+  if (!moveError) {
+    touch(dest);
+    store_files::removeQuietly(sidecarPath(dest));
+    store_files::move(sidecarPath(url), sidecarPath(dest));
+    postQueueChanged();
+    return true;
+  }
+  const fs::path fallback = withExtension(url, broken ? ".brokenrec" : ".notcallrec");
+  store_files::removeQuietly(fallback);
+  const bool movedAside = !store_files::move(url, fallback);
+  if (movedAside) {
+    store_files::move(sidecarPath(url), sidecarPath(fallback));
+    if (broken) touch(fallback);
+  }
+  env.reports.error(std::system_error(moveError, "move"),
+                    broken ? "store.mark_broken" : "store.mark_notcall",
+                    {{"файл", url.filename().string()}, {"убрали_из_очереди", movedAside}});
+  postQueueChanged();
+  return broken ? false : movedAside;
+}
+
+bool RecordingsStore::markBroken(const fs::path& url) const { return setAside(url, true); }
+
+bool RecordingsStore::markNotCall(const fs::path& url) const { return setAside(url, false); }
+
+void RecordingsStore::discard(const fs::path& url) const {
+  store_files::removeQuietly(url);
+  quorbel::removeMeta(url);
+  postQueueChanged();
+}
+
+void RecordingsStore::markUploaded(const fs::path& url, UploadReceipt receipt,
+                                   bool wantsDelete) const {
+  const std::string name = url.filename().string();
+  if (receipt.kind == UploadReceipt::Kind::none) {
+    env.reports.warn("успех отправки без расписки, запись оставлена в очереди",
+                     "store.mark_uploaded_no_receipt", {{"файл", name}});
+    return;
+  }
+  const bool mayDelete = receipt.kind == UploadReceipt::Kind::legacy || receipt.mayDeleteCopy;
+  if (mayDelete && wantsDelete) {
+    if (::unlink(url.c_str()) == 0) {
+      quorbel::removeMeta(url);
+    } else {
+      env.reports.error(std::system_error(errno, std::generic_category(), "delete"),
+                        "store.delete_local_copy", {{"файл", name}});
+    }
+    postQueueChanged();
+    return;
+  }
+  const fs::path dest = uploadedDirectory() / name;
+  store_files::removeQuietly(dest);
+  if (const auto error = store_files::move(url, dest); !error) {
+    quorbel::removeMeta(url);
+  } else {
+    env.reports.error(std::system_error(error, "move"), "store.mark_uploaded", {{"файл", name}});
+  }
+  postQueueChanged();
+}
+
+int RecordingsStore::sweepNotCall() const {
+  int n = 0;
+  for (const auto& file : store_files::entriesWithExtension(directory() / "notcall", "m4a")) {
+    if (!olderThan(file, kNotCallRetention)) continue;
+    store_files::removeQuietly(file);
+    quorbel::removeMeta(file);
+    ++n;
+  }
+  return n;
+}
+
+int RecordingsStore::sweepBroken() const {
+  int n = 0;
+  for (const auto& file : store_files::entriesWithExtension(directory() / "broken", "m4a")) {
+    if (!olderThan(file, kBrokenRetention)) continue;
+    store_files::removeQuietly(file);
+    quorbel::removeMeta(file);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<fs::path> RecordingsStore::notCallFiles() const {
+  const fs::path dir = directory();
+  auto out = store_files::entriesWithExtension(dir / "notcall", "m4a");
+  for (auto& file : store_files::entriesWithExtension(dir, "notcallrec")) out.push_back(file);
+  return out;
+}
+
+int RecordingsStore::gcOrphans(bool includingActiveArea) const {
+  const fs::path dir = directory();
+  const fs::path partial = dir / "partial";
+  int n = 0;
+  int found = 0;
+
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) {
+    if (store_files::hasExtension(entry, "meta")) {
+      if (!includingActiveArea) continue;
+      const fs::path recording = entry.parent_path() / entry.stem();
+      std::error_code e1, e2;
+      if (!fs::exists(recording, e1) && !fs::exists(partial / recording.filename(), e2)) {
+        store_files::removeQuietly(entry);
+        ++n;
+      }
+    } else if (store_files::hasExtension(entry, "part")) {
+      store_files::removeQuietly(entry);
+      ++n;
+    } else if (store_files::hasExtension(entry, "notcallrec")) {
+      if (olderThan(entry, kNotCallRetention)) {
+        store_files::removeQuietly(entry);
+        quorbel::removeMeta(entry);
+        ++n;
+      }
+    } else if (store_files::hasExtension(entry, "brokenrec")) {
+      if (olderThan(entry, kBrokenRetention)) {
+        store_files::removeQuietly(entry);  // its sidecar waits for the "meta" rule
+        ++n;
+      }
+    }
+  }
+  n += sweepBroken();
+  n += sweepNotCall();
+
+  if (includingActiveArea) {
+    for (const auto& entry : store_files::entriesWithExtension(partial, "m4a")) {
+      ++found;
+      const std::int64_t megabytes = store_files::fileSize(entry).value_or(0) / (1 << 20);
+      const auto seconds = playableSeconds(entry);
+      if (seconds && *seconds > 0.5) {
+        const fs::path dest = dir / entry.filename();
+        store_files::removeQuietly(dest);
+        if (!store_files::move(entry, dest)) {
+          env.reports.crumb("брошенная запись оказалась целой, забрали в очередь", "store",
+                            {{"секунд", static_cast<std::int64_t>(*seconds)},
+                             {"мегабайт", megabytes}});
+          postQueueChanged();
+          continue;
+        }
+      }
+      env.reports.warn("осталась недописанная запись прошлой сессии", "store.orphan_partial",
+                       {{"файл", entry.filename().string()},
+                        {"мегабайт", megabytes},
+                        {"уснули_перед_смертью",
+                         env.sleptWhileRecording ? env.sleptWhileRecording() : false}});
+      markBroken(entry);
+      ++n;
+    }
+  }
+  if (n >= 1) env.reports.crumb("подмёл мусор прошлой сессии", "store", {{"файлов", n}});
+  return found;
+}
+
+int RecordingsStore::clearRefusalsOnNewBuild(const std::string& current,
+                                             const std::string& lastSeen) const {
+  if (current == lastSeen) return 0;
+  int lifted = 0;
+  for (const auto& url : list()) {
+    const auto size = store_files::fileSize(url);
+    if (!size) continue;
+    const auto code = journalRefusalCode(journalOf(url), *size);
+    if (!code || *code != liftedByNewBuild) continue;
+    bool cleared = false;
+    withSidecarLock(url, [&] {
+      auto meta = readMeta(url);
+      if (!meta || !meta->upload) return;
+      nlohmann::json record = *meta->upload;
+      record["rejected"] = "";
+      meta->upload = record;
+      quorbel::writeMeta(*meta, url);
+      cleared = true;
+    });
+    if (cleared) ++lifted;
+  }
+  return lifted;
+}
+
+}  // namespace quorbel

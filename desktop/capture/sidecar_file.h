@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/capture/recording_meta.h"
+
+namespace quorbel {
+
+// The sidecar of a file: its full name followed by ".meta".
+std::filesystem::path sidecarPath(const std::filesystem::path& recording);
+
+// Encodes and writes the sidecar atomically (a private temporary file in the
+// same folder, then a rename). True on success.
+bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording);
+// The sidecar read and parsed; absent when it is missing, unreadable or
+// neither JSON meta nor legacy text.
+std::optional<RecordingMeta> readMeta(const std::filesystem::path& recording);
+void removeMeta(const std::filesystem::path& recording);
+
+// Reads the sidecar (the empty meta when it cannot be read or parsed), lets
+// `change` edit it and writes it back, all under the sidecar's lock, so that
+// writers on different threads never lose each other's changes. Returns the
+// write's result.
+bool updateMeta(const std::filesystem::path& recording,
+                const std::function<void(RecordingMeta&)>& change);
+// Runs `work` while holding the sidecar's lock (the same lock updateMeta
+// takes), for read-modify-write sequences of more than one step.
+void withSidecarLock(const std::filesystem::path& recording, const std::function<void()>& work);
+
+// Stores the display name; an empty name changes nothing.
+void writeName(const std::string& name, const std::filesystem::path& recording);
+
+// The upload journal as its loader sees it.
+struct JournalRaw {
+  enum class Kind { found, absent, unreadable };
+  Kind kind = Kind::absent;
+  nlohmann::json record;  // with `found`
+};
+JournalRaw loadJournalRaw(const std::filesystem::path& recording);
+// Replaces the sidecar's journal record, keeping its other fields.
+bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record);
+
+}  // namespace quorbel

@@ -1,0 +1,51 @@
+#include "platform/audio/audio_system.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runloop/clock.h"
+
+namespace quorbel::platform {
+
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<SimAudioWorld>> worlds;  // every one ever installed
+  std::vector<std::unique_ptr<AudioSystem>> systems;
+  const AudioSystem* current = nullptr;
+};
+
+Installed& installed() {
+  static Installed* state = new Installed();  // outlives every user at exit
+  return *state;
+}
+
+const AudioSystem* installLocked(Installed& state, std::shared_ptr<SimAudioWorld> world) {
+  SimAudioWorld& w = *world;
+  state.worlds.push_back(std::move(world));
+  state.systems.push_back(std::make_unique<AudioSystem>(AudioSystem{
+      w, w, w.outputKeepAlive(), w.micAuthorization(), w.lidState()}));
+  state.current = state.systems.back().get();
+  return state.current;
+}
+
+}  // namespace
+
+const AudioSystem& AudioSystem::current() {
+  Installed& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (state.current == nullptr) {
+    installLocked(state, std::make_shared<SimAudioWorld>(SystemClock::shared()));
+  }
+  return *state.current;
+}
+
+void AudioSystem::install(std::shared_ptr<SimAudioWorld> world) {
+  Installed& state = installed();
+  std::lock_guard lock(state.mutex);
+  installLocked(state, std::move(world));
+}
+
+}  // namespace quorbel::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/audio/audio_hal.h"
+#include "platform/audio/host_clock.h"
+#include "platform/audio/lid_state.h"
+#include "platform/audio/mic_authorization.h"
+#include "platform/audio/output_keep_alive.h"
+
+namespace quorbel::platform {
+
+class SimAudioWorld;
+
+// The audio backends the application chose at start. Until one is
+// installed it is an empty simulated world on the system clock, where
+// nothing holds the microphone.
+struct AudioSystem {
+  AudioHal& hal;
+  HostClock& hostClock;
+  OutputKeepAlive& outputKeepAlive;
+  MicAuthorization& micAuthorization;
+  LidState& lidState;
+
+  static const AudioSystem& current();
+  // Installs a simulated world for the rest of the process. Meant for start
+  // and for tests; a world installed earlier stays alive, so references
+  // taken from it never dangle.
+  static void install(std::shared_ptr<SimAudioWorld> world);
+};
+
+}  // namespace quorbel::platform

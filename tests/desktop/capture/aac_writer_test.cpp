@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "desktop/capture/aac_writer.h"
+#include "tests/desktop/capture/decoded_audio.h"
+#include "tests/desktop/capture/report_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorbel {
+namespace {
+
+using test::decodeAudioFile;
+using test::tonePower;
+using test::twoTones;
+
+// Appends `seconds` of two tones at `rate` in 30 ms chunks, as the drain does.
+void feed(AacWriter& writer, double rate, double seconds, std::size_t& position) {
+  const auto chunk = static_cast<std::size_t>(rate * 0.03);
+  const auto total = static_cast<std::size_t>(rate * seconds);
+  for (std::size_t done = 0; done < total; done += chunk) {
+    const std::size_t n = std::min(chunk, total - done);
+    writer.append(twoTones(440, 1000, rate, n, position), static_cast<int>(rate));
+    position += n;
+  }
+}
+
+class AacWriterTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ReportLog log;
+  std::filesystem::path file = dir / "rec.m4a";
+};
+
+TEST_F(AacWriterTest, WritesStereo48kWithTheChannelsKeptApart) {
+  AacWriter writer(file, log.reports());
+  std::size_t position = 0;
+  feed(writer, 48000, 2.0, position);
+  writer.close();
+  EXPECT_DOUBLE_EQ(writer.seconds(), 2.0);
+  EXPECT_FALSE(writer.failed());
+  EXPECT_EQ(writer.framesFlag(), 96000);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "recordings are private to the user";
+
+  const auto audio = decodeAudioFile(file);
+  EXPECT_EQ(audio.sampleRate, 48000);
+  EXPECT_EQ(audio.channels, 2);
+  // The encoder adds its priming and pads the last frame, never more than
+  // two AAC frames in all.
+  EXPECT_GE(audio.left.size(), 96000u);
+  EXPECT_LE(audio.left.size(), 96000u + 2048u);
+  const std::size_t from = 24000, n = 48000;
+  const double left440 = tonePower(audio.left, from, n, 440, 48000);
+  const double left1k = tonePower(audio.left, from, n, 1000, 48000);
+  const double right440 = tonePower(audio.right, from, n, 440, 48000);
+  const double right1k = tonePower(audio.right, from, n, 1000, 48000);
+  EXPECT_NEAR(left440, 0.4, 0.05);
+  EXPECT_NEAR(right1k, 0.4, 0.05);
+  EXPECT_LT(left1k, 0.01) << "the call's audio leaked into the microphone channel";
+  EXPECT_LT(right440, 0.01) << "the microphone leaked into the call channel";
+  ASSERT_EQ(log.crumbs("открыл файл записи").size(), 1u);
+  EXPECT_EQ(log.crumbs("открыл файл записи")[0].extra["частота"], 48000);
+  EXPECT_TRUE(log.crumbs("частота входа изменилась").empty());
+}
+
+TEST_F(AacWriterTest, ConvertsOtherRatesAndCountsFramesAt48k) {
+  AacWriter writer(file, log.reports());
+  std::size_t position = 0;
+  feed(writer, 16000, 1.0, position);
+  position = 48000;  // the same moment of the tones at the new rate
+  feed(writer, 48000, 1.0, position);
+  writer.close();
+  EXPECT_NEAR(writer.seconds(), 2.0, 0.002);
+  EXPECT_FALSE(writer.failed());
+  const auto changes = log.crumbs("частота входа изменилась");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].extra, (nlohmann::json{{"стало", 16000}, {"файл", 48000}}));
+
+  const auto audio = decodeAudioFile(file);
+  EXPECT_EQ(audio.sampleRate, 48000);
+  for (std::size_t from : {12000u, 60000u}) {  // inside the converted and the plain part
+    EXPECT_NEAR(tonePower(audio.left, from, 24000, 440, 48000), 0.4, 0.05) << from;
+    EXPECT_NEAR(tonePower(audio.right, from, 24000, 1000, 48000), 0.4, 0.05) << from;
+    EXPECT_LT(tonePower(audio.left, from, 24000, 1000, 48000), 0.01) << from;
+  }
+}
+
+TEST_F(AacWriterTest, EveryChangeOfRateBuildsAConverter) {
+  AacWriter writer(file, log.reports());
+  std::size_t position = 0;
+  for (double rate : {16000.0, 44100.0, 16000.0, 16000.0}) feed(writer, rate, 0.3, position);
+  writer.close();
+  const auto changes = log.crumbs("частота входа изменилась");
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[1].extra["стало"], 44100);
+  EXPECT_NEAR(writer.seconds(), 1.2, 0.003);
+}
+
+TEST_F(AacWriterTest, OddChunksTinyChunksAndAppendsAfterClose) {
+  AacWriter writer(file, log.reports());
+  writer.append(std::vector<float>{0.1f, 0.2f, 0.3f}, 48000);  // one frame, odd sample dropped
+  writer.append(std::vector<float>{0.1f}, 48000);              // ignored
+  writer.append(std::vector<float>{0.1f, 0.2f}, 0);            // ignored
+  writer.close();
+  EXPECT_DOUBLE_EQ(writer.seconds(), 1.0 / 48000.0);
+  writer.append(twoTones(440, 1000, 48000, 48000), 48000);
+  writer.close();
+  EXPECT_DOUBLE_EQ(writer.seconds(), 1.0 / 48000.0);
+  EXPECT_FALSE(writer.failed());
+}
+
+TEST_F(AacWriterTest, AFileThatCannotBeOpenedThrows) {
+  EXPECT_THROW(AacWriter(dir / "missing" / "rec.m4a", log.reports()), AacWriterError);
+  std::filesystem::create_symlink(dir / "elsewhere.m4a", dir / "link.m4a");
+  EXPECT_THROW(AacWriter(dir / "link.m4a", log.reports()), AacWriterError)
+      << "a link in place of the recording is not followed";
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.m4a"));
+}
+
+// The file-size limit makes the muxer's writes fail for real.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(AacWriterTest, AFailureBeforeAnyFrameIsReportedOnceAndPrinted) {
+  testing::internal::CaptureStderr();
+  {
+    FileSizeLimit limit(4000);  // the header fits, the first second does not
+    AacWriter writer(file, log.reports());
+    std::size_t position = 0;
+    feed(writer, 48000, 3.0, position);
+    EXPECT_TRUE(writer.failed());
+    EXPECT_TRUE(writer.brokenFlag());
+    writer.close();
+    EXPECT_TRUE(writer.failed());
+    EXPECT_DOUBLE_EQ(writer.seconds(), 0.0);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("aac write error: "), std::string::npos);
+  EXPECT_NE(err.find(" format=48000 Hz"), std::string::npos);
+  const auto reports = log.withOp("encode.write");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, "error");
+  EXPECT_EQ(reports[0].extra["кадров_до_сбоя"], 0);
+  EXPECT_EQ(reports[0].extra["частота_входа"], 0);
+}
+
+TEST_F(AacWriterTest, AFailureAfterFramesKeepsThemAndPrintsNothing) {
+  testing::internal::CaptureStderr();
+  {
+    FileSizeLimit limit(30000);  // about three seconds fit
+    AacWriter writer(file, log.reports());
+    std::size_t position = 0;
+    feed(writer, 16000, 8.0, position);
+    writer.close();
+    EXPECT_TRUE(writer.failed());
+    EXPECT_GT(writer.seconds(), 1.0);
+    EXPECT_LT(writer.seconds(), 8.0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("aac write error"), std::string::npos);
+  const auto reports = log.withOp("encode.write");
+  ASSERT_EQ(reports.size(), 1u) << "only the first failure is reported";
+  EXPECT_GT(reports[0].extra["кадров_до_сбоя"].get<int>(), 0);
+  EXPECT_EQ(reports[0].extra["частота_входа"], 16000);
+  // What was written before the failure still plays.
+  const auto audio = decodeAudioFile(file);
+  EXPECT_GT(audio.left.size(), 48000u);
+}
+
+}  // namespace
+}  // namespace quorbel

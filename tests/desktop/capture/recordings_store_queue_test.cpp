@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tests/desktop/capture/store_fixture.h"
+
+namespace quorbel {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t GiB = std::int64_t{1} << 30;
+
+class StoreQueue : public ::testing::Test, public test::StoreFixture {
+ protected:
+  std::vector<std::string> names(const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST_F(StoreQueue, FoldersArePrivateAndALinkIsNeverFollowed) {
+  EXPECT_EQ(modeOf(store.directory()) & 0777, 0700u);
+  const fs::path part = store.partialURL(queue / "rec-A.m4a");
+  EXPECT_EQ(part, queue / "partial" / "rec-A.m4a");
+  EXPECT_EQ(modeOf(queue / "partial") & 0777, 0700u);
+
+  fs::remove(queue / "partial");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", queue / "partial");
+  store.partialURL(queue / "rec-A.m4a");
+  EXPECT_TRUE(S_ISDIR(modeOf(queue / "partial"))) << "the link made way for a real folder";
+  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+
+  ::chmod((queue / "partial").c_str(), 0755);
+  store.partialURL(queue / "rec-A.m4a");
+  EXPECT_EQ(modeOf(queue / "partial") & 0777, 0700u);
+}
+
+TEST_F(StoreQueue, TheSupportRootFollowsXdgDataHome) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string savedText = saved != nullptr ? saved : "";
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  EXPECT_EQ(RecordingsStore::supportRoot(), dir / "data" / "quorbel");
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "quorbel"));
+  ::setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
+  ::setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(RecordingsStore::supportRoot(), dir / ".local" / "share" / "quorbel");
+  RecordingsStore plain;
+  EXPECT_EQ(plain.directory(), dir / ".local" / "share" / "quorbel" / "recordings");
+  if (saved != nullptr) {
+    ::setenv("XDG_DATA_HOME", savedText.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST_F(StoreQueue, OnlyFilesEndingExactlyInM4aAreQueued) {
+  queued("rec-1.m4a");
+  queued(".hidden.m4a");
+  queued("upper.M4A");
+  queued("rec-2.m4a.part");
+  queued("rec-3.brokenrec");
+  queued("rec-4.m4a.meta");
+  fs::create_directory(queue / "folder.m4a");
+  EXPECT_EQ(names(store.list()), (std::vector<std::string>{".hidden.m4a", "rec-1.m4a"}));
+  EXPECT_EQ(store.brokenCount(), 1);
+  makeFile(queue / "broken" / "rec-5.m4a");
+  EXPECT_EQ(store.brokenCount(), 2);
+
+  RecordingsStore missing = store;
+  missing.root = dir / "nowhere" / "x";
+  fs::create_directories(dir / "nowhere");
+  test::writeFile(dir / "nowhere" / "x", "a file where the folder should be");
+  EXPECT_TRUE(missing.list().empty());
+  EXPECT_TRUE(missing.pendingSplit().waiting.empty());
+}
+
+TEST_F(StoreQueue, PendingSplitFollowsTheJournal) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::optional<std::string> sidecar;
+    const char* expected;  // "waiting", "refused", "neither"
+  };
+  const Case cases[] = {
+      {"no-sidecar.m4a", 1000, std::nullopt, "waiting"},
+      {"no-journal.m4a", 1000, R"({"name":"Zoom"})", "waiting"},
+      {"garbage.m4a", 1000, R"({"upload": 5, "name": 7})", "waiting"},
+      {"delivered.m4a", 1000, R"({"upload":{"size":1000,"delivered":true}})", "neither"},
+      {"grew.m4a", 1200, R"({"upload":{"size":1000,"delivered":true}})", "waiting"},
+      {"refused.m4a", 1000, R"({"upload":{"size":1000,"rejected":"file_too_large"}})", "refused"},
+      {"refused-old-size.m4a", 1200, R"({"upload":{"size":1000,"rejected":"not_media"}})",
+       "waiting"},
+      {"no-size.m4a", 1000, R"({"upload":{"rejected":"file_too_large"}})", "waiting"},
+  };
+  for (const auto& c : cases) {
+    const auto file = queued(c.name, c.size);
+    if (c.sidecar) writeSidecar(file, *c.sidecar);
+  }
+  const auto split = store.pendingSplit();
+  for (const auto& c : cases) {
+    const bool waiting = std::count(split.waiting.begin(), split.waiting.end(), queue / c.name);
+    const bool refused = std::count(split.refused.begin(), split.refused.end(), queue / c.name);
+    const std::string got = waiting ? "waiting" : refused ? "refused" : "neither";
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(store.refusedForever(queue / c.name), std::string(c.expected) == "refused") << c.name;
+  }
+  EXPECT_FALSE(store.refusedForever(queue / "gone.m4a"));
+}
+
+TEST_F(StoreQueue, RequiredFreeSpace) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {17179869184, 1717986918}, {21474836480, 2147483648}, {1000 * GiB, 2147483648},
+      {1000000000, 100000000},   {0, 0},                    {-5, 0},
+  };
+  for (const auto& [total, required] : cases) {
+    EXPECT_EQ(store.requiredFreeBytes(total), required) << total;
+  }
+}
+
+TEST_F(StoreQueue, TheGateWeighsDiskSpaceAndTheWaitingQueue) {
+  const std::string lowDisk = "Low disk space: free some up to keep recording.";
+  const std::string full = "5 GB of unsent recordings piled up: upload or delete old ones.";
+  struct Case {
+    const char* what;
+    std::optional<DiskSpace> volume;
+    std::int64_t waiting;
+    std::int64_t refused;
+    bool ok;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty queue, roomy disk", DiskSpace{100 * GiB, 500 * GiB}, 0, 0, true, ""},
+      {"16 GiB volume, 1.5 GiB free", DiskSpace{3 * GiB / 2, 16 * GiB}, 0, 0, false, lowDisk},
+      {"16 GiB volume, 1.75 GiB free", DiskSpace{7 * GiB / 4, 16 * GiB}, 0, 0, true, ""},
+      {"unreadable volume never blocks", std::nullopt, 0, 0, true, ""},
+      {"zero-sized volume never blocks", DiskSpace{0, 0}, 0, 0, true, ""},
+      {"queue exactly at the limit", DiskSpace{100 * GiB, 500 * GiB}, 5368709120, 0, false, full},
+      {"queue one byte under", DiskSpace{100 * GiB, 500 * GiB}, 5368709119, 0, true, ""},
+      {"refused files do not count", DiskSpace{100 * GiB, 500 * GiB}, 2 * GiB, 4 * GiB, true, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(queue);
+    store.directory();
+    volume = c.volume;
+    if (c.waiting > 0) queued("waiting.m4a", c.waiting);
+    if (c.refused > 0) {
+      writeJournal(queued("refused.m4a", c.refused),
+                   {{"size", c.refused}, {"rejected", "file_too_large"}});
+    }
+    const auto gate = store.canRecord();
+    EXPECT_EQ(gate.ok, c.ok) << c.what;
+    EXPECT_EQ(gate.reason, c.reason) << c.what;
+  }
+  volume = std::nullopt;
+  EXPECT_EQ(store.diskSpace().free, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store.diskSpace().total, 0);
+}
+
+TEST_F(StoreQueue, IdempotencyKeysChangeOnlyWithAManualResend) {
+  const std::string base = "rec-0A1B2C3D-0000-4000-8000-00000000ABCD";
+  const auto file = queued(base + ".m4a");
+  EXPECT_EQ(store.idempotencyKey(file), base);
+  writeJournal(file, {{"size", 100}, {"manualAttempt", 0}});
+  EXPECT_EQ(store.idempotencyKey(file), base);
+  writeJournal(file, {{"size", 100}, {"manualAttempt", 3}});
+  EXPECT_EQ(store.idempotencyKey(file), base + "#3");
+}
+
+}  // namespace
+}  // namespace quorbel
