@@ -11,22 +11,14 @@
 #include "desktop/capture/sidecar_file.h"
 #include "platform/notify_center/notification_center.h"
 #include "platform/runloop/clock.h"
+#include "upload_core/decision_types.h"
 
 namespace quorbel {
 
 // Posted whenever the content of the queue changes.
 inline constexpr const char* qorQueueChanged = "quorbel.queueChanged";
 
-// How a delivery was confirmed.
-struct UploadReceipt {
-  enum class Kind { direct, legacy, none };
-  Kind kind = Kind::none;
-  bool mayDeleteCopy = false;  // with `direct`
-
-  static UploadReceipt direct(bool mayDeleteCopy) { return {Kind::direct, mayDeleteCopy}; }
-  static UploadReceipt legacy() { return {Kind::legacy, false}; }
-  static UploadReceipt none() { return {Kind::none, false}; }
-};
+using upload::UploadReceipt;
 
 struct DiskSpace {
   std::int64_t free = 0;

@@ -77,13 +77,13 @@ void RecordingsStore::discard(const fs::path& url) const {
 void RecordingsStore::markUploaded(const fs::path& url, UploadReceipt receipt,
                                    bool wantsDelete) const {
   const std::string name = url.filename().string();
-  if (receipt.kind == UploadReceipt::Kind::none) {
+  const auto verdict = upload::localCopyVerdict(receipt, wantsDelete);
+  if (verdict == upload::LocalCopyVerdict::leave) {
     env.reports.warn("успех отправки без расписки, запись оставлена в очереди",
                      "store.mark_uploaded_no_receipt", {{"файл", name}});
     return;
   }
-  const bool mayDelete = receipt.kind == UploadReceipt::Kind::legacy || receipt.mayDeleteCopy;
-  if (mayDelete && wantsDelete) {
+  if (verdict == upload::LocalCopyVerdict::deleteCopy) {
     if (::unlink(url.c_str()) == 0) {
       quorbel::removeMeta(url);
     } else {

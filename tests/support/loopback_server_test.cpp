@@ -88,5 +88,9 @@ TEST(LoopbackServerTest, HeldRequestsWaitUntilReleasedAndCountAsInFlight) {
   for (auto& r : replies) EXPECT_EQ(r.get().body, "done");
 }
 
+TEST(LoopbackServerTest, StopsWhenDestroyedRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) LoopbackServer server;  // hangs if stop() can miss the accept loop
+}
+
 }  // namespace
 }  // namespace quorbel::test

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/capture/meeting_match.h"
 #include "desktop/capture/recording_meta.h"
 #include "desktop/capture/sidecar_file.h"
 #include "tests/support/temp_dir.h"
@@ -174,6 +175,34 @@ TEST_F(SidecarFiles, ConcurrentWritersNeverLoseAnUpdate) {
   ASSERT_TRUE(meta && meta->upload);
   EXPECT_EQ(meta->name, "name " + std::to_string(kEach - 1));
   EXPECT_EQ((*meta->upload)["doneParts"].size(), static_cast<std::size_t>((kThreads - 1) * kEach));
+}
+
+}  // namespace
+}  // namespace quorbel
+
+namespace quorbel {
+namespace {
+
+TEST(MeetingMatch, DecodesRepliesAndRefusesBrokenCandidates) {
+  const auto full = MeetingMatch::decode(nlohmann::json::parse(
+      R"({"candidates":[{"event_id":"e1","title":"Standup"}],"pick":"e1","ask_user":false})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->candidates, (std::vector<MeetingCandidate>{{"e1", "Standup"}}));
+  EXPECT_EQ(full->pick, "e1");
+  EXPECT_EQ(full->ask_user, false);
+  EXPECT_EQ(MeetingMatch::decode(full->encode()), full);
+  EXPECT_EQ(MeetingMatch::decode(nlohmann::json::object())->encode(), nlohmann::json::object());
+
+  const char* broken[] = {
+      R"([])",
+      R"({"candidates":[{"event_id":"e1"}]})",
+      R"({"candidates":[{"event_id":1,"title":"x"}]})",
+      R"({"pick":5})",
+      R"({"ask_user":"yes"})",
+  };
+  for (const char* text : broken) {
+    EXPECT_FALSE(MeetingMatch::decode(nlohmann::json::parse(text))) << text;
+  }
 }
 
 }  // namespace

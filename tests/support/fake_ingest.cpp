@@ -1,0 +1,387 @@
+#include "tests/support/fake_ingest.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "upload_core/sha256_stream.h"
+
+namespace quorbel::test {
+
+namespace fs = std::filesystem;
+
+std::string IngestRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+bool IngestRequest::hasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) {
+    return ::strcasecmp(kv.first.c_str(), name.c_str()) == 0;
+  });
+}
+
+namespace {
+
+IngestRequest recordOf(const std::string& kind, const httplib::Request& req) {
+  IngestRequest r;
+  r.kind = kind;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [key, value] : req.headers) r.headers.emplace_back(key, value);
+  return r;
+}
+
+void send(httplib::Response& res, int status, const std::string& body, bool drop) {
+  res.status = status;
+  if (drop) {
+    // Promise a body and stop short of it: the client sees a cut connection.
+    res.set_content_provider(body.size() + 1024, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  res.set_content(body, status >= 200 && status <= 299 ? "application/json" : "text/plain");
+}
+
+// Reads the request body to its end, handing it on in large blocks.
+bool drain(const httplib::ContentReader& reader, std::ofstream* out, std::int64_t& bytes) {
+  std::string buffer;
+  buffer.reserve(1 << 20);
+  const bool ok = reader([&](const char* data, std::size_t length) {
+    bytes += static_cast<std::int64_t>(length);
+    if (out != nullptr) {
+      buffer.append(data, length);
+      if (buffer.size() >= (1 << 20)) {
+        out->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.clear();
+      }
+    }
+    return true;
+  });
+  if (out != nullptr && !buffer.empty()) {
+    out->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  }
+  return ok && (out == nullptr || static_cast<bool>(*out));
+}
+
+}  // namespace
+
+FakeIngest::FakeIngest(fs::path storeDir, Options options)
+    : dir_(std::move(storeDir)), options_(options), server_(std::make_unique<httplib::Server>()) {
+  fs::create_directories(dir_);
+
+  auto json = [this](const std::string& kind) {
+    return [this, kind](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+      IngestRequest request = recordOf(kind, req);
+      reader([&](const char* data, std::size_t length) {
+        request.body.append(data, length);
+        return true;
+      });
+      request.bodyBytes = static_cast<std::int64_t>(request.body.size());
+      log(request);
+      const auto reply = scripted(request);
+      if (reply) waitIfHeld(*reply);
+      if (reply && reply->status) return send(res, *reply->status, reply->body, reply->dropConnection);
+      const Answer answer = kind == "grant" ? grant(request) : complete(request);
+      send(res, answer.status, answer.body, reply && reply->dropConnection);
+    };
+  };
+  server_->Post("/ingest/uploads/grant", json("grant"));
+  server_->Post("/ingest/uploads/complete", json("complete"));
+
+  server_->Put(R"(/parts/([^/]+)/(\d+))", [this](const httplib::Request& req,
+                                                 httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+    IngestRequest request = recordOf("part", req);
+    request.uploadId = req.matches[1];
+    request.part = std::stoll(req.matches[2]);
+    {
+      std::lock_guard lock(mutex_);
+      maxPartsInFlight_ = std::max(maxPartsInFlight_, ++partsInFlight_);
+    }
+    struct Leave {
+      FakeIngest* self;
+      ~Leave() {
+        std::lock_guard lock(self->mutex_);
+        --self->partsInFlight_;
+        self->changed_.notify_all();
+      }
+    } leave{this};
+
+    const auto reply = scripted(request);
+    if (reply) waitIfHeld(*reply);  // before the body: the client stays mid-upload
+
+    std::int64_t expected = -1;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = uploads_.find(request.uploadId);
+      if (it != uploads_.end() && request.part >= 1 && request.part <= partCount(it->second)) {
+        expected = partBytes(it->second, request.part);
+      }
+    }
+    const fs::path target = partFile(request.uploadId, request.part);
+    const fs::path temp = target.string() + ".tmp" + std::to_string(std::hash<std::thread::id>{}(
+                                                         std::this_thread::get_id()));
+    bool received = false;
+    if (reply && reply->status) {
+      received = drain(reader, nullptr, request.bodyBytes);
+    } else if (expected >= 0) {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      received = drain(reader, &out, request.bodyBytes);
+    } else {
+      received = drain(reader, nullptr, request.bodyBytes);
+    }
+    log(request);
+    if (reply && reply->status) {
+      fs::remove(temp);
+      return send(res, *reply->status, reply->body, reply->dropConnection);
+    }
+    if (expected < 0) return send(res, 404, "no such upload", false);
+    // A part counts only when every byte arrived.
+    if (!received || request.bodyBytes != expected) {
+      fs::remove(temp);
+      return send(res, 400, "part size mismatch", reply && reply->dropConnection);
+    }
+    fs::rename(temp, target);
+    {
+      std::lock_guard lock(mutex_);
+      uploads_[request.uploadId].stored.insert(request.part);
+    }
+    send(res, 200, "", reply && reply->dropConnection);
+  });
+
+  // Connections of a killed client must not keep the server from stopping.
+  server_->set_keep_alive_timeout(1);
+  // A plain sink for one whole file, to compare a single streamed PUT with.
+  server_->Put(R"(/sink/([A-Za-z0-9_.-]+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res,
+                                                   const httplib::ContentReader& reader) {
+    IngestRequest request = recordOf("sink", req);
+    std::ofstream out(dir_ / ("sink-" + std::string(req.matches[1])), std::ios::binary);
+    const bool ok = drain(reader, &out, request.bodyBytes);
+    log(request);
+    send(res, ok ? 200 : 400, "", false);
+  });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeIngest::~FakeIngest() {
+  releaseHeld();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeIngest::rootUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeIngest::baseUrl() const { return rootUrl() + "/ingest"; }
+
+void FakeIngest::script(const std::string& kind, Script script) {
+  std::lock_guard lock(mutex_);
+  scripts_[kind] = std::move(script);
+}
+
+void FakeIngest::scriptNext(const std::string& kind, std::vector<IngestReply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = queued_[kind];
+  queue.insert(queue.end(), replies.begin(), replies.end());
+}
+
+std::optional<IngestReply> FakeIngest::scripted(const IngestRequest& request) {
+  Script script;
+  {
+    std::lock_guard lock(mutex_);
+    auto& queue = queued_[request.kind];
+    if (!queue.empty()) {
+      IngestReply reply = queue.front();
+      queue.erase(queue.begin());
+      return reply;
+    }
+    if (auto it = scripts_.find(request.kind); it != scripts_.end()) script = it->second;
+  }
+  if (script) return script(request);
+  return std::nullopt;
+}
+
+void FakeIngest::waitIfHeld(const IngestReply& reply) {
+  if (reply.hold) {
+    std::unique_lock lock(mutex_);
+    ++heldNow_;
+    changed_.notify_all();
+    const auto epoch = releaseEpoch_;
+    changed_.wait(lock, [&] { return releaseEpoch_ != epoch; });
+    --heldNow_;
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+}
+
+bool FakeIngest::waitForHeld(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return heldNow_ >= count; });
+}
+
+void FakeIngest::releaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releaseEpoch_;
+  }
+  changed_.notify_all();
+}
+
+bool FakeIngest::waitForPartsIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return partsInFlight_ == 0; });
+}
+
+std::int64_t FakeIngest::partCount(const Upload& upload) const {
+  return (upload.size + upload.partSize - 1) / upload.partSize;
+}
+
+std::int64_t FakeIngest::partBytes(const Upload& upload, std::int64_t part) const {
+  return std::min(upload.partSize, upload.size - (part - 1) * upload.partSize);
+}
+
+fs::path FakeIngest::partFile(const std::string& uploadId, std::int64_t part) const {
+  return dir_ / (uploadId + "." + std::to_string(part) + ".part");
+}
+
+FakeIngest::Answer FakeIngest::grant(const IngestRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("size") || !body["size"].is_number_integer()) {
+    return {400, "bad request"};
+  }
+  const std::int64_t size = body["size"].get<std::int64_t>();
+  const std::string key = body.value("object_key", "");
+  const std::string id = body.value("upload_id", "");
+
+  std::lock_guard lock(mutex_);
+  Upload* upload = nullptr;
+  if (key.empty() && id.empty()) {
+    const int n = nextId_++;
+    Upload fresh;
+    fresh.objectKey = "rec/obj-" + std::to_string(n);
+    fresh.uploadId = "up-" + std::to_string(n);
+    fresh.size = size;
+    fresh.partSize = options_.partSize;
+    upload = &(uploads_[fresh.uploadId] = fresh);
+  } else {
+    auto it = uploads_.find(id);
+    if (it == uploads_.end()) return {410, "upload gone"};
+    if (it->second.objectKey != key || it->second.size != size) return {400, "bad object key"};
+    upload = &it->second;
+    if (upload->completed) return {409, "already accepted"};
+  }
+
+  nlohmann::json parts = nlohmann::json::array();
+  nlohmann::json done = nlohmann::json::array();
+  for (std::int64_t n = 1; n <= partCount(*upload); ++n) {
+    const std::int64_t bytes = partBytes(*upload, n);
+    if (upload->stored.count(n) != 0) {
+      done.push_back({{"part", n}, {"size", bytes}});
+    } else {
+      parts.push_back({{"part", n},
+                       {"size", bytes},
+                       {"url", rootUrl() + "/parts/" + upload->uploadId + "/" +
+                                   std::to_string(n) + "?sig=s" + std::to_string(nextId_)}});
+    }
+  }
+  nlohmann::json reply{{"object_key", upload->objectKey},
+                       {"upload_id", upload->uploadId},
+                       {"part_size", upload->partSize},
+                       {"parts", parts},
+                       {"done", done}};
+  if (options_.expiresInSec > 0) reply["expires_in_sec"] = options_.expiresInSec;
+  return {200, reply.dump()};
+}
+
+FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return {400, "bad request"};
+  const std::string key = body.value("object_key", "");
+  const std::string id = body.value("upload_id", "");
+  const std::string sha = body.value("sha256", "");
+  const std::int64_t size = body.value("size", std::int64_t{-1});
+  if (sha.empty()) return {400, "checksum required"};
+
+  Upload upload;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end() || it->second.objectKey != key) return {409, "object not found"};
+    upload = it->second;
+  }
+  for (std::int64_t n = 1; n <= partCount(upload); ++n) {
+    if (upload.stored.count(n) == 0) return {409, "upload incomplete"};
+  }
+
+  const fs::path object = dir_ / (upload.uploadId + ".object");
+  {
+    std::ofstream out(object, std::ios::binary | std::ios::trunc);
+    for (std::int64_t n = 1; n <= partCount(upload); ++n) {
+      std::ifstream in(partFile(id, n), std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  std::string actual;
+  try {
+    actual = upload::sha256OfFile(object);
+  } catch (const std::exception&) {
+    return {500, "assembly failed"};
+  }
+  if (static_cast<std::int64_t>(fs::file_size(object)) != size || actual != sha ||
+      size != upload.size) {
+    fs::remove(object);
+    return {400, "checksum mismatch"};
+  }
+  std::lock_guard lock(mutex_);
+  uploads_[id].completed = true;
+  objects_[key] = object;
+  return {201, nlohmann::json{{"object_key", key}}.dump()};
+}
+
+void FakeIngest::log(const IngestRequest& request) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(request);
+}
+
+std::vector<IngestRequest> FakeIngest::requests(const std::string& kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<IngestRequest> out;
+  std::copy_if(log_.begin(), log_.end(), std::back_inserter(out),
+               [&](const IngestRequest& r) { return kind.empty() || r.kind == kind; });
+  return out;
+}
+
+std::size_t FakeIngest::maxPartsInFlight() const {
+  std::lock_guard lock(mutex_);
+  return maxPartsInFlight_;
+}
+
+std::set<std::int64_t> FakeIngest::storedParts(const std::string& uploadId) const {
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(uploadId);
+  return it == uploads_.end() ? std::set<std::int64_t>{} : it->second.stored;
+}
+
+std::optional<fs::path> FakeIngest::objectFile(const std::string& objectKey) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(objectKey);
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeIngest::clearLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  maxPartsInFlight_ = partsInFlight_;
+}
+
+}  // namespace quorbel::test

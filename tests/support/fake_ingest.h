@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quorbel::test {
+
+// One request as the fake ingest service received it.
+struct IngestRequest {
+  std::string kind;  // "grant", "complete", "part" or "sink"
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;         // the JSON of grant and complete; empty for parts
+  std::int64_t part = 0;    // with "part"
+  std::string uploadId;     // with "part"
+  std::int64_t bodyBytes = 0;
+
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+// A scripted answer. Without a status the service answers as it would
+// unscripted, after the delay or the hold.
+struct IngestReply {
+  std::optional<int> status;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool dropConnection = false;
+  bool hold = false;  // waits inside the server until releaseHeld()
+};
+
+// An ingest service and object storage on 127.0.0.1. It grants part
+// addresses that point back at itself, stores the parts it receives on disk
+// (streamed, never whole in memory), and on complete rebuilds the object and
+// checks its size and SHA-256. Every request can be scripted. A PUT to
+// "/sink/<name>" stores one whole body, for comparisons with a single upload.
+class FakeIngest {
+ public:
+  struct Options {
+    std::int64_t partSize = 64 * 1024;
+    std::int64_t expiresInSec = 0;
+  };
+
+  FakeIngest(std::filesystem::path storeDir, Options options);
+  explicit FakeIngest(std::filesystem::path storeDir) : FakeIngest(std::move(storeDir), Options{}) {}
+  ~FakeIngest();
+  FakeIngest(const FakeIngest&) = delete;
+  FakeIngest& operator=(const FakeIngest&) = delete;
+
+  int port() const { return port_; }
+  // The ingest base address: "http://127.0.0.1:<port>/ingest".
+  std::string baseUrl() const;
+  std::string rootUrl() const;
+
+  using Script = std::function<std::optional<IngestReply>(const IngestRequest&)>;
+  // Consulted for every request of that kind; nothing means "answer as usual".
+  void script(const std::string& kind, Script script);
+  // Answers the next requests of that kind in turn, then as usual.
+  void scriptNext(const std::string& kind, std::vector<IngestReply> replies);
+
+  bool waitForHeld(std::size_t count,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void releaseHeld();
+  // Waits until no part upload is being received any more.
+  bool waitForPartsIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::vector<IngestRequest> requests(const std::string& kind = {}) const;
+  std::size_t maxPartsInFlight() const;
+  // Part numbers stored for an upload.
+  std::set<std::int64_t> storedParts(const std::string& uploadId) const;
+  // The assembled object of a completed upload.
+  std::optional<std::filesystem::path> objectFile(const std::string& objectKey) const;
+  void clearLog();
+
+ private:
+  struct Upload {
+    std::string objectKey;
+    std::string uploadId;
+    std::int64_t size = 0;
+    std::int64_t partSize = 0;
+    std::set<std::int64_t> stored;
+    bool completed = false;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool dropConnection = false;
+  };
+
+  std::optional<IngestReply> scripted(const IngestRequest& request);
+  void waitIfHeld(const IngestReply& reply);
+  Answer grant(const IngestRequest& request);
+  Answer complete(const IngestRequest& request);
+  std::int64_t partCount(const Upload& upload) const;
+  std::int64_t partBytes(const Upload& upload, std::int64_t part) const;
+  std::filesystem::path partFile(const std::string& uploadId, std::int64_t part) const;
+  void log(const IngestRequest& request);
+
+  std::filesystem::path dir_;
+  Options options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, std::vector<IngestReply>> queued_;
+  std::map<std::string, Upload> uploads_;  // by upload id
+  std::map<std::string, std::filesystem::path> objects_;
+  std::vector<IngestRequest> log_;
+  std::size_t heldNow_ = 0;
+  std::uint64_t releaseEpoch_ = 0;
+  std::size_t partsInFlight_ = 0;
+  std::size_t maxPartsInFlight_ = 0;
+  int nextId_ = 1;
+};
+
+}  // namespace quorbel::test

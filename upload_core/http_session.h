@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+typedef void CURL;
+
+namespace quorbel::upload {
+
+// The HTTP session that upload requests go through: a pool of libcurl easy
+// handles, so that consecutive requests on a thread reuse their connections.
+// A handle is used by one request at a time; the pool itself is thread-safe.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // A handle reset to libcurl's defaults, back in the pool when released.
+  class Lease {
+   public:
+    Lease(HttpSession& session, CURL* handle) : session_(&session), handle_(handle) {}
+    ~Lease();
+    Lease(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    CURL* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+   private:
+    HttpSession* session_;
+    CURL* handle_;
+  };
+
+  Lease acquire();
+
+  static std::shared_ptr<HttpSession> shared();
+
+ private:
+  void release(CURL* handle);
+
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace quorbel::upload
