@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "desktop/capture/store_files.h"
+#include "desktop/services/loc.h"
 
 namespace quorbel {
 
@@ -66,7 +67,7 @@ bool ensurePrivateFolder(const fs::path& folder) {
 RecordingsStoreEnvironment RecordingsStoreEnvironment::standard() {
   RecordingsStoreEnvironment env;
   env.volumeCapacity = statVolume;
-  env.localized = englishText;
+  env.localized = [](const std::string& key) { return Loc::string(key); };
   env.sleptWhileRecording = [] { return false; };
   return env;
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace quorbel::platform {
+
+// Why a login-item change failed, in words fit for a log line.
+class LoginItemError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The system's record that the application starts when the user logs in.
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+
+  // Both throw LoginItemError when the system refuses. Registering an item
+  // that is registered, or removing one that is not, succeeds.
+  virtual void registerItem() = 0;
+  virtual void unregisterItem() = 0;
+  virtual bool isRegistered() const = 0;
+};
+
+// A desktop entry in the XDG autostart folder, which session managers start
+// at login. The entry is written to a temporary file and renamed into place,
+// so a session never reads half an entry.
+class XdgAutostartLoginItem final : public LoginItem {
+ public:
+  // `folder`: the autostart folder; `executable`: what the entry starts.
+  XdgAutostartLoginItem(std::filesystem::path folder, std::filesystem::path executable);
+
+  // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when unset; the running
+  // executable.
+  static XdgAutostartLoginItem forCurrentUser();
+
+  void registerItem() override;
+  void unregisterItem() override;
+  bool isRegistered() const override;
+
+  std::filesystem::path entryPath() const { return folder_ / "quorbel.desktop"; }
+  // The entry's text: Exec quoted by the desktop-entry rules.
+  std::string entryText() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace quorbel::platform

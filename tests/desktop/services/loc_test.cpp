@@ -1,0 +1,144 @@
+#include "desktop/services/loc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "desktop/services/app_language.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorbel {
+namespace {
+
+const char* const kCodes[] = {"ru", "en", "ar", "cs", "de", "es", "fa", "fr", "he", "hi", "id",
+                              "it", "ja", "ko", "nl", "pl", "pt", "th", "tr", "uk", "vi", "zh"};
+
+// The English texts as the product writes them, kept apart from the table
+// so that an edit of the table cannot pass unnoticed.
+std::vector<std::pair<std::string, std::string>> golden() {
+  const char* root = std::getenv("QUORBEL_SOURCE_DIR");
+  const std::string text =
+      test::readFile(std::string(root ? root : ".") + "/tests/desktop/services/loc_english_golden.tsv");
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string value = line.substr(tab + 1);
+    if (auto web = value.find("{web}"); web != std::string::npos) value.replace(web, 5, QUORBEL_WEB_HOST);
+    out.emplace_back(line.substr(0, tab), value);
+  }
+  return out;
+}
+
+std::vector<std::string> placeholders(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    out.push_back(text.substr(i, 2));
+    ++i;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
+  const auto english = golden();
+  ASSERT_EQ(english.size(), 190u);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : english) keys.insert(k);
+  ASSERT_EQ(keys.size(), 190u);
+
+  ASSERT_EQ(Loc::dicts().size(), 22u);
+  for (const char* code : kCodes) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(Loc::dicts().count(code));
+    std::set<std::string> got;
+    for (const auto& [k, v] : Loc::dicts().at(code)) {
+      got.insert(k);
+      EXPECT_FALSE(v.empty()) << k;
+    }
+    EXPECT_EQ(got, keys);
+  }
+}
+
+TEST(LocTest, EnglishIsAsWritten) {
+  const auto& en = Loc::dicts().at("en");
+  for (const auto& [key, text] : golden()) {
+    ASSERT_TRUE(en.count(key)) << key;
+    EXPECT_EQ(en.at(key), text) << key;
+  }
+  EXPECT_EQ(en.at("choice.askAppBody"),
+            "Record this app? I will remember \"Always\" and \"Never\"; \"now\" applies to this "
+            "recording only.");
+}
+
+TEST(LocTest, EveryLanguageCarriesTheEnglishPlaceholders) {
+  const auto& en = Loc::dicts().at("en");
+  int withPlaceholders = 0;
+  for (const auto& [key, text] : en) {
+    const auto want = placeholders(text);
+    if (!want.empty()) ++withPlaceholders;
+    for (const char* code : kCodes) {
+      EXPECT_EQ(placeholders(Loc::dicts().at(code).at(key)), want) << code << " " << key;
+    }
+  }
+  EXPECT_EQ(withPlaceholders, 21);  // twelve with %@, nine with %d
+  EXPECT_EQ(placeholders(en.at("menu.sendingOf")), (std::vector<std::string>{"%d", "%d"}));
+}
+
+TEST(LocTest, EffectiveLanguageAndFallbacks) {
+  struct Case {
+    const char* setting;
+    const char* system;
+    const char* want;
+  } cases[] = {
+      {"de", "fr", "de"}, {"", "de", "de"}, {"", "sv", "en"},      {"xx", "fr", "fr"},
+      {"xx", "sv", "en"}, {"", "", "en"},   {"DE", "ja", "ja"},    {"uk", "", "uk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Loc::effective(c.setting, c.system), c.want) << c.setting << "/" << c.system;
+  }
+  EXPECT_EQ(Loc::lookup("menu.quit", "de"), Loc::dicts().at("de").at("menu.quit"));
+  EXPECT_EQ(Loc::lookup("menu.quit", "sv"), "Quit");
+  EXPECT_EQ(Loc::lookup("no.such.key", "de"), "no.such.key");
+}
+
+TEST(LocTest, FormatFillsPlaceholdersInOrder) {
+  EXPECT_EQ(Loc::format("Sending %d of %d", {std::int64_t{2}, std::int64_t{5}}), "Sending 2 of 5");
+  EXPECT_EQ(Loc::format("%@ · %d", {std::int64_t{3}, std::string("Zoom")}), "Zoom · 3");
+  EXPECT_EQ(Loc::format("100%% %@", {std::string("done")}), "100% done");
+  EXPECT_EQ(Loc::format("left %@", {}), "left %@");
+  EXPECT_EQ(Loc::format("%@", {std::string("%d")}), "%d");
+}
+
+TEST(AppLanguageTest, CasesRawValuesAndNames) {
+  const auto& all = allAppLanguages();
+  ASSERT_EQ(all.size(), 23u);
+  EXPECT_EQ(all.front(), AppLanguage::system);
+  std::vector<std::string> raws;
+  for (auto l : all) raws.push_back(rawValue(l));
+  EXPECT_TRUE(std::is_sorted(raws.begin(), raws.end()));
+  for (const char* code : kCodes) {
+    EXPECT_NE(std::find(raws.begin(), raws.end(), code), raws.end()) << code;
+  }
+
+  struct Case {
+    const char* raw;
+    std::optional<AppLanguage> want;
+  } cases[] = {{"", AppLanguage::system}, {"uk", AppLanguage::uk}, {"EN", std::nullopt},
+               {"en", AppLanguage::en},   {"en ", std::nullopt},  {"sv", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(appLanguageFromRaw(c.raw), c.want) << c.raw;
+  EXPECT_EQ(displayName(AppLanguage::uk), "Українська");
+  EXPECT_EQ(displayName(AppLanguage::system), "Системный");
+  EXPECT_EQ(displayName(AppLanguage::zh), "中文");
+}
+
+}  // namespace
+}  // namespace quorbel
