@@ -1,5 +1,6 @@
 #include "desktop/capture/capture_environment.h"
 
+#include "desktop/services/app_settings.h"
 #include "platform/audio/audio_system.h"
 
 namespace quorbel {
@@ -11,6 +12,7 @@ CaptureEnvironment CaptureEnvironment::standard() {
   env.hostClock = &audio.hostClock;
   env.outputKeepAlive = &audio.outputKeepAlive;
   env.lidState = &audio.lidState;
+  env.pinnedMicUID = [] { return AppSettings::shared().micUID(); };
   return env;
 }
 

@@ -37,7 +37,8 @@ struct CaptureEnvironment {
   // Names of the processes recording from a phone's microphone.
   std::function<std::vector<std::string>()> phoneMicHolders;
 
-  // The audio system chosen at start, the system clock and the shared store.
+  // The audio system chosen at start, the system clock, the shared store and
+  // the microphone pinned in the shared settings.
   static CaptureEnvironment standard();
 };
 
