@@ -64,6 +64,7 @@ struct ScriptedPorts {
     p.onPartSent = [this](std::int64_t part, std::int64_t) {
       std::lock_guard lock(mutex);
       noted.push_back(part);
+      changed.notify_all();
       return noteFresh;
     };
     p.onDefect = [this](const std::string& m) {
@@ -122,7 +123,8 @@ TEST(SendParts, PartsGoOutInAscendingOrderAtTheirOffsets) {
   ScriptedMachine machine;
   std::thread opener([&] {
     std::unique_lock lock(ports.mutex);
-    ports.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ports.puts.size() == 3; });
+    // Open part 1 only once 2 and 3 are acknowledged, not merely started.
+    ports.changed.wait_for(lock, std::chrono::seconds(5), [&] { return ports.noted.size() == 2; });
     lock.unlock();
     ports.open(1);
   });
@@ -133,11 +135,23 @@ TEST(SendParts, PartsGoOutInAscendingOrderAtTheirOffsets) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::pair<std::int64_t, std::int64_t>>{
                         {1, 0}, {2, kPartSize}, {3, 2 * kPartSize}}));
-  EXPECT_EQ(ports.puts.front().first, 1);  // handed out first
   EXPECT_EQ(run.stop, PartStop::allPartsSent());
   EXPECT_EQ(run.sentParts.back(), 1);  // acknowledgements in arrival order
   EXPECT_EQ(run.sentBytes, 3 * kPartSize);
   EXPECT_EQ(run.freshParts, 3);
+}
+
+TEST(SendParts, TheLowestPartsAreHandedOutFirst) {
+  ScriptedPorts ports;
+  ports.waitForInFlight = 3;  // nothing finishes before three parts are out
+  ScriptedMachine machine;
+  send(partsNumbered({5, 4, 3, 2, 1}), ports, machine.fn());
+  ASSERT_EQ(ports.puts.size(), 5u);
+  // Which worker calls first is up to the scheduler; which parts go out first is not.
+  std::vector<std::int64_t> first;
+  for (std::size_t i = 0; i < 3; ++i) first.push_back(ports.puts[i].first);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST(SendParts, AtMostThreeInFlightAndNoMoreWorkersThanParts) {

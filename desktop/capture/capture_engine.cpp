@@ -1,0 +1,245 @@
+#include "desktop/capture/capture_engine.h"
+
+#include <limits>
+#include <system_error>
+
+namespace quorbel {
+
+namespace p = platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+p::SerialQueue& queueOf(const CaptureEnvironment& env,
+                        std::unique_ptr<p::ThreadQueue>& own) {
+  if (env.drainQueue) return *env.drainQueue;
+  own = std::make_unique<p::ThreadQueue>("com.quorbel.capture.drain");
+  return *own;
+}
+
+}  // namespace
+
+CaptureEngine::CaptureEngine(CaptureEnvironment env)
+    : env_(std::move(env)),
+      hostTicksToSeconds_(p::secondsPerHostTick(env_.hostClock->timebase())),
+      queue_(queueOf(env_, ownQueue_)),
+      ring_(std::make_unique<CaptureRing>(*env_.hostClock, hostTicksToSeconds_)),
+      mics_(*env_.hal, *env_.lidState, env_.reports, env_.pinnedMicUID),
+      graph_(*env_.hal, mics_, env_.reports, env_.phoneMicHolders),
+      anchor_(*env_.outputKeepAlive, env_.reports),
+      measureDeadline_(std::numeric_limits<double>::infinity()) {}
+
+CaptureEngine::~CaptureEngine() {
+  drainTimer_.cancel();
+  deviceWatch_.cancel();
+  // A tick that already began finishes before the state it uses goes.
+  queue_.sync([] {});
+  graph_.cleanup();
+}
+
+p::AudioDeviceIOBlock CaptureEngine::ioBlock() {
+  return [this](const p::AudioTimeStamp&, const p::AudioBufferList& input,
+                const p::AudioTimeStamp& inputTime) {
+    ring_->handleInput(input, inputTime, graph_.micBufIndex());
+  };
+}
+
+double CaptureEngine::hostNow() const {
+  return static_cast<double>(env_.hostClock->hostTime()) * hostTicksToSeconds_;
+}
+
+void CaptureEngine::publishBound() {
+  bound_.set({graph_.boundOutUID(), graph_.boundMicUID()});
+}
+
+void CaptureEngine::resetMeasure() {
+  probe_.reset();
+  inputRate_ = 0;
+  measureDeadline_ = hostNow() + measureWindow;
+}
+
+void CaptureEngine::crumb(const std::string& text, const CaptureReports::Extra& data) {
+  env_.reports.crumb(text, "capture", data);
+}
+
+void CaptureEngine::setOnNoMic(std::function<void(bool)> callback) {
+  graph_.onNoMic = std::move(callback);
+}
+
+void CaptureEngine::setPaused(bool on) {
+  ring_->with([on](RingState& s) { s.paused = on; });
+}
+void CaptureEngine::setHeld(bool on) {
+  ring_->with([on](RingState& s) { s.held = on; });
+}
+void CaptureEngine::setMuted(bool on) {
+  ring_->with([on](RingState& s) { s.muted = on; });
+}
+
+bool CaptureEngine::deviceReleased() {
+  std::lock_guard lock(rebuildLock_);
+  return writer_ && !stopping_ && graph_.aggID() == 0;
+}
+
+int CaptureEngine::rebuilds() {
+  std::lock_guard lock(rebuildLock_);
+  return rebuilds_;
+}
+
+void CaptureEngine::start(const std::optional<AudioProcess>& target, const fs::path& outputURL,
+                          bool includeMic) {
+  if (writer_ || finished_) return;
+  wantsMic_ = includeMic;
+  graph_.build(target, includeMic, ioBlock());
+  publishBound();
+
+  const fs::path part = env_.store->partialURL(outputURL);
+  try {
+    writer_ = std::make_unique<AacWriter>(part, env_.reports);
+  } catch (const std::exception& error) {
+    env_.reports.error(error, "capture.writer_create", {{"файл", part.filename().string()}});
+    graph_.stopDevice();
+    graph_.cleanup();
+    throw CaptureError(CaptureError::Case::writerCreateFailed);
+  }
+  finalURL_ = outputURL;
+  partURL_ = part;
+
+  resetMeasure();
+  drainTimer_ = queue_.repeating(drainInterval, [this] { drain(); });
+  anchor_.start();
+  deadWatch_ = capture::DeadCaptureWatch(hostNow());
+  startDeviceWatch();
+}
+
+std::optional<CaptureResult> CaptureEngine::stop() {
+  if (finished_) return result_;
+  finished_ = true;
+
+  deviceWatch_.cancel();
+  {
+    std::lock_guard lock(rebuildLock_);
+    stopping_ = true;
+    anchor_.stop();
+    graph_.stopDevice();
+  }
+  drainTimer_.cancel();
+  queue_.sync([this] {
+    if (inputRate_ == 0) inputRate_ = graph_.declared();
+    drain();
+  });
+
+  double seconds = 0;
+  bool writeFailed = false;
+  if (writer_) {
+    writer_->close();
+    seconds = writer_->seconds();
+    writeFailed = writer_->failed();
+  }
+  const RingState state = ring_->snapshot();
+  graph_.cleanup();
+  if (!finalURL_ || !partURL_) return std::nullopt;
+
+  std::error_code ignored;
+  fs::remove(*finalURL_, ignored);
+  fs::path outputURL;
+  std::error_code moveError;
+  fs::rename(*partURL_, *finalURL_, moveError);
+  if (!moveError) {
+    outputURL = *finalURL_;
+    if (finalURL_->parent_path() == env_.store->directory()) {
+      env_.notifications->post(qorQueueChanged);
+    }
+  } else {
+    env_.reports.warn("запись не переехала в очередь отправки", "capture.finalize",
+                      {{"файл", partURL_->filename().string()},
+                       {"секунд", static_cast<std::int64_t>(seconds)}});
+    outputURL = *partURL_;
+  }
+
+  CaptureResult result;
+  result.seconds = seconds;
+  result.micMax = state.micMax;
+  result.sysMax = state.sysMax;
+  result.sampleRate = inputRate_;
+  result.ownSilenceSec = ownVoice_.longestSilenceSec;
+  result.rebuilds = rebuilds_;
+  result.micPeakAfterRebuild = ring_->snapshot().micSinceRebuild;
+  result.micTrack = graph_.micBufIndex();
+  result.outputURL = outputURL;
+  result.writeFailed = writeFailed;
+  result.hardwareFrames = state.hardwareFrames;
+  result.recordedFrames = state.framesIn;
+  result.talk = talk_;
+  result_ = result;
+  return result_;
+}
+
+void CaptureEngine::suspendDevice() {
+  std::lock_guard lock(rebuildLock_);
+  if (!writer_ || stopping_ || graph_.aggID() == 0) return;
+  deviceWatch_.cancel();
+  graph_.stopDevice();
+  // The drain queue never waits for this lock: a rebuild that finds it
+  // taken skips its tick, so waiting for the queue here is safe.
+  queue_.sync([this] {
+    if (inputRate_ == 0) inputRate_ = graph_.declared();
+    drain();
+    qor_talk_pause(talk_->ptr);
+  });
+  graph_.cleanup();
+  released_ = true;
+  crumb("устройство отпущено, файл ждёт склейки");
+}
+
+void CaptureEngine::resumeDevice() {
+  std::lock_guard lock(rebuildLock_);
+  if (!writer_ || stopping_ || graph_.aggID() != 0) return;
+  try {
+    const auto target = graph_.currentTarget();
+    graph_.build(target, wantsMic_, ioBlock());
+  } catch (const CaptureError& error) {
+    env_.reports.error(error, "capture.resume", {{"выход", graph_.boundOutUID()}});
+    return;
+  }
+  publishBound();
+  queue_.sync([this] {
+    resetMeasure();
+    deadWatch_ = capture::DeadCaptureWatch(hostNow());
+  });
+  rebuilds_ += 1;
+  ring_->with([](RingState& s) { s.micSinceRebuild = 0; });
+  anchor_.start();
+  startDeviceWatch();
+  released_ = false;
+  crumb("устройство поднято, пишем в тот же файл", {{"пересборок", rebuilds_}});
+}
+
+void CaptureEngine::rebuildDevice() {
+  std::unique_lock lock(rebuildLock_, std::try_to_lock);
+  // Busy: a suspend, resume or stop holds it and may be waiting for this
+  // queue. Skip; a later tick tries again if the devices still differ.
+  if (!lock.owns_lock()) return;
+  if (!writer_ || stopping_ || released_) return;
+  graph_.stopDevice();
+  if (inputRate_ == 0) inputRate_ = graph_.declared();
+  drain();
+  graph_.cleanup();
+  try {
+    const auto target = graph_.currentTarget();
+    graph_.build(target, wantsMic_, ioBlock());
+  } catch (const CaptureError& error) {
+    env_.reports.error(error, "capture.rebuild", {{"выход", graph_.boundOutUID()}});
+    return;
+  }
+  publishBound();
+  resetMeasure();
+  rebuilds_ += 1;
+  ring_->with([](RingState& s) { s.micSinceRebuild = 0; });
+  anchor_.start();
+  crumb("захват пересобран на новом устройстве", {{"дорожка_микрофона", graph_.micBufIndex()},
+                                                  {"пересборок", rebuilds_},
+                                                  {"назвало_частоту", graph_.declared()}});
+}
+
+}  // namespace quorbel

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_core/capture_watches.h"
+#include "capture_core/level_frames.h"
+#include "capture_core/sample_rate_probe.h"
+#include "desktop/capture/aac_writer.h"
+#include "desktop/capture/audio_process.h"
+#include "desktop/capture/capture_environment.h"
+#include "desktop/capture/capture_error.h"
+#include "desktop/capture/capture_graph.h"
+#include "desktop/capture/capture_result.h"
+#include "desktop/capture/capture_ring.h"
+#include "desktop/capture/mic_choice.h"
+#include "desktop/capture/silence_anchor.h"
+#include "platform/runloop/locked.h"
+#include "platform/runloop/thread_queue.h"
+
+namespace quorbel {
+
+// Records one call: the call's audio and the user's microphone through a
+// capture graph into a ring, drained every 30 ms into the level meters, the
+// talk meter and the AAC writer. Follows device changes with rebuilds,
+// releases and re-raises its device when the call's holder goes and comes
+// back, and on stop moves the file from partial/ into the queue.
+//
+// start, stop, suspendDevice and resumeDevice belong to the main thread;
+// the drain, the device watch and rebuilds run on the drain queue; the ring
+// is written on the audio server's IO thread.
+class CaptureEngine {
+ public:
+  static constexpr double drainInterval = 0.030;
+  static constexpr double watchInterval = 1.0;
+  static constexpr double measureWindow = 3.0;
+  static constexpr double rebuildSpacing = 2.0;
+  static constexpr double levelLogInterval = 30.0;
+
+  explicit CaptureEngine(CaptureEnvironment env = CaptureEnvironment::standard());
+  ~CaptureEngine();
+
+  CaptureEngine(const CaptureEngine&) = delete;
+  CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+  // Throws CaptureError; a failed start leaves no graph and no file.
+  void start(const std::optional<AudioProcess>& target, const std::filesystem::path& outputURL,
+             bool includeMic);
+  // Absent when the engine never got as far as a writer. Calling it again
+  // gives the first answer and touches nothing.
+  std::optional<CaptureResult> stop();
+  void suspendDevice();
+  void resumeDevice();
+
+  // The shell's flags.
+  void setPaused(bool on);
+  void setHeld(bool on);
+  void setMuted(bool on);
+  RingState ringState() const { return ring_->snapshot(); }
+
+  // Recording with no device: released by a suspend or lost in a rebuild.
+  bool deviceReleased();
+  int rebuilds();
+
+  // Installed by the shell before start. The stall callback runs on the
+  // drain queue; the no-microphone one on whatever thread built the graph.
+  std::function<void()> onCaptureStalled;
+  void setOnNoMic(std::function<void(bool phoneNearby)> callback);
+
+ private:
+  struct Bound {
+    std::string outUID;
+    std::string micUID;
+  };
+
+  platform::AudioDeviceIOBlock ioBlock();
+  double hostNow() const;
+  void publishBound();
+  void resetMeasure();
+  void crumb(const std::string& text, const CaptureReports::Extra& data = CaptureReports::Extra::object());
+
+  // Drain queue.
+  void drain();
+  void updateInputRate(std::int64_t framesIn, double at);
+  void logLevels(platform::AudioObjectID outID, platform::AudioObjectID micID);
+  void rebuildDevice();
+  void startDeviceWatch();
+  void checkDevices();
+  void checkAlive(const Bound& bound);
+  void watchPhoneMic(const Bound& bound);
+
+  CaptureEnvironment env_;
+  const double hostTicksToSeconds_;
+  std::unique_ptr<platform::ThreadQueue> ownQueue_;
+  platform::SerialQueue& queue_;
+  std::unique_ptr<CaptureRing> ring_;
+  MicChoice mics_;
+  CaptureGraph graph_;
+  SilenceAnchor anchor_;
+  std::shared_ptr<TalkMeter> talk_ = std::make_shared<TalkMeter>();
+
+  // Serialises the device-changing operations; never held while the ring's
+  // lock is not the innermost.
+  std::mutex rebuildLock_;
+  bool wantsMic_ = true;
+  bool released_ = false;  // by suspendDevice
+  bool stopping_ = false;
+  int rebuilds_ = 0;
+  platform::Locked<Bound> bound_;
+
+  std::unique_ptr<AacWriter> writer_;
+  std::optional<std::filesystem::path> finalURL_;
+  std::optional<std::filesystem::path> partURL_;
+  bool finished_ = false;
+  std::optional<CaptureResult> result_;
+
+  platform::TimerHandle drainTimer_;
+  platform::TimerHandle deviceWatch_;
+
+  // Drain queue only (and main before the timers exist or after they stop).
+  int inputRate_ = 0;
+  std::int64_t lastFramesIn_ = 0;
+  capture::SampleRateProbe probe_{0.2, 2};
+  double measureDeadline_;
+  capture::LevelFrames levels_;
+  capture::OwnVoiceWatch ownVoice_;
+  capture::DeadCaptureWatch deadWatch_;
+  capture::PhoneMicWatch phoneWatch_;
+  std::vector<std::string> phoneHolders_;
+  std::optional<platform::Clock::WallTime> levelLogAt_;
+  std::optional<platform::Clock::WallTime> lastRebuild_;
+  std::vector<float> pending_;
+};
+
+}  // namespace quorbel

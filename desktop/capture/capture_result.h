@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "quorbel/qor.h"
+
+namespace quorbel {
+
+// Owns the decision core's talk meter of one recording. The capture feeds
+// it; the shell reads the verdict from it once the capture has stopped.
+class TalkMeter {
+ public:
+  TalkMeter() : ptr(qor_talk_new()) {}
+  ~TalkMeter() { qor_talk_free(ptr); }
+  TalkMeter(const TalkMeter&) = delete;
+  TalkMeter& operator=(const TalkMeter&) = delete;
+
+  QorTalkMeter* const ptr;
+};
+
+// What a finished capture reports.
+struct CaptureResult {
+  double seconds = 0;
+  float micMax = 0;
+  float sysMax = 0;
+  int sampleRate = 0;
+  double ownSilenceSec = 0;
+  int rebuilds = 0;
+  float micPeakAfterRebuild = 0;
+  int micTrack = -1;
+  std::filesystem::path outputURL;
+  bool writeFailed = false;
+  std::int64_t hardwareFrames = 0;
+  std::int64_t recordedFrames = 0;
+  std::shared_ptr<TalkMeter> talk;
+};
+
+}  // namespace quorbel

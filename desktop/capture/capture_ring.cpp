@@ -1,0 +1,94 @@
+#include "desktop/capture/capture_ring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorbel {
+
+namespace p = platform;
+
+CaptureRing::CaptureRing(const p::HostClock& hostClock, double hostTicksToSeconds)
+    : hostClock_(hostClock),
+      hostTicksToSeconds_(hostTicksToSeconds),
+      ring_(new float[static_cast<std::size_t>(capacity)]()) {}
+
+void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTimeStamp& at,
+                              int micBufIndex) {
+  const std::uint32_t n = list.numberBuffers;
+  if (n < 1 || list.buffers == nullptr) return;
+  const p::AudioBuffer& sys = list.buffers[n - 1];
+  const p::AudioBuffer* mic = nullptr;
+  if (micBufIndex >= 0 && static_cast<std::uint32_t>(micBufIndex) < n - 1) {
+    mic = &list.buffers[micBufIndex];
+  }
+  const std::uint32_t sysCh = sys.numberChannels;
+  if (sys.data == nullptr || sysCh == 0) return;
+  std::int64_t frames = sys.dataByteSize / (sysCh * 4);
+  std::uint32_t micCh = 0;
+  if (mic != nullptr && mic->numberChannels > 0) {
+    micCh = mic->numberChannels;
+    const std::int64_t micFrames = mic->dataByteSize / (micCh * 4);
+    if (micFrames >= 1) {
+      frames = std::min(frames, micFrames);
+    } else {
+      mic = nullptr;  // not one whole frame: its channel is silent this cycle
+    }
+  }
+  if (frames == 0) return;
+  const std::uint64_t host = (at.flags & p::kTimeStampHostTimeValid) != 0 && at.hostTime != 0
+                                 ? at.hostTime
+                                 : hostClock_.hostTime();
+
+  const auto* sysData = static_cast<const float*>(sys.data);
+  const float* micData =
+      mic != nullptr && micCh > 0 ? static_cast<const float*>(mic->data) : nullptr;
+
+  std::lock_guard guard(lock_);
+  RingState& s = state_;
+  s.hardwareFrames += frames;
+  if (s.paused || s.held) return;
+  s.framesIn += frames;
+  s.lastHostSeconds = static_cast<double>(host) * hostTicksToSeconds_;
+  s.inputBuffers = static_cast<int>(n);
+  const bool micOn = !s.muted && micData != nullptr;
+  float micPeak = 0;
+  float sysPeak = 0;
+  float* ring = ring_.get();
+  for (std::int64_t i = 0; i < frames; ++i) {
+    const float m = micOn ? micData[static_cast<std::size_t>(i) * micCh] : 0.0f;
+    const float v = sysData[static_cast<std::size_t>(i) * sysCh];
+    if (s.writeIdx - s.readIdx >= capacity) s.readIdx += 2;
+    const auto slot = static_cast<std::size_t>(s.writeIdx % capacity);
+    ring[slot] = m;
+    ring[slot + 1] = v;  // capacity is even, so a pair never wraps
+    s.writeIdx += 2;
+    micPeak = std::max(micPeak, std::fabs(m));
+    sysPeak = std::max(sysPeak, std::fabs(v));
+  }
+  s.sysMax = std::max(s.sysMax, sysPeak);
+  s.micMax = std::max(s.micMax, micPeak);
+  s.micRecent = std::max(s.micRecent, micPeak);
+  s.micSinceRebuild = std::max(s.micSinceRebuild, micPeak);
+}
+
+bool CaptureRing::take(std::vector<float>& out) {
+  std::lock_guard guard(lock_);
+  const std::int64_t count = state_.writeIdx - state_.readIdx;
+  if (count < 1) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(count));
+  const std::int64_t start = state_.readIdx % capacity;
+  const std::int64_t first = std::min(count, capacity - start);
+  std::memcpy(out.data(), ring_.get() + start, static_cast<std::size_t>(first) * sizeof(float));
+  if (first < count) {
+    std::memcpy(out.data() + first, ring_.get(),
+                static_cast<std::size_t>(count - first) * sizeof(float));
+  }
+  state_.readIdx = state_.writeIdx;
+  return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/audio_types.h"
+#include "platform/audio/host_clock.h"
+
+namespace quorbel {
+
+// Counters and flags shared by the IO thread, the drain queue and the main
+// thread; always read and written under the ring's lock.
+struct RingState {
+  std::int64_t writeIdx = 0;  // samples ever written (slot = value mod capacity)
+  std::int64_t readIdx = 0;   // samples ever taken out or dropped on overflow
+  std::int64_t framesIn = 0;  // frames accepted (neither paused nor held)
+  double lastHostSeconds = 0;
+  std::int64_t hardwareFrames = 0;  // frames delivered, accepted or not
+  float micSinceRebuild = 0;
+  int inputBuffers = 0;
+  float micMax = 0;
+  float micRecent = 0;
+  float sysMax = 0;
+  bool paused = false;
+  bool held = false;
+  bool muted = false;
+};
+
+// The ring between the audio IO thread and the drain: interleaved pairs
+// (microphone, system), allocated once. The IO side copies one sample per
+// frame of each source under a short lock and never allocates; a full ring
+// drops its oldest whole pairs.
+class CaptureRing {
+ public:
+  static constexpr std::int64_t capacity = 1'536'000;  // 16 s of pairs at 48000 Hz
+
+  CaptureRing(const platform::HostClock& hostClock, double hostTicksToSeconds);
+
+  CaptureRing(const CaptureRing&) = delete;
+  CaptureRing& operator=(const CaptureRing&) = delete;
+
+  // One IO cycle. The microphone sits at buffer `micBufIndex` (when it is
+  // not the last buffer, which is the tap's), the call's audio in the last.
+  void handleInput(const platform::AudioBufferList& list, const platform::AudioTimeStamp& at,
+                   int micBufIndex);
+
+  // Moves every pending sample into `out` (replacing its content). Returns
+  // false when nothing was pending.
+  bool take(std::vector<float>& out);
+
+  // Runs `f` on the state under the lock; `f` must not take another lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard guard(lock_);
+    return std::forward<F>(f)(state_);
+  }
+  RingState snapshot() const {
+    std::lock_guard guard(lock_);
+    return state_;
+  }
+
+ private:
+  const platform::HostClock& hostClock_;
+  const double hostTicksToSeconds_;
+  std::unique_ptr<float[]> ring_;
+  mutable std::mutex lock_;
+  RingState state_;
+};
+
+}  // namespace quorbel

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "desktop/capture/capture_ring.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+
+class FixedHostClock final : public p::HostClock {
+ public:
+  std::uint64_t hostTime() const override { return now; }
+  Timebase timebase() const override { return {1, 1}; }
+  std::uint64_t now = 7'000'000'000;
+};
+
+// One IO cycle's buffers, each with its own channel count.
+struct Cycle {
+  std::vector<std::vector<float>> samples;
+  std::vector<std::uint32_t> channels;
+  std::vector<p::AudioBuffer> buffers;
+  p::AudioBufferList list;
+
+  Cycle(std::vector<std::vector<float>> data, std::vector<std::uint32_t> ch)
+      : samples(std::move(data)), channels(std::move(ch)) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      buffers.push_back({channels[i], static_cast<std::uint32_t>(samples[i].size() * 4),
+                         samples[i].empty() ? nullptr : samples[i].data()});
+    }
+    list = {static_cast<std::uint32_t>(buffers.size()), buffers.data()};
+  }
+};
+
+p::AudioTimeStamp stamp(std::uint64_t host) {
+  return {0, host, p::kTimeStampHostTimeValid};
+}
+
+class CaptureRingTest : public ::testing::Test {
+ protected:
+  FixedHostClock host;
+  CaptureRing ring{host, 1e-9};
+  std::vector<float> out;
+};
+
+TEST_F(CaptureRingTest, CyclesLandAsPairsOrNotAtAll) {
+  // Microphone at index 0 (mono); the tap last, stereo: only its first channel counts.
+  const std::vector<float> mic = {0.1f, -0.2f, 0.3f};
+  const std::vector<float> sys = {0.5f, 9.f, -0.6f, 9.f, 0.7f, 9.f};
+  struct Case {
+    const char* name;
+    bool paused, held, muted;
+    std::vector<float> taken;
+    float micMax, sysMax;
+    std::int64_t framesIn;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, false, false, {0.1f, 0.5f, -0.2f, -0.6f, 0.3f, 0.7f}, 0.3f, 0.7f, 3},
+      {"muted", false, false, true, {0.f, 0.5f, 0.f, -0.6f, 0.f, 0.7f}, 0.f, 0.7f, 3},
+      {"paused", true, false, false, {}, 0.f, 0.f, 0},
+      {"held", false, true, false, {}, 0.f, 0.f, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRing r{host, 1e-9};
+    r.with([&](RingState& s) {
+      s.paused = c.paused;
+      s.held = c.held;
+      s.muted = c.muted;
+    });
+    Cycle cycle({mic, sys}, {1, 2});
+    r.handleInput(cycle.list, stamp(2'500'000'000), 0);
+    r.take(out);
+    EXPECT_EQ(out, c.taken);
+    const RingState s = r.snapshot();
+    EXPECT_EQ(s.hardwareFrames, 3);
+    EXPECT_EQ(s.framesIn, c.framesIn);
+    EXPECT_FLOAT_EQ(s.micMax, c.micMax);
+    EXPECT_FLOAT_EQ(s.micRecent, c.micMax);
+    EXPECT_FLOAT_EQ(s.micSinceRebuild, c.micMax);
+    EXPECT_FLOAT_EQ(s.sysMax, c.sysMax);
+    if (c.framesIn > 0) {
+      EXPECT_DOUBLE_EQ(s.lastHostSeconds, 2.5);
+      EXPECT_EQ(s.inputBuffers, 2);
+    }
+  }
+}
+
+TEST_F(CaptureRingTest, MicrophoneBufferMustSitBeforeTheTap) {
+  struct Case {
+    const char* name;
+    int micBufIndex;
+    std::size_t buffers;
+    float left;
+  };
+  const std::vector<Case> cases = {
+      {"single buffer: no microphone", 0, 1, 0.f},
+      {"index points at the tap", 1, 2, 0.f},
+      {"no microphone in the graph", -1, 2, 0.f},
+      {"microphone after the output's own input", 1, 3, 0.25f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> data;
+    std::vector<std::uint32_t> channels;
+    if (c.buffers == 3) {
+      data.push_back({0.9f, 0.9f});
+      channels.push_back(1);
+    }
+    if (c.buffers >= 2) {
+      data.push_back({0.25f, 0.25f});
+      channels.push_back(1);
+    }
+    data.push_back({0.5f, 0.5f});
+    channels.push_back(1);
+    Cycle cycle(data, channels);
+    CaptureRing r{host, 1e-9};
+    r.handleInput(cycle.list, stamp(1), c.micBufIndex);
+    r.take(out);
+    EXPECT_EQ(out, (std::vector<float>{c.left, 0.5f, c.left, 0.5f}));
+  }
+}
+
+TEST_F(CaptureRingTest, ShortMicrophoneBufferLimitsTheCycle) {
+  Cycle shortMic({{0.1f, 0.2f}, {0.5f, 0.6f, 0.7f, 0.8f}}, {1, 1});
+  ring.handleInput(shortMic.list, stamp(1), 0);
+  ring.take(out);
+  EXPECT_EQ(out, (std::vector<float>{0.1f, 0.5f, 0.2f, 0.6f}));
+  EXPECT_EQ(ring.snapshot().framesIn, 2);
+
+  // A microphone buffer without one whole frame is treated as absent.
+  Cycle noFrame({{}, {0.5f, 0.6f}}, {2, 1});
+  ring.handleInput(noFrame.list, stamp(1), 0);
+  ring.take(out);
+  EXPECT_EQ(out, (std::vector<float>{0.f, 0.5f, 0.f, 0.6f}));
+}
+
+TEST_F(CaptureRingTest, CyclesWithoutSystemAudioAreIgnored) {
+  Cycle noData({{0.1f}, {}}, {1, 1});
+  ring.handleInput(noData.list, stamp(1), 0);
+  Cycle noChannels({{0.1f}, {0.2f}}, {1, 0});
+  ring.handleInput(noChannels.list, stamp(1), 0);
+  p::AudioBufferList empty{0, nullptr};
+  ring.handleInput(empty, stamp(1), 0);
+  EXPECT_EQ(ring.snapshot().hardwareFrames, 0);
+  EXPECT_FALSE(ring.take(out));
+}
+
+TEST_F(CaptureRingTest, InvalidHostTimeFallsBackToTheHostClock) {
+  Cycle cycle({{0.1f}, {0.2f}}, {1, 1});
+  ring.handleInput(cycle.list, {0, 123, 0}, 0);
+  EXPECT_DOUBLE_EQ(ring.snapshot().lastHostSeconds, 7.0);
+  ring.handleInput(cycle.list, stamp(0), 0);
+  EXPECT_DOUBLE_EQ(ring.snapshot().lastHostSeconds, 7.0);
+}
+
+TEST_F(CaptureRingTest, OverflowDropsOldestWholePairs) {
+  // Microphone samples count up from 0 (even), system ones are their negatives,
+  // so every surviving pair shows whether it stayed intact.
+  const std::int64_t pairs = CaptureRing::capacity / 2;
+  const std::int64_t total = pairs + 1001;
+  std::int64_t written = 0;
+  while (written < total) {
+    const std::int64_t frames = std::min<std::int64_t>(4096, total - written);
+    std::vector<float> mic(static_cast<std::size_t>(frames));
+    std::vector<float> sys(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+      mic[static_cast<std::size_t>(i)] = static_cast<float>(written + i) * 1e-7f;
+      sys[static_cast<std::size_t>(i)] = -mic[static_cast<std::size_t>(i)];
+    }
+    Cycle cycle({mic, sys}, {1, 1});
+    ring.handleInput(cycle.list, stamp(1), 0);
+    written += frames;
+  }
+  ASSERT_TRUE(ring.take(out));
+  ASSERT_EQ(static_cast<std::int64_t>(out.size()), CaptureRing::capacity);
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    ASSERT_EQ(out[i + 1], -out[i]) << i;
+  }
+  EXPECT_FLOAT_EQ(out.front(), 1001 * 1e-7f);  // the oldest survivor
+  EXPECT_FLOAT_EQ(out[out.size() - 2], static_cast<float>(total - 1) * 1e-7f);
+  const RingState s = ring.snapshot();
+  EXPECT_EQ(s.framesIn, total);
+  EXPECT_EQ(s.readIdx, s.writeIdx);
+}
+
+}  // namespace
+}  // namespace quorbel

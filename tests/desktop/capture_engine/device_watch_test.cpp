@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "tests/desktop/capture_engine/sim_call.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+using test::SimCall;
+
+constexpr const char* kChanged = "аудио-устройство сменилось — пересобираем захват";
+constexpr const char* kRebuilt = "захват пересобран на новом устройстве";
+
+class DeviceWatchTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CaptureEngine> started() {
+    auto engine = call.engine();
+    engine->onCaptureStalled = [this] { ++stalls; };
+    engine->start(call.callProcess(), call.queued("w.m4a"), true);
+    return engine;
+  }
+
+  SimCall call;
+  int stalls = 0;
+};
+
+TEST_F(DeviceWatchTest, OutputChangeRebuildsOnceWithinTwoSeconds) {
+  auto engine = started();
+  call.run(5.0);
+  call.world.setDefaultOutput("headset");
+  call.run(2.0);
+  EXPECT_EQ(engine->rebuilds(), 1);
+  const auto changed = call.log.crumbs(kChanged);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].extra, (nlohmann::json{{"было_выход", "spk"},
+                                              {"стало_выход", "headset"},
+                                              {"было_микрофон", "mic"},
+                                              {"стало_микрофон", "mic"}}));
+  const auto rebuilt = call.log.crumbs(kRebuilt);
+  ASSERT_EQ(rebuilt.size(), 1u);
+  // The headset's own input comes first, so the microphone moved to buffer 1.
+  EXPECT_EQ(rebuilt[0].extra, (nlohmann::json{{"дорожка_микрофона", 1},
+                                              {"пересборок", 1},
+                                              {"назвало_частоту", 48000}}));
+  EXPECT_EQ(call.world.aggregates().back().description.mainSubDevice, "headset");
+  EXPECT_EQ(call.world.liveAggregates(), 1u);
+  call.run(10.0);
+  EXPECT_EQ(engine->rebuilds(), 1) << "nothing changed since";
+  const auto result = engine->stop();
+  EXPECT_EQ(result->micTrack, 1);
+  EXPECT_GT(result->micPeakAfterRebuild, 0.1f) << "the microphone kept speaking after it";
+}
+
+TEST_F(DeviceWatchTest, ChangesCloserThanTwoSecondsAreSpaced) {
+  auto engine = started();
+  call.run(1.5);
+  call.world.setDefaultOutput("headset");
+  call.run(1.0);
+  ASSERT_EQ(engine->rebuilds(), 1);
+  call.world.setDefaultOutput("spk");
+  call.run(1.0);
+  EXPECT_EQ(engine->rebuilds(), 1) << "within 2 s of the last attempt";
+  call.run(2.0);
+  EXPECT_EQ(engine->rebuilds(), 2) << "picked up by a later tick";
+  EXPECT_EQ(call.world.aggregates().back().description.mainSubDevice, "spk");
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, FailedRebuildLeavesReleasedAndIsRetried) {
+  auto engine = started();
+  call.run(1.5);
+  call.world.failNext(p::SimAudioWorld::Call::deviceStart);
+  call.world.setDefaultOutput("headset");
+  call.run(1.0);
+  EXPECT_TRUE(engine->deviceReleased());
+  EXPECT_EQ(call.log.withOp("capture.rebuild").size(), 1u);
+  EXPECT_EQ(call.world.liveAggregates(), 0u);
+  call.run(3.0);
+  EXPECT_FALSE(engine->deviceReleased());
+  EXPECT_EQ(engine->rebuilds(), 1);
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, MicrophoneChangeRebuilds) {
+  auto engine = started();
+  call.run(1.5);
+  call.pinned = "headset";
+  call.run(1.0);
+  EXPECT_EQ(engine->rebuilds(), 1);
+  EXPECT_EQ(call.world.aggregates().back().description.subDevices.back().uid, "headset");
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, StallIsReportedOnceUntilFramesFlowAgain) {
+  auto engine = started();
+  call.run(2.0);
+  call.world.stallDevice("spk", true);
+  call.run(14.0);
+  EXPECT_EQ(stalls, 0);
+  call.run(2.0);
+  EXPECT_EQ(stalls, 1);
+  call.run(30.0);
+  EXPECT_EQ(stalls, 1);
+  const auto warned = call.log.withOp("capture.stalled");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text, "захват не отдаёт кадров, запись идёт впустую");
+  EXPECT_EQ(warned[0].extra, (nlohmann::json{{"секунд_без_кадров", 15},
+                                             {"выход", "spk"},
+                                             {"якорь", true}}));
+  call.world.stallDevice("spk", false);
+  call.run(3.0);
+  call.world.stallDevice("spk", true);
+  call.run(16.0);
+  EXPECT_EQ(stalls, 2);
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, PausedRecordingIsNotAStall) {
+  auto engine = started();
+  engine->setPaused(true);
+  call.run(20.0);
+  EXPECT_EQ(stalls, 0);
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, PhoneMicrophoneHoldersAreReportedWhenFirstSeen) {
+  auto engine = started();
+  call.run(1.5);
+  call.phoneHolders = {"Dictation"};
+  call.run(3.0);
+  call.phoneHolders = {"Dictation", "Recorder"};
+  call.run(3.0);
+  call.phoneHolders = {};
+  call.run(1.0);
+  call.phoneHolders = {"Dictation"};
+  call.run(1.0);
+  const auto warned = call.log.withOp("capture.phone_mic_taken");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[0].text, "микрофон телефона рядом открыло приложение");
+  EXPECT_EQ(warned[0].extra, (nlohmann::json{{"кто", "Dictation"},
+                                             {"все_держатели", "Dictation"},
+                                             {"пишем_с_телефона", false},
+                                             {"закреплён_руками", false},
+                                             {"пишем_с", "Built-in Microphone"}}));
+  EXPECT_EQ(warned[1].extra["кто"], "Recorder");
+  EXPECT_EQ(warned[1].extra["все_держатели"], "Dictation, Recorder");
+  EXPECT_EQ(warned[2].extra["кто"], "Dictation") << "gone and back is new again";
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, LevelsAreLoggedAtTheFirstTickThenEveryThirtySeconds) {
+  auto engine = started();
+  call.run(1.5);
+  auto levels = call.log.crumbs("ход записи: уровни дорожек");
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].extra["микрофон"], "Built-in Microphone");
+  EXPECT_EQ(levels[0].extra["системный_вход"], "Built-in Microphone");
+  EXPECT_EQ(levels[0].extra["выход"], "Built-in Output");
+  EXPECT_EQ(levels[0].extra["дорожка_микрофона"], 0);
+  EXPECT_EQ(levels[0].extra["моя_тишина_подряд_с"], 0);
+  call.run(29.0);
+  EXPECT_EQ(call.log.crumbs("ход записи: уровни дорожек").size(), 1u);
+  // A silent microphone for a minute shows in the own-voice watch.
+  call.world.updateDevice("mic", [](p::SimDeviceSpec& s) { s.input = p::Signal::silence(); });
+  call.run(61.0);
+  levels = call.log.crumbs("ход записи: уровни дорожек");
+  ASSERT_EQ(levels.size(), 4u);  // at 1, 31, 61 and 91 s
+  EXPECT_EQ(levels[3].extra["частота_входа"], 48000);
+  EXPECT_EQ(levels[3].extra["пауза_или_мут"], false);
+  EXPECT_GE(levels[3].extra["секунд"].get<int>(), 85);
+  EXPECT_EQ(levels[3].extra["моя_тишина_подряд_с"], 60);
+  const auto result = engine->stop();
+  EXPECT_DOUBLE_EQ(result->ownSilenceSec, 60.0);
+}
+
+}  // namespace
+}  // namespace quorbel
