@@ -1,8 +1,8 @@
 #include "desktop/capture/capture_graph.h"
 
-#include <uuid/uuid.h>
 
 #include "desktop/capture/audio_device_queries.h"
+#include "platform/ids/uuid_text.h"
 
 namespace quorbel {
 
@@ -10,13 +10,6 @@ namespace p = platform;
 
 namespace {
 
-std::string newUUID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_upper(raw, text);
-  return text;
-}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -158,7 +151,7 @@ void CaptureGraph::build(const std::optional<AudioProcess>& target, bool include
 
   // 7. The private aggregate device.
   p::AggregateDeviceDescription description;
-  description.uid = uidPrefix + newUUID();
+  description.uid = uidPrefix + p::newUuidText();
   description.name = deviceName;
   description.isPrivate = true;
   description.isStacked = false;

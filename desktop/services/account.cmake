@@ -1,7 +1,6 @@
 # Server calls, account, keychain use and provider sign-in.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 target_sources(desktop PRIVATE
   account.cpp
@@ -27,4 +26,4 @@ target_sources(desktop PRIVATE
 )
 set_source_files_properties(server_config.cpp PROPERTIES
   COMPILE_DEFINITIONS "QUORBEL_WEB_HOST=\"${QUORBEL_WEB_HOST}\"")
-target_link_libraries(desktop PUBLIC upload_core CURL::libcurl PRIVATE OpenSSL::Crypto PkgConfig::UUID)
+target_link_libraries(desktop PUBLIC upload_core CURL::libcurl PRIVATE OpenSSL::Crypto)

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <system_error>
@@ -9,19 +8,12 @@
 #include "desktop/services/api_client.h"
 #include "desktop/services/private_temp.h"
 #include "desktop/services/url_text.h"
+#include "platform/ids/uuid_text.h"
 
 namespace quorbel {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1024 * 1024;
-
-std::string upperUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37] = {};
-  uuid_unparse_upper(id, text);
-  return text;
-}
 
 [[noreturn]] void fail(int error, const char* what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -85,7 +77,7 @@ struct RemoveOnExit {
 
 }  // namespace
 
-std::string ApiClient::makeBoundary() { return "quorbel-" + upperUuid(); }
+std::string ApiClient::makeBoundary() { return "quorbel-" + platform::newUuidText(); }
 
 std::filesystem::path ApiClient::multipartBodyFile(const std::filesystem::path& recording,
                                                    const std::string& boundary,
@@ -99,7 +91,7 @@ std::filesystem::path ApiClient::multipartBodyFile(const std::filesystem::path& 
   Descriptor source(::open(recording.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) fail(errno, "open recording");
 
-  const auto bodyFile = folder / ("qor-upload-" + upperUuid() + ".tmp");
+  const auto bodyFile = folder / ("qor-upload-" + platform::newUuidText() + ".tmp");
   Descriptor body(createPrivateFile(bodyFile));
   RemoveOnExit cleanup{bodyFile};
 

@@ -1,6 +1,5 @@
 #include "desktop/services/error_reporter.h"
 
-#include <uuid/uuid.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +7,7 @@
 
 #include "desktop/services/crash_recorder.h"
 #include "desktop/services/envelope_transport.h"
+#include "platform/ids/uuid_text.h"
 #include "platform/runloop/clock.h"
 
 namespace quorbel {
@@ -25,8 +25,7 @@ std::string dumpSafe(const nlohmann::json& value) {
 }  // namespace
 
 std::string newEventId() {
-  uuid_t id;
-  uuid_generate_random(id);
+  const auto id = platform::newUuidBytes();
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(32);

@@ -1,7 +1,6 @@
 #include "desktop/services/telemetry.h"
 
 #include <cxxabi.h>
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry_state.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/ids/uuid_text.h"
 #include "platform/machine/machine_facts.h"
 #include "platform/runloop/clock.h"
 #include "platform/workspace/bundle_info.h"
@@ -191,10 +191,7 @@ std::string Telemetry::deviceID() {
     std::lock_guard lock(creating);
     auto& defaults = *environment()->defaults;
     if (auto stored = defaults.stringFor("telemetryDeviceID")) return *stored;
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
+    const std::string text = platform::newUuidText();
     defaults.setString("telemetryDeviceID", text);
     return text;
   } catch (...) {

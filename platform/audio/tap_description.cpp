@@ -1,24 +1,15 @@
 #include "platform/audio/audio_hal.h"
 
-#include <uuid/uuid.h>
+#include "platform/ids/uuid_text.h"
 
 namespace quorbel::platform {
 
-namespace {
-std::string newUUID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_upper(raw, text);
-  return text;
-}
-}  // namespace
 
 TapDescription TapDescription::stereoGlobalExcluding(std::vector<AudioObjectID> processes) {
   TapDescription d;
   d.exclusive = true;
   d.processes = std::move(processes);
-  d.uuid = newUUID();
+  d.uuid = newUuidText();
   return d;
 }
 
@@ -26,7 +17,7 @@ TapDescription TapDescription::stereoMixdownOf(std::vector<AudioObjectID> proces
   TapDescription d;
   d.exclusive = false;
   d.processes = std::move(processes);
-  d.uuid = newUUID();
+  d.uuid = newUuidText();
   return d;
 }
 
