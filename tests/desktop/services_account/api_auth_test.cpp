@@ -128,8 +128,8 @@ TEST_F(AuthCalls, NoReplyIsATransportError) {
 
 TEST(HttpSession, GivesUpOnARequestThatStaysSilent) {
   LoopbackServer slow;
-  slow.on("GET", "/slow", ScriptedResponse{200, "late", "text/plain", {},
-                                           std::chrono::milliseconds(1500)});
+  slow.on("GET", "/slow", ScriptedResponse{200, "late", "text/plain"});
+  slow.hold("GET", "/slow");  // answered only when the server goes, long after the time-out
   HttpRequest request;
   request.url = slow.baseUrl() + "/slow";
   request.timeout = 1;
