@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     tone.stream = connectStream(
         loop, name.c_str(), PW_DIRECTION_OUTPUT,
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                          PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_ID, "org.example.tone",
+                          PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_ID,
+                          mode == "call" ? "org.example.call" : "org.example.tone",
                           PW_KEY_NODE_LATENCY, "1024/48000", nullptr),
         &tone.hook, &playEvents, &tone);
   }
