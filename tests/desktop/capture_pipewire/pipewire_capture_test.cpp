@@ -33,6 +33,18 @@ class PipeWireCapture : public RealAudio {
     return found.value_or(AudioProcess{});
   }
 
+  // Seconds from the engine's start until both the call and (when asked)
+  // the microphone reach the ring: our links take a moment to be made, more
+  // on a loaded machine. Blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool mic) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] {
+      const RingState s = engine.ringState();
+      return s.sysMax > 0.3f && (!mic || s.micMax > 0.3f);
+    })) << "nothing reached the ring";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+  }
+
   static void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   }
@@ -71,6 +83,7 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-call.m4a";
   engine->start(call, file, true);
+  const double from = settle(*engine, true);
   sleepFor(1.0);
   // The tap adds links of its own and leaves the user's routing alone.
   EXPECT_EQ(linksIntoSpeaker(), routingBefore);
@@ -89,11 +102,11 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   const int rate = audioFile.sampleRate;
   // Per 100 ms block after the links settled: the microphone on the left,
   // the call on the right, the other player nowhere.
-  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, 0.5, end), 0.25), 0.9);
-  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, 0.5, end), 0.25), 0.9);
-  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0.5, end), 0.02), 0.95);
-  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0.5, end), 0.02), 0.95);
-  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0.5, end), 0.02), 0.95);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.25), 0.9);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.25), 0.9);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
 }
 
 TEST_F(PipeWireCapture, AllOutputHearsEveryPlayer) {
@@ -101,6 +114,7 @@ TEST_F(PipeWireCapture, AllOutputHearsEveryPlayer) {
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-all.m4a";
   engine->start(std::nullopt, file, false);
+  const double from = settle(*engine, false);
   sleepFor(2.0);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
@@ -109,9 +123,11 @@ TEST_F(PipeWireCapture, AllOutputHearsEveryPlayer) {
   const auto audioFile = test::decodeAudioFile(file);
   const int rate = audioFile.sampleRate;
   const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
-  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, 0.5, end), 0.25), 0.9);
-  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 1000, 0.5, end), 0.25), 0.9);
-  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 300, 0.5, end), 0.02), 0.95);
+  const auto call = test::blockPowers(audioFile.right, rate, 440, from, end);
+  const auto other = test::blockPowers(audioFile.right, rate, 1000, from, end);
+  EXPECT_GT(test::shareAbove(call, 0.25), 0.9) << test::powersText(call);
+  EXPECT_GT(test::shareAbove(other, 0.25), 0.9) << test::powersText(other);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 300, 0, end), 0.02), 0.95);
 }
 
 TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) {
@@ -125,7 +141,8 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   const auto file = store.directory() / "rec-switch.m4a";
   const auto started = std::chrono::steady_clock::now();
   engine->start(call, file, true);
-  sleepFor(1.2);
+  settle(*engine, true);
+  sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 6)) << "no rebuild after the switch";
   sleepFor(1.5);

@@ -116,4 +116,10 @@ double shareBelow(const std::vector<double>& powers, double threshold) {
          static_cast<double>(powers.size());
 }
 
+std::string powersText(const std::vector<double>& powers) {
+  std::string out;
+  for (double v : powers) out += std::to_string(v).substr(0, 4) + " ";
+  return out;
+}
+
 }  // namespace quorbel::test

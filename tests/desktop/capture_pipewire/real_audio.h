@@ -56,5 +56,7 @@ std::vector<double> blockPowers(const std::vector<float>& samples, int rate, dou
 // Share of blocks whose power lies on the wanted side of `threshold`.
 double shareAbove(const std::vector<double>& powers, double threshold);
 double shareBelow(const std::vector<double>& powers, double threshold);
+// The powers as text, for a failure's message.
+std::string powersText(const std::vector<double>& powers);
 
 }  // namespace quorbel::test
