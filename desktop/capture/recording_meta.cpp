@@ -1,6 +1,7 @@
 #include "desktop/capture/recording_meta.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace quorbel {
 
@@ -81,6 +82,7 @@ std::string RecordingMeta::encode() const {
   out["sourceKind"] = sourceKind;
   out["sourceApp"] = sourceApp;
   if (upload) out["upload"] = *upload;
+  if (notCall) out["notCall"] = true;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -97,6 +99,9 @@ std::optional<RecordingMeta> RecordingMeta::parse(std::string_view bytes) {
     if (ok) {
       auto upload = object.find("upload");
       if (upload != object.end() && readJournalFields(*upload)) meta.upload = *upload;
+      if (auto mark = object.find("notCall"); mark != object.end() && mark->is_boolean()) {
+        meta.notCall = mark->get<bool>();
+      }
       return meta;
     }
   }
@@ -125,9 +130,16 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
     auto it = record.find(key);
     if (it != record.end() && !it->is_string()) return std::nullopt;
   }
+  // Integers beyond the 64-bit range are refused, as the upload library does.
+  const auto fits = [](const nlohmann::json& n) {
+    return n.is_number_integer() &&
+           (!n.is_number_unsigned() ||
+            n.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  };
+  if (!fits(*size)) return std::nullopt;
   for (const char* key : {"manualResends", "manualNextAt", "manualAttempt"}) {
     auto it = record.find(key);
-    if (it != record.end() && !it->is_number_integer()) return std::nullopt;
+    if (it != record.end() && !fits(*it)) return std::nullopt;
   }
   for (const char* key : {"delivered", "deliveredMayDelete", "manualLocked"}) {
     auto it = record.find(key);
@@ -136,7 +148,7 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
   if (auto parts = record.find("doneParts"); parts != record.end()) {
     if (!parts->is_array()) return std::nullopt;
     for (const auto& p : *parts) {
-      if (!p.is_number_integer()) return std::nullopt;
+      if (!fits(p)) return std::nullopt;
     }
   }
   JournalFields fields;
