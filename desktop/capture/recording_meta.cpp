@@ -124,7 +124,7 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
     auto it = record.find(key);
     if (it != record.end() && !it->is_string()) return std::nullopt;
   }
-  // Integers beyond the 64-bit range are refused, as the upload library does.
+  // A size beyond the 64-bit range is refused, as the upload library does.
   const auto fits = [](const nlohmann::json& n) {
     return n.is_number_integer() &&
            (!n.is_number_unsigned() ||
@@ -133,7 +133,7 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
   if (!fits(*size)) return std::nullopt;
   for (const char* key : {"manualResends", "manualNextAt", "manualAttempt"}) {
     auto it = record.find(key);
-    if (it != record.end() && !fits(*it)) return std::nullopt;
+    if (it != record.end() && !it->is_number_integer()) return std::nullopt;
   }
   for (const char* key : {"delivered", "deliveredMayDelete", "manualLocked"}) {
     auto it = record.find(key);
@@ -142,7 +142,7 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
   if (auto parts = record.find("doneParts"); parts != record.end()) {
     if (!parts->is_array()) return std::nullopt;
     for (const auto& p : *parts) {
-      if (!fits(p)) return std::nullopt;
+      if (!p.is_number_integer()) return std::nullopt;
     }
   }
   JournalFields fields;

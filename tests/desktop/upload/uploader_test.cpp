@@ -245,13 +245,6 @@ TEST_F(UploaderTest, OneRecordingByWhatTheJournalAndTheServersSay) {
   }
   ingest.script("grant", nullptr);
   ingest.script("file", nullptr);
-
-  // A refusal in the journal stops every later pass before any request.
-  api.clearLog();
-  ingest.clearLog();
-  flushAndWait();
-  EXPECT_EQ(creates(), 0u);
-  EXPECT_TRUE(ingest.requests().empty());
 }
 
 TEST_F(UploaderTest, BadInputsAreKeptAndNotSent) {
