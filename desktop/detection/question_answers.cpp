@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/detection/browser_names.h"
 #include "desktop/services/telemetry.h"
 
 namespace quorbel {
@@ -22,14 +23,6 @@ std::string answerWord(const std::string& actionID) {
     }
   }
   return last;
-}
-
-std::string telemetrySite(const std::string& site) {
-  char* text = qor_site_for_telemetry(site.c_str());
-  if (text == nullptr) return "unknown-site";
-  std::string out(text);
-  qor_string_free(text);
-  return out;
 }
 
 std::optional<std::string> currentSite(const QorWatcher* watcher) {

@@ -33,10 +33,11 @@ class QuestionAnswers {
     ToastPresenter& toasts;
     // Deletes a recording and its sidecar without judging it.
     std::function<void(const std::filesystem::path&)> discard;
-    // The display name of a running application (bundle identifier, pid); empty
-    // picks the decision core's name for a browser and nothing else.
+    // The display name of a call's application (bundle identifier, pid);
+    // empty picks callDisplayName over the running applications.
     std::function<std::string(const std::string&, std::int32_t)> displayName;
-    // The core's role code of an application under a choice; empty asks the core.
+    // The core's role code of an application under a choice; empty picks
+    // MicMonitor::rawRole.
     std::function<std::int32_t(const std::string&, AppChoice)> role;
   };
 

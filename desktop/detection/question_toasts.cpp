@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "desktop/detection/browser_names.h"
 #include "desktop/detection/choice_push.h"
+#include "desktop/detection/mic_monitor.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/telemetry.h"
@@ -26,14 +28,12 @@ QuestionAnswers::~QuestionAnswers() {
 
 std::string QuestionAnswers::displayName(const std::string& appID, std::int32_t pid) const {
   if (s_.displayName) return s_.displayName(appID, pid);
-  // Without the running applications only a browser has a name: its site's
-  // service is unknown here, so the word for a browser.
-  return qor_is_browser(appID.c_str()) ? Loc::string("app.browser") : std::string();
+  return callDisplayName(appID, pid, std::nullopt);
 }
 
 std::int32_t QuestionAnswers::role(const std::string& appID, AppChoice choice) const {
   if (s_.role) return s_.role(appID, choice);
-  return qor_app_kind_with_choice(appID.c_str(), capture::ffiValue(choice));
+  return MicMonitor::rawRole(appID, choice);
 }
 
 void QuestionAnswers::presentToast(ToastView view, double liveSecs) {
