@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,17 @@
 
 #include "desktop/services/standard_defaults.h"
 #include "platform/defaults/memory_defaults.h"
+
+namespace {
+
+// The offscreen platform warns about window hints it cannot pass on; that is
+// noise, everything else Qt says is kept.
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.contains(QStringLiteral("propagateSizeHints"))) return;
+  std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -22,8 +34,12 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", made, 1);
     setenv("XDG_RUNTIME_DIR", made, 1);
   }
-  quorbel::useStandardDefaults(std::make_shared<quorbel::platform::MemoryDefaults>());
+  // Texts in English unless a test picks another language.
+  auto defaults = std::make_shared<quorbel::platform::MemoryDefaults>();
+  defaults->setString("language", "en");
+  quorbel::useStandardDefaults(defaults);
   QApplication app(argc, argv);
+  qInstallMessageHandler(quietOffscreen);
   testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::error_code ec;
