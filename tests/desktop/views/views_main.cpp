@@ -19,7 +19,7 @@ namespace {
 // The offscreen platform warns about window hints it cannot pass on; that is
 // noise, everything else Qt says is kept.
 void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.contains(QStringLiteral("propagateSizeHints"))) return;
+  if (message.startsWith(QStringLiteral("This plugin does not support"))) return;
   std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
