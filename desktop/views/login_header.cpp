@@ -3,10 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
-#if __has_include("desktop/views/quorbel_wave.h")
 #include "desktop/views/quorbel_wave.h"
-#define QUORBEL_HAS_WAVE 1
-#endif
 
 namespace quorbel::views {
 
@@ -28,9 +25,7 @@ void WaveMarkView::paintEvent(QPaintEvent*) {
   gradient.setColorAt(1.0, QColor(251, 146, 60));
   p.setPen(QPen(QBrush(gradient), lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   p.setBrush(Qt::NoBrush);
-#ifdef QUORBEL_HAS_WAVE
   p.drawPath(QuorbelWave{}.path(frame));
-#endif
 }
 
 }  // namespace quorbel::views
