@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/services/app_settings.h"
+#include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
 #include "platform/defaults/memory_defaults.h"
 #include "platform/runloop/clock.h"
@@ -26,10 +27,21 @@ class CountingLoginItem final : public platform::LoginItem {
 };
 
 // Settings over in-memory defaults that count every key written, and
-// telemetry reporting to a loopback tracker.
+// telemetry reporting to a loopback tracker. With `shared`, the settings are
+// the application's own (over the in-memory standard defaults of the test
+// program), the ones the interface language is read from.
 struct ViewServices {
-  ViewServices() {
+  explicit ViewServices(bool shared = false)
+      : own(shared ? nullptr : std::make_unique<AppSettings>(ownDefaults, loginItem)),
+        defaults(shared ? standardDefaults() : ownDefaults),
+        settings(shared ? AppSettings::shared() : *own) {
     writes = defaults.observe("", [this](const std::string& key) { ++written[key]; });
+  }
+
+  // Telemetry must not keep pointers into a finished test.
+  ~ViewServices() {
+    Telemetry::stop();
+    Telemetry::install({});
   }
 
   void startTelemetry(platform::Clock& clock) {
@@ -62,9 +74,11 @@ struct ViewServices {
     return n;
   }
 
-  platform::MemoryDefaults defaults;
+  platform::MemoryDefaults ownDefaults;
   CountingLoginItem loginItem;
-  AppSettings settings{defaults, loginItem};
+  std::unique_ptr<AppSettings> own;
+  platform::UserDefaults& defaults;
+  AppSettings& settings;
   FakeErrorTracker tracker;
   std::unique_ptr<platform::JsonBundleInfo> bundle;
   std::map<std::string, int> written;
