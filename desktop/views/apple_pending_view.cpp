@@ -52,6 +52,7 @@ ApplePendingView::ApplePendingView(std::function<void()> onCreate,
 
 void ApplePendingView::render(const ApplePending& pending, const std::string& email, bool busy,
                             const std::string& error) {
+  applyDirection(this);
   title_->setText(loc("apple.newTitle"));
   body_->setText(loc("apple.newBody"));
   const bool relay = pending.privateEmail && !email.empty();

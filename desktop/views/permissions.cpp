@@ -26,6 +26,25 @@ Permissions::Permissions(Services services) : services_(std::move(services)) {}
 
 Permissions::~Permissions() { *alive_ = false; }
 
+std::function<void(std::function<void(int)>)> Permissions::notificationStatusOf(
+    platform::UserNotifications& notifications) {
+  return [&notifications](std::function<void(int)> done) {
+    notifications.notificationSettings([done = std::move(done)](
+                                           platform::NotificationSettings settings) {
+      done(static_cast<int>(settings.authorizationStatus));
+    });
+  };
+}
+
+std::function<void(std::function<void()>)> Permissions::notificationRequestOf(
+    platform::UserNotifications& notifications) {
+  return [&notifications](std::function<void()> done) {
+    notifications.requestAuthorization(
+        platform::NotificationOption::alert | platform::NotificationOption::sound,
+        [done = std::move(done)](bool, std::optional<std::string>) { done(); });
+  };
+}
+
 std::function<void()> Permissions::onMain(std::function<void()> task) {
   // The loop outlives this object; `this` may be gone when the answer comes.
   return [&main = services_.main, alive = std::weak_ptr<bool>(alive_),

@@ -11,6 +11,7 @@
 #include "platform/audio/audio_hal.h"
 #include "platform/audio/mic_authorization.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/notifications/user_notifications.h"
 #include "platform/runloop/scheduler.h"
 #include "platform/workspace/settings_pages.h"
 
@@ -42,6 +43,14 @@ class Permissions {
   };
 
   explicit Permissions(Services services);
+
+  // The two notification answers over the desktop's notification service:
+  // its authorisation status, and a request for alerts and sounds whose
+  // outcome (granted, refused or failed) does not matter here.
+  static std::function<void(std::function<void(int)>)> notificationStatusOf(
+      platform::UserNotifications& notifications);
+  static std::function<void(std::function<void()>)> notificationRequestOf(
+      platform::UserNotifications& notifications);
   ~Permissions();
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;

@@ -70,8 +70,15 @@ void ProviderLogos::configure(std::filesystem::path resources, bool application)
 std::filesystem::path ProviderLogos::defaultResources() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path() / "resources";
+  if (!ec) {
+    auto beside = exe.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, ec)) return beside;
+  }
+#ifdef QUORBEL_BUILD_RESOURCES
+  return QUORBEL_BUILD_RESOURCES;
+#else
+  return {};
+#endif
 }
 
 const std::optional<QPixmap>& ProviderLogos::apple() {

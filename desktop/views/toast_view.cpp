@@ -35,6 +35,8 @@ ToastView::ToastView(std::string title, std::string body, std::vector<ToastActio
                      std::optional<std::string> warn, int width, QWidget* parent)
     : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
+  // The texts come ready, in the interface language: so does the direction.
+  applyDirection(this);
   setFixedWidth(width);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(padding, padding, padding, padding);

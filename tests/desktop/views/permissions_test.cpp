@@ -8,6 +8,7 @@
 
 #include "desktop/views/permissions.h"
 #include "platform/audio/sim/sim_audio_world.h"
+#include "platform/notifications/sim_user_notifications.h"
 #include "platform/runloop/manual_loop.h"
 #include "platform/workspace/settings_pages.h"
 #include "tests/desktop/services/telemetry_fixture.h"
@@ -240,6 +241,28 @@ TEST_F(PermissionsTest, ADestroyedModelIgnoresLateAnswers) {
   late(2);
   loop.runPending();
   EXPECT_TRUE(Permissions::snapshot().empty());
+}
+
+TEST_F(PermissionsTest, OverTheDesktopNotificationService) {
+  platform::SimUserNotifications desktop(loop);
+  perms = std::make_unique<Permissions>(Permissions::Services{
+      loop, world, world.micAuthorization(), defaults, pages,
+      Permissions::notificationStatusOf(desktop), Permissions::notificationRequestOf(desktop),
+      [] { return false; }, [this](bool intro) { guides.push_back(intro); }, std::nullopt});
+  world.setMicAuthorization(Auth::authorized);
+  desktop.settings.authorizationStatus = platform::NotificationAuthorizationStatus::provisional;
+  await(&Permissions::refresh);
+  EXPECT_EQ(perms->notifications.get(), PermState::granted);
+
+  // A request that cannot even be asked still lets the check go on.
+  desktop.settings.authorizationStatus = platform::NotificationAuthorizationStatus::notDetermined;
+  desktop.authorizationError = "no notification server";
+  await(&Permissions::checkAll);
+  EXPECT_EQ(desktop.authorizationRequests,
+            std::vector<int>{platform::NotificationOption::alert |
+                             platform::NotificationOption::sound});
+  EXPECT_EQ(guides, std::vector<bool>{false});
+  EXPECT_EQ(perms->notifications.get(), PermState::notAsked);
 }
 
 }  // namespace
