@@ -15,6 +15,7 @@ std::string AudioSystem::chooseAtStart() {
     try {
       world->loadFile(file);
     } catch (const std::exception& error) {
+      install(std::make_shared<SimAudioWorld>(SystemClock::shared()));
       return std::string("simulated world unreadable, empty world: ") + error.what();
     }
     world->startRealtimePump();
@@ -27,6 +28,7 @@ std::string AudioSystem::chooseAtStart() {
                                   audio.micAuthorization(), audio.lidState()});
     return "PipeWire";
   }
+  install(std::make_shared<SimAudioWorld>(SystemClock::shared()));
   return "no audio server answered, empty world";
 }
 

@@ -4,6 +4,7 @@
 
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/detection/mic_monitor.h"
+#include "platform/audio/audio_system.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 
 namespace quorbel {
@@ -169,6 +170,32 @@ TEST_F(PipeWireFacts, MicMonitorNamesTheCallAppAsHolderEvenWhileWeRecord) {
   never.clear();
   children.erase(children.begin() + 1);
   EXPECT_TRUE(waitFor([&] { return !monitor.currentMicHolders(self).candidate; }));
+}
+
+// The choice at start: a named simulated world wins, else the daemon, else
+// the empty world. (Each test runs in a process of its own, so what this
+// installs stays here.)
+TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
+  const std::string world = QUORBEL_AUDIO_WORLDS "/demo_call.json";
+  ::setenv("QUORBEL_SIM_WORLD", world.c_str(), 1);
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "simulated world " + world);
+  EXPECT_EQ(audioStringProperty(p::AudioSystem::current().hal, p::kAudioSystemObject,
+                                p::selector::name, p::scope::global),
+            "Simulated audio");
+
+  ::unsetenv("QUORBEL_SIM_WORLD");
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "PipeWire");
+  EXPECT_EQ(audioOutputDevices(p::AudioSystem::current().hal).size(), 1u);
+
+  audio.reset();
+  daemon->stop();
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "no audio server answered, empty world");
+  EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+
+  ::setenv("QUORBEL_SIM_WORLD", (world + ".missing").c_str(), 1);
+  EXPECT_EQ(p::AudioSystem::chooseAtStart().rfind("simulated world unreadable, empty world", 0), 0u);
+  EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+  ::unsetenv("QUORBEL_SIM_WORLD");
 }
 
 }  // namespace
