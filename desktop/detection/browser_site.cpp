@@ -5,6 +5,7 @@
 
 #include <unicode/unistr.h>
 
+#include "desktop/detection/app_choice_store.h"
 #include "desktop/detection/browser_names.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/standard_defaults.h"
@@ -47,6 +48,24 @@ double secondsSince1970(platform::Clock::WallTime t) {
 }
 
 }  // namespace
+
+SiteQuestionPort SiteQuestionPort::over(
+    AppChoiceStore& store,
+    std::function<void(const std::string& site, std::function<void(bool delivered)> done)> ask) {
+  SiteQuestionPort port;
+  port.siteShows = [&store](const std::string& site) { return store.siteShows(site); };
+  port.siteChoice = [&store](const std::string& site) {
+    const auto& choices = store.siteChoices.get();
+    auto it = choices.find(site);
+    return it == choices.end() ? capture::AppChoice::unasked : it->second;
+  };
+  port.siteLastAskAt = [&store] { return store.siteLastAskAt(); };
+  port.ask = std::move(ask);
+  port.noteSiteShown = [&store](const std::string& site, platform::Clock::WallTime at) {
+    store.noteSiteShown(site, at);
+  };
+  return port;
+}
 
 BrowserSite::BrowserSite(DesktopFacts facts, std::shared_ptr<platform::SerialQueue> readerQueue,
                          SiteQuestionPort questions, platform::UserDefaults* defaults)

@@ -16,6 +16,8 @@
 
 namespace quorbel {
 
+class AppChoiceStore;
+
 // What the site question needs of the call's metadata from the core.
 struct CallSite {
   std::int32_t siteKind = -1;  // 0: outside the site catalogue
@@ -34,6 +36,12 @@ struct SiteQuestionPort {
   // delivered.
   std::function<void(const std::string& site, std::function<void(bool delivered)> done)> ask;
   std::function<void(const std::string& site, platform::Clock::WallTime at)> noteSiteShown;
+
+  // Over the choice store (which must outlive the port) and a way to put
+  // the question.
+  static SiteQuestionPort over(
+      AppChoiceStore& store,
+      std::function<void(const std::string& site, std::function<void(bool delivered)> done)> ask);
 };
 
 // The host side of the core's tab-read requests: answers at once where no
