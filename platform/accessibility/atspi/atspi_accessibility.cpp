@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
@@ -52,6 +53,7 @@ class AtspiElement final : public AXElementData {
   AtspiElement& operator=(const AtspiElement&) = delete;
 
   std::int32_t pid() const override { return pid_; }
+  const void* identity() const override { return object_ != nullptr ? static_cast<const void*>(object_) : this; }
   Kind kind() const { return kind_; }
   AtspiAccessible* object() const { return object_; }
 
@@ -186,8 +188,22 @@ class AtspiAccessibility final : public Accessibility {
     return std::make_shared<AtspiElement>(core_, kind, pid, object);
   }
 
-  AXElement wrap(AtspiAccessible* object, std::int32_t pid) {  // takes the reference
-    return AXElement(make(Kind::node, pid, object));
+  // Takes the reference. One live element always gets the same handle, so a
+  // walk can tell an element it has already seen.
+  AXElement wrap(AtspiAccessible* object, std::int32_t pid) {
+    if (auto it = handles_.find(object); it != handles_.end()) {
+      if (auto alive = it->second.lock()) {
+        g_object_unref(object);
+        return AXElement(std::move(alive));
+      }
+    }
+    auto element = make(Kind::node, pid, object);
+    handles_[object] = element;
+    if (handles_.size() > purgeAt_) {
+      std::erase_if(handles_, [](const auto& entry) { return entry.second.expired(); });
+      purgeAt_ = 2 * handles_.size() + 256;
+    }
+    return AXElement(std::move(element));
   }
 
   void drain() {
@@ -444,6 +460,8 @@ class AtspiAccessibility final : public Accessibility {
 
   std::shared_ptr<AtspiCore> core_;
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
+  std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
+  std::size_t purgeAt_ = 256;
   std::atomic<bool> trusted_{false};
   std::atomic<SteadyClock::rep> checkedAt_{0};
   std::atomic<bool> rechecking_{false};

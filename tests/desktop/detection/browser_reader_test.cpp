@@ -85,6 +85,24 @@ TEST_F(ReaderTest, CutsDeepAndLargeTreesWithoutTimingOut) {
   EXPECT_FALSE(large.timedOut);
 }
 
+TEST_F(ReaderTest, ATreeThatListsAnElementTwiceOrItsOwnAncestorIsReadOncePerElement) {
+  // A tree from another process can point back up or list one element
+  // twice; the walk must neither loop nor count a tab twice.
+  auto tab = axTab("call", 1.0);
+  auto strip = tabStrip({tab, tab, axTab("notes")});
+  auto group = axNode("AXGroup", {}, {strip});
+  auto window = axNode("AXWindow", {}, {group});
+  group->children.push_back(group);   // its own child
+  strip->children.push_back(window);  // the window again, below itself
+  auto read = readWindow(window);
+  EXPECT_EQ(read.read.tabs, (std::vector<std::string>{"call", "notes"}));
+  EXPECT_EQ(read.read.selected, 0);
+  EXPECT_FALSE(read.timedOut);
+  EXPECT_EQ(ax.callCount("AXRole"), 4 + 1) << "window, group, strip, two tabs: each once";
+  group->children.clear();  // the shared pointers' cycle, undone so the nodes are freed
+  strip->children.clear();
+}
+
 TEST_F(ReaderTest, DeadlineGivesTheEmptyReadAndItsStep) {
   std::vector<AXNodePtr> tabs;
   for (int i = 0; i < 60; ++i) tabs.push_back(axTab("t"));
