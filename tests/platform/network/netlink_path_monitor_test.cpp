@@ -15,6 +15,15 @@
 namespace quorbel::platform {
 namespace {
 
+bool onlyLoopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && std::string(n->if_name) == "lo";
+  if_freenameindex(names);
+  return only;
+}
+
 void ip(const std::string& args) {
   const std::string command = "ip " + args;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -46,9 +55,7 @@ struct Reports {
 TEST(NetlinkPathMonitor, FollowsTheDefaultRouteAndItsCarrier) {
   // A fresh namespace holds the loopback and nothing else; anything more
   // means this is a real machine's network, which the test must not touch.
-  if (if_nametoindex("eth0") != 0 || if_nametoindex("v0") != 0) {
-    GTEST_SKIP() << "not in a private network namespace";
-  }
+  if (!onlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
   ip("link set lo up");
   ip("route add default dev lo");  // out through the loopback: no way out
   ASSERT_TRUE(NetlinkPathMonitor::current());
