@@ -1,11 +1,12 @@
 #include "upload_core/part_address.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "upload_core/loopback_host.h"
 
 namespace quorbel::upload {
 
@@ -39,15 +40,6 @@ std::optional<ParsedAddress> parse(const std::string& url) {
   // curl guesses a scheme for "host/path"; a grant must name its own.
   if (url.compare(0, scheme->size() + 3, *scheme + "://") != 0) return std::nullopt;
   return ParsedAddress{*scheme, *host};
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  return false;
 }
 
 }  // namespace

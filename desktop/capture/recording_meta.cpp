@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "upload_core/upload_rules.h"
+
 namespace quorbel {
 
 namespace {
@@ -43,14 +45,6 @@ bool validUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* space = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
 }
 
 // A string field: absent or null gives empty; another type fails.
@@ -100,7 +94,7 @@ std::optional<RecordingMeta> RecordingMeta::parse(std::string_view bytes) {
       return meta;
     }
   }
-  const std::string_view text = validUtf8(bytes) ? trim(bytes) : std::string_view{};
+  const std::string_view text = validUtf8(bytes) ? upload::trimWhitespace(bytes) : std::string_view{};
   if (text.empty()) return std::nullopt;
   RecordingMeta legacy;
   legacy.name = std::string(text);

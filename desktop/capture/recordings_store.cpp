@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "desktop/capture/store_files.h"
 #include "desktop/services/loc.h"
+#include "platform/runloop/locked.h"
 
 namespace quorbel {
 
@@ -21,6 +23,10 @@ std::string englishText(const std::string& key) {
   if (key == "store.lowDisk") return "Low disk space: free some up to keep recording.";
   if (key == "store.queueFull") {
     return "%d GB of unsent recordings piled up: upload or delete old ones.";
+  }
+  if (key == "store.folderRefused") {
+    return "The recordings folder is a link that does not lead to a folder of yours: fix the link "
+           "to keep recording.";
   }
   return key;
 }
@@ -48,20 +54,27 @@ fs::path homeFolder() {
 
 }  // namespace
 
-bool ensurePrivateFolder(const fs::path& folder) {
+FolderState checkPrivateFolder(const fs::path& folder) {
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  // mkdir never creates anything behind a link: a dangling one stays as it is.
   ::mkdir(folder.c_str(), 0700);
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (::lstat(folder.c_str(), &st) != 0) return FolderState::failed;
   if (S_ISLNK(st.st_mode)) {
-    // Nobody but us should have put a link here; never follow it.
-    ::unlink(folder.c_str());
-    if (::mkdir(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &st) != 0) return false;
+    // A user who moved the folder to another disk links it back: follow the
+    // link to a folder of ours, and refuse (never remove) any other link.
+    if (::stat(folder.c_str(), &st) != 0) return FolderState::refused;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return FolderState::refused;
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return FolderState::failed;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
-  return true;
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return FolderState::failed;
+  return FolderState::ok;
+}
+
+bool ensurePrivateFolder(const fs::path& folder) {
+  return checkPrivateFolder(folder) == FolderState::ok;
 }
 
 RecordingsStoreEnvironment RecordingsStoreEnvironment::standard() {
@@ -77,50 +90,87 @@ RecordingsStore& RecordingsStore::shared() {
   return *store;
 }
 
-fs::path RecordingsStore::supportRoot() {
+namespace {
+
+fs::path supportRootPath() {
   fs::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
     base = xdg;
   } else {
     base = homeFolder() / ".local" / "share";
   }
-  const fs::path rootFolder = base / "quorbel";
-  ensurePrivateFolder(rootFolder);
+  return base / "quorbel";
+}
+
+// A folder inside one whose state is known: nothing is ever created behind a
+// refused link, and the folder counts as refused with it.
+FolderState checkInside(FolderState parent, const fs::path& folder) {
+  return parent == FolderState::refused ? FolderState::refused : checkPrivateFolder(folder);
+}
+
+}  // namespace
+
+fs::path RecordingsStore::supportRoot() {
+  const fs::path rootFolder = supportRootPath();
+  checkPrivateFolder(rootFolder);
   return rootFolder;
 }
 
-fs::path RecordingsStore::directory() const {
-  const fs::path dir = root ? *root : supportRoot() / "recordings";
-  ensurePrivateFolder(dir);
-  return dir;
+RecordingsStore::FolderChain RecordingsStore::folders() const {
+  FolderChain chain;
+  if (root) {
+    chain.queue = *root;
+    chain.queueState = checkPrivateFolder(*root);
+  } else {
+    const fs::path support = supportRootPath();
+    const FolderState supportState = checkPrivateFolder(support);
+    if (supportState == FolderState::refused) chain.refused = support;
+    chain.queue = support / "recordings";
+    chain.queueState = checkInside(supportState, chain.queue);
+  }
+  if (!chain.refused && chain.queueState == FolderState::refused) chain.refused = chain.queue;
+  return chain;
+}
+
+fs::path RecordingsStore::directory() const { return folders().queue; }
+
+fs::path RecordingsStore::subfolder(const char* name) const {
+  const FolderChain chain = folders();
+  const fs::path folder = chain.queue / name;
+  checkInside(chain.queueState, folder);
+  return folder;
 }
 
 fs::path RecordingsStore::partialURL(const fs::path& url) const {
-  const fs::path folder = directory() / "partial";
-  ensurePrivateFolder(folder);
-  return folder / url.filename();
+  return subfolder("partial") / url.filename();
 }
 
-fs::path RecordingsStore::uploadedDirectory() const {
-  const fs::path folder = directory() / "uploaded";
-  ensurePrivateFolder(folder);
-  return folder;
-}
+fs::path RecordingsStore::uploadedDirectory() const { return subfolder("uploaded"); }
 
-fs::path RecordingsStore::brokenDirectory() const {
-  const fs::path folder = directory() / "broken";
-  ensurePrivateFolder(folder);
-  return folder;
-}
+fs::path RecordingsStore::brokenDirectory() const { return subfolder("broken"); }
 
-fs::path RecordingsStore::notCallDirectory() const {
-  const fs::path folder = directory() / "notcall";
-  ensurePrivateFolder(folder);
-  return folder;
-}
+fs::path RecordingsStore::notCallDirectory() const { return subfolder("notcall"); }
 
 std::vector<fs::path> RecordingsStore::list() const {
+  if (refusedFolder()) return {};
   return store_files::entriesWithExtension(directory(), "m4a");
+}
+
+std::optional<fs::path> RecordingsStore::refusedFolder() const {
+  const FolderChain chain = folders();
+  std::optional<fs::path> refused = chain.refused;
+  if (!refused) {
+    const fs::path partial = chain.queue / "partial";
+    if (checkInside(chain.queueState, partial) == FolderState::refused) refused = partial;
+  }
+  if (!refused) return std::nullopt;
+  // Once per folder and run: the gate is asked on every poll.
+  static platform::Locked<std::set<std::string>> reported;
+  if (reported.with([&](auto& seen) { return seen.insert(*refused).second; })) {
+    env.reports.warn("папка записей — ссылка не на нашу папку, запись остановлена",
+                     "store.folder_refused", {{"папка", refused->filename().string()}});
+  }
+  return refused;
 }
 
 std::optional<JournalFields> RecordingsStore::journalOf(const fs::path& url) const {
@@ -178,6 +228,7 @@ RecordingsStore::Gate RecordingsStore::canRecord() const {
   auto text = [&](const std::string& key) {
     return env.localized ? env.localized(key) : englishText(key);
   };
+  if (refusedFolder()) return {false, text("store.folderRefused")};
   const DiskSpace space = diskSpace();
   if (space.free < requiredFreeBytes(space.total)) return {false, text("store.lowDisk")};
   const Split split = pendingSplit();

@@ -41,6 +41,12 @@ struct RecordingsStoreEnvironment {
   static RecordingsStoreEnvironment standard();
 };
 
+enum class FolderState {
+  ok,       // a folder of ours, private to us
+  failed,   // could not be made, is not a folder of ours, or stays wider than 0700
+  refused,  // a link that leads to no folder, or to a folder that is not ours
+};
+
 // The on-disk queue of recordings. It keeps no state in memory: every
 // operation works on the file system afresh, never throws, and turns
 // file-system failures into neutral results. Its folders are private to the
@@ -113,11 +119,24 @@ class RecordingsStore {
   bool olderThan(const std::filesystem::path& file, double seconds) const;
   void touch(const std::filesystem::path& file) const;
   void postQueueChanged() const;
+  struct FolderChain {
+    std::filesystem::path queue;
+    FolderState queueState = FolderState::ok;
+    std::optional<std::filesystem::path> refused;  // the support root or the queue
+  };
+  // The queue folder, made and checked (with the support root above it).
+  FolderChain folders() const;
+  std::filesystem::path subfolder(const char* name) const;
+  // The first of the support root, queue and partial folders that is a
+  // refused link (reported once per run), absent when all may be used.
+  std::optional<std::filesystem::path> refusedFolder() const;
 };
 
-// Creates a folder (and its parents) private to the user, and checks that it
-// is a real folder of ours: a link in its place is removed and the folder
-// made again, wider rights are narrowed. False when it is still not safe.
+// Creates a folder (and its parents) private to the user and narrows wider
+// rights to 0700. A link in the folder's place (a folder moved to another
+// disk and linked back) is followed when it leads to a folder of ours and
+// refused otherwise; nothing is ever removed.
+FolderState checkPrivateFolder(const std::filesystem::path& folder);
 bool ensurePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace quorbel

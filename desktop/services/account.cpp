@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/services/account_tasks.h"
@@ -148,7 +151,15 @@ void Account::refreshOnce(Done<std::string> done) {
 void Account::setAccess(const std::string& token, std::optional<std::int64_t> expiresIn,
                         bool newSession) {
   access_ = token;
-  const double lifetime = expiresIn ? static_cast<double>(*expiresIn - 30) : 570.0;
+  // The server's number is taken as it comes, so the margin saturates: a
+  // lifetime of 30 s or less is already due, a huge one simply never is.
+  constexpr std::int64_t kMargin = 30;
+  const std::int64_t seconds =
+      !expiresIn ? 600 - kMargin
+      : *expiresIn < std::numeric_limits<std::int64_t>::min() + kMargin
+          ? std::numeric_limits<std::int64_t>::min()
+          : *expiresIn - kMargin;
+  const double lifetime = static_cast<double>(seconds);
   accessExpiry_ = services_.clock.uptime() + lifetime;
   if (auto id = accountIDFromToken(token)) {
     accountID_ = std::move(id);

@@ -6,6 +6,7 @@
 
 #include "desktop/services/url_text.h"
 #include "platform/workspace/bundle_info.h"
+#include "upload_core/loopback_host.h"
 
 #ifndef QUORBEL_WEB_HOST
 #define QUORBEL_WEB_HOST "quorbel.example"
@@ -23,11 +24,6 @@ bool hasPart(CURLU* url, CURLUPart which) {
   const bool present = curl_url_get(url, which, &text, 0) == CURLUE_OK && text != nullptr;
   if (text != nullptr) curl_free(text);
   return present;
-}
-
-bool isLoopback(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ std::optional<std::string> ServerConfig::acceptBase(const std::string& text) {
     return std::nullopt;
   }
   if (parts->scheme == "https") return trimmed;
-  if (parts->scheme == "http" && isLoopback(parts->host)) return trimmed;
+  if (parts->scheme == "http" && upload::isLoopbackHost(parts->host)) return trimmed;
   return std::nullopt;
 }
 

@@ -61,6 +61,8 @@ TEST(RecordingMeta, ParsingIsLenientWhereItMayBe) {
   onlyName.name = "Meet";
   RecordingMeta legacy;
   legacy.name = "Telegram call";
+  RecordingMeta withInnerSpace;
+  withInnerSpace.name = "Telegram\u00A0call";
   RecordingMeta dated;
   dated.startedAt = 1.5;
   RecordingMeta wrongTypeAsText;
@@ -80,6 +82,12 @@ TEST(RecordingMeta, ParsingIsLenientWhereItMayBe) {
       {"legacy plain text", "  Telegram call\n", legacy},
       {"a wrong type turns the whole file into its text", R"({"name": 5})", wrongTypeAsText},
       {"white space only", " \n\t ", std::nullopt},
+      {"Unicode white space around legacy text",
+       "\u00A0Telegram call\u2028", legacy},
+      {"ideographic space and next line around legacy text",
+       "\u3000\u2003Telegram call\u0085\u00A0\r\n", legacy},
+      {"Unicode white space only", "\u3000\u0085", std::nullopt},
+      {"Unicode white space inside the name is kept", "Telegram\u00A0call", withInnerSpace},
       {"empty", "", std::nullopt},
       {"invalid UTF-8", std::string("\xff\xfe junk"), std::nullopt},
   };

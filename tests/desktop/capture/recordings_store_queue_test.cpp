@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,22 +30,118 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode;
 }
 
-TEST_F(StoreQueue, FoldersArePrivateAndALinkIsNeverFollowed) {
+TEST_F(StoreQueue, FoldersArePrivateAndRightsAreNarrowed) {
   EXPECT_EQ(modeOf(store.directory()) & 0777, 0700u);
   const fs::path part = store.partialURL(queue / "rec-A.m4a");
   EXPECT_EQ(part, queue / "partial" / "rec-A.m4a");
   EXPECT_EQ(modeOf(queue / "partial") & 0777, 0700u);
-
-  fs::remove(queue / "partial");
-  fs::create_directory(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", queue / "partial");
-  store.partialURL(queue / "rec-A.m4a");
-  EXPECT_TRUE(S_ISDIR(modeOf(queue / "partial"))) << "the link made way for a real folder";
-  EXPECT_TRUE(fs::exists(dir / "elsewhere"));
-
   ::chmod((queue / "partial").c_str(), 0755);
   store.partialURL(queue / "rec-A.m4a");
   EXPECT_EQ(modeOf(queue / "partial") & 0777, 0700u);
+}
+
+TEST_F(StoreQueue, AFolderMovedElsewhereAndLinkedBackKeepsItsRecordings) {
+  // The user moved the data folder, or only the queue, to another disk and
+  // linked it back.
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string savedText = saved != nullptr ? saved : "";
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  struct Case {
+    const char* what;
+    bool dataFolder;
+  };
+  for (const Case c : {Case{"data folder linked", true}, Case{"queue folder linked", false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "data");
+    fs::remove_all(dir / "other-disk");
+    fs::remove_all(queue);
+    const fs::path moved = dir / "other-disk" / "moved";
+    const fs::path movedQueue = c.dataFolder ? moved / "recordings" : moved;
+    fs::create_directories(movedQueue);
+    ::chmod(moved.c_str(), 0755);
+    makeFile(movedQueue / "rec-A.m4a", 100);
+    writeJournal(movedQueue / "rec-A.m4a", {{"size", 50}});
+    RecordingsStore linked = store;
+    if (c.dataFolder) {
+      fs::create_directories(dir / "data");
+      fs::create_directory_symlink(moved, dir / "data" / "quorbel");
+      linked.root.reset();
+    } else {
+      fs::create_directory_symlink(moved, queue);
+    }
+    const fs::path link = c.dataFolder ? dir / "data" / "quorbel" : queue;
+
+    EXPECT_EQ(names(linked.list()), std::vector<std::string>{"rec-A.m4a"});
+    EXPECT_EQ(names(linked.pendingSplit().waiting), std::vector<std::string>{"rec-A.m4a"});
+    EXPECT_TRUE(linked.canRecord().ok);
+    linked.partialURL(linked.directory() / "rec-B.m4a");
+    EXPECT_TRUE(fs::is_directory(movedQueue / "partial"));
+    EXPECT_TRUE(fs::is_symlink(link)) << "the user's link stays";
+    EXPECT_EQ(modeOf(moved) & 0777, 0700u) << "the folder behind the link is narrowed";
+    EXPECT_TRUE(fs::exists(movedQueue / "rec-A.m4a"));
+    EXPECT_TRUE(fs::exists(movedQueue / "rec-A.m4a.meta"));
+  }
+  EXPECT_TRUE(log.withOp("store.folder_refused").empty());
+  if (saved != nullptr) {
+    ::setenv("XDG_DATA_HOME", savedText.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST_F(StoreQueue, ALinkToAnythingButAFolderOfOursIsRefusedAndNothingRemoved) {
+  const std::string refusedText =
+      "The recordings folder is a link that does not lead to a folder of yours: fix the link to "
+      "keep recording.";
+  // Another user's folder: as root we can make one; otherwise the system's root folder.
+  fs::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    test::writeFile(foreign / "theirs.m4a", "x");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const fs::path aFile = dir / "a-file";
+  test::writeFile(aFile, "data");
+  struct Case {
+    const char* what;
+    fs::path linkTo;
+    fs::path linkAt;  // relative to the queue's parent
+  };
+  const std::vector<Case> cases = {
+      {"queue linked to another user's folder", foreign, "recordings"},
+      {"queue linked to a file", aFile, "recordings"},
+      {"queue linked to nothing", dir / "gone", "recordings"},
+      {"partial linked to another user's folder", foreign, "recordings/partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(queue);
+    if (c.linkAt != "recordings") fs::create_directories(queue);
+    fs::create_directory_symlink(c.linkTo, dir / c.linkAt);
+    const auto gate = store.canRecord();
+    EXPECT_FALSE(gate.ok);
+    EXPECT_EQ(gate.reason, refusedText);
+    EXPECT_TRUE(store.list().empty());
+    store.partialURL(queue / "rec-A.m4a");
+    store.uploadedDirectory();
+    EXPECT_TRUE(fs::is_symlink(dir / c.linkAt)) << "the link stays";
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+  }
+  EXPECT_EQ(test::readFile(aFile), "data");
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(foreign / "theirs.m4a"));
+    struct stat st {};
+    ::stat(foreign.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "nothing of theirs is changed";
+  }
+  // Reported once per folder, however often the gate is asked.
+  store.canRecord();
+  const auto reports = log.withOp("store.folder_refused");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].extra, (nlohmann::json{{"папка", "recordings"}}));
+  EXPECT_EQ(reports[1].extra, (nlohmann::json{{"папка", "partial"}}));
 }
 
 TEST_F(StoreQueue, TheSupportRootFollowsXdgDataHome) {

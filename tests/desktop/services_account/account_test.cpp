@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "tests/desktop/services_account/account_fixture.h"
 
 namespace quorbel::test {
@@ -98,6 +101,26 @@ TEST_F(AccountTest, TheTokenIsKeptUntilThirtySecondsBeforeExpiry) {
   token();
   token();
   EXPECT_EQ(server.requestsTo("POST", "/auth/refresh").size(), 2u);
+}
+
+TEST_F(AccountTest, ExtremeLifetimesFromTheServerSaturate) {
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  // The lowest is due at once: every call refreshes.
+  makeAccount(Pkce::systemRandom());
+  signedInWith("rt");
+  server.clearLog();
+  server.on("POST", "/auth/refresh", json({{"access_token", "a"}, {"expires_in", lowest}}));
+  ASSERT_EQ(token().get(), "a");
+  ASSERT_EQ(token().get(), "a");
+  EXPECT_EQ(server.requestsTo("POST", "/auth/refresh").size(), 2u);
+  // The highest is kept for as long as anyone will run the application.
+  server.clearLog();
+  server.on("POST", "/auth/refresh", json({{"access_token", "b"}, {"expires_in", highest}}));
+  ASSERT_EQ(token().get(), "b");
+  clock.advance(10.0 * 365 * 24 * 3600);
+  ASSERT_EQ(token().get(), "b");
+  EXPECT_EQ(server.requestsTo("POST", "/auth/refresh").size(), 1u);
 }
 
 TEST_F(AccountTest, RotatedRefreshTokensAreStoredOthersKept) {

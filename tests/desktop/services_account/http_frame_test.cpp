@@ -5,6 +5,7 @@
 
 #include "desktop/services/api_client.h"
 #include "upload_core/client_version.h"
+#include "upload_core/part_address.h"
 #include "upload_core/request_headers.h"
 
 namespace quorbel {
@@ -211,9 +212,24 @@ TEST(ServerConfig, OverridesAreTakenOnlyWhenSafe) {
       {"https://auth.example?x=1", std::nullopt},
       {"ftp://auth.example", std::nullopt},
       {"not an address", std::nullopt},
+      // Loopback is an address, never a name that only begins like one.
+      {"http://127.attacker.example", std::nullopt},
+      {"http://127.0.0.1.attacker.example:8443", std::nullopt},
+      {"http://localhost.attacker.example", std::nullopt},
+      {"http://127.1.2.3", "http://127.1.2.3"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://LOCALHOST:9000", "http://LOCALHOST:9000"},
+      {"http://[::2]", std::nullopt},
+      {"http://128.0.0.1", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ServerConfig::acceptBase(c.value), c.accepted) << c.value;
+    // Part addresses from the server follow the same rule for plain http.
+    const std::string value = c.value;
+    if (value.rfind("http://", 0) == 0 && value.find('@') == std::string::npos) {
+      EXPECT_EQ(upload::isAllowedPartAddress(value + "/part?sig=x"), c.accepted.has_value())
+          << c.value;
+    }
   }
   const auto config = ServerConfig::fromInfo("quorbel.example", [](const std::string& key) {
     if (key == "QuorbelAuthBase") return std::optional<std::string>("http://127.0.0.1:1");

@@ -1,0 +1,68 @@
+#include "platform/process/proc_process_info.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+namespace quorbel::platform {
+
+ProcProcessInfo::ProcProcessInfo(std::filesystem::path root) : root_(std::move(root)) {}
+
+ExecutablePath ProcProcessInfo::executablePath(std::int32_t pid) const {
+  if (pid <= 0) return {{}, ESRCH};
+  const auto dir = root_ / std::to_string(pid);
+  std::vector<char> buffer(4096);
+  const auto exe = (dir / "exe").string();
+  ssize_t n = ::readlink(exe.c_str(), buffer.data(), buffer.size());
+  if (n < 0) {
+    int error = errno;
+    std::error_code ec;
+    // Without its folder the process is gone; that is no fault of ours.
+    if (!std::filesystem::exists(dir, ec)) error = ESRCH;
+    return {{}, error};
+  }
+  if (static_cast<std::size_t>(n) >= buffer.size()) return {{}, ENAMETOOLONG};
+  std::string path(buffer.data(), static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+  }
+  return {path, 0};
+}
+
+std::optional<std::int32_t> ProcProcessInfo::parseParent(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // " S 1234 ...": the state, then the parent.
+  auto skipSpaces = [&rest] {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  };
+  skipSpaces();
+  if (rest.empty()) return std::nullopt;
+  rest.remove_prefix(1);  // the state letter
+  skipSpaces();
+  std::int32_t parent = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return parent;
+}
+
+std::optional<std::int32_t> ProcProcessInfo::parentPid(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(root_ / std::to_string(pid) / "stat", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parseParent(stat);
+}
+
+std::optional<std::int32_t> ProcProcessInfo::responsiblePid(std::int32_t) const {
+  return std::nullopt;
+}
+
+}  // namespace quorbel::platform

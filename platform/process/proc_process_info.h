@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+
+#include "platform/process/process_info.h"
+
+namespace quorbel::platform {
+
+// Process facts from a /proc file system (a test may point it elsewhere).
+// Linux keeps no responsibility relation between processes.
+class ProcProcessInfo final : public ProcessInfo {
+ public:
+  explicit ProcProcessInfo(std::filesystem::path root = "/proc");
+
+  ExecutablePath executablePath(std::int32_t pid) const override;
+  std::optional<std::int32_t> parentPid(std::int32_t pid) const override;
+  std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
+
+  // The parent field of a stat line; the command name in parentheses may
+  // itself hold ") 1 (", so the fields start after the last ")".
+  static std::optional<std::int32_t> parseParent(std::string_view stat);
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace quorbel::platform

@@ -1,0 +1,42 @@
+#include "platform/process/process_info.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/process/proc_process_info.h"
+
+namespace quorbel::platform {
+
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const ProcessInfo>> services;  // every one ever installed
+  const ProcessInfo* current = nullptr;
+};
+
+Installed& installed() {
+  static Installed* state = new Installed();  // outlives every user at exit
+  return *state;
+}
+
+}  // namespace
+
+const ProcessInfo& ProcessInfo::current() {
+  Installed& state = installed();
+  std::lock_guard lock(state.mutex);
+  if (state.current == nullptr) {
+    state.services.push_back(std::make_shared<ProcProcessInfo>());
+    state.current = state.services.back().get();
+  }
+  return *state.current;
+}
+
+void ProcessInfo::install(std::shared_ptr<const ProcessInfo> service) {
+  Installed& state = installed();
+  std::lock_guard lock(state.mutex);
+  state.current = service.get();
+  state.services.push_back(std::move(service));
+}
+
+}  // namespace quorbel::platform
