@@ -262,13 +262,15 @@ std::size_t SimAudioWorld::pump() {
     }
     (*block)(nowStamp, list, inputTime);
     {
+      // Counted before the stop waiting for this cycle may return, so a
+      // stopped device's count never moves afterwards.
       std::lock_guard lock(mutex_);
+      ++cycles_;
       inCallback_ = 0;
       callbackThread_ = {};
     }
     callbackDone_.notify_all();
     ++delivered;
-    ++cycles_;
   }
   return delivered;
 }

@@ -1,0 +1,207 @@
+#include "platform/notifications/freedesktop_notifications.h"
+
+#include <utility>
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QVariantMap>
+
+#include "platform/notifications/freedesktop_session.h"
+
+namespace quorbel::platform {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Servers that read the body as markup would otherwise take a site's "<" or
+// "&" for a tag or an entity.
+QString escapeMarkup(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (c == u'&') {
+      out += QStringLiteral("&amp;");
+    } else if (c == u'<') {
+      out += QStringLiteral("&lt;");
+    } else if (c == u'>') {
+      out += QStringLiteral("&gt;");
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<UserNotifications> makeFreedesktopNotifications(MainLoop& main,
+                                                                const std::string& appName) {
+  return std::make_unique<FreedesktopSession>(main, appName);
+}
+
+FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName)
+    : main_(main), appName_(std::move(appName)), bus_(QDBusConnection::sessionBus()) {
+  if (!bus_.isConnected()) return;
+  // Any sender: the owner is checked here, because a signal sent straight to
+  // us reaches us whatever the match rules say.
+  bus_.connect(QString(), kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+               SLOT(onActionInvoked(uint, QString, QDBusMessage)));
+  bus_.connect(QString(), kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+               SLOT(onClosed(uint, uint, QDBusMessage)));
+  watcher_ = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& newOwner) { ownerIs(newOwner); });
+  auto* call = new QDBusPendingCallWatcher(bus_.interface()->asyncCall(QStringLiteral("GetNameOwner"), kService),
+                                           this);
+  connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    QDBusPendingReply<QString> reply = *w;
+    // A change seen meanwhile is newer than this answer.
+    if (reply.isValid() && owner_.isEmpty()) owner_ = reply.value();
+  });
+}
+
+FreedesktopSession::~FreedesktopSession() { *alive_ = false; }
+
+void FreedesktopSession::finish(std::function<void()> task) {
+  main_.post([alive = alive_, task = std::move(task)] {
+    if (*alive) task();
+  });
+}
+
+void FreedesktopSession::probe(std::function<void(bool up)> then) {
+  if (!bus_.isConnected()) {
+    then(false);
+    return;
+  }
+  const QDBusMessage message =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+  auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+  connect(call, &QDBusPendingCallWatcher::finished, this,
+          [this, then = std::move(then)](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            QDBusPendingReply<QStringList> reply = *w;
+            if (!reply.isValid()) {
+              then(false);
+              return;
+            }
+            ownerIs(reply.reply().service());
+            capabilities_ = reply.value();
+            then(true);
+          });
+}
+
+void FreedesktopSession::requestAuthorization(int, AuthorizationDone done) {
+  probe([this, done = std::move(done)](bool up) {
+    finish([done, up] {
+      if (done) done(up, std::nullopt);
+    });
+  });
+}
+
+void FreedesktopSession::notificationSettings(SettingsDone done) {
+  probe([this, done = std::move(done)](bool up) {
+    const NotificationSettings settings =
+        up ? NotificationSettings{NotificationAuthorizationStatus::authorized, NotificationSetting::enabled}
+           : NotificationSettings{NotificationAuthorizationStatus::denied, NotificationSetting::disabled};
+    finish([done, settings] {
+      if (done) done(settings);
+    });
+  });
+}
+
+void FreedesktopSession::setCategories(std::vector<NotificationCategory> categories) {
+  categories_.clear();
+  for (auto& c : categories) {
+    const std::string id = c.identifier;
+    categories_.insert_or_assign(id, std::move(c));
+  }
+}
+
+void FreedesktopSession::add(NotificationRequest request, AddDone done) {
+  // The capabilities decide how the body is written, and say whether a
+  // server is there at all.
+  probe([this, request = std::move(request), done = std::move(done)](bool up) mutable {
+    if (!up) {
+      finish([done] {
+        if (done) done(std::string("no notification server on the session bus"));
+      });
+      return;
+    }
+    notify(std::move(request), std::move(done));
+  });
+}
+
+void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
+  Posted entry{request.identifier, request.content.userInfo, {}};
+  QStringList actions;
+  if (auto it = categories_.find(request.content.categoryIdentifier);
+      !request.content.categoryIdentifier.empty() && it != categories_.end()) {
+    for (const auto& action : it->second.actions) {
+      actions << q(action.identifier) << q(action.title);
+      entry.actionKeys.insert(action.identifier);
+    }
+  }
+  QString body = q(request.content.body);
+  if (capabilities_.contains(QStringLiteral("body-markup"))) body = escapeMarkup(body);
+
+  QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+  message << q(appName_) << uint{0} << QString() << q(request.content.title) << body << actions
+          << QVariantMap() << int{-1};
+  auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
+  connect(call, &QDBusPendingCallWatcher::finished, this,
+          [this, entry = std::move(entry), done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
+            w->deleteLater();
+            QDBusPendingReply<uint> reply = *w;
+            if (!reply.isValid()) {
+              const std::string error = reply.error().message().toStdString();
+              finish([done, error] {
+                if (done) done(error.empty() ? std::string("the notification server failed") : error);
+              });
+              return;
+            }
+            ownerIs(reply.reply().service());
+            posted_.insert_or_assign(reply.value(), std::move(entry));
+            finish([done] {
+              if (done) done(std::nullopt);
+            });
+          });
+}
+
+void FreedesktopSession::setResponseHandler(ResponseHandler handler) { handler_ = std::move(handler); }
+
+void FreedesktopSession::ownerIs(const QString& owner) {
+  if (owner == owner_) return;
+  owner_ = owner;
+  posted_.clear();
+}
+
+bool FreedesktopSession::fromOwner(const QDBusMessage& message) const {
+  return !owner_.isEmpty() && message.service() == owner_;
+}
+
+void FreedesktopSession::onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message) {
+  if (!fromOwner(message)) return;
+  const auto it = posted_.find(id);
+  if (it == posted_.end()) return;
+  const std::string key = actionKey.toStdString();
+  if (!it->second.actionKeys.contains(key)) return;
+  NotificationResponse response{key, it->second.requestIdentifier, it->second.userInfo};
+  finish([this, response = std::move(response)] {
+    if (handler_) handler_(response);
+  });
+}
+
+void FreedesktopSession::onClosed(uint id, uint, const QDBusMessage& message) {
+  if (!fromOwner(message)) return;
+  posted_.erase(id);
+}
+
+}  // namespace quorbel::platform

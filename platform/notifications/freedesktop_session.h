@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "platform/notifications/user_notifications.h"
+#include "platform/runloop/scheduler.h"
+
+class QDBusServiceWatcher;
+
+namespace quorbel::platform {
+
+// The bus side of makeFreedesktopNotifications. A QObject only because the
+// bus delivers its signals to slots.
+class FreedesktopSession final : public QObject, public UserNotifications {
+  Q_OBJECT
+
+ public:
+  FreedesktopSession(MainLoop& main, std::string appName);
+  ~FreedesktopSession() override;
+
+  void requestAuthorization(int options, AuthorizationDone done) override;
+  void notificationSettings(SettingsDone done) override;
+  void setCategories(std::vector<NotificationCategory> categories) override;
+  void add(NotificationRequest request, AddDone done) override;
+  void setResponseHandler(ResponseHandler handler) override;
+
+ private slots:
+  void onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message);
+  void onClosed(uint id, uint reason, const QDBusMessage& message);
+
+ private:
+  struct Posted {
+    std::string requestIdentifier;
+    NotificationUserInfo userInfo;
+    std::set<std::string> actionKeys;
+  };
+
+  // Asks the server for its capabilities: true when one answered.
+  void probe(std::function<void(bool up)> then);
+  void notify(NotificationRequest request, AddDone done);
+  // The server's name has a new owner (or none): its ids mean nothing now.
+  void ownerIs(const QString& owner);
+  bool fromOwner(const QDBusMessage& message) const;
+  void finish(std::function<void()> task);
+
+  MainLoop& main_;
+  std::string appName_;
+  QDBusConnection bus_;
+  QDBusServiceWatcher* watcher_ = nullptr;
+  QString owner_;
+  QStringList capabilities_;
+  std::map<std::string, NotificationCategory> categories_;
+  std::map<std::uint32_t, Posted> posted_;
+  ResponseHandler handler_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quorbel::platform
