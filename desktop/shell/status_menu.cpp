@@ -1,0 +1,221 @@
+#include "desktop/shell/status_menu.h"
+
+#include <QAction>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QFont>
+#include <QKeySequence>
+#include <QLocale>
+#include <QMenu>
+
+#include "desktop/capture/sidecar_file.h"
+#include "desktop/services/loc.h"
+#include "desktop/shell/status_queue.h"
+#include "platform/statusitem/status_symbols.h"
+
+namespace quorbel {
+namespace {
+
+const std::string dotSeparator = " \u00B7 ";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string text(const std::string& key, const std::vector<Loc::Arg>& args = {}) {
+  return Loc::format(Loc::string(key), args);
+}
+
+QAction* addItem(QMenu& menu, const std::string& title, std::function<void()> action = {},
+                 const std::string& symbol = {}, const char* key = nullptr) {
+  QAction* item = menu.addAction(q(title));
+  if (!symbol.empty()) {
+    const QIcon image = platform::symbolImage(symbol);
+    if (!image.isNull()) item->setIcon(image);
+  }
+  if (key) item->setShortcut(QKeySequence(QString("Ctrl+") + key));
+  if (action) {
+    QObject::connect(item, &QAction::triggered, item, [action = std::move(action)] { action(); });
+  } else {
+    item->setEnabled(false);
+  }
+  return item;
+}
+
+QDateTime toQt(std::chrono::system_clock::time_point t) {
+  return QDateTime::fromSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+std::string shortTime(std::chrono::system_clock::time_point t) {
+  return QLocale().toString(toQt(t).time(), QLocale::ShortFormat).toStdString();
+}
+
+std::string shortDateTime(const QDateTime& t) {
+  return QLocale().toString(t, QLocale::ShortFormat).toStdString();
+}
+
+std::string capitalised(std::string s) {
+  QString text = q(s);
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  return text.toStdString();
+}
+
+void addDeliveredNote(QMenu& menu, const MenuSources& sources) {
+  if (auto note = sources.deliveredNote()) addItem(menu, *note, {}, "info.circle");
+}
+
+void addQueueRows(QMenu& submenu, const RecordingsStore::Split& split, const MenuSources& sources,
+                  const MenuActions& actions) {
+  const auto sending = sources.sendingName();
+  const std::int64_t now = sources.now();
+  const auto [rows, more] = queueOrder(split.waiting, split.refused);
+  for (const QueueRow& row : rows) {
+    // The creation date; now when the file system cannot say.
+    const QFileInfo info(q(row.url.string()));
+    const QDateTime created = info.birthTime().isValid() ? info.birthTime() : QDateTime::currentDateTime();
+    const auto meta = readMeta(row.url);
+    const std::string name =
+        meta && !meta->name.empty() ? meta->name : capitalised(Loc::string("record.untitled"));
+    std::string title = name + dotSeparator + shortDateTime(created);
+    std::function<void()> action = actions.revealOutput;
+    bool enabled = true;
+    if (row.refused) {
+      const ResendRowText resend = resendRow(readResendState(row.url), now);
+      title += dotSeparator + resend.text;
+      enabled = resend.enabled;
+      if (resend.enabled) {
+        action = [resend = actions.resendRecording, url = row.url] { resend(url); };
+      }
+    }
+    const std::string symbol = row.refused ? "exclamationmark.triangle"
+                               : sending && sending->rfind(name, 0) == 0 ? "arrow.up.circle"
+                                                                          : "clock";
+    QAction* item = addItem(submenu, title, action, symbol);
+    item->setEnabled(enabled);
+    item->setData(q(row.url.string()));
+  }
+  if (more > 0) addItem(submenu, text("menu.andMore", {std::int64_t{more}}));
+}
+
+void addQueueStatus(QMenu& menu, const MenuSources& sources, const MenuActions& actions) {
+  const RecordingsStore::Split split = sources.pendingSplit();
+  if (split.waiting.empty() && split.refused.empty()) {
+    if (auto at = sources.lastSuccessAt()) {
+      addItem(menu, text("menu.allSent", {shortTime(*at)}), {}, "checkmark.circle");
+      addDeliveredNote(menu, sources);
+    }
+    return;
+  }
+  const QueueHeadline headline =
+      queueHeadline(static_cast<int>(split.waiting.size()), static_cast<int>(split.refused.size()),
+                    sources.sendingName().has_value(), sources.loggedIn());
+  auto* submenu = new QMenu(&menu);
+  addQueueRows(*submenu, split, sources, actions);
+  QAction* item = addItem(menu, headline.title, {}, headline.symbol);
+  item->setMenu(submenu);
+  item->setEnabled(true);
+  addDeliveredNote(menu, sources);
+  if (auto refusal = sources.refusal()) {
+    addItem(menu, refusal->menuLine, {}, "exclamationmark.triangle");
+    switch (refusal->remedy) {
+      case RefusalLine::Remedy::signIn:
+        addItem(menu, text("menu.login"), actions.openLogin, "person.crop.circle");
+        break;
+      case RefusalLine::Remedy::accountPage:
+        addItem(menu, text("menu.openAccount"), actions.openAccountSite, "safari");
+        break;
+      case RefusalLine::Remedy::showFile:
+        addItem(menu, text("menu.showFolder"), actions.revealRefused, "folder");
+        break;
+    }
+  }
+}
+
+void addProblem(QMenu& menu, const MenuSources& sources, const RecordingsStore::Gate& gate) {
+  const auto problem = sources.currentProblem();
+  if (!problem) return;
+  if (problem->kind == ProblemLine::Kind::needLogin && sources.loggedIn()) {
+    sources.clearProblem();
+    return;
+  }
+  if (problem->kind == ProblemLine::Kind::notStarted && gate.ok) {
+    sources.clearProblem();
+    return;
+  }
+  if (!gate.ok && problem->menuLine == gate.reason) return;
+  QAction* line = addItem(menu, problem->menuLine, {}, "exclamationmark.triangle");
+  line->setToolTip(q(problem->body));
+}
+
+// Old items may be the sender of the signal being handled right now (sign
+// out, pause): they leave the menu at once and are deleted later.
+void removeAll(QMenu& menu) {
+  const auto items = menu.actions();
+  for (QAction* item : items) {
+    menu.removeAction(item);
+    if (QMenu* sub = item->menu(); sub && sub->parent() == &menu) sub->deleteLater();
+    if (item->parent() == &menu) item->deleteLater();
+  }
+}
+
+}  // namespace
+
+void populate(QMenu& menu, const MenuSources& sources, const MenuActions& actions) {
+  removeAll(menu);
+
+  if (sources.loggedIn()) {
+    const std::string email = sources.email();
+    addItem(menu, email.empty() ? text("menu.accountConnected") : text("menu.loggedInAs", {email}));
+    addItem(menu, text("menu.logout"), actions.logout);
+  } else {
+    addItem(menu, text("menu.login"), actions.openLogin);
+  }
+  menu.addSeparator();
+
+  if (!sources.captureRunning()) {
+    addItem(menu, text("menu.recordAll"), actions.startRecording, {}, "R");
+  } else {
+    addItem(menu, text("menu.stop"), actions.stopRecording, {}, "S");
+    addItem(menu, text(sources.capturePaused() ? "menu.resumeHK" : "menu.pauseHK"),
+            actions.togglePause);
+  }
+  QAction* autoItem = addItem(menu, text("menu.autoRecord"), actions.toggleAuto);
+  autoItem->setCheckable(true);
+  autoItem->setChecked(sources.autoModeOn());
+
+  addQueueStatus(menu, sources, actions);
+
+  const RecordingsStore::Gate gate = sources.canRecord();
+  if (!gate.ok) addItem(menu, gate.reason, {}, "exclamationmark.triangle");
+  addProblem(menu, sources, gate);
+  if (const int broken = sources.brokenCount(); broken > 0) {
+    addItem(menu, text("menu.brokenRecordings", {std::int64_t{broken}}), actions.revealBroken,
+            "exclamationmark.triangle");
+  }
+  if (sources.permissionsMissing()) {
+    addItem(menu, text("menu.permissions"), actions.openSettings,
+            "lock.trianglebadge.exclamationmark");
+  }
+
+  menu.addSeparator();
+  addItem(menu, text("menu.settings"), actions.openSettings, "gearshape", ",");
+  addItem(menu, text("menu.openAccount"), actions.openAccountSite, "safari");
+  addItem(menu, text("menu.showFolder"), actions.revealOutput, "folder");
+  addItem(menu, text("menu.quit"), actions.quit, "power", "Q");
+
+  menu.addSeparator();
+  QAction* version = addItem(menu, sources.versionLine());
+  QFont small = menu.font();
+  small.setPointSizeF(small.pointSizeF() > 0 ? small.pointSizeF() * 0.85 : 8);
+  version->setFont(small);
+}
+
+std::string versionText(const std::string& version, const std::string& build,
+                        const std::optional<std::chrono::system_clock::time_point>& builtAt) {
+  std::string line = "Quorbel " + (version.empty() ? "0" : version) + " (" +
+                     (build.empty() ? "0" : build) + ")";
+  if (builtAt) {
+    line += dotSeparator + QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
+  }
+  return line;
+}
+
+}  // namespace quorbel
