@@ -347,6 +347,13 @@ FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
   return {201, nlohmann::json{{"object_key", key}}.dump()};
 }
 
+std::vector<std::string> FakeIngest::objectKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, file] : objects_) keys.push_back(key);
+  return keys;
+}
+
 void FakeIngest::log(const IngestRequest& request) {
   std::lock_guard lock(mutex_);
   log_.push_back(request);
