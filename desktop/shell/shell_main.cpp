@@ -16,6 +16,10 @@
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/recordings_store.h"
 #include "desktop/detection/app_choice_store.h"
+#include "desktop/detection/browser_names.h"
+#include "desktop/detection/browser_site.h"
+#include "desktop/detection/choice_sync.h"
+#include "desktop/detection/mic_monitor.h"
 #include "desktop/services/account.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/app_settings.h"
@@ -25,7 +29,6 @@
 #include "desktop/services/telemetry.h"
 #include "desktop/shell/app_delegate.h"
 #include "desktop/shell/bare_tray_ui.h"
-#include "desktop/shell/holder_scan.h"
 #include "desktop/shell/mode_table.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_log.h"
@@ -191,6 +194,9 @@ int runQuorbel(int argc, char** argv) {
   if (sim) {
     platform::AudioSystem::install(sim->world);
     sim->world->startRealtimePump();
+    shellLog("звук: простой мир " + std::string(std::getenv("QUORBEL_SIM_WORLD")));
+  } else {
+    shellLog("звук: " + platform::AudioSystem::chooseAtStart());
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
   Telemetry::install({.microphoneAuthorization = [&audio] {
@@ -226,15 +232,55 @@ int runQuorbel(int argc, char** argv) {
 
   auto events = platform::makeSystemEvents(main);
   BareTrayUi ui;
-  const platform::AudioHal& hal = audio.hal;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
   services.systemEvents = events.get();
-  services.detection.currentMicHolders = [&hal, &choiceStore](std::int32_t excluding) {
-    return scanMicHolders(hal, excluding, [&choiceStore](const std::string& app) {
-      const auto& choices = choiceStore.choices.get();
-      auto it = choices.find(app);
-      return it == choices.end() ? capture::AppChoice::unasked : it->second;
+  auto choiceOf = [&choiceStore](const std::string& app) {
+    const auto& choices = choiceStore.choices.get();
+    auto it = choices.find(app);
+    return it == choices.end() ? capture::AppChoice::unasked : it->second;
+  };
+  MicMonitor monitor{choiceOf, DesktopFacts{}};
+  BrowserSite site(DesktopFacts{}, nullptr, {}, &standardDefaults());
+  services.detection.currentMicHolders = [&monitor](std::int32_t excluding) {
+    const MicHolders found = monitor.currentMicHolders(excluding);
+    HolderScan scan;
+    if (found.candidate) scan.candidate = ShellHolder{found.candidate->proc, found.candidate->name};
+    if (found.denied) scan.denied = ShellHolder{found.denied->proc, found.denied->name};
+    return scan;
+  };
+  services.detection.role = [](const std::string& name, capture::AppChoice choice) {
+    return MicMonitor::rawRole(name, choice);
+  };
+  services.detection.callDisplayName = [](const std::string& bundleID, std::int32_t pid,
+                                          const std::optional<std::string>& where) {
+    return callDisplayName(bundleID, pid, where);
+  };
+  services.detection.deliverBrowserContext = [&site](QorWatcher* watcher, double now, bool recording) {
+    site.deliver(watcher, now, recording);
+  };
+  services.detection.requestBrowserContext = [&site](QorWatcher* watcher, double now,
+                                                     const std::optional<ShellHolder>& holder) {
+    site.request(watcher, now,
+                 holder ? std::optional<MicHolder>(MicHolder{holder->proc, holder->name}) : std::nullopt);
+  };
+  services.detection.maybeAskSite = [&site](const QorMeta& meta, const std::optional<std::string>& where,
+                                            double recordedSecs, bool semi) {
+    return site.maybeAsk(CallSite{meta.site_kind, meta.source, where}, recordedSecs, semi);
+  };
+  services.detection.forgetAskedSite = [&site] { site.askedFor.reset(); };
+  services.detection.browserTrusted = [&site] { return site.trusted(); };
+  auto choicePort = ChoiceSync::portOf(account);
+  ChoiceSync choiceSync(ChoiceSync::Services{main, worker, platform::SystemClock::shared(), *choicePort,
+                                             choiceStore, standardDefaults(), ApiClient()});
+  services.choices.startSync = [&choiceSync] { choiceSync.start(); };
+  services.choices.observe = [&choiceStore](std::function<void()> changed) -> std::shared_ptr<void> {
+    const int apps = choiceStore.choices.subscribe([changed](const auto&) { changed(); });
+    const int sites = choiceStore.siteChoices.subscribe([changed](const auto&) { changed(); });
+    AppChoiceStore* store = &choiceStore;
+    return std::shared_ptr<void>(nullptr, [store, apps, sites](void*) {
+      store->choices.unsubscribe(apps);
+      store->siteChoices.unsubscribe(sites);
     });
   };
   services.choices.appChoices = [&choiceStore] {
