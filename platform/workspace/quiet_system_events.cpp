@@ -9,9 +9,3 @@ std::unique_ptr<SystemEvents> makeQuietSystemEvents() {
 }
 
 }  // namespace quorbel::platform
-
-namespace quorbel::platform {
-
-std::unique_ptr<SystemEvents> makeSystemEvents(MainLoop&) { return makeQuietSystemEvents(); }
-
-}  // namespace quorbel::platform
