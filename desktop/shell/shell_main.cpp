@@ -28,6 +28,8 @@
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
 #include "desktop/shell/app_delegate.h"
+#include "desktop/upload/upload_status.h"
+#include "desktop/upload/uploader.h"
 #include "desktop/shell/bare_tray_ui.h"
 #include "desktop/shell/mode_table.h"
 #include "desktop/shell/recording_alerts.h"
@@ -296,6 +298,31 @@ int runQuorbel(int argc, char** argv) {
   };
   services.choices.noteAsked = [&choiceStore](const std::string& app) { choiceStore.noteAsked(app); };
   services.makeEngine = [] { return std::make_unique<CaptureEngine>(); };
+
+  // The uploader: its own queue, the status notices on the main loop.
+  AppDelegate* running = nullptr;
+  UploadStatus uploadStatus(UploadStatus::Environment{
+      &platform::SystemClock::shared(),
+      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
+      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
+      {}});
+  UploaderEnvironment uploaderEnv;
+  uploaderEnv.main = &main;
+  uploaderEnv.queue = std::make_shared<platform::ThreadQueue>("com.quorbel.upload");
+  uploaderEnv.store = &RecordingsStore::shared();
+  uploaderEnv.status = &uploadStatus;
+  uploaderEnv.loggedIn = [&account] { return account.isLoggedIn.get(); };
+  uploaderEnv.accessToken = [&account](std::function<void(Outcome<std::string>)> done) {
+    account.accessToken(std::move(done));
+  };
+  uploaderEnv.captureProbe = [&running] { return running != nullptr && running->capturing(); };
+  uploaderEnv.wantsDelete = [] { return AppSettings::shared().deleteAfterUpload(); };
+  uploaderEnv.language = [] { return AppSettings::shared().language(); };
+  uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
+  Uploader uploader(std::move(uploaderEnv));
+  services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
+  services.upload.startWatchingNetwork = [&uploader] { uploader.startWatchingNetwork(); };
+  services.upload.holdNotCall = [&uploader](const std::filesystem::path& url) { uploader.parkNotCall(url); };
   services.micNotDetermined = [&audio] {
     return audio.micAuthorization.status() == platform::MicAuthorization::Status::notDetermined;
   };
@@ -310,6 +337,7 @@ int runQuorbel(int argc, char** argv) {
   services.singleInstanceProblem = singleInstanceProblem;
 
   AppDelegate delegate(std::move(services), alerts);
+  running = &delegate;
   delegate.requestQuit = [] { QApplication::quit(); };
 
   SingleInstance::Listener listener(

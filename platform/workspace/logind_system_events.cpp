@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>

@@ -108,6 +108,11 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
   server_->Post("/ingest/uploads/grant", json("grant"));
   server_->Post("/ingest/uploads/complete", json("complete"));
   server_->Post("/ingest/uploads/file", json("file"));
+  // The same service at the root, for a client whose base may not have a
+  // path (the application's configured bases are bare).
+  server_->Post("/uploads/grant", json("grant"));
+  server_->Post("/uploads/complete", json("complete"));
+  server_->Post("/uploads/file", json("file"));
 
   server_->Put(R"(/parts/([^/]+)/(\d+))", [this](const httplib::Request& req,
                                                  httplib::Response& res,

@@ -63,9 +63,9 @@ DevServer::DevServer(Options options)
   api_.on("POST", "/auth/login", [this](const RecordedRequest& r) { return login(r); });
   api_.on("POST", "/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); });
   api_.on("GET", "/auth/me", [this](const RecordedRequest& r) { return me(r); });
-  api_.on("POST", "/api/recordings", [this](const RecordedRequest& r) { return createRecording(r); });
-  api_.on("PUT", "/api/me/capture-choices", [this](const RecordedRequest& r) { return choices(r); });
-  api_.on("GET", "/api/calendar/match", [this](const RecordedRequest& r) {
+  api_.on("POST", "/recordings", [this](const RecordedRequest& r) { return createRecording(r); });
+  api_.on("PUT", "/me/capture-choices", [this](const RecordedRequest& r) { return choices(r); });
+  api_.on("GET", "/calendar/match", [this](const RecordedRequest& r) {
     // No calendar here: nothing to link.
     return authorised(r) ? json(200, nlohmann::json::object()) : error(401, "unauthorized");
   });
@@ -81,8 +81,8 @@ DevServer::DevServer(Options options)
 DevServer::~DevServer() = default;
 
 std::string DevServer::authBase() const { return api_.baseUrl(); }
-std::string DevServer::apiBase() const { return api_.baseUrl() + "/api"; }
-std::string DevServer::ingestBase() const { return ingest_.baseUrl(); }
+std::string DevServer::apiBase() const { return api_.baseUrl(); }
+std::string DevServer::ingestBase() const { return ingest_.rootUrl(); }
 std::string DevServer::trackerDSN() const { return tracker_.dsn(); }
 
 nlohmann::json DevServer::bundleInfo() const {
