@@ -70,10 +70,10 @@ TEST_F(AlertsTest, ClearForgetsAllButLossesAndTheClockGoingBackHoldsNothing) {
   alerts.clear();
   EXPECT_FALSE(alerts.current().has_value());
   EXPECT_FALSE(defaults.stringFor(RecordingAlerts::kLastLossKey).has_value());
-  advance(301);
-  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::needLogin))) << "two hours forgotten";
-  advance(1);
+  advance(10);
   EXPECT_FALSE(alerts.report(RecordingProblem::of(Kind::broken))) << "a loss keeps its 30 s";
+  advance(301);
+  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::needLogin))) << "its two hours forgotten";
   advance(-3600);
   EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::broken))) << "a stored time in the future";
 }
@@ -151,7 +151,7 @@ class CalendarTest : public ::testing::Test {
 
 TEST_F(CalendarTest, RepliesDecideTheLink) {
   using K = CalendarLink::MeetingOutcome::Kind;
-  const MeetingCandidate a{"ev-a", "Standup"}, b{"ev-b", "Review"}, c{"ev-c", "1:1"};
+  const MeetingCandidate a{"ev-a", "Standup"}, b{"ev-b", "Review"}, third{"ev-c", "1:1"};
   struct Case {
     const char* label;
     std::optional<MeetingMatch> reply;
@@ -162,7 +162,7 @@ TEST_F(CalendarTest, RepliesDecideTheLink) {
   };
   const Case cases[] = {
       {"ask with one candidate links it", match({a}, "ev-a", true), K::linked, "Standup", "ev-a", 0},
-      {"ask with three offers all", match({a, b, c}, std::nullopt, true), K::choose, "", "", 3},
+      {"ask with three offers all", match({a, b, third}, std::nullopt, true), K::choose, "", "", 3},
       {"pick naming none links the first", match({a, b}, "ev-x", false), K::linked, "Standup", "ev-a", 0},
       {"pick names the second", match({a, b}, "ev-b", false), K::linked, "Review", "ev-b", 0},
       {"no pick and no question", match({a, b}, std::nullopt, false), K::unlinked, "", "", 0},
