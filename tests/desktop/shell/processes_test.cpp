@@ -196,8 +196,11 @@ TEST_F(ProcessesTest, ASecondStartHandsOverAndOnlyTheLockHolderListens) {
   // Unknown words and short mode words start beside it, without the lock.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--nonsense"}, std::vector<std::string>{"axcheck"}}) {
-    Copy beside(args, env(), home / "beside.log");
-    EXPECT_FALSE(beside.waitFor(1500ms).has_value()) << args[0] << ": " << log("beside.log");
+    const std::string name = "beside-" + args[0] + ".log";
+    Copy beside(args, env(), home / name);
+    // Up (its signals routed to the loop) once it has chosen its audio.
+    EXPECT_TRUE(logShows(name, "звук:", 30s)) << log(name);
+    EXPECT_FALSE(beside.waitFor(500ms).has_value()) << args[0] << ": " << log(name);
     EXPECT_EQ(beside.stop(), 0) << args[0];
   }
   EXPECT_TRUE(listening(1s)) << "the unlocked copies never took the socket";
