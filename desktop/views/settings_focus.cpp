@@ -1,0 +1,12 @@
+#include "desktop/views/settings_focus.h"
+
+namespace quorbel::views {
+
+const char* SettingsFocus::rawValue(Target) { return "mic"; }
+
+SettingsFocus& SettingsFocus::shared() {
+  static SettingsFocus focus;
+  return focus;
+}
+
+}  // namespace quorbel::views
