@@ -110,7 +110,7 @@ TEST(PartSlice, SweepEmptiesTheFolderButNeverFollowsALink) {
   EXPECT_TRUE(fs::exists(victim / "precious"));
   // Nor is a slice cut into it.
   EXPECT_TRUE(std::holds_alternative<PartSliceError>(PartSlice::make(dir / "x", 0, 0, planted)));
-  EXPECT_EQ(fs::directory_iterator(victim)->path().filename(), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
 }
 
 TEST(PartSlice, TheFolderIsInsideTheUsersPrivateTemporaryFolder) {
