@@ -2,7 +2,7 @@
 # End to end on real audio: quorbel with no simulated world on a private
 # headless PipeWire, signed in to the local dev server (scripts/demo does the
 # signing in, the run and the checks). A call app holds the microphone for
-# about 15 s, talking in turns with what is fed into the microphone; it must
+# about 25 s, talking in turns with what is fed into the microphone; it must
 # be detected, recorded, judged worth keeping and delivered.
 #
 #   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR
@@ -35,7 +35,7 @@ finish() {
 }
 trap finish EXIT
 
-# The call starts once quorbel is up and ends after about 15 s; the callers'
+# The call starts once quorbel is up and ends after about 25 s; the callers'
 # subshell stops both programs whatever happens.
 (
   sleep 5
@@ -44,7 +44,7 @@ trap finish EXIT
   "$bin/tests/support/pw_tone" call 440 talk &
   call=$!
   trap 'kill $call $feed 2>/dev/null; wait' EXIT TERM
-  sleep 15
+  sleep 25
 ) &
 callers=$!
 
