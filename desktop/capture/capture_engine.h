@@ -70,6 +70,8 @@ class CaptureEngine {
   // Recording with no device: released by a suspend or lost in a rebuild.
   bool deviceReleased();
   int rebuilds();
+  // Whether the silence anchor's output engine exists and runs.
+  bool anchorRunning() const { return anchor_.isRunning(); }
 
   // Installed by the shell before start. The stall callback runs on the
   // drain queue; the no-microphone one on whatever thread built the graph.
