@@ -39,9 +39,7 @@ int runDiskGate(const DiagnosticContext& ctx) {
              << yesNo(answer) << " (" << (answer == c.records ? "ok" : "ПРОВАЛ") << ")\n";
   }
   const DiskSpace space = store.diskSpace();
-  // An unknown volume reads as endless free space; show it as unknown.
-  const bool known = space.total > 0;
-  *ctx.out << "diskgate: этот мак — свободно " << (known ? gib(space.free) : "?") << " ГБ из "
+  *ctx.out << "diskgate: этот мак — свободно " << gib(space.free) << " ГБ из "
            << gib(space.total) << ", нужно " << gib(store.requiredFreeBytes(space.total))
            << " ГБ, пишем=" << yesNo(store.canRecord().ok) << '\n';
   if (wrong > 0) {

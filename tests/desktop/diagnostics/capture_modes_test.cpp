@@ -157,6 +157,57 @@ TEST_F(DiagnosticModes, RateTestSkipsOnOneRateAndRestoresTheRateOnEveryWay) {
   EXPECT_EQ(downloadsFiles(), std::vector<std::string>{"quorbel-capture.txt"});
 }
 
+TEST_F(DiagnosticModes, RateRefusedMidRecordingLeavesNoRecording) {
+  offerRates("spk", {44100, 48000});
+  int sleeps = 0;
+  ctx.sleeper = [&](double s) {
+    // During the recording the device stops offering the rate it is switched to.
+    if (++sleeps == 1) offerRates("spk", {48000});
+    sim.run(s);
+  };
+  EXPECT_EQ(runRateTest(ctx), 2);
+  EXPECT_NE(out.str().find("ratetest: устройство не приняло 44100 Гц посреди записи — тест пропущен\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_TRUE(downloadsFiles().empty());
+  EXPECT_EQ(rateOf("spk"), 48000);
+}
+
+TEST(DiagnosticModesEmptyWorld, SkipOrFailToStartAndLeaveNothing) {
+  test::TempDir dir;
+  p::ManualClock clock;
+  p::SimAudioWorld world(clock);
+  p::ManualLoop loop(clock);
+  RecordingsStore store;
+  store.root = dir / "recordings";
+  std::ostringstream out, err;
+  DiagnosticContext ctx;
+  ctx.out = &out;
+  ctx.err = &err;
+  ctx.sleeper = [&](double s) { loop.advance(s); };
+  ctx.capture.hal = &world;
+  ctx.capture.hostClock = &world;
+  ctx.capture.outputKeepAlive = &world.outputKeepAlive();
+  ctx.capture.lidState = &world.lidState();
+  ctx.capture.clock = &clock;
+  ctx.capture.drainQueue = std::make_shared<p::ManualQueue>(loop);
+  ctx.capture.store = &store;
+  ctx.micAuthorization = &world.micAuthorization();
+  ctx.store = &store;
+  ctx.downloads = dir.path();
+  const struct {
+    int (*run)(const DiagnosticContext&);
+    int status;
+  } cases[] = {{runSilenceTest, 1}, {runHoldTest, 1},       {runPauseTest, 1},
+               {runSwitchTest, 2},  {runSwitchDeepTest, 2}, {runSwitchRateTest, 2},
+               {runRateTest, 2},    {runDevicesTest, 0}};
+  for (const auto& c : cases) EXPECT_EQ(c.run(ctx), c.status) << out.str();
+  EXPECT_EQ(runMuteTest(ctx, 1), 1);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "recordings") << e.path();
+  }
+}
+
 TEST_F(DiagnosticModes, SwitchRateRecordsAcrossTwoRatesAndPutsThemBack) {
   offerRates("spk", {44100, 48000});
   offerRates("headset", {48000});
