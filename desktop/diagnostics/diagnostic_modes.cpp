@@ -5,6 +5,8 @@
 #include <iostream>
 #include <optional>
 
+#include "desktop/diagnostics/ax_probes.h"
+#include "desktop/diagnostics/ax_watch.h"
 #include "desktop/diagnostics/capture_modes.h"
 #include "desktop/diagnostics/device_modes.h"
 #include "desktop/diagnostics/diagnostic_world.h"
@@ -49,6 +51,16 @@ ModeEntry timed(int (*mode)(const DiagnosticContext&, double)) {
   };
 }
 
+// The accessibility probes read the applications and trees of the world,
+// on its clock.
+AxProbeContext probeContext(const DiagnosticContext& ctx) {
+  AxProbeContext p;
+  p.ctx = &ctx;
+  p.facts.clock = ctx.capture.clock;
+  p.ownPid = static_cast<std::int32_t>(::getpid());
+  return p;
+}
+
 }  // namespace
 
 void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)>& add) {
@@ -56,6 +68,28 @@ void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)
   add("mictest", [](const std::vector<std::string>&, double) {
     return inWorld([](const DiagnosticContext& ctx) {
       return runMicTest(ctx, DesktopFacts{}, static_cast<std::int32_t>(::getpid()));
+    });
+  });
+  add("axclick", [](const std::vector<std::string>& a, double) {
+    return inWorld([&](const DiagnosticContext& ctx) {
+      return runAxClick(probeContext(ctx), a.at(0), a.at(1), a.at(2));
+    });
+  });
+  add("axprobe", [](const std::vector<std::string>& a, double) {
+    return inWorld(
+        [&](const DiagnosticContext& ctx) { return runAxProbe(probeContext(ctx), a.at(0), a.at(1)); });
+  });
+  add("axdump", [](const std::vector<std::string>& a, double) {
+    return inWorld([&](const DiagnosticContext& ctx) { return runAxDump(probeContext(ctx), a.at(0)); });
+  });
+  add("axattrs", [](const std::vector<std::string>& a, double) {
+    return inWorld([&](const DiagnosticContext& ctx) {
+      return runAxAttrs(probeContext(ctx), a.at(0), a.at(1), a.at(2));
+    });
+  });
+  add("axwatch", [](const std::vector<std::string>& a, double seconds) {
+    return inWorld([&](const DiagnosticContext& ctx) {
+      return runAxWatch(probeContext(ctx), a.at(0), seconds, a.at(2));
     });
   });
   add("devices", plain(runDevicesTest));

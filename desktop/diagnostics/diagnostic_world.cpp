@@ -16,6 +16,7 @@
 #include "desktop/services/private_temp.h"
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
+#include "platform/workspace/sim_world_facts.h"
 
 namespace quorbel::diagnostics {
 
@@ -75,6 +76,9 @@ DiagnosticWorld::DiagnosticWorld(std::ostream& out, std::ostream& err) {
                                                          : p::SystemClock::shared());
     world_->load(json, fs::path(file).parent_path());
     p::AudioSystem::install(world_);
+    // Its applications, processes and accessibility trees stand for this
+    // desktop's, as its pids are not real processes.
+    p::installSimWorldFacts(json, fs::path(file).parent_path(), virtual_ ? &clock_ : nullptr);
     if (virtual_) {
       pump_ = world_->pumpOn(loop_, 0.005);
     } else {

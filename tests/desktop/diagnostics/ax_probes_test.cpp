@@ -3,9 +3,11 @@
 // that always parse.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "desktop/diagnostics/ax_probes.h"
+#include "desktop/diagnostics/ax_watch.h"
 #include "platform/accessibility/sim/sim_accessibility.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/clock.h"
@@ -123,6 +125,53 @@ TEST_F(AxProbes, AttrsDumpsMatchesByIdentifierOrRole) {
   EXPECT_EQ(std::count_if(buttons.begin(), buttons.end(),
                           [](const std::string& l) { return l.rfind("== ", 0) == 0; }),
             1);
+}
+
+class BrowserProbes : public AxProbes {
+ protected:
+  static constexpr std::int32_t kChrome = 5000;
+  BrowserProbes() {
+    std::ifstream in(fs::path(std::getenv("QUORBEL_SOURCE_DIR")) /
+                     "data/accessibility/chromium_20_tabs_meet.json");
+    ax.setApplication(kChrome, p::loadAXApplication(json::parse(in), "meet"));
+    browsers = p::SimRunningApplications({{kChrome, "com.google.Chrome", "Chrome", true, ""}});
+    probe.facts.apps = &browsers;
+    probe.facts.clock = &clock;
+    ctx.sleeper = [this](double s) { clock.advance(s); };
+  }
+  p::SimRunningApplications browsers;
+  p::ManualClock clock;
+};
+
+TEST_F(BrowserProbes, DumpReadsTheTabsOnceAndNeedsTrust) {
+  EXPECT_EQ(runAxDump(probe, dir / "dump.json"), 0);
+  const json r = report(dir / "dump.json");
+  EXPECT_EQ(r["tabs"].size(), 20u);
+  EXPECT_GE(r["selected"].get<int>(), 0);
+  EXPECT_EQ(r["step"], "");
+  EXPECT_EQ(r["trusted"], true);
+
+  ax.setTrusted(false);
+  EXPECT_EQ(runAxDump(probe, dir / "dump.json"), 2);
+  EXPECT_EQ(test::readFile(dir / "dump.json"), R"({"chrome":true,"trusted":false})");
+  probe.facts.apps = &apps;
+  EXPECT_EQ(runAxDump(probe, dir / "dump.json"), 2);
+  EXPECT_EQ(test::readFile(dir / "dump.json"), R"({"chrome":false,"trusted":false})");
+}
+
+TEST_F(BrowserProbes, WatchWritesALineOnlyWhenSomethingChanges) {
+  EXPECT_EQ(runAxWatch(probe, "com.google.Chrome", 0, dir / "watch.json"), 0);
+  EXPECT_EQ(test::readFile(dir / "watch.json"), R"({"lines":[]})");
+
+  EXPECT_EQ(runAxWatch(probe, "com.google.Chrome", 3, dir / "watch.json"), 0);
+  const auto lines = report(dir / "watch.json")["lines"].get<std::vector<std::string>>();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("0.2 held=false active=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" omnibox="), std::string::npos) << lines[0];
+
+  // A browser that is not running adds no line.
+  EXPECT_EQ(runAxWatch(probe, "org.example.none", 1, dir / "watch.json"), 0);
+  EXPECT_EQ(test::readFile(dir / "watch.json"), R"({"lines":[]})");
 }
 
 TEST(AxTexts, CutByGraphemeAndInvalidUtf8Replaced) {
