@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <iostream>
+
+#include <QApplication>
 #include <optional>
 
 #include "desktop/diagnostics/ax_probes.h"
@@ -13,11 +15,13 @@
 #include "desktop/diagnostics/disk_gate.h"
 #include "desktop/diagnostics/ffi_test.h"
 #include "desktop/diagnostics/mic_test.h"
+#include "desktop/diagnostics/screenshots.h"
 #include "desktop/diagnostics/self_test.h"
 #include "desktop/diagnostics/store_modes.h"
 #include "desktop/diagnostics/telemetry_check.h"
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
+#include "platform/runloop/qt_main_loop.h"
 
 namespace quorbel::diagnostics {
 
@@ -91,6 +95,15 @@ void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)
     return inWorld([&](const DiagnosticContext& ctx) {
       return runAxWatch(probeContext(ctx), a.at(0), seconds, a.at(2));
     });
+  });
+  add("axguideshot", [](const std::vector<std::string>& a, double) {
+    // Widgets need an application object; offscreen when there is no display.
+    platform::QtMainLoop::chooseHeadlessPlatform();
+    int argc = 1;
+    char name[] = "quorbel";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    return inWorld([&](const DiagnosticContext& ctx) { return runAxGuideShot(ctx, a.at(0)); });
   });
   add("devices", plain(runDevicesTest));
   add("switchtest", plain(runSwitchTest));

@@ -172,6 +172,15 @@ TEST_F(ModesExecutable, InformationalAndServiceModes) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(home / "trust.json"), R"({"trusted":false})");
 
+  r = run({"axguideshot", (home / "guide.png").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string png = readFile(home / "guide.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  r = run({"axguideshot", (home / "missing" / "guide.png").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("axguideshot: не записал"), std::string::npos) << r.err;
+
   r = run({"axprobe", "org.example.none", (home / "probe.json").string()});
   EXPECT_EQ(r.status, 2);
   const auto probe = nlohmann::json::parse(readFile(home / "probe.json"));
