@@ -7,6 +7,8 @@ HotKeyManager::HotKeyManager(HotKeyService& service, Failure onFailure)
   service_.setPressed([this](std::uint32_t id) { pressed(id); });
 }
 
+HotKeyManager::~HotKeyManager() { service_.setPressed({}); }
+
 void HotKeyManager::registerHotKey(std::uint32_t id, std::uint32_t keyCode,
                                    std::uint32_t modifiers, Action action) {
   actions_[id] = std::move(action);

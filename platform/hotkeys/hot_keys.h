@@ -48,6 +48,9 @@ class HotKeyManager {
   using Failure = std::function<void(std::uint32_t id, std::uint32_t keyCode, int status)>;
 
   HotKeyManager(HotKeyService& service, Failure onFailure);
+  ~HotKeyManager();
+  HotKeyManager(const HotKeyManager&) = delete;
+  HotKeyManager& operator=(const HotKeyManager&) = delete;
 
   void registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers, Action action);
 
