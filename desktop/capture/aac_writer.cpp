@@ -57,6 +57,9 @@ void AacWriter::write(const std::vector<float>& interleaved, std::size_t frames,
     right_[i] = interleaved[2 * i + 1];
   }
   if (rate == kFileRate) {
+    // What a converter still holds came before this chunk.
+    flushConverter();
+    converter_.reset();
     writePlanar(left_.data(), right_.data(), frames);
     return;
   }

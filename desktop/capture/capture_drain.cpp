@@ -1,7 +1,6 @@
 // The engine's drain queue: moving the ring into the meters and the writer,
 // measuring the input rate and the periodic levels log.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "desktop/capture/audio_device_queries.h"
@@ -50,10 +49,9 @@ void CaptureEngine::updateInputRate(std::int64_t framesIn, double at) {
 }
 
 void CaptureEngine::logLevels(p::AudioObjectID outID, p::AudioObjectID micID) {
-  const auto now = env_.clock->now();
+  const double now = env_.clock->uptime();
   const double elapsed =
-      levelLogAt_ ? std::chrono::duration<double>(now - *levelLogAt_).count()
-                  : std::numeric_limits<double>::infinity();
+      levelLogAt_ ? now - *levelLogAt_ : std::numeric_limits<double>::infinity();
   if (elapsed < levelLogInterval) return;
   const bool first = !levelLogAt_;
   levelLogAt_ = now;

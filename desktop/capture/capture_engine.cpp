@@ -49,7 +49,11 @@ double CaptureEngine::hostNow() const {
 }
 
 void CaptureEngine::publishBound() {
-  bound_.set({graph_.boundOutUID(), graph_.boundMicUID()});
+  bound_.set({graph_.boundOutUID(), graph_.boundMicUID(), true});
+}
+
+void CaptureEngine::unbind() {
+  bound_.with([](Bound& b) { b.live = false; });
 }
 
 void CaptureEngine::resetMeasure() {
@@ -79,6 +83,11 @@ void CaptureEngine::setMuted(bool on) {
 bool CaptureEngine::deviceReleased() {
   std::lock_guard lock(rebuildLock_);
   return writer_ && !stopping_ && graph_.aggID() == 0;
+}
+
+double CaptureEngine::writtenSeconds() {
+  std::lock_guard lock(rebuildLock_);
+  return writer_ ? writer_->seconds() : 0.0;
 }
 
 int CaptureEngine::rebuilds() {
@@ -188,6 +197,7 @@ void CaptureEngine::suspendDevice() {
     qor_talk_pause(talk_->ptr);
   });
   graph_.cleanup();
+  unbind();
   released_ = true;
   crumb("устройство отпущено, файл ждёт склейки");
 }
@@ -225,6 +235,7 @@ void CaptureEngine::rebuildDevice() {
   if (inputRate_ == 0) inputRate_ = graph_.declared();
   drain();
   graph_.cleanup();
+  unbind();
   try {
     const auto target = graph_.currentTarget();
     graph_.build(target, wantsMic_, ioBlock());

@@ -63,6 +63,10 @@ class CaptureEngine {
   void setMuted(bool on);
   RingState ringState() const { return ring_->snapshot(); }
 
+  // Seconds in the file so far, once the writer has taken every chunk
+  // handed to it; 0 before a writer exists.
+  double writtenSeconds();
+
   // Recording with no device: released by a suspend or lost in a rebuild.
   bool deviceReleased();
   int rebuilds();
@@ -76,11 +80,13 @@ class CaptureEngine {
   struct Bound {
     std::string outUID;
     std::string micUID;
+    bool live = false;  // our aggregate runs on these devices now
   };
 
   platform::AudioDeviceIOBlock ioBlock();
   double hostNow() const;
   void publishBound();
+  void unbind();
   void resetMeasure();
   void crumb(const std::string& text, const CaptureReports::Extra& data = CaptureReports::Extra::object());
 
@@ -132,8 +138,10 @@ class CaptureEngine {
   capture::DeadCaptureWatch deadWatch_;
   capture::PhoneMicWatch phoneWatch_;
   std::vector<std::string> phoneHolders_;
-  std::optional<platform::Clock::WallTime> levelLogAt_;
-  std::optional<platform::Clock::WallTime> lastRebuild_;
+  // Intervals run on the monotonic clock: a wall clock set back or forward
+  // neither stops rebuilds nor bunches them up.
+  std::optional<double> levelLogAt_;
+  std::optional<double> lastRebuild_;
   std::vector<float> pending_;
 };
 

@@ -23,7 +23,7 @@ struct CaptureEnvironment {
   const platform::HostClock* hostClock = nullptr;
   platform::OutputKeepAlive* outputKeepAlive = nullptr;
   const platform::LidState* lidState = nullptr;
-  // Wall time spaces rebuilds and level logs.
+  // Its monotonic uptime spaces rebuilds and level logs.
   const platform::Clock* clock = &platform::SystemClock::shared();
   // The queue that drains the ring and watches the devices; when absent the
   // engine runs its own thread.

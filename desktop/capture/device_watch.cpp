@@ -1,8 +1,6 @@
 // The engine's once-a-second look at the devices: the silence anchor, a
 // capture that delivers nothing, a phone's microphone taken by another
 // application, the levels log, and a rebuild when the devices changed.
-#include <chrono>
-
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/capture/capture_engine.h"
 
@@ -40,24 +38,30 @@ void CaptureEngine::checkDevices() {
       audioStringProperty(hal, in, p::selector::deviceUID, p::scope::global).value_or("");
   const Bound bound = bound_.get();
 
-  anchor_.start();
+  {
+    // A stop that got here first has taken the anchor down for good; one in
+    // progress (or a suspend or resume) holds the lock, and this tick leaves
+    // the anchor to the next.
+    std::unique_lock lock(rebuildLock_, std::try_to_lock);
+    if (lock.owns_lock() && !stopping_) anchor_.start();
+  }
   checkAlive(bound);
   watchPhoneMic(bound);
   logLevels(out, in);
   if (outUID.empty()) return;
 
-  const std::string micUID = wantsMic_ ? mics_.chosenUID() : std::string();
+  const MicChoice::Held held =
+      bound.live ? MicChoice::Held{bound.outUID, bound.micUID} : MicChoice::Held{};
+  const std::string micUID = wantsMic_ ? mics_.chosenUID(held) : std::string();
   if (outUID == bound.outUID && micUID == bound.micUID) return;
-  const auto now = env_.clock->now();
-  if (lastRebuild_ &&
-      std::chrono::duration<double>(now - *lastRebuild_).count() <= rebuildSpacing) {
-    return;
-  }
+  const double now = env_.clock->uptime();
+  if (lastRebuild_ && now - *lastRebuild_ <= rebuildSpacing) return;
   lastRebuild_ = now;
   crumb("аудио-устройство сменилось — пересобираем захват", {{"было_выход", bound.outUID},
                                                             {"стало_выход", outUID},
                                                             {"было_микрофон", bound.micUID},
-                                                            {"стало_микрофон", inUID}});
+                                                            {"стало_микрофон", inUID},
+                                                            {"выбран_микрофон", micUID}});
   rebuildDevice();
 }
 

@@ -64,12 +64,17 @@ int openPrivate(const std::filesystem::path& path) {
 }  // namespace
 
 M4aEncoder::M4aEncoder(const std::filesystem::path& path) {
+  bool created = false;
   auto fail = [&](const std::string& what) {
     release();
+    // A stub that never got its header would later pass for a recording
+    // broken in the middle: an encoder that cannot open leaves no file.
+    if (created) ::unlink(path.c_str());
     throw M4aError(what);
   };
   fd_ = openPrivate(path);
   if (fd_ < 0) fail(std::string(std::strerror(errno)));
+  created = true;
   ::fchmod(fd_, 0600);  // a file that existed keeps no wider rights
 
   const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);

@@ -1,5 +1,8 @@
 #include "desktop/capture/mic_choice.h"
 
+#include <unistd.h>
+
+#include <set>
 #include <vector>
 
 #include "capture_core/mic_pickers.h"
@@ -38,20 +41,51 @@ bool runsSomewhere(const p::AudioHal& hal, p::AudioObjectID device) {
          size == sizeof value && value != 0;
 }
 
+// Input devices that some other process records from, by its own account.
+std::set<p::AudioObjectID> recordedByOthers(const p::AudioHal& hal) {
+  std::set<p::AudioObjectID> out;
+  const auto self = static_cast<std::int32_t>(::getpid());
+  for (const auto process :
+       audioPropertyArray<p::AudioObjectID>(hal, p::kAudioSystemObject, p::selector::processes,
+                                            p::scope::global)) {
+    std::int32_t pid = 0;
+    std::uint32_t size = sizeof pid;
+    if (hal.getPropertyData(process, {p::selector::processPID, p::scope::global, p::kElementMain},
+                            size, &pid) != p::status::ok ||
+        pid == self) {
+      continue;
+    }
+    std::uint32_t running = 0;
+    size = sizeof running;
+    if (hal.getPropertyData(process,
+                            {p::selector::processIsRunningInput, p::scope::global,
+                             p::kElementMain},
+                            size, &running) != p::status::ok ||
+        running == 0) {
+      continue;
+    }
+    for (const auto device : audioPropertyArray<p::AudioObjectID>(
+             hal, process, p::selector::processDevices, p::scope::input)) {
+      out.insert(device);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 MicChoice::MicChoice(const p::AudioHal& hal, const p::LidState& lid, CaptureReports reports,
                      std::function<std::string()> pinnedUID)
     : hal_(hal), lid_(lid), reports_(std::move(reports)), pinnedUID_(std::move(pinnedUID)) {}
 
-p::AudioObjectID MicChoice::choose(bool log) const {
+p::AudioObjectID MicChoice::choose(bool log, const Held& held) const {
   if (auto pinned = deviceByUID(pinnedUID())) return *pinned;
-  if (auto active = activeMic(log)) return *active;
+  if (auto active = activeMic(log, held)) return *active;
   return fallbackMic(log);
 }
 
-std::string MicChoice::chosenUID() const {
-  const p::AudioObjectID mic = choose(false);
+std::string MicChoice::chosenUID(const Held& held) const {
+  const p::AudioObjectID mic = choose(false, held);
   if (mic == 0) return {};
   return audioStringProperty(hal_, mic, p::selector::deviceUID, p::scope::global).value_or("");
 }
@@ -66,9 +100,10 @@ std::optional<p::AudioObjectID> MicChoice::deviceByUID(const std::string& uid) c
   return std::nullopt;
 }
 
-std::optional<p::AudioObjectID> MicChoice::activeMic(bool log) const {
+std::optional<p::AudioObjectID> MicChoice::activeMic(bool log, const Held& held) const {
   std::vector<capture::MicCandidate> running;
   int virtualRunning = 0;
+  std::optional<std::set<p::AudioObjectID>> others;  // read only when needed
   for (const auto& device : audioInputDevices(hal_)) {
     const auto transport = transportOf(hal_, device.id);
     if (transport == p::transport::continuityWired ||
@@ -81,6 +116,14 @@ std::optional<p::AudioObjectID> MicChoice::activeMic(bool log) const {
       continue;
     }
     if (isOurs(device) || !runsSomewhere(hal_, device.id)) continue;
+    if (!held.outUID.empty()) {
+      const auto uid = audioStringProperty(hal_, device.id, p::selector::deviceUID, p::scope::global);
+      if (uid == held.outUID && uid != held.micUID) {
+        // Our aggregate runs its clock device: only another recorder counts.
+        if (!others) others = recordedByOthers(hal_);
+        if (!others->contains(device.id)) continue;
+      }
+    }
     capture::MicCandidate c;
     c.id = device.id;
     c.isVirtual = isVirtualTransport(transport);

@@ -22,13 +22,24 @@ class MicChoice {
   MicChoice(const platform::AudioHal& hal, const platform::LidState& lid, CaptureReports reports,
             std::function<std::string()> pinnedUID);
 
+  // The devices a running capture of ours holds. While our aggregate runs
+  // them they read as running whoever else uses them, so that flag alone
+  // does not make them the user's microphone.
+  struct Held {
+    std::string outUID;  // the output device, the aggregate's clock
+    std::string micUID;  // the microphone the capture was built on
+  };
+
   // The microphone for a new graph: 0 when none fits.
-  platform::AudioObjectID choose(bool log) const;
+  platform::AudioObjectID choose(bool log, const Held& held = {}) const;
   // The UID of `choose`, empty when there is none or it cannot be read.
-  std::string chosenUID() const;
+  std::string chosenUID(const Held& held = {}) const;
 
   std::optional<platform::AudioObjectID> deviceByUID(const std::string& uid) const;
-  std::optional<platform::AudioObjectID> activeMic(bool log) const;
+  // A held output device counts only when another process records from it;
+  // the held microphone keeps counting while it runs, so the choice a
+  // capture was built on stays the choice.
+  std::optional<platform::AudioObjectID> activeMic(bool log, const Held& held = {}) const;
   platform::AudioObjectID fallbackMic(bool log) const;
 
   // The user's pinned microphone UID; empty for the automatic choice.

@@ -12,7 +12,7 @@ namespace {
 
 struct Installed {
   std::mutex mutex;
-  std::vector<std::shared_ptr<SimAudioWorld>> worlds;  // every one ever installed
+  std::vector<std::shared_ptr<void>> worlds;  // every backend ever installed
   std::vector<std::unique_ptr<AudioSystem>> systems;
   const AudioSystem* current = nullptr;
 };
@@ -46,6 +46,18 @@ void AudioSystem::install(std::shared_ptr<SimAudioWorld> world) {
   Installed& state = installed();
   std::lock_guard lock(state.mutex);
   installLocked(state, std::move(world));
+}
+
+}  // namespace quorbel::platform
+
+namespace quorbel::platform {
+
+void AudioSystem::install(std::shared_ptr<void> owner, const AudioSystem& parts) {
+  Installed& state = installed();
+  std::lock_guard lock(state.mutex);
+  state.worlds.push_back(std::move(owner));
+  state.systems.push_back(std::make_unique<AudioSystem>(parts));
+  state.current = state.systems.back().get();
 }
 
 }  // namespace quorbel::platform

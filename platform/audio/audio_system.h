@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/audio/audio_hal.h"
 #include "platform/audio/host_clock.h"
@@ -27,6 +28,15 @@ struct AudioSystem {
   // and for tests; a world installed earlier stays alive, so references
   // taken from it never dangle.
   static void install(std::shared_ptr<SimAudioWorld> world);
+  // Installs another backend; `owner` keeps the parts alive for the rest of
+  // the process.
+  static void install(std::shared_ptr<void> owner, const AudioSystem& parts);
+
+  // The choice made once at start: the simulated world named by
+  // QUORBEL_SIM_WORLD when it is set (an unreadable one is reported and
+  // leaves the empty world), else the PipeWire daemon when one answers, else
+  // the empty world. Returns what it installed, in words for the log.
+  static std::string chooseAtStart();
 };
 
 }  // namespace quorbel::platform

@@ -60,18 +60,22 @@ std::optional<Snapshot> snapshot() {
   return parseStatus(text.str());
 }
 
-Relief relieve() {
-  const auto before = snapshot();
-  const double start = boottimeMs();
-  ::malloc_trim(0);
-  const double end = boottimeMs();
-  const auto after = snapshot();
+Relief relieve(const ReliefProbes& probes) {
+  const auto before = probes.snapshot();
+  const double start = probes.clockMs();
+  probes.trim();
+  const double end = probes.clockMs();
+  const auto after = probes.snapshot();
   Relief r;
   r.ms = end - start;
   if (before && after && before->footprint > after->footprint) {
     r.freedBytes = static_cast<std::int64_t>(before->footprint - after->footprint);
   }
   return r;
+}
+
+Relief relieve() {
+  return relieve({[] { return snapshot(); }, [] { ::malloc_trim(0); }, boottimeMs});
 }
 
 }  // namespace quorbel::platform::ProcessMemory

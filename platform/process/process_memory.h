@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,14 @@ std::optional<Snapshot> parseStatus(std::string_view status);
 // that keeps counting through sleep. The freed figure is the resident size
 // before minus after, as the allocator itself does not say.
 Relief relieve();
+
+// What `relieve` measures with, so that its arithmetic can be checked.
+struct ReliefProbes {
+  std::function<std::optional<Snapshot>()> snapshot;
+  std::function<void()> trim;
+  std::function<double()> clockMs;
+};
+Relief relieve(const ReliefProbes& probes);
 
 }  // namespace ProcessMemory
 

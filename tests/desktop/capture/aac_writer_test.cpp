@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "desktop/capture/aac_writer.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture/report_log.h"
@@ -137,6 +140,34 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
 };
+
+TEST_F(AacWriterTest, AWriterThatCannotWriteItsHeaderLeavesNoFile) {
+  // A stub left behind would pass at the next start for a recording broken
+  // in the middle.
+  {
+    FileSizeLimit limit(0);
+    EXPECT_THROW(AacWriter(file, log.reports()), AacWriterError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(AacWriterTest, ASwitchTo48kWritesWhatTheConverterHeldFirst) {
+  AacWriter writer(file, log.reports());
+  std::size_t position = 0;
+  feed(writer, 16000, 1.0, position);
+  // Then a second of silence at the file's own rate.
+  for (int i = 0; i < 10; ++i) writer.append(std::vector<float>(2 * 4800, 0.0f), 48000);
+  writer.close();
+  const auto audio = decodeAudioFile(file);
+  ASSERT_GE(audio.left.size(), 96000u);
+  // The tone ends where the 16 kHz part ends; nothing of it comes back later.
+  float tail = 0;
+  for (std::size_t i = 60000; i < audio.left.size(); ++i) {
+    tail = std::max({tail, std::abs(audio.left[i]), std::abs(audio.right[i])});
+  }
+  EXPECT_LT(tail, 0.01f);
+  EXPECT_NEAR(tonePower(audio.left, 12000, 24000, 440, 48000), 0.4, 0.05);
+}
 
 TEST_F(AacWriterTest, AFailureBeforeAnyFrameIsReportedOnceAndPrinted) {
   testing::internal::CaptureStderr();

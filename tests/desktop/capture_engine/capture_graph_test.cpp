@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "desktop/capture/capture_graph.h"
@@ -127,6 +129,22 @@ TEST_F(CaptureGraphTest, MicrophoneBufferIndexFollowsTheOutputsInputBuffers) {
       {"microphone is the output", "headset", {1}, "headset", true, 0, 1},
       {"no microphone wanted", "spk", {1}, "", false, -1, 1},
   };
+  // The microphones hum at 0.3, the output's own inputs at 0.8: the buffer
+  // at the index must carry the microphone.
+  for (const char* uid : {"mic", "headset"}) {
+    call.world.updateDevice(uid, [](p::SimDeviceSpec& s) { s.input = p::Signal::tone(440, 0.3); });
+  }
+  call.world.updateDevice("spk", [](p::SimDeviceSpec& s) { s.input = p::Signal::tone(1000, 0.8); });
+  std::vector<float> peaks;
+  const p::AudioDeviceIOBlock measure = [&](const p::AudioTimeStamp&, const p::AudioBufferList& list,
+                                            const p::AudioTimeStamp&) {
+    peaks.resize(std::max<std::size_t>(peaks.size(), list.numberBuffers), 0.0f);
+    for (std::uint32_t b = 0; b < list.numberBuffers; ++b) {
+      const auto* data = static_cast<const float*>(list.buffers[b].data);
+      const std::size_t n = list.buffers[b].dataByteSize / sizeof(float);
+      for (std::size_t i = 0; i < n; ++i) peaks[b] = std::max(peaks[b], std::abs(data[i]));
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     call.world.updateDevice(c.output, [&](p::SimDeviceSpec& s) {
@@ -134,7 +152,8 @@ TEST_F(CaptureGraphTest, MicrophoneBufferIndexFollowsTheOutputsInputBuffers) {
     });
     call.world.setDefaultOutput(c.output);
     call.pinned = c.pinnedMic;
-    graph.build(std::nullopt, c.includeMic, countCycles());
+    peaks.clear();
+    graph.build(std::nullopt, c.includeMic, measure);
     EXPECT_EQ(graph.micBufIndex(), c.micBufIndex);
     const auto aggs = call.world.aggregates();
     EXPECT_EQ(aggs.back().description.subDevices.size(), c.subDevices);
@@ -147,8 +166,13 @@ TEST_F(CaptureGraphTest, MicrophoneBufferIndexFollowsTheOutputsInputBuffers) {
     }
     // The list the block really gets has the microphone where the index says.
     call.run(0.05);
+    const std::size_t outputBuffers = c.output == "spk" ? c.outputInputs.size() : 0;
     if (c.micBufIndex >= 0) {
-      EXPECT_GT(buffers, static_cast<std::uint32_t>(c.micBufIndex));
+      ASSERT_GT(peaks.size(), static_cast<std::size_t>(c.micBufIndex));
+      EXPECT_NEAR(peaks[static_cast<std::size_t>(c.micBufIndex)], 0.3f, 0.02f);
+    }
+    for (std::size_t b = 0; b < outputBuffers; ++b) {
+      EXPECT_NEAR(peaks.at(b), 0.8f, 0.02f) << "the output's own input " << b;
     }
     graph.stopDevice();
     graph.cleanup();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/desktop/capture_engine/sim_call.h"
 
 namespace quorbel {
@@ -35,7 +37,8 @@ TEST_F(DeviceWatchTest, OutputChangeRebuildsOnceWithinTwoSeconds) {
   EXPECT_EQ(changed[0].extra, (nlohmann::json{{"было_выход", "spk"},
                                               {"стало_выход", "headset"},
                                               {"было_микрофон", "mic"},
-                                              {"стало_микрофон", "mic"}}));
+                                              {"стало_микрофон", "mic"},
+                                              {"выбран_микрофон", "mic"}}));
   const auto rebuilt = call.log.crumbs(kRebuilt);
   ASSERT_EQ(rebuilt.size(), 1u);
   // The headset's own input comes first, so the microphone moved to buffer 1.
@@ -63,6 +66,60 @@ TEST_F(DeviceWatchTest, ChangesCloserThanTwoSecondsAreSpaced) {
   call.run(2.0);
   EXPECT_EQ(engine->rebuilds(), 2) << "picked up by a later tick";
   EXPECT_EQ(call.world.aggregates().back().description.mainSubDevice, "spk");
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, AnOutputKeptRunningByOurAggregateIsNotTheUsersMicrophone) {
+  // Speakers, a headset with its own input, then the microphone the call
+  // uses; the headset is the output, so our aggregate runs its input too.
+  call.world.removeDevice("mic");
+  p::SimDeviceSpec mic;
+  mic.uid = "mic";
+  mic.name = "Built-in Microphone";
+  mic.inputChannels = {1};
+  mic.input = p::Signal::speech(0.3, 7);
+  call.world.addDevice(mic);
+  call.world.setDefaultInput("mic");
+  call.world.setDefaultOutput("headset");
+  auto engine = started();
+  EXPECT_EQ(call.world.aggregates().back().description.subDevices.back().uid, "mic");
+  call.run(60.0);
+  EXPECT_EQ(engine->rebuilds(), 0);
+  EXPECT_TRUE(call.log.crumbs(kChanged).empty());
+
+  // The call moving to the headset's input is followed, though our
+  // aggregate runs that device as well.
+  call.world.updateProcess(SimCall::callPid,
+                           [](p::SimProcessSpec& s) { s.inputDevices = {"headset"}; });
+  call.run(2.0);
+  EXPECT_EQ(engine->rebuilds(), 1);
+  const auto changed = call.log.crumbs(kChanged);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].extra["стало_микрофон"], "mic") << "the system's default input";
+  EXPECT_EQ(changed[0].extra["выбран_микрофон"], "headset") << "the device chosen";
+  call.run(30.0);
+  EXPECT_EQ(engine->rebuilds(), 1);
+  engine->stop();
+}
+
+TEST_F(DeviceWatchTest, AWallClockSetBackNeitherStopsRebuildsNorLevelLogs) {
+  auto engine = started();
+  call.run(1.5);
+  call.world.setDefaultOutput("headset");
+  call.run(1.0);
+  ASSERT_EQ(engine->rebuilds(), 1);
+  ASSERT_EQ(call.log.crumbs("ход записи: уровни дорожек").size(), 1u);
+  call.clock.setWallTime(call.clock.now() - std::chrono::hours(1));
+  call.world.setDefaultOutput("spk");
+  call.run(3.0);
+  EXPECT_EQ(engine->rebuilds(), 2) << "the unplugged headset is followed at once";
+  EXPECT_EQ(call.world.aggregates().back().description.mainSubDevice, "spk");
+  call.run(28.0);
+  EXPECT_EQ(call.log.crumbs("ход записи: уровни дорожек").size(), 2u);
+  call.clock.setWallTime(call.clock.now() + std::chrono::hours(2));
+  call.run(10.0);
+  EXPECT_EQ(call.log.crumbs("ход записи: уровни дорожек").size(), 2u)
+      << "a clock set forward does not bring the next log early";
   engine->stop();
 }
 
@@ -162,15 +219,19 @@ TEST_F(DeviceWatchTest, LevelsAreLoggedAtTheFirstTickThenEveryThirtySeconds) {
   EXPECT_EQ(call.log.crumbs("ход записи: уровни дорожек").size(), 1u);
   // A silent microphone for a minute shows in the own-voice watch.
   call.world.updateDevice("mic", [](p::SimDeviceSpec& s) { s.input = p::Signal::silence(); });
-  call.run(61.0);
+  call.run(60.4);  // 90.9 s in
+  // The writer encodes on a real thread of its own: let it take every chunk
+  // handed over so far, so the log at 91 s reports what is in the file.
+  const double written = engine->writtenSeconds();
+  ASSERT_GT(written, 89.0);
+  call.run(0.2);
   levels = call.log.crumbs("ход записи: уровни дорожек");
   ASSERT_EQ(levels.size(), 4u);  // at 1, 31, 61 and 91 s
   EXPECT_EQ(levels[3].extra["частота_входа"], 48000);
   EXPECT_EQ(levels[3].extra["пауза_или_мут"], false);
-  // The writer encodes on its own real thread, which may trail virtual time
-  // by any amount here; what is reported is never more than was recorded.
-  EXPECT_GE(levels[3].extra["секунд"].get<int>(), 1);
-  EXPECT_LE(levels[3].extra["секунд"].get<int>(), 91);
+  const auto seconds = levels[3].extra["секунд"].get<std::int64_t>();
+  EXPECT_GE(seconds, static_cast<std::int64_t>(written));
+  EXPECT_LE(seconds, static_cast<std::int64_t>(written + 0.2));
   EXPECT_EQ(levels[3].extra["моя_тишина_подряд_с"], 60);
   const auto result = engine->stop();
   EXPECT_DOUBLE_EQ(result->ownSilenceSec, 60.0);

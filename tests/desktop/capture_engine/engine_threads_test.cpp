@@ -159,6 +159,32 @@ TEST(CaptureEngineThreads, SuspendDuringARebuildDecisionDoesNotDeadlock) {
   EXPECT_EQ(call.world.liveIOProcs(), 0u);
 }
 
+TEST(CaptureEngineThreads, AfterStopReturnsNothingOfTheEngineRuns) {
+  SimCall call(true);
+  GatedHal hal(call.world);
+  CaptureEnvironment env = call.env();
+  env.hal = &hal;
+  CaptureEngine engine(env);
+  engine.start(call.callProcess(), call.queued("anchor.m4a"), true);
+  ASSERT_TRUE(framesFlow(engine));
+  ASSERT_EQ(call.world.outputKeepAlive().runningEngines(), 1u);
+
+  // A device-watch tick is caught before it raises the silence anchor; the
+  // stop's own device stop lets it go on.
+  hal.arm();
+  ASSERT_TRUE(hal.waitUntilCaught(5s));
+  std::optional<CaptureResult> result;
+  withinOrAbort([&] { result = engine.stop(); }, 10s, "stop");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(call.world.outputKeepAlive().runningEngines(), 0u)
+      << "the silent output stays down once stop returns";
+  const auto delivered = call.world.cyclesDelivered();
+  call.world.stopRealtimePump();
+  call.world.pump();
+  EXPECT_EQ(call.world.cyclesDelivered(), delivered);
+  EXPECT_EQ(call.world.liveIOProcs(), 0u);
+}
+
 TEST(CaptureEngineThreads, DeviceChangesSuspendsAndStopInterleave) {
   SimCall call(true);
   auto engine = call.engine();
@@ -167,9 +193,21 @@ TEST(CaptureEngineThreads, DeviceChangesSuspendsAndStopInterleave) {
   // Output changes keep the watch rebuilding while the main thread releases
   // and raises the device and flips the shell's flags.
   const char* outputs[] = {"headset", "spk"};
+  const auto watchRebuilds = [&] {
+    return call.log.crumbs("захват пересобран на новом устройстве").size();
+  };
   for (int i = 0; i < 6; ++i) {
     call.world.setDefaultOutput(outputs[i % 2]);
     engine->setMuted(i % 2 == 0);
+    if (i == 2) {
+      // Once, the watch's own rebuild comes between a resume and a suspend.
+      const auto before = watchRebuilds();
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (watchRebuilds() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_GT(watchRebuilds(), before) << "the watch did not follow the output";
+    }
     withinOrAbort([&] { engine->suspendDevice(); }, 10s, "suspendDevice");
     withinOrAbort([&] { engine->resumeDevice(); }, 10s, "resumeDevice");
     ASSERT_TRUE(framesFlow(*engine, 3s));
@@ -177,7 +215,9 @@ TEST(CaptureEngineThreads, DeviceChangesSuspendsAndStopInterleave) {
   std::optional<CaptureResult> result;
   withinOrAbort([&] { result = engine->stop(); }, 10s, "stop");
   ASSERT_TRUE(result);
-  EXPECT_GE(result->rebuilds, 6);
+  // Six resumes plus every rebuild the watch made in between.
+  EXPECT_GE(watchRebuilds(), 1u);
+  EXPECT_EQ(result->rebuilds, 6 + static_cast<int>(watchRebuilds()));
   EXPECT_FALSE(result->writeFailed);
   EXPECT_EQ(call.world.liveAggregates(), 0u);
   EXPECT_EQ(call.world.liveTaps(), 0u);

@@ -36,9 +36,46 @@ TEST(ProcessMemoryTest, ParsesTheStatusFields) {
 }
 
 TEST(ProcessMemoryTest, ReliefIsTimedAndNeverNegative) {
-  const auto r = ProcessMemory::relieve();
-  EXPECT_GE(r.ms, 0.0);
-  EXPECT_GE(r.freedBytes, 0);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> before, after;
+    std::int64_t freed;
+  };
+  const Case cases[] = {
+      {"memory returned", 50'000'000, 30'000'000, 20'000'000},
+      {"nothing returned", 30'000'000, 30'000'000, 0},
+      {"grew meanwhile", 30'000'000, 31'000'000, 0},
+      {"unreadable before", std::nullopt, 30'000'000, 0},
+      {"unreadable after", 30'000'000, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    double clock = 5000.0;
+    int reads = 0;
+    bool trimmed = false;
+    const auto r = ProcessMemory::relieve(
+        {[&]() -> std::optional<ProcessMemory::Snapshot> {
+           clock += 100.0;  // reading /proc is not the allocator's time
+           const auto value = reads++ == 0 ? c.before : c.after;
+           if (!value) return std::nullopt;
+           return ProcessMemory::Snapshot{*value, static_cast<std::int64_t>(*value)};
+         },
+         [&] {
+           trimmed = true;
+           clock += 12.5;  // the allocator's own time
+         },
+         [&] {
+           clock += 0.25;  // a read of the clock costs a little too
+           return clock;
+         }});
+    EXPECT_TRUE(trimmed);
+    EXPECT_EQ(r.freedBytes, c.freed);
+    EXPECT_DOUBLE_EQ(r.ms, 12.75) << "the trim alone, the snapshots not counted";
+  }
+  // The real probes: a positive duration, nothing negative.
+  const auto real = ProcessMemory::relieve();
+  EXPECT_GT(real.ms, 0.0);
+  EXPECT_GE(real.freedBytes, 0);
 }
 
 }  // namespace

@@ -1,0 +1,473 @@
+// The connection to the daemon and the graph kept from its registry.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/audio/pipewire/pipewire_impl.h"
+#include "platform/ids/uuid_text.h"
+
+namespace quorbel::platform {
+
+namespace {
+
+pw::Props propsOf(const spa_dict* dict) {
+  pw::Props out;
+  if (dict == nullptr) return out;
+  for (std::uint32_t i = 0; i < dict->n_items; ++i) {
+    const spa_dict_item& item = dict->items[i];
+    if (item.key != nullptr && item.value != nullptr) out[item.key] = item.value;
+  }
+  return out;
+}
+
+std::uint64_t serialOf(const pw::Props& props, std::uint32_t id) {
+  if (auto serial = pw::intProp(props, PW_KEY_OBJECT_SERIAL); serial && *serial > 0) {
+    return static_cast<std::uint64_t>(*serial);
+  }
+  // A daemon too old to number its objects: fall back to the global id.
+  return id;
+}
+
+bool isType(const char* type, const char* wanted) {
+  return type != nullptr && std::string_view(type) == wanted;
+}
+
+// ---- C callbacks: each hands over to the Impl ----
+
+void coreDone(void* data, std::uint32_t id, int seq) {
+  auto* impl = static_cast<PipeWireAudio::Impl*>(data);
+  if (id == PW_ID_CORE) {
+    impl->doneSeq = seq;
+    pw_thread_loop_signal(impl->loop, false);
+  }
+}
+
+void coreError(void* data, std::uint32_t id, int, int res, const char*) {
+  auto* impl = static_cast<PipeWireAudio::Impl*>(data);
+  if (id == PW_ID_CORE && res == -EPIPE) impl->onDisconnected();
+}
+
+const pw_core_events coreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.done = coreDone;
+  e.error = coreError;
+  return e;
+}();
+
+void registryGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                    const spa_dict* props) {
+  static_cast<PipeWireAudio::Impl*>(data)->onGlobal(id, type, props);
+}
+
+void registryGlobalRemove(void* data, std::uint32_t id) {
+  static_cast<PipeWireAudio::Impl*>(data)->onGlobalRemove(id);
+}
+
+const pw_registry_events registryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = registryGlobal;
+  e.global_remove = registryGlobalRemove;
+  return e;
+}();
+
+void nodeInfo(void* data, const pw_node_info* info) {
+  auto* object = static_cast<BoundObject*>(data);
+  object->impl->onNodeInfo(object->id, info);
+}
+
+const pw_node_events nodeEvents = [] {
+  pw_node_events e{};
+  e.version = PW_VERSION_NODE_EVENTS;
+  e.info = nodeInfo;
+  return e;
+}();
+
+void clientInfo(void* data, const pw_client_info* info) {
+  auto* object = static_cast<BoundObject*>(data);
+  object->impl->onClientInfo(object->id, info);
+}
+
+const pw_client_events clientEvents = [] {
+  pw_client_events e{};
+  e.version = PW_VERSION_CLIENT_EVENTS;
+  e.info = clientInfo;
+  return e;
+}();
+
+int metadataProperty(void* data, std::uint32_t subject, const char* key, const char*,
+                     const char* value) {
+  auto* object = static_cast<BoundObject*>(data);
+  if (subject == PW_ID_CORE) object->impl->onDefault(key, value);
+  return 0;
+}
+
+const pw_metadata_events metadataEvents = [] {
+  pw_metadata_events e{};
+  e.version = PW_VERSION_METADATA_EVENTS;
+  e.property = metadataProperty;
+  return e;
+}();
+
+// The daemon removed the object (or we destroyed the proxy): forget it.
+void proxyRemoved(void* data) {
+  auto* object = static_cast<BoundObject*>(data);
+  pw_proxy_destroy(object->proxy);
+}
+
+void proxyDestroy(void* data) {
+  auto* object = static_cast<BoundObject*>(data);
+  spa_hook_remove(&object->objectHook);
+  spa_hook_remove(&object->proxyHook);
+  object->proxy = nullptr;
+}
+
+const pw_proxy_events proxyEvents = [] {
+  pw_proxy_events e{};
+  e.version = PW_VERSION_PROXY_EVENTS;
+  e.removed = proxyRemoved;
+  e.destroy = proxyDestroy;
+  return e;
+}();
+
+class LinuxMicAuthorization final : public MicAuthorization {
+ public:
+  // The daemon itself asks nobody: a desktop without a portal in front of
+  // it lets every local client record.
+  Status status() const override { return Status::authorized; }
+  void request(std::function<void(bool)> done) override {
+    if (done) done(true);
+  }
+};
+
+}  // namespace
+
+// ---- registry ----
+
+void PipeWireAudio::Impl::bind(std::uint32_t id, const char* type, std::uint32_t version,
+                               BoundObject::Kind kind) {
+  auto object = std::make_unique<BoundObject>();
+  object->impl = this;
+  object->id = id;
+  object->kind = kind;
+  object->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, version, 0));
+  if (object->proxy == nullptr) return;
+  switch (kind) {
+    case BoundObject::Kind::node:
+      pw_proxy_add_object_listener(object->proxy, &object->objectHook, &nodeEvents, object.get());
+      break;
+    case BoundObject::Kind::client:
+      pw_proxy_add_object_listener(object->proxy, &object->objectHook, &clientEvents,
+                                   object.get());
+      break;
+    case BoundObject::Kind::metadata:
+      pw_proxy_add_object_listener(object->proxy, &object->objectHook, &metadataEvents,
+                                   object.get());
+      break;
+  }
+  pw_proxy_add_listener(object->proxy, &object->proxyHook, &proxyEvents, object.get());
+  std::lock_guard lock(mutex);
+  if (kind == BoundObject::Kind::metadata) defaultMetadata = object.get();
+  bound[id] = std::move(object);
+}
+
+void PipeWireAudio::Impl::unbind(std::uint32_t id) {
+  std::unique_ptr<BoundObject> object;
+  {
+    std::lock_guard lock(mutex);
+    auto it = bound.find(id);
+    if (it == bound.end()) return;
+    object = std::move(it->second);
+    bound.erase(it);
+    if (defaultMetadata == object.get()) defaultMetadata = nullptr;
+  }
+  if (object->proxy != nullptr) pw_proxy_destroy(object->proxy);
+}
+
+void PipeWireAudio::Impl::onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) {
+  pw::Props props = propsOf(dict);
+  if (isType(type, PW_TYPE_INTERFACE_Node)) {
+    {
+      std::lock_guard lock(mutex);
+      pw::NodeEntry& node = graph.nodes[id];
+      node.id = id;
+      node.serial = serialOf(props, id);
+      node.props = std::move(props);
+    }
+    bind(id, type, PW_VERSION_NODE, BoundObject::Kind::node);
+  } else if (isType(type, PW_TYPE_INTERFACE_Client)) {
+    {
+      std::lock_guard lock(mutex);
+      pw::ClientEntry& client = graph.clients[id];
+      client.id = id;
+      client.serial = serialOf(props, id);
+      client.props = std::move(props);
+    }
+    bind(id, type, PW_VERSION_CLIENT, BoundObject::Kind::client);
+  } else if (isType(type, PW_TYPE_INTERFACE_Port)) {
+    pw::PortEntry port;
+    port.id = id;
+    port.node = static_cast<std::uint32_t>(pw::intProp(props, PW_KEY_NODE_ID).value_or(0));
+    port.output = pw::textProp(props, PW_KEY_PORT_DIRECTION) == "out";
+    port.monitor = pw::boolProp(props, PW_KEY_PORT_MONITOR);
+    port.channel = pw::textProp(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+    port.name = pw::textProp(props, PW_KEY_PORT_NAME).value_or("");
+    port.index = static_cast<std::uint32_t>(pw::intProp(props, PW_KEY_PORT_ID).value_or(0));
+    std::lock_guard lock(mutex);
+    graph.ports[id] = std::move(port);
+  } else if (isType(type, PW_TYPE_INTERFACE_Link)) {
+    pw::LinkEntry link;
+    link.id = id;
+    auto idOf = [&](const char* key) {
+      return static_cast<std::uint32_t>(pw::intProp(props, key).value_or(0));
+    };
+    link.outNode = idOf(PW_KEY_LINK_OUTPUT_NODE);
+    link.outPort = idOf(PW_KEY_LINK_OUTPUT_PORT);
+    link.inNode = idOf(PW_KEY_LINK_INPUT_NODE);
+    link.inPort = idOf(PW_KEY_LINK_INPUT_PORT);
+    std::lock_guard lock(mutex);
+    graph.links[id] = link;
+  } else if (isType(type, PW_TYPE_INTERFACE_Metadata)) {
+    if (pw::textProp(props, PW_KEY_METADATA_NAME) == "default") {
+      bind(id, type, PW_VERSION_METADATA, BoundObject::Kind::metadata);
+    }
+    return;
+  } else {
+    return;
+  }
+  reconcile();
+}
+
+void PipeWireAudio::Impl::onGlobalRemove(std::uint32_t id) {
+  {
+    std::lock_guard lock(mutex);
+    graph.nodes.erase(id);
+    graph.clients.erase(id);
+    graph.ports.erase(id);
+    graph.links.erase(id);
+  }
+  unbind(id);
+  reconcile();
+}
+
+void PipeWireAudio::Impl::onNodeInfo(std::uint32_t id, const pw_node_info* info) {
+  if (info == nullptr) return;
+  {
+    std::lock_guard lock(mutex);
+    auto it = graph.nodes.find(id);
+    if (it == graph.nodes.end()) return;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
+      pw::Props props = propsOf(info->props);
+      it->second.serial = serialOf(props, id);
+      it->second.props = std::move(props);
+    }
+    it->second.running = info->state == PW_NODE_STATE_RUNNING;
+  }
+  reconcile();
+}
+
+void PipeWireAudio::Impl::onClientInfo(std::uint32_t id, const pw_client_info* info) {
+  if (info == nullptr || (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0 ||
+      info->props == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex);
+    auto it = graph.clients.find(id);
+    if (it == graph.clients.end()) return;
+    it->second.props = propsOf(info->props);
+    // Our own connection tells whether the daemon's pids are ours: a daemon
+    // in another pid namespace sees us under another number.
+    if (pw::textProp(it->second.props, "quorbel.connection") == token) {
+      const auto pid = pw::intProp(it->second.props, PW_KEY_SEC_PID);
+      graph.pidsTrusted = pid && *pid == static_cast<std::int64_t>(::getpid());
+    }
+  }
+  reconcile();
+}
+
+void PipeWireAudio::Impl::onDefault(const char* key, const char* value) {
+  std::lock_guard lock(mutex);
+  if (key == nullptr) {
+    graph.defaultSink.clear();
+    graph.defaultSource.clear();
+    return;
+  }
+  const std::string k = key;
+  std::string* target = k == "default.audio.sink"     ? &graph.defaultSink
+                         : k == "default.audio.source" ? &graph.defaultSource
+                                                       : nullptr;
+  if (target == nullptr) return;
+  target->clear();
+  if (value == nullptr) return;
+  const auto json = nlohmann::json::parse(value, nullptr, false);
+  if (json.is_object() && json.contains("name") && json["name"].is_string()) {
+    *target = json["name"].get<std::string>();
+  }
+}
+
+void PipeWireAudio::Impl::onDisconnected() {
+  {
+    std::lock_guard lock(mutex);
+    if (!connected) return;
+    connected = false;
+    // Without its daemon nothing of the graph exists any more.
+    graph = pw::Graph{};
+  }
+  pw_thread_loop_signal(loop, false);
+}
+
+AudioObjectID PipeWireAudio::Impl::processIDLocked(const std::string& key) const {
+  auto [it, fresh] = processIDs.try_emplace(key, 0);
+  if (fresh) it->second = nextProcessID++;
+  return it->second;
+}
+
+void PipeWireAudio::Impl::pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const {
+  std::erase_if(processIDs, [&](const auto& entry) {
+    return std::none_of(live.begin(), live.end(),
+                        [&](const pw::ProcessFacts& p) { return p.key == entry.first; });
+  });
+}
+
+std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> PipeWireAudio::Impl::processListLocked()
+    const {
+  auto facts = graph.processes();
+  pruneProcessIDsLocked(facts);
+  std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> out;
+  for (auto& p : facts) {
+    const AudioObjectID id = processIDLocked(p.key);
+    out.emplace_back(id, std::move(p));
+  }
+  return out;
+}
+
+void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+  const std::uint64_t late = now > cycleNanos ? now - cycleNanos : 0;
+  const auto us = static_cast<std::uint32_t>(std::min<std::uint64_t>(late / 1000, UINT32_MAX));
+  const std::uint64_t n = latenessCount.fetch_add(1, std::memory_order_relaxed);
+  latenessUs[n % latenessSlots].store(us, std::memory_order_relaxed);
+  std::uint32_t seen = latenessMaxUs.load(std::memory_order_relaxed);
+  while (us > seen && !latenessMaxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+  }
+}
+
+// ---- the connection ----
+
+PipeWireAudio::PipeWireAudio() : impl_(std::make_unique<Impl>()) {}
+
+std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout) {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+
+  std::shared_ptr<PipeWireAudio> audio(new PipeWireAudio());
+  Impl& impl = *audio->impl_;
+  impl.token = newUuidText();
+  impl.loop = pw_thread_loop_new("quorbel-pipewire", nullptr);
+  if (impl.loop == nullptr) return nullptr;
+  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+  if (impl.context == nullptr || pw_thread_loop_start(impl.loop) < 0) return nullptr;
+  {
+    LoopLock lock(impl.loop);
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quorbel", "quorbel.connection",
+                                             impl.token.c_str(), nullptr);
+    impl.core = pw_context_connect(impl.context, props, 0);
+    if (impl.core == nullptr) return nullptr;
+    {
+      std::lock_guard guard(impl.mutex);
+      impl.connected = true;
+    }
+    pw_core_add_listener(impl.core, &impl.coreHook, &coreEvents, &impl);
+    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(impl.registry, &impl.registryHook, &registryEvents, &impl);
+  }
+  impl.keepAlive = makePipeWireOutputKeepAlive(impl);
+  impl.auth = std::make_unique<LinuxMicAuthorization>();
+  // Two round trips: the globals, then the infos of what we bound.
+  if (!audio->sync(timeout) || !audio->sync(timeout)) return nullptr;
+  return audio;
+}
+
+PipeWireAudio::~PipeWireAudio() {
+  Impl& impl = *impl_;
+  if (impl.loop == nullptr) return;
+  std::vector<std::shared_ptr<Capture>> captures;
+  {
+    std::lock_guard lock(impl.mutex);
+    for (auto& [id, proc] : impl.procs) {
+      if (proc.capture) captures.push_back(proc.capture);
+    }
+  }
+  impl.keepAlive.reset();
+  {
+    LoopLock lock(impl.loop);
+    for (auto& capture : captures) impl.stopCapture(*capture);
+    std::vector<std::uint32_t> ids;
+    {
+      std::lock_guard guard(impl.mutex);
+      for (const auto& [id, object] : impl.bound) ids.push_back(id);
+    }
+    for (std::uint32_t id : ids) impl.unbind(id);
+    if (impl.registry != nullptr) {
+      spa_hook_remove(&impl.registryHook);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(impl.registry));
+    }
+    if (impl.core != nullptr) {
+      spa_hook_remove(&impl.coreHook);
+      pw_core_disconnect(impl.core);
+    }
+  }
+  pw_thread_loop_stop(impl.loop);
+  if (impl.context != nullptr) pw_context_destroy(impl.context);
+  pw_thread_loop_destroy(impl.loop);
+}
+
+bool PipeWireAudio::connected() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connected;
+}
+
+bool PipeWireAudio::sync(double timeout) {
+  Impl& impl = *impl_;
+  LoopLock lock(impl.loop);
+  if (!connected()) return false;
+  const int seq = pw_core_sync(impl.core, PW_ID_CORE, 0);
+  timespec deadline{};
+  pw_thread_loop_get_time(impl.loop, &deadline, static_cast<std::int64_t>(timeout * 1e9));
+  while (impl.doneSeq < seq) {
+    if (!connected()) return false;
+    if (pw_thread_loop_timed_wait_full(impl.loop, &deadline) != 0) return false;
+  }
+  return true;
+}
+
+HostClock& PipeWireAudio::hostClock() { return SystemHostClock::shared(); }
+OutputKeepAlive& PipeWireAudio::outputKeepAlive() { return *impl_->keepAlive; }
+MicAuthorization& PipeWireAudio::micAuthorization() { return *impl_->auth; }
+LidState& PipeWireAudio::lidState() { return impl_->lid; }
+
+PipeWireAudio::Lateness PipeWireAudio::callbackLateness() const {
+  const Impl& impl = *impl_;
+  Lateness out;
+  const std::uint64_t count = impl.latenessCount.load();
+  out.cycles = static_cast<std::size_t>(count);
+  if (count == 0) return out;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, Impl::latenessSlots));
+  std::vector<std::uint32_t> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = impl.latenessUs[i].load();
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 2), values.end());
+  out.medianMs = values[n / 2] / 1000.0;
+  out.maxMs = impl.latenessMaxUs.load() / 1000.0;
+  return out;
+}
+
+}  // namespace quorbel::platform

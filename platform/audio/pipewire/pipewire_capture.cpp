@@ -1,0 +1,372 @@
+// Process taps, private aggregates and IO blocks of the PipeWire backend: a
+// filter per started aggregate, fed by links we make from the microphone's
+// port and from the tapped processes' playback ports. The user's own links
+// are never touched, so what they hear and where it plays stays as it is.
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/audio/pipewire/pipewire_impl.h"
+
+namespace quorbel::platform {
+
+namespace {
+
+thread_local bool insideBlock = false;
+
+enum class Side { left, right, both };
+
+// Which side of the stereo tap a playback channel feeds.
+Side sideOf(const std::string& channel) {
+  static const std::set<std::string> left{"FL", "SL", "RL", "FLC", "RLC", "TFL", "TRL", "FLW"};
+  static const std::set<std::string> right{"FR", "SR", "RR", "FRC", "RRC", "TFR", "TRR", "FRW"};
+  if (left.contains(channel)) return Side::left;
+  if (right.contains(channel)) return Side::right;
+  return Side::both;
+}
+
+void deliver(Capture& c, spa_io_position* position) {
+  if (position == nullptr) return;
+  std::uint32_t frames = static_cast<std::uint32_t>(position->clock.duration);
+  if (frames == 0) return;
+  frames = std::min(frames, Capture::maxFrames);
+  const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+  std::size_t index = 0;
+  for (void* port : c.micPorts) {
+    auto* data = static_cast<float*>(pw_filter_get_dsp_buffer(port, frames));
+    AudioBuffer& buffer = c.buffers[index++];
+    buffer.data = data != nullptr ? data : c.zeros.data();
+    buffer.dataByteSize = bytes;
+  }
+  if (c.hasTap) {
+    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[0], frames));
+    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[1], frames));
+    float* out = c.tapStorage.data();
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      out[2 * i] = left != nullptr ? left[i] : 0.0f;
+      out[2 * i + 1] = right != nullptr ? right[i] : 0.0f;
+    }
+    AudioBuffer& buffer = c.buffers[index];
+    buffer.data = out;
+    buffer.dataByteSize = bytes * 2;
+  }
+  AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
+  // The cycle's own monotonic time: the position's sample count jumps when
+  // the driver changes, this does not.
+  AudioTimeStamp inputTime;
+  inputTime.hostTime = position->clock.nsec;
+  inputTime.sampleTime = c.sampleTime;
+  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
+  AudioTimeStamp now = inputTime;
+  const double rate = position->clock.rate.denom != 0
+                          ? static_cast<double>(position->clock.rate.denom) /
+                                std::max<std::uint32_t>(1, position->clock.rate.num)
+                          : 48000.0;
+  now.hostTime += static_cast<std::uint64_t>(frames / rate * 1e9);
+  now.sampleTime += frames;
+  c.sampleTime += frames;
+  (*c.block)(now, list, inputTime);
+  c.impl->noteLateness(position->clock.nsec);
+}
+
+void onProcess(void* data, spa_io_position* position) {
+  auto& c = *static_cast<Capture*>(data);
+  c.busy.fetch_add(1);
+  if (c.active.load()) {
+    insideBlock = true;
+    deliver(c, position);
+    insideBlock = false;
+  }
+  c.busy.fetch_sub(1);
+}
+
+void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*) {
+  auto& c = *static_cast<Capture*>(data);
+  // Our ports exist once the filter is paused or streaming: link them.
+  if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) c.impl->reconcile(c);
+}
+
+const pw_filter_events filterEvents = [] {
+  pw_filter_events e{};
+  e.version = PW_VERSION_FILTER_EVENTS;
+  e.state_changed = onFilterState;
+  e.process = onProcess;
+  return e;
+}();
+
+void* addPort(pw_filter* filter, const std::string& name, const char* channel) {
+  pw_properties* props = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
+                                           PW_KEY_PORT_NAME, name.c_str(), PW_KEY_AUDIO_CHANNEL,
+                                           channel, nullptr);
+  return pw_filter_add_port(filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, props,
+                            nullptr, 0);
+}
+
+}  // namespace
+
+// ---- taps and aggregates: descriptions only until a proc starts ----
+
+OSStatus PipeWireAudio::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
+  std::lock_guard lock(impl_->mutex);
+  tap = 0;
+  if (!impl_->connected) return status::notRunning;
+  tap = impl_->nextObjectID++;
+  impl_->taps[tap] = description;
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tap) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
+}
+
+OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& description,
+                                              AudioObjectID& device) {
+  std::lock_guard lock(impl_->mutex);
+  device = 0;
+  if (!impl_->connected) return status::notRunning;
+  if (description.uid.empty()) return status::illegalOperation;
+  for (const auto& [id, aggregate] : impl_->aggregates) {
+    if (aggregate.uid == description.uid) return status::illegalOperation;
+  }
+  if (impl_->graph.deviceByName(description.mainSubDevice) == nullptr) return status::badDevice;
+  device = impl_->nextObjectID++;
+  impl_->aggregates[device] = description;
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::destroyAggregateDevice(AudioObjectID device) {
+  std::vector<AudioDeviceIOProcID> procs;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->aggregates.contains(device)) return status::badObject;
+    for (const auto& [id, proc] : impl_->procs) {
+      if (proc.device == device) procs.push_back(id);
+    }
+  }
+  for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
+  std::lock_guard lock(impl_->mutex);
+  impl_->aggregates.erase(device);
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                                       AudioDeviceIOProcID& proc) {
+  std::lock_guard lock(impl_->mutex);
+  proc = 0;
+  if (!impl_->aggregates.contains(device)) return status::badDevice;
+  if (!block) return status::illegalOperation;
+  proc = impl_->nextProc++;
+  impl_->procs[proc] = {device, std::make_shared<AudioDeviceIOBlock>(std::move(block)), nullptr};
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) {
+  const OSStatus stopped = deviceStop(device, proc);
+  if (stopped != status::ok) return stopped;
+  std::lock_guard lock(impl_->mutex);
+  impl_->procs.erase(proc);
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+  auto capture = std::make_shared<Capture>();
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->procs.find(proc);
+    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
+    if (it->second.capture) return status::ok;
+    if (!impl_->connected) return status::notRunning;
+    const AggregateDeviceDescription& d = impl_->aggregates.at(device);
+    capture->impl = impl_.get();
+    capture->aggregate = device;
+    capture->block = it->second.block;
+    for (const auto& sub : d.subDevices) {
+      const pw::NodeEntry* node = impl_->graph.deviceByName(sub.uid);
+      if (node == nullptr) return status::badDevice;
+      if (impl_->graph.deviceKind(*node) == pw::DeviceKind::source) {
+        capture->micSources.push_back(sub.uid);
+      }
+    }
+    for (const auto& tapRef : d.taps) {
+      for (const auto& [id, tap] : impl_->taps) {
+        if (tap.uuid != tapRef.uid) continue;
+        capture->hasTap = true;
+        capture->tapExclusive = tap.exclusive;
+        for (AudioObjectID processID : tap.processes) {
+          for (const auto& [key, known] : impl_->processIDs) {
+            if (known == processID) capture->tapProcesses.insert(key);
+          }
+        }
+      }
+      if (capture->hasTap) break;  // one tap per filter
+    }
+  }
+  LoopLock loopLock(impl_->loop);
+  const OSStatus started = impl_->startCapture(capture);
+  if (started != status::ok) return started;
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->procs.find(proc);
+  if (it == impl_->procs.end()) {
+    impl_->stopCapture(*capture);
+    return status::badObject;
+  }
+  it->second.capture = capture;
+  return status::ok;
+}
+
+OSStatus PipeWireAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) {
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->procs.find(proc);
+    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
+    capture = it->second.capture;
+    // From inside its own block the filter cannot be torn down; it stays
+    // silent until the proc is destroyed from another thread.
+    if (!insideBlock) it->second.capture.reset();
+  }
+  if (!capture) return status::ok;
+  capture->active.store(false);
+  if (insideBlock) return status::ok;
+  while (capture->busy.load() != 0) std::this_thread::yield();
+  LoopLock loopLock(impl_->loop);
+  impl_->stopCapture(*capture);
+  return status::ok;
+}
+
+// ---- the filter ----
+
+OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& capture) {
+  Capture& c = *capture;
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+      "quorbel-capture", PW_KEY_NODE_DESCRIPTION, "quorbel-capture", PW_KEY_NODE_ALWAYS_PROCESS,
+      "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+  c.filter = pw_filter_new(core, "quorbel-capture", props);
+  if (c.filter == nullptr) return status::unspecified;
+  pw_filter_add_listener(c.filter, &c.filterHook, &filterEvents, &c);
+  for (std::size_t i = 0; i < c.micSources.size(); ++i) {
+    c.micPortNames.push_back("mic_" + std::to_string(i));
+    c.micPorts.push_back(addPort(c.filter, c.micPortNames.back(), "MONO"));
+  }
+  if (c.hasTap) {
+    c.tapPorts[0] = addPort(c.filter, "tap_FL", "FL");
+    c.tapPorts[1] = addPort(c.filter, "tap_FR", "FR");
+  }
+  c.zeros.assign(Capture::maxFrames, 0.0f);
+  c.tapStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
+  c.buffers.assign(c.micPorts.size(), AudioBuffer{1, 0, nullptr});
+  if (c.hasTap) c.buffers.push_back(AudioBuffer{2, 0, nullptr});
+  c.active.store(true);
+  if (pw_filter_connect(c.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+    c.active.store(false);
+    stopCapture(c);
+    return status::unspecified;
+  }
+  return status::ok;
+}
+
+void PipeWireAudio::Impl::stopCapture(Capture& c) {
+  c.active.store(false);
+  for (auto& [ports, proxy] : c.links) pw_proxy_destroy(proxy);
+  c.links.clear();
+  if (c.filter != nullptr) {
+    spa_hook_remove(&c.filterHook);
+    pw_filter_destroy(c.filter);
+    c.filter = nullptr;
+  }
+  c.micPorts.clear();
+  c.tapPorts[0] = c.tapPorts[1] = nullptr;
+}
+
+std::vector<std::shared_ptr<Capture>> PipeWireAudio::Impl::runningCaptures() const {
+  std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<Capture>> out;
+  for (const auto& [id, proc] : procs) {
+    if (proc.capture) out.push_back(proc.capture);
+  }
+  return out;
+}
+
+void PipeWireAudio::Impl::reconcile() {
+  for (const auto& capture : runningCaptures()) reconcile(*capture);
+}
+
+// Makes the links the capture's plan asks for that do not exist yet, and
+// forgets those whose ports went away. Streams that start after the capture
+// are linked here, from the registry's events.
+void PipeWireAudio::Impl::reconcile(Capture& c) {
+  if (c.filter == nullptr || core == nullptr) return;
+  const std::uint32_t ourNode = pw_filter_get_node_id(c.filter);
+  if (ourNode == SPA_ID_INVALID) return;
+
+  std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+  {
+    std::lock_guard lock(mutex);
+    if (!connected) return;
+    auto ourPort = [&](const std::string& name) -> std::uint32_t {
+      for (const auto& [id, port] : graph.ports) {
+        if (port.node == ourNode && !port.output && port.name == name) return id;
+      }
+      return 0;
+    };
+    for (std::size_t i = 0; i < c.micSources.size(); ++i) {
+      const pw::NodeEntry* source = graph.deviceByName(c.micSources[i]);
+      const std::uint32_t in = ourPort(c.micPortNames[i]);
+      if (source == nullptr || in == 0) continue;
+      // One mono buffer per microphone: its first channel.
+      const auto outs = graph.outputPorts(source->id);
+      if (!outs.empty()) wanted.insert({outs.front()->id, in});
+    }
+    if (c.hasTap) {
+      const std::uint32_t left = ourPort("tap_FL");
+      const std::uint32_t right = ourPort("tap_FR");
+      for (const auto& [id, node] : graph.nodes) {
+        if (graph.streamKind(node) != pw::StreamKind::playback) continue;
+        const bool listed = c.tapProcesses.contains(graph.processKey(node));
+        if (listed == c.tapExclusive) continue;
+        for (const pw::PortEntry* port : graph.outputPorts(node.id)) {
+          const Side side = sideOf(port->channel);
+          if (side != Side::right && left != 0) wanted.insert({port->id, left});
+          if (side != Side::left && right != 0) wanted.insert({port->id, right});
+        }
+      }
+    }
+  }
+
+  for (auto it = c.links.begin(); it != c.links.end();) {
+    if (!wanted.contains(it->first)) {
+      pw_proxy_destroy(it->second);
+      it = c.links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& pair : wanted) {
+    if (c.links.contains(pair)) continue;
+    std::uint32_t outNode = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto port = graph.ports.find(pair.first);
+      if (port == graph.ports.end()) continue;
+      outNode = port->second.node;
+    }
+    const std::string outNodeText = std::to_string(outNode);
+    const std::string outPortText = std::to_string(pair.first);
+    const std::string inNodeText = std::to_string(ourNode);
+    const std::string inPortText = std::to_string(pair.second);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_LINK_OUTPUT_NODE, outNodeText.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPortText.c_str(),
+        PW_KEY_LINK_INPUT_NODE, inNodeText.c_str(), PW_KEY_LINK_INPUT_PORT, inPortText.c_str(),
+        PW_KEY_OBJECT_LINGER, "false", nullptr);
+    auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    if (proxy != nullptr) c.links[pair] = proxy;
+  }
+}
+
+}  // namespace quorbel::platform

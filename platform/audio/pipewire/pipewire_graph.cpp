@@ -1,0 +1,239 @@
+#include "platform/audio/pipewire/pipewire_graph.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace quorbel::platform::pw {
+
+namespace {
+
+// "[ FL FR ]" or "FL,FR": the number of positions named.
+std::uint32_t countPositions(const std::string& text) {
+  std::uint32_t count = 0;
+  bool inWord = false;
+  for (char c : text) {
+    const bool wordChar = c != ' ' && c != ',' && c != '[' && c != ']' && c != '\t';
+    if (wordChar && !inWord) ++count;
+    inWord = wordChar;
+  }
+  return count;
+}
+
+const std::string* findProp(const Props& props, const std::string& key) {
+  auto it = props.find(key);
+  return it == props.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> intProp(const Props& props, const std::string& key) {
+  const std::string* text = findProp(props, key);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  const auto [rest, error] = std::from_chars(begin, end, value);
+  if (error != std::errc() || rest != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> textProp(const Props& props, const std::string& key) {
+  const std::string* text = findProp(props, key);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
+bool boolProp(const Props& props, const std::string& key) {
+  const std::string* text = findProp(props, key);
+  return text != nullptr && (*text == "true" || *text == "1");
+}
+
+DeviceKind Graph::deviceKind(const NodeEntry& node) const {
+  const std::string cls = textProp(node.props, "media.class").value_or("");
+  if (cls == "Audio/Sink") return DeviceKind::sink;
+  if (cls == "Audio/Source" || cls == "Audio/Source/Virtual") return DeviceKind::source;
+  return DeviceKind::none;
+}
+
+StreamKind Graph::streamKind(const NodeEntry& node) const {
+  const std::string cls = textProp(node.props, "media.class").value_or("");
+  if (cls == "Stream/Output/Audio") return StreamKind::playback;
+  if (cls == "Stream/Input/Audio") return StreamKind::capture;
+  return StreamKind::none;
+}
+
+const NodeEntry* Graph::node(std::uint32_t id) const {
+  auto it = nodes.find(id);
+  return it == nodes.end() ? nullptr : &it->second;
+}
+
+const NodeEntry* Graph::nodeBySerial(std::uint64_t serial) const {
+  for (const auto& [id, n] : nodes) {
+    if (n.serial == serial) return &n;
+  }
+  return nullptr;
+}
+
+const NodeEntry* Graph::deviceByName(const std::string& name) const {
+  if (name.empty()) return nullptr;
+  for (const auto& [id, n] : nodes) {
+    if (deviceKind(n) != DeviceKind::none && textProp(n.props, "node.name") == name) return &n;
+  }
+  return nullptr;
+}
+
+std::vector<const NodeEntry*> Graph::devices() const {
+  std::vector<const NodeEntry*> out;
+  for (const auto& [id, n] : nodes) {
+    if (deviceKind(n) != DeviceKind::none) out.push_back(&n);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const NodeEntry* a, const NodeEntry* b) { return a->serial < b->serial; });
+  return out;
+}
+
+std::uint32_t Graph::channels(const NodeEntry& n) const {
+  if (auto count = intProp(n.props, "audio.channels"); count && *count > 0 && *count <= 64) {
+    return static_cast<std::uint32_t>(*count);
+  }
+  if (auto positions = textProp(n.props, "audio.position")) {
+    if (const std::uint32_t count = countPositions(*positions); count > 0) return count;
+  }
+  const auto own = deviceKind(n) == DeviceKind::sink ? inputPorts(n.id) : outputPorts(n.id);
+  if (!own.empty()) return static_cast<std::uint32_t>(own.size());
+  return 2;
+}
+
+double Graph::rate(const NodeEntry& n) const {
+  if (auto rate = intProp(n.props, "audio.rate"); rate && *rate >= 1000 && *rate <= 1'000'000) {
+    return static_cast<double>(*rate);
+  }
+  return clockRate;
+}
+
+std::vector<const PortEntry*> Graph::outputPorts(std::uint32_t nodeID) const {
+  std::vector<const PortEntry*> out;
+  for (const auto& [id, port] : ports) {
+    if (port.node == nodeID && port.output && !port.monitor) out.push_back(&port);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PortEntry* a, const PortEntry* b) { return a->index < b->index; });
+  return out;
+}
+
+std::vector<const PortEntry*> Graph::inputPorts(std::uint32_t nodeID) const {
+  std::vector<const PortEntry*> out;
+  for (const auto& [id, port] : ports) {
+    if (port.node == nodeID && !port.output) out.push_back(&port);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PortEntry* a, const PortEntry* b) { return a->index < b->index; });
+  return out;
+}
+
+bool Graph::fedFromSource(std::uint32_t nodeID) const {
+  for (const auto& [id, link] : links) {
+    if (link.inNode != nodeID) continue;
+    const NodeEntry* from = node(link.outNode);
+    if (from == nullptr || deviceKind(*from) != DeviceKind::source) continue;
+    // A link from a monitor port carries what something plays, not what a
+    // microphone hears.
+    auto port = ports.find(link.outPort);
+    if (port != ports.end() && port->second.monitor) continue;
+    return true;
+  }
+  return false;
+}
+
+std::string Graph::processKey(const NodeEntry& stream) const {
+  if (streamKind(stream) == StreamKind::none) return {};
+  const ClientEntry* client = nullptr;
+  if (auto clientID = intProp(stream.props, "client.id"); clientID && *clientID >= 0) {
+    auto it = clients.find(static_cast<std::uint32_t>(*clientID));
+    if (it != clients.end()) client = &it->second;
+  }
+  if (client == nullptr) return "node:" + std::to_string(stream.serial);
+  // A PulseAudio client reaches the daemon through pipewire-pulse, whose pid
+  // the daemon sees; each of its connections is a process of its own.
+  if (textProp(client->props, "client.api") == "pipewire-pulse") {
+    return "pulse:" + std::to_string(client->serial);
+  }
+  const auto pid = intProp(client->props, "pipewire.sec.pid");
+  if (pidsTrusted && pid && *pid > 0 && *pid <= INT32_MAX) return "pid:" + std::to_string(*pid);
+  return "client:" + std::to_string(client->serial);
+}
+
+std::vector<ProcessFacts> Graph::processes() const {
+  std::map<std::string, ProcessFacts> byKey;
+  std::map<std::string, std::set<std::uint64_t>> sourcesByKey;
+  for (const auto& [id, n] : nodes) {
+    const StreamKind kind = streamKind(n);
+    if (kind == StreamKind::none) continue;
+    const std::string key = processKey(n);
+    auto [it, fresh] = byKey.try_emplace(key);
+    ProcessFacts& p = it->second;
+    const ClientEntry* client = nullptr;
+    if (auto clientID = intProp(n.props, "client.id"); clientID && *clientID >= 0) {
+      auto c = clients.find(static_cast<std::uint32_t>(*clientID));
+      if (c != clients.end()) client = &c->second;
+    }
+    static const Props none;
+    const Props& clientProps = client != nullptr ? client->props : none;
+    if (fresh) {
+      p.key = key;
+      p.firstSerial = n.serial;
+    }
+    if (n.serial <= p.firstSerial) {
+      p.firstSerial = n.serial;
+      // Names come from the oldest stream first, then its client.
+      auto pick = [&](const std::string& prop) -> std::optional<std::string> {
+        if (auto v = textProp(n.props, prop)) return v;
+        return textProp(clientProps, prop);
+      };
+      std::optional<std::string> bundle = pick("application.id");
+      if (!bundle) bundle = textProp(clientProps, "pipewire.access.portal.app_id");
+      if (!bundle) bundle = pick("application.process.binary");
+      if (bundle) p.bundleID = bundle;
+    }
+    if (p.pid < 0) {
+      if (key.rfind("pid:", 0) == 0) {
+        p.pid = static_cast<std::int32_t>(std::stoll(key.substr(4)));
+      } else if (pidsTrusted) {
+        // Self-reported by a PulseAudio client: good for naming only.
+        auto reported = intProp(n.props, "application.process.id");
+        if (!reported) reported = intProp(clientProps, "application.process.id");
+        if (reported && *reported > 0 && *reported <= INT32_MAX) {
+          p.pid = static_cast<std::int32_t>(*reported);
+        }
+      }
+    }
+    if (kind == StreamKind::playback) {
+      p.playbackNodes.push_back(n.id);
+      p.runningOutput = p.runningOutput || n.running;
+    } else {
+      const bool fed = fedFromSource(n.id);
+      p.runningInput = p.runningInput || (n.running && fed);
+      for (const auto& [linkID, link] : links) {
+        if (link.inNode != n.id) continue;
+        const NodeEntry* from = node(link.outNode);
+        if (from != nullptr && deviceKind(*from) == DeviceKind::source) {
+          sourcesByKey[key].insert(from->serial);
+        }
+      }
+    }
+  }
+  std::vector<ProcessFacts> out;
+  for (auto& [key, p] : byKey) {
+    for (std::uint64_t serial : sourcesByKey[key]) {
+      if (const NodeEntry* source = nodeBySerial(serial)) p.inputDevices.push_back(source->id);
+    }
+    out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end(), [](const ProcessFacts& a, const ProcessFacts& b) {
+    return a.firstSerial < b.firstSerial;
+  });
+  return out;
+}
+
+}  // namespace quorbel::platform::pw

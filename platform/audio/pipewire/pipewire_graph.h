@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the PipeWire daemon has told us about its objects, as plain data, and
+// the audio facts read from it. No locking and no daemon calls here: the
+// owner keeps one copy under its lock and feeds it from the registry.
+namespace quorbel::platform::pw {
+
+using Props = std::map<std::string, std::string>;
+
+// A property as a decimal integer; absent when missing or not a plain
+// decimal number that fits.
+std::optional<std::int64_t> intProp(const Props& props, const std::string& key);
+// A property as text; absent when missing or empty.
+std::optional<std::string> textProp(const Props& props, const std::string& key);
+// "true" or "1".
+bool boolProp(const Props& props, const std::string& key);
+
+struct NodeEntry {
+  std::uint32_t id = 0;  // the registry's global id (reused by the daemon)
+  std::uint64_t serial = 0;
+  Props props;
+  bool running = false;
+};
+
+struct ClientEntry {
+  std::uint32_t id = 0;
+  std::uint64_t serial = 0;
+  Props props;
+};
+
+struct PortEntry {
+  std::uint32_t id = 0;
+  std::uint32_t node = 0;
+  bool output = false;
+  bool monitor = false;
+  std::string channel;  // audio.channel: FL, FR, MONO, ...
+  std::string name;
+  std::uint32_t index = 0;  // port.id within its node and direction
+};
+
+struct LinkEntry {
+  std::uint32_t id = 0;
+  std::uint32_t outNode = 0;
+  std::uint32_t outPort = 0;
+  std::uint32_t inNode = 0;
+  std::uint32_t inPort = 0;
+};
+
+enum class DeviceKind { none, sink, source };
+enum class StreamKind { none, playback, capture };
+
+// One process as the audio server sees it: every stream node of one
+// kernel-checked pid, or of one PulseAudio client connection.
+struct ProcessFacts {
+  std::string key;
+  std::int32_t pid = -1;
+  std::optional<std::string> bundleID;
+  bool runningInput = false;
+  bool runningOutput = false;
+  std::uint64_t firstSerial = 0;  // orders the process list
+  std::vector<std::uint32_t> playbackNodes;
+  // Source nodes linked into its capture streams, in serial order.
+  std::vector<std::uint32_t> inputDevices;
+};
+
+struct Graph {
+  std::map<std::uint32_t, NodeEntry> nodes;
+  std::map<std::uint32_t, ClientEntry> clients;
+  std::map<std::uint32_t, PortEntry> ports;
+  std::map<std::uint32_t, LinkEntry> links;
+  // node.name of the effective defaults, from the "default" metadata.
+  std::string defaultSink;
+  std::string defaultSource;
+  // False when the daemon sees our own connection under another pid: its
+  // pids belong to another pid namespace and name nothing here.
+  bool pidsTrusted = true;
+  // The graph's rate, for nodes that do not name their own.
+  double clockRate = 48000.0;
+
+  DeviceKind deviceKind(const NodeEntry& node) const;
+  StreamKind streamKind(const NodeEntry& node) const;
+  const NodeEntry* node(std::uint32_t id) const;
+  const NodeEntry* nodeBySerial(std::uint64_t serial) const;
+  // A sink or source by node.name.
+  const NodeEntry* deviceByName(const std::string& name) const;
+  // Sinks and sources in serial order.
+  std::vector<const NodeEntry*> devices() const;
+  // Channels of a device or stream: audio.channels, else its positions,
+  // else its ports, else 2.
+  std::uint32_t channels(const NodeEntry& node) const;
+  double rate(const NodeEntry& node) const;
+  // Output ports that carry the node's own audio (no monitors), by index.
+  std::vector<const PortEntry*> outputPorts(std::uint32_t node) const;
+  std::vector<const PortEntry*> inputPorts(std::uint32_t node) const;
+  // Whether a source (not a sink's monitor) feeds this node.
+  bool fedFromSource(std::uint32_t node) const;
+
+  // The process a stream node belongs to; empty for anything else.
+  std::string processKey(const NodeEntry& stream) const;
+  // Every process with at least one stream node, in the order their first
+  // stream appeared.
+  std::vector<ProcessFacts> processes() const;
+};
+
+}  // namespace quorbel::platform::pw

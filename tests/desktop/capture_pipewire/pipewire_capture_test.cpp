@@ -1,0 +1,194 @@
+// The capture engine recording for real on PipeWire: the call app's tap and
+// the microphone, all output, a default-speaker switch and a daemon that
+// goes away, each read back from the AAC file.
+#include <chrono>
+#include <thread>
+
+#include "desktop/capture/audio_device_queries.h"
+#include "tests/desktop/capture/decoded_audio.h"
+#include "tests/desktop/capture_pipewire/real_audio.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+using test::RealAudio;
+
+class PipeWireCapture : public RealAudio {
+ protected:
+  // The call world: 300 Hz into the microphone, the call app playing 440 Hz,
+  // another process playing 1 kHz. Answers the call app's process.
+  AudioProcess startCallWorld() {
+    feedMic(300);
+    const pid_t call = tone("call", 440).pid();
+    const pid_t player = tone("play", 1000).pid();
+    std::optional<AudioProcess> found;
+    EXPECT_TRUE(waitFor([&] {
+      found = processOf(call);
+      auto other = processOf(player);
+      return found && other && processFlag(found->id, p::selector::processIsRunningInput) == 1 &&
+             processFlag(found->id, p::selector::processIsRunningOutput) == 1 &&
+             processFlag(other->id, p::selector::processIsRunningOutput) == 1;
+    })) << "the call world never came up";
+    return found.value_or(AudioProcess{});
+  }
+
+  // Seconds from the engine's start until both the call and (when asked)
+  // the microphone reach the ring: our links take a moment to be made, more
+  // on a loaded machine. Blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool mic) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor([&] {
+      const RingState s = engine.ringState();
+      return s.sysMax > 0.3f && (!mic || s.micMax > 0.3f);
+    })) << "nothing reached the ring";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+  }
+
+  static void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  }
+
+  // The users' links into the speaker, from the daemon's own listing (our
+  // silence anchor's are ours and come and go with the capture).
+  static std::string linksIntoSpeaker() {
+    std::string out;
+    test::runCommand({"pw-link", "-l", "-I"}, &out);
+    std::string lines;
+    std::size_t at = 0;
+    std::string current;
+    while (at < out.size()) {
+      const auto end = out.find('\n', at);
+      const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? out.size() : end + 1;
+      if (line.find("test-speaker:playback") != std::string::npos && line.find("|<-") == std::string::npos) {
+        current = line;
+      } else if (!current.empty() && line.find("|<-") != std::string::npos &&
+                 line.find("quorbel") == std::string::npos) {
+        lines += current + " " + line + "\n";
+      } else if (line.find("|") == std::string::npos) {
+        current.clear();
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
+  const AudioProcess call = startCallWorld();
+  ASSERT_NE(call.id, 0u);
+  const std::string routingBefore = linksIntoSpeaker();
+  ASSERT_FALSE(routingBefore.empty());
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-call.m4a";
+  engine->start(call, file, true);
+  const double from = settle(*engine, true);
+  sleepFor(1.0);
+  // The tap adds links of its own and leaves the user's routing alone.
+  EXPECT_EQ(linksIntoSpeaker(), routingBefore);
+  sleepFor(1.5);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outputURL, file);
+  EXPECT_EQ(result->micTrack, 0);
+  EXPECT_GT(result->micMax, 0.3f);
+  EXPECT_GT(result->sysMax, 0.3f);
+  EXPECT_EQ(linksIntoSpeaker(), routingBefore);
+
+  const auto audioFile = test::decodeAudioFile(file);
+  ASSERT_EQ(audioFile.sampleRate, 48000);
+  const double end = static_cast<double>(audioFile.left.size()) / 48000.0 - 0.2;
+  const int rate = audioFile.sampleRate;
+  // Per 100 ms block after the links settled: the microphone on the left,
+  // the call on the right, the other player nowhere.
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.25), 0.9);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.25), 0.9);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
+}
+
+TEST_F(PipeWireCapture, AllOutputHearsEveryPlayer) {
+  startCallWorld();
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-all.m4a";
+  engine->start(std::nullopt, file, false);
+  const double from = settle(*engine, false);
+  sleepFor(2.0);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->micTrack, -1);
+
+  const auto audioFile = test::decodeAudioFile(file);
+  const int rate = audioFile.sampleRate;
+  const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
+  const auto call = test::blockPowers(audioFile.right, rate, 440, from, end);
+  const auto other = test::blockPowers(audioFile.right, rate, 1000, from, end);
+  EXPECT_GT(test::shareAbove(call, 0.25), 0.9) << test::powersText(call);
+  EXPECT_GT(test::shareAbove(other, 0.25), 0.9) << test::powersText(other);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 300, 0, end), 0.02), 0.95);
+}
+
+TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) {
+  const AudioProcess call = startCallWorld();
+  ASSERT_EQ(test::runCommand({"pactl", "load-module", "module-null-sink",
+                              "sink_name=second-speaker"}),
+            0);
+  ASSERT_TRUE(waitFor([&] { return audioOutputDevices(*audio).size() == 2; }));
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-switch.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(call, file, true);
+  settle(*engine, true);
+  sleepFor(1.0);
+  ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
+  ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 6)) << "no rebuild after the switch";
+  sleepFor(1.5);
+  const auto result = engine->stop();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(result);
+  EXPECT_GE(result->rebuilds, 1);
+  EXPECT_NEAR(result->seconds, wall, wall * 0.02);
+
+  // The call is still heard after the switch: the user's stream moved with
+  // the default and our links followed it.
+  const auto audioFile = test::decodeAudioFile(file);
+  const int rate = audioFile.sampleRate;
+  const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
+  const auto tail = test::blockPowers(audioFile.right, rate, 440, end - 1.0, end);
+  EXPECT_GT(test::shareAbove(tail, 0.25), 0.8);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, end - 1.0, end), 0.25),
+            0.8);
+}
+
+TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {
+  const AudioProcess call = startCallWorld();
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-gone.m4a";
+  engine->start(call, file, true);
+  sleepFor(1.5);
+  children.clear();
+  daemon->stop();
+  ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
+  EXPECT_TRUE(audioOutputDevices(*audio).empty());
+  EXPECT_TRUE(audioPropertyArray<std::uint32_t>(*audio, p::kAudioSystemObject,
+                                                p::selector::processes, p::scope::global)
+                  .empty());
+
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outputURL, file);
+  EXPECT_FALSE(result->writeFailed);
+  const auto audioFile = test::decodeAudioFile(file);
+  EXPECT_GT(static_cast<double>(audioFile.left.size()) / audioFile.sampleRate, 1.0);
+  // Nothing new can be built on a daemon that is gone.
+  p::AudioObjectID tap = 0;
+  EXPECT_NE(audio->createProcessTap(p::TapDescription::stereoMixdownOf({call.id}), tap),
+            p::status::ok);
+}
+
+}  // namespace
+}  // namespace quorbel

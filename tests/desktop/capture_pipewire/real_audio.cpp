@@ -1,0 +1,125 @@
+#include "tests/desktop/capture_pipewire/real_audio.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "desktop/capture/audio_device_queries.h"
+#include "platform/runloop/thread_queue.h"
+#include "tests/desktop/capture/decoded_audio.h"
+
+namespace quorbel::test {
+
+namespace p = platform;
+
+void RealAudio::SetUp() {
+  daemon = std::make_unique<PipeWireDaemon>(dir / "pipewire");
+  if (!daemon->ready()) {
+    GTEST_SKIP() << "no PipeWire daemon could start on this machine: " << daemon->failure();
+  }
+  audio = p::PipeWireAudio::connect(5.0);
+  ASSERT_TRUE(audio) << "the private daemon is up but did not answer";
+  store.root = dir / "recordings";
+  store.env.reports = log.reports();
+  store.env.notifications = &center;
+}
+
+void RealAudio::TearDown() {
+  children.clear();
+  audio.reset();
+  if (daemon) daemon->stop();
+}
+
+ChildProgram& RealAudio::tone(const std::string& mode, double hz) {
+  std::vector<std::string> argv{QUORBEL_PW_TONE, mode};
+  if (hz > 0) argv.push_back(std::to_string(hz));
+  children.push_back(std::make_unique<ChildProgram>(argv));
+  return *children.back();
+}
+
+ChildProgram& RealAudio::feedMic(double hz) {
+  children.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
+      QUORBEL_MIC_FIFO_FEED, std::to_string(hz), daemon->micFifo().string()}));
+  return *children.back();
+}
+
+bool RealAudio::waitFor(const std::function<bool()>& ready, double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::optional<AudioProcess> RealAudio::processOf(pid_t pid) const {
+  for (std::uint32_t id : audioPropertyArray<std::uint32_t>(*audio, p::kAudioSystemObject,
+                                                            p::selector::processes,
+                                                            p::scope::global)) {
+    std::int32_t found = -1;
+    std::uint32_t size = sizeof found;
+    if (audio->getPropertyData(id, {p::selector::processPID}, size, &found) != p::status::ok ||
+        found != pid) {
+      continue;
+    }
+    return AudioProcess{id, found,
+                        audioStringProperty(*audio, id, p::selector::processBundleID,
+                                            p::scope::global)
+                            .value_or("")};
+  }
+  return std::nullopt;
+}
+
+std::uint32_t RealAudio::processFlag(p::AudioObjectID process, std::uint32_t selector) const {
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof value;
+  if (audio->getPropertyData(process, {selector}, size, &value) != p::status::ok) return 0;
+  return value;
+}
+
+CaptureEnvironment RealAudio::captureEnv() {
+  CaptureEnvironment e;
+  e.hal = audio.get();
+  e.hostClock = &audio->hostClock();
+  e.outputKeepAlive = &audio->outputKeepAlive();
+  e.lidState = &audio->lidState();
+  e.drainQueue = std::make_shared<p::ThreadQueue>("com.quorbel.capture.drain");
+  e.reports = log.reports();
+  e.store = &store;
+  e.notifications = &center;
+  e.pinnedMicUID = [] { return std::string(); };
+  e.phoneMicHolders = [] { return std::vector<std::string>{}; };
+  return e;
+}
+
+std::vector<double> blockPowers(const std::vector<float>& samples, int rate, double hz,
+                                double fromSec, double toSec) {
+  std::vector<double> out;
+  const auto block = static_cast<std::size_t>(rate / 10);
+  auto at = static_cast<std::size_t>(fromSec * rate);
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(toSec * rate));
+  for (; at + block <= end; at += block) out.push_back(tonePower(samples, at, block, hz, rate));
+  return out;
+}
+
+double shareAbove(const std::vector<double>& powers, double threshold) {
+  if (powers.empty()) return 0;
+  return static_cast<double>(std::count_if(powers.begin(), powers.end(),
+                                           [&](double v) { return v > threshold; })) /
+         static_cast<double>(powers.size());
+}
+
+double shareBelow(const std::vector<double>& powers, double threshold) {
+  if (powers.empty()) return 0;
+  return static_cast<double>(std::count_if(powers.begin(), powers.end(),
+                                           [&](double v) { return v < threshold; })) /
+         static_cast<double>(powers.size());
+}
+
+std::string powersText(const std::vector<double>& powers) {
+  std::string out;
+  for (double v : powers) out += std::to_string(v).substr(0, 4) + " ";
+  return out;
+}
+
+}  // namespace quorbel::test

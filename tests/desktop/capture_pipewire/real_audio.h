@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/capture/audio_process.h"
+#include "desktop/capture/capture_engine.h"
+#include "platform/audio/pipewire/pipewire_audio.h"
+#include "platform/notify_center/notification_center.h"
+#include "tests/desktop/capture/report_log.h"
+#include "tests/support/pipewire_daemon.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorbel::test {
+
+// A private PipeWire daemon with our backend connected to it, and the small
+// programs that play in it. Skips the test, saying why, when the daemon
+// cannot start on this machine.
+class RealAudio : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs one of our helper programs: pw_tone MODE [HZ] or the microphone
+  // feed at HZ.
+  ChildProgram& tone(const std::string& mode, double hz = 0);
+  ChildProgram& feedMic(double hz);
+  // Polls the backend's facts until `ready` holds (the daemon's events take
+  // a moment to arrive); false after `seconds`.
+  static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
+
+  // The process the backend lists for a pid; absent when none.
+  std::optional<AudioProcess> processOf(pid_t pid) const;
+  std::uint32_t processFlag(platform::AudioObjectID process, std::uint32_t selector) const;
+
+  CaptureEnvironment captureEnv();
+
+  TempDir dir;
+  std::unique_ptr<PipeWireDaemon> daemon;
+  std::shared_ptr<platform::PipeWireAudio> audio;
+  std::vector<std::unique_ptr<ChildProgram>> children;
+  ReportLog log;
+  platform::NotificationCenter center;
+  RecordingsStore store;
+};
+
+// Tone power per 100 ms block of one channel, from `fromSec` to `toSec`.
+std::vector<double> blockPowers(const std::vector<float>& samples, int rate, double hz,
+                                double fromSec, double toSec);
+// Share of blocks whose power lies on the wanted side of `threshold`.
+double shareAbove(const std::vector<double>& powers, double threshold);
+double shareBelow(const std::vector<double>& powers, double threshold);
+// The powers as text, for a failure's message.
+std::string powersText(const std::vector<double>& powers);
+
+}  // namespace quorbel::test

@@ -1,0 +1,65 @@
+// Feeds the test microphone: writes a sine (amplitude 0.5) as S16LE, 48 kHz,
+// mono into the pipe-tunnel's FIFO at the pace of real time, until SIGTERM.
+//   mic_fifo_feed HZ FIFO
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+volatile std::sig_atomic_t stopping = 0;
+void onSignal(int) { stopping = 1; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: mic_fifo_feed HZ FIFO\n");
+    return 2;
+  }
+  const double frequency = std::atof(argv[1]);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  const int fd = ::open(argv[2], O_WRONLY);
+  if (fd < 0) {
+    std::perror("mic_fifo_feed: open");
+    return 1;
+  }
+  constexpr int rate = 48000;
+  constexpr int chunk = 480;  // 10 ms
+  std::vector<std::int16_t> samples(chunk);
+  double phase = 0;
+  const double step = 2.0 * M_PI * frequency / rate;
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  while (stopping == 0) {
+    for (auto& s : samples) {
+      s = static_cast<std::int16_t>(std::lround(0.5 * 32767.0 * std::sin(phase)));
+      phase = std::fmod(phase + step, 2.0 * M_PI);
+    }
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    std::size_t left = samples.size() * sizeof(std::int16_t);
+    while (left > 0 && stopping == 0) {
+      const ssize_t n = ::write(fd, bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 1;
+      bytes += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    next.tv_nsec += 10'000'000;
+    if (next.tv_nsec >= 1'000'000'000) {
+      next.tv_nsec -= 1'000'000'000;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  ::close(fd);
+  return 0;
+}
