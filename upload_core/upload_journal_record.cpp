@@ -97,6 +97,18 @@ std::optional<UploadJournalRecord> UploadJournalRecord::fromJson(const nlohmann:
   auto integer = [&](const char* key, std::int64_t& out) {
     if (auto it = json.find(key); it != json.end() && !readInt(*it, out)) ok = false;
   };
+  // Counters and times beyond the 64-bit range read as its end, as the
+  // recordings store reads them; only the size must be exact.
+  auto clamped = [&](const nlohmann::json& value, std::int64_t& out) {
+    if (value.is_number_unsigned() && !readInt(value, out)) {
+      out = kInt64Max;
+      return true;
+    }
+    return readInt(value, out);
+  };
+  auto counter = [&](const char* key, std::int64_t& out) {
+    if (auto it = json.find(key); it != json.end() && !clamped(*it, out)) ok = false;
+  };
   auto flag = [&](const char* key, bool& out) {
     if (auto it = json.find(key); it != json.end()) {
       if (it->is_boolean()) out = it->get<bool>();
@@ -113,17 +125,17 @@ std::optional<UploadJournalRecord> UploadJournalRecord::fromJson(const nlohmann:
     if (!it->is_array()) return std::nullopt;
     for (const auto& part : *it) {
       std::int64_t n = 0;
-      if (!readInt(part, n)) return std::nullopt;
+      if (!clamped(part, n)) return std::nullopt;
       record.doneParts.push_back(n);
     }
   }
   flag("delivered", record.delivered);
   flag("deliveredMayDelete", record.deliveredMayDelete);
   text("rejected", record.rejected);
-  integer("manualResends", record.manualResends);
-  integer("manualNextAt", record.manualNextAt);
+  counter("manualResends", record.manualResends);
+  counter("manualNextAt", record.manualNextAt);
   flag("manualLocked", record.manualLocked);
-  integer("manualAttempt", record.manualAttempt);
+  counter("manualAttempt", record.manualAttempt);
   if (!ok) return std::nullopt;
 
   if (record.objectKey.empty() != record.uploadId.empty()) {

@@ -1,6 +1,7 @@
 #include "desktop/capture/recording_meta.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "upload_core/upload_rules.h"
 
@@ -75,6 +76,7 @@ std::string RecordingMeta::encode() const {
   out["sourceKind"] = sourceKind;
   out["sourceApp"] = sourceApp;
   if (upload) out["upload"] = *upload;
+  if (notCall) out["notCall"] = true;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -91,6 +93,9 @@ std::optional<RecordingMeta> RecordingMeta::parse(std::string_view bytes) {
     if (ok) {
       auto upload = object.find("upload");
       if (upload != object.end() && readJournalFields(*upload)) meta.upload = *upload;
+      if (auto mark = object.find("notCall"); mark != object.end() && mark->is_boolean()) {
+        meta.notCall = mark->get<bool>();
+      }
       return meta;
     }
   }
@@ -119,6 +124,13 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
     auto it = record.find(key);
     if (it != record.end() && !it->is_string()) return std::nullopt;
   }
+  // A size beyond the 64-bit range is refused, as the upload library does.
+  const auto fits = [](const nlohmann::json& n) {
+    return n.is_number_integer() &&
+           (!n.is_number_unsigned() ||
+            n.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  };
+  if (!fits(*size)) return std::nullopt;
   for (const char* key : {"manualResends", "manualNextAt", "manualAttempt"}) {
     auto it = record.find(key);
     if (it != record.end() && !it->is_number_integer()) return std::nullopt;

@@ -22,6 +22,9 @@ struct RecordingMeta {
   std::string sourceKind;
   std::string sourceApp;
   std::optional<nlohmann::json> upload;
+  // Judged not to be a call but still in the queue (it could not be moved):
+  // never to be sent.
+  bool notCall = false;
 
   bool operator==(const RecordingMeta&) const = default;
 

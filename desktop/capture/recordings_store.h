@@ -12,6 +12,7 @@
 #include "platform/notify_center/notification_center.h"
 #include "platform/runloop/clock.h"
 #include "upload_core/decision_types.h"
+#include "upload_core/upload_journal_store.h"
 
 namespace quorbel {
 
@@ -110,6 +111,10 @@ class RecordingsStore {
   // The two halves of the uploader's journal store over this recording's sidecar.
   JournalRaw loadJournal(const std::filesystem::path& url) const;
   bool saveJournal(const std::filesystem::path& url, const nlohmann::json& record) const;
+  // The uploader's journal over this recording's sidecar: every load and save
+  // works on the file afresh, saves go through the sidecar's lock and atomic
+  // write, and stores for the same sidecar share one gate.
+  upload::UploadJournalStore uploadJournal(const std::filesystem::path& url) const;
 
  private:
   bool setAside(const std::filesystem::path& url, bool broken) const;

@@ -1,6 +1,8 @@
 #include "platform/workspace/proc_running_applications.h"
 
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,10 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A small /proc file in one go: the listing reads two per process, and a
+// stream's set-up would cost more than the read itself.
 std::optional<std::string> readSmall(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[8192];
+  while (out.size() < (1u << 20)) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::optional<std::int32_t> parsePid(const std::string& name) {

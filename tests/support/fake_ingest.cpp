@@ -80,21 +80,34 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
     return [this, kind](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
       IngestRequest request = recordOf(kind, req);
-      reader([&](const char* data, std::size_t length) {
-        request.body.append(data, length);
-        return true;
-      });
-      request.bodyBytes = static_cast<std::int64_t>(request.body.size());
+      if (req.is_multipart_form_data()) {
+        // The single-file upload: only its size is kept.
+        reader([](const httplib::MultipartFormData&) { return true; },
+               [&](const char*, std::size_t length) {
+                 request.bodyBytes += static_cast<std::int64_t>(length);
+                 return true;
+               });
+      } else {
+        reader([&](const char* data, std::size_t length) {
+          request.body.append(data, length);
+          return true;
+        });
+        request.bodyBytes = static_cast<std::int64_t>(request.body.size());
+      }
       log(request);
       const auto reply = scripted(request);
       if (reply) waitIfHeld(*reply);
       if (reply && reply->status) return send(res, *reply->status, reply->body, reply->dropConnection);
-      const Answer answer = kind == "grant" ? grant(request) : complete(request);
+      Answer answer{200, "{}", false};
+      if (kind == "grant") answer = grant(request);
+      if (kind == "complete") answer = complete(request);
+      if (reply && reply->holdAfterAnswer) waitIfHeld(IngestReply{.hold = true});
       send(res, answer.status, answer.body, reply && reply->dropConnection);
     };
   };
   server_->Post("/ingest/uploads/grant", json("grant"));
   server_->Post("/ingest/uploads/complete", json("complete"));
+  server_->Post("/ingest/uploads/file", json("file"));
 
   server_->Put(R"(/parts/([^/]+)/(\d+))", [this](const httplib::Request& req,
                                                  httplib::Response& res,

@@ -23,7 +23,7 @@ namespace quorbel::test {
 
 // One request as the fake ingest service received it.
 struct IngestRequest {
-  std::string kind;  // "grant", "complete", "part" or "sink"
+  std::string kind;  // "grant", "complete", "part", "file" (single-file upload) or "sink"
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -44,6 +44,9 @@ struct IngestReply {
   std::chrono::milliseconds delay{0};
   bool dropConnection = false;
   bool hold = false;  // waits inside the server until releaseHeld()
+  // Grant and complete: does the work (a complete assembles the object),
+  // then waits until releaseHeld() before answering.
+  bool holdAfterAnswer = false;
 };
 
 // An ingest service and object storage on 127.0.0.1. It grants part

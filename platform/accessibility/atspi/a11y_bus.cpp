@@ -1,0 +1,60 @@
+#include "platform/accessibility/atspi/a11y_bus.h"
+
+#include <gio/gio.h>
+
+namespace quorbel::platform {
+namespace {
+
+GDBusConnection* sessionBus() {
+  GError* error = nullptr;
+  // g_bus_get_sync hands out one shared connection per process.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return bus;
+}
+
+GVariant* callBus(const char* method, const char* interface, GVariant* parameters,
+                  const GVariantType* reply, int timeoutMs) {
+  GDBusConnection* bus = sessionBus();
+  if (bus == nullptr) {
+    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GVariant* result = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", interface, method,
+                                                 parameters, reply, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
+                                                 nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(bus);
+  return result;
+}
+
+}  // namespace
+
+bool accessibilityBusAnswers(int timeoutMs) {
+  GVariant* reply = callBus("GetAddress", "org.a11y.Bus", nullptr, G_VARIANT_TYPE("(s)"), timeoutMs);
+  if (reply == nullptr) return false;
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  const bool answered = address != nullptr && address[0] != '\0';
+  g_variant_unref(reply);
+  return answered;
+}
+
+std::optional<bool> accessibilityEnabled(int timeoutMs) {
+  GVariant* reply = callBus("Get", "org.freedesktop.DBus.Properties",
+                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                            timeoutMs);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::optional<bool> enabled;
+  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) {
+    enabled = g_variant_get_boolean(inner) != FALSE;
+  }
+  if (inner != nullptr) g_variant_unref(inner);
+  g_variant_unref(reply);
+  return enabled;
+}
+
+}  // namespace quorbel::platform

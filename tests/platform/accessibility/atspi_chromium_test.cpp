@@ -1,0 +1,172 @@
+// A real Chromium read over the accessibility bus. Runs under
+// with_chromium_desktop.sh, which gives it an X server, a session bus and the
+// accessibility bus of its own.
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/accessibility/atspi/a11y_bus.h"
+#include "platform/accessibility/atspi/atspi_accessibility.h"
+#include "tests/support/chromium_browser.h"
+#include "tests/support/loopback_server.h"
+
+namespace quorbel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* callHost = "call.quorbel-selftest.localhost";
+constexpr const char* marker = " - Microphone recording";
+
+std::string page(const std::string& title, bool call) {
+  std::string body = "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>";
+  if (call) body += "<script>navigator.mediaDevices.getUserMedia({audio:true}).then(s=>{window.s=s;});</script>";
+  return body;
+}
+
+struct WindowRead {
+  std::vector<std::string> tabs;
+  int selected = -1;
+  std::optional<std::string> address;
+  bool failed = false;  // a call failed on the way
+};
+
+// The window's tab strip and address field through the seam, as the tab walk
+// reads them: containers descended, tabs and text fields read in full.
+class Walker {
+ public:
+  explicit Walker(Accessibility& ax) : ax_(ax) {}
+
+  WindowRead read(pid_t pid) {
+    WindowRead result;
+    const AXElement app = ax_.application(pid);
+    AXCopyResult window = ax_.copyAttributeValue(app, "AXMainWindow");
+    if (!window.as<AXElement>()) {
+      result.failed = true;
+      return result;
+    }
+    walk(*window.as<AXElement>(), 0, false, false, result);
+    return result;
+  }
+
+ private:
+  std::string text(const AXElement& element, const char* attribute) {
+    const AXCopyResult value = ax_.copyAttributeValue(element, attribute);
+    return value.as<std::string>() ? *value.as<std::string>() : std::string();
+  }
+
+  void walk(const AXElement& element, int depth, bool inTabs, bool inToolbar, WindowRead& out) {
+    if (++visited_ > 400 || depth > 12) return;
+    const AXCopyResult roleValue = ax_.copyAttributeValue(element, "AXRole");
+    if (!roleValue.ok()) {
+      out.failed = true;
+      return;
+    }
+    const std::string role = *roleValue.as<std::string>();
+    if (inTabs && role == "AXTab") {
+      const AXCopyResult selected = ax_.copyAttributeValue(element, "AXSelected");
+      if (selected.as<bool>() && *selected.as<bool>() && out.selected < 0) out.selected = static_cast<int>(out.tabs.size());
+      out.tabs.push_back(text(element, "AXTitle"));
+      return;
+    }
+    if (inToolbar && role == "AXTextField" && !out.address) {
+      out.address = text(element, "AXValue");
+      return;
+    }
+    if (role != "AXWindow" && role != "AXGroup" && role != "AXToolbar" && role != "AXTabGroup") return;
+    const AXCopyResult children = ax_.copyAttributeValue(element, "AXChildren");
+    if (!children.as<std::vector<AXElement>>()) return;
+    for (const auto& child : *children.as<std::vector<AXElement>>()) {
+      walk(child, depth + 1, inTabs || role == "AXTabGroup", inToolbar || role == "AXToolbar", out);
+    }
+  }
+
+  Accessibility& ax_;
+  int visited_ = 0;
+};
+
+class AtspiChromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QUORBEL_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "needs with_chromium_desktop.sh";
+    ax_ = makeAtspiAccessibility();
+    ASSERT_NE(ax_, nullptr) << "the accessibility bus did not answer";
+    server_.on("GET", "/call.html", test::ScriptedResponse{200, page("Team Call Room", true), "text/html"});
+    server_.on("GET", "/notes.html", test::ScriptedResponse{200, page("Meeting notes", false), "text/html"});
+    server_.on("GET", "/news.html", test::ScriptedResponse{200, page("Morning news", false), "text/html"});
+    callOrigin_ = "http://" + std::string(callHost) + ":" + std::to_string(server_.port());
+  }
+
+  std::string url(const std::string& path) const { return server_.baseUrl() + path; }
+
+  // Reads until the microphone marker shows on the call tab; a browser takes
+  // 9-17 s after start to show it here.
+  WindowRead waitForMarker(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    WindowRead last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = Walker(*ax_).read(pid);
+      for (const auto& tab : last.tabs) {
+        if (tab.find(marker) != std::string::npos) return last;
+      }
+      std::this_thread::sleep_for(250ms);  // polling another process, not a grace period of ours
+    }
+    return last;
+  }
+
+  std::shared_ptr<Accessibility> ax_;
+  test::LoopbackServer server_;
+  std::string callOrigin_;
+};
+
+TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
+  test::ChromiumBrowser browser({url("/notes.html"), callOrigin_ + "/call.html", url("/news.html")}, {callOrigin_});
+  const WindowRead read = waitForMarker(browser.pid());
+  ASSERT_EQ(read.tabs.size(), 3U) << "tabs never appeared";
+  EXPECT_EQ(read.tabs[0], "Meeting notes");
+  EXPECT_EQ(read.tabs[1], std::string("Team Call Room") + marker);
+  EXPECT_EQ(read.tabs[2], "Morning news");
+  EXPECT_GE(read.selected, 0);
+  ASSERT_TRUE(read.address.has_value());
+  // The address field holds the address without its scheme.
+  EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
+  EXPECT_TRUE(ax_->isProcessTrusted());
+  EXPECT_TRUE(accessibilityEnabled(1000).has_value());
+}
+
+TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Walker(*ax_).read(browser.pid()).tabs.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(ax_->setMessagingTimeout(ax_->systemWide(), 0.25), AXError::success);
+  const AXElement app = ax_->application(browser.pid());
+  const AXCopyResult window = ax_->copyAttributeValue(app, "AXMainWindow");
+  ASSERT_TRUE(window.as<AXElement>());
+
+  ASSERT_EQ(kill(-browser.pid(), SIGSTOP), 0);
+  const AXCopyResult title = ax_->copyAttributeValue(*window.as<AXElement>(), "AXTitle");
+  const AXCopyResult children = ax_->copyAttributeValue(*window.as<AXElement>(), "AXChildren");
+  kill(-browser.pid(), SIGCONT);
+  // Cached facts may still answer; a call that went to the browser failed
+  // instead of hanging (the test would time out otherwise).
+  EXPECT_TRUE(!title.ok() || !children.ok()) << "a stopped browser answered every call";
+  EXPECT_EQ(children.ok() ? AXError::success : children.error,
+            children.ok() ? AXError::success : AXError::cannotComplete);
+}
+
+TEST(AtspiWithoutBus, NoServiceWhenNoAccessibilityBusAnswers) {
+  if (std::getenv("QUORBEL_EXPECT_NO_BUS") == nullptr) GTEST_SKIP() << "runs without a session bus";
+  EXPECT_FALSE(accessibilityBusAnswers(500));
+  EXPECT_EQ(makeAtspiAccessibility(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorbel::platform
