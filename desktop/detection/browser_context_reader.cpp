@@ -2,6 +2,8 @@
 
 #include <unicode/unistr.h>
 
+#include <set>
+
 #include "platform/runloop/thread_queue.h"
 
 namespace quorbel {
@@ -31,6 +33,7 @@ struct Walk {
   int visited = 0;
   bool timedOut = false;
   std::optional<std::string> step;
+  std::set<const void*> seen;
 
   bool expired() {
     if (clock.uptime() > deadline && !timedOut) {
@@ -112,6 +115,9 @@ struct Walk {
     if (capture::axShouldDescend(s.role) && depth <= kMaxDepth) {
       for (const auto& child : children(e)) {
         if (visited >= kMaxElements) break;
+        // A tree that lists an element twice, or its own ancestor, is read
+        // once per element: no loop, no double count.
+        if (!seen.insert(child.identity()).second) continue;
         auto c = snapshot(child, depth + 1);
         if (!c) break;
         s.children.push_back(std::move(*c));
@@ -198,6 +204,7 @@ BrowserReadResult BrowserContextReader::read(const DesktopFacts& facts, std::int
   ax.setMessagingTimeout(app, kBudget);
   p::AXElement window = mainWindow(ax, app);
   if (!window) return {emptyRead(), msSince(clock, t0), false, "window"};
+  walk.seen.insert(window.identity());
   auto snapshot = walk.snapshot(window, 0);
   capture::BrowserTabsRead parsed =
       snapshot ? capture::parseBrowserWindow(*snapshot, mediaIndicatorAsTab) : emptyRead();

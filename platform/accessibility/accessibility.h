@@ -32,6 +32,9 @@ class AXElementData {
   virtual ~AXElementData() = default;
   // The process the element belongs to; 0 for the system-wide element.
   virtual std::int32_t pid() const = 0;
+  // The live element behind the handle: equal for every handle of one
+  // element, however it was reached.
+  virtual const void* identity() const { return this; }
 };
 
 // A handle on one accessibility element; cheap to copy, safe to hand from
@@ -44,6 +47,7 @@ class AXElement {
   explicit operator bool() const { return data_ != nullptr; }
   const AXElementData* data() const { return data_.get(); }
   std::int32_t pid() const { return data_ ? data_->pid() : 0; }
+  const void* identity() const { return data_ ? data_->identity() : nullptr; }
 
   // Same backend object; two handles of one live element made apart may differ.
   bool operator==(const AXElement& other) const { return data_ == other.data_; }

@@ -33,9 +33,9 @@ struct AudioSystem {
   static void install(std::shared_ptr<void> owner, const AudioSystem& parts);
 
   // The choice made once at start: the simulated world named by
-  // QUORBEL_SIM_WORLD when it is set (an unreadable one is reported and
-  // leaves the empty world), else the PipeWire daemon when one answers, else
-  // the empty world. Returns what it installed, in words for the log.
+  // QUORBEL_SIM_WORLD when it is set (an unreadable one gives the empty
+  // world), else the PipeWire daemon when one answers, else the empty world.
+  // Returns what it installed, in words for the log.
   static std::string chooseAtStart();
 };
 

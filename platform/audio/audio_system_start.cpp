@@ -9,15 +9,35 @@
 
 namespace quorbel::platform {
 
+namespace {
+
+// The pump thread reads the system clock; it must stop before the clock is
+// destroyed at exit.
+std::weak_ptr<SimAudioWorld>& pumpedWorld() {
+  static auto* world = new std::weak_ptr<SimAudioWorld>();
+  return *world;
+}
+
+void stopPumpAtExit() {
+  if (auto world = pumpedWorld().lock()) world->stopRealtimePump();
+}
+
+}  // namespace
+
 std::string AudioSystem::chooseAtStart() {
   if (const char* file = std::getenv("QUORBEL_SIM_WORLD"); file != nullptr && *file != '\0') {
     auto world = std::make_shared<SimAudioWorld>(SystemClock::shared());
     try {
       world->loadFile(file);
     } catch (const std::exception& error) {
+      install(std::make_shared<SimAudioWorld>(SystemClock::shared()));
       return std::string("simulated world unreadable, empty world: ") + error.what();
     }
     world->startRealtimePump();
+    static const bool registered = std::atexit(stopPumpAtExit) == 0;
+    (void)registered;
+    if (auto previous = pumpedWorld().lock()) previous->stopRealtimePump();
+    pumpedWorld() = world;
     install(world);
     return std::string("simulated world ") + file;
   }
@@ -27,6 +47,7 @@ std::string AudioSystem::chooseAtStart() {
                                   audio.micAuthorization(), audio.lidState()});
     return "PipeWire";
   }
+  install(std::make_shared<SimAudioWorld>(SystemClock::shared()));
   return "no audio server answered, empty world";
 }
 

@@ -1,6 +1,8 @@
 // Feeds the test microphone: writes a sine (amplitude 0.5) as S16LE, 48 kHz,
-// mono into the pipe-tunnel's FIFO at the pace of real time, until SIGTERM.
-//   mic_fifo_feed HZ FIFO
+// mono into the pipe-tunnel's FIFO at the pace of real time, until SIGTERM;
+// with "talk", in speech-like syllables on the second side of the talk
+// pattern (answering a call app that talks on the first).
+//   mic_fifo_feed HZ FIFO [talk]
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "tests/support/talk_pattern.h"
 
 namespace {
 volatile std::sig_atomic_t stopping = 0;
@@ -19,11 +24,12 @@ void onSignal(int) { stopping = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: mic_fifo_feed HZ FIFO\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: mic_fifo_feed HZ FIFO [talk]\n");
     return 2;
   }
   const double frequency = std::atof(argv[1]);
+  const bool talk = argc == 4 && std::string(argv[3]) == "talk";
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
@@ -40,8 +46,9 @@ int main(int argc, char** argv) {
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   while (stopping == 0) {
+    const double gain = talk ? quorbel::test::talkGain(1) : 1.0;
     for (auto& s : samples) {
-      s = static_cast<std::int16_t>(std::lround(0.5 * 32767.0 * std::sin(phase)));
+      s = static_cast<std::int16_t>(std::lround(0.5 * gain * 32767.0 * std::sin(phase)));
       phase = std::fmod(phase + step, 2.0 * M_PI);
     }
     const auto* bytes = reinterpret_cast<const char*>(samples.data());

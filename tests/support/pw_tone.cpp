@@ -1,7 +1,8 @@
 // Small PipeWire clients for the audio tests, each one process:
 //   pw_tone play HZ       plays a sine of amplitude 0.5 to the default output
-//   pw_tone call HZ       a call app: records the default microphone and plays
-//                         a sine of amplitude 0.5
+//   pw_tone call HZ [talk] a call app: records the default microphone and plays
+//                         a sine of amplitude 0.5 (with "talk", in speech-like
+//                         syllables on the first side of the talk pattern)
 //   pw_tone monitor       records what the default output plays (its monitor)
 // Runs until SIGTERM or SIGINT.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/talk_pattern.h"
+
 namespace {
 
 constexpr std::uint32_t rate = 48000;
@@ -25,6 +28,7 @@ struct Tone {
   spa_hook hook{};
   double frequency = 440;
   double phase = 0;
+  bool talk = false;
 };
 
 struct Recorder {
@@ -44,8 +48,9 @@ void playProcess(void* data) {
   }
   auto* out = static_cast<float*>(d.data);
   const double step = 2.0 * M_PI * tone->frequency / rate;
+  const double gain = tone->talk ? quorbel::test::talkGain(0) : 1.0;
   for (std::uint32_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<float>(0.5 * std::sin(tone->phase));
+    out[i] = static_cast<float>(0.5 * gain * std::sin(tone->phase));
     tone->phase = std::fmod(tone->phase + step, 2.0 * M_PI);
   }
   d.chunk->offset = 0;
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   Recorder recorder;
   if (mode == "play" || mode == "call") {
     tone.frequency = argc > 2 ? std::atof(argv[2]) : 440.0;
+    tone.talk = argc > 3 && std::string(argv[3]) == "talk";
     const std::string name = "tone " + std::to_string(static_cast<int>(tone.frequency));
     tone.stream = connectStream(
         loop, name.c_str(), PW_DIRECTION_OUTPUT,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
@@ -52,6 +53,7 @@ class AtspiElement final : public AXElementData {
   AtspiElement& operator=(const AtspiElement&) = delete;
 
   std::int32_t pid() const override { return pid_; }
+  const void* identity() const override { return object_ != nullptr ? static_cast<const void*>(object_) : this; }
   Kind kind() const { return kind_; }
   AtspiAccessible* object() const { return object_; }
 
@@ -88,7 +90,8 @@ AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(std::shared_ptr<AtspiCore> core) : core_(std::move(core)) {
+  AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options)
+      : core_(std::move(core)), options_(options) {
     trusted_.store(true);
     checkedAt_.store(SteadyClock::now().time_since_epoch().count());
   }
@@ -119,7 +122,7 @@ class AtspiAccessibility final : public Accessibility {
       AtspiComponent* component = atspi_accessible_get_component_iface(data->object());
       if (component == nullptr) return AXError::attributeUnsupported;
       GError* error = nullptr;
-      const gboolean done = atspi_component_grab_focus(component, &error);
+      const gboolean done = counted(atspi_component_grab_focus(component, &error));
       g_object_unref(component);
       return done != FALSE ? AXError::success : errorOf(error);
     }
@@ -137,14 +140,14 @@ class AtspiAccessibility final : public Accessibility {
     AtspiAction* actions = atspi_accessible_get_action_iface(data->object());
     if (actions == nullptr) return AXError::actionUnsupported;
     GError* error = nullptr;
-    const gint count = atspi_action_get_n_actions(actions, &error);
+    const gint count = counted(atspi_action_get_n_actions(actions, &error));
     if (count < 0) {
       g_object_unref(actions);
       return errorOf(error);
     }
     gint chosen = -1;
     for (gint i = 0; i < count && chosen < 0; ++i) {
-      gchar* name = atspi_action_get_action_name(actions, i, nullptr);
+      gchar* name = counted(atspi_action_get_action_name(actions, i, nullptr));
       const std::string text = foreignText(name, 256);
       g_free(name);
       const bool press = action == "AXPress" && (text == "click" || text == "press" || text == "doDefault" ||
@@ -154,7 +157,7 @@ class AtspiAccessibility final : public Accessibility {
     AXError result = AXError::actionUnsupported;
     if (chosen >= 0) {
       error = nullptr;
-      result = atspi_action_do_action(actions, chosen, &error) != FALSE ? AXError::success : errorOf(error);
+      result = counted(atspi_action_do_action(actions, chosen, &error)) != FALSE ? AXError::success : errorOf(error);
     }
     g_object_unref(actions);
     return result;
@@ -169,6 +172,8 @@ class AtspiAccessibility final : public Accessibility {
     atspi_set_timeout(static_cast<gint>(std::ceil(ms)), static_cast<gint>(std::ceil(ms)));
     return AXError::success;
   }
+
+  std::uint64_t calls() const { return calls_.load(); }
 
   bool isProcessTrusted() override {
     const auto now = SteadyClock::now();
@@ -186,8 +191,22 @@ class AtspiAccessibility final : public Accessibility {
     return std::make_shared<AtspiElement>(core_, kind, pid, object);
   }
 
-  AXElement wrap(AtspiAccessible* object, std::int32_t pid) {  // takes the reference
-    return AXElement(make(Kind::node, pid, object));
+  // Takes the reference. One live element always gets the same handle, so a
+  // walk can tell an element it has already seen.
+  AXElement wrap(AtspiAccessible* object, std::int32_t pid) {
+    if (auto it = handles_.find(object); it != handles_.end()) {
+      if (auto alive = it->second.lock()) {
+        g_object_unref(object);
+        return AXElement(std::move(alive));
+      }
+    }
+    auto element = make(Kind::node, pid, object);
+    handles_[object] = element;
+    if (handles_.size() > purgeAt_) {
+      std::erase_if(handles_, [](const auto& entry) { return entry.second.expired(); });
+      purgeAt_ = 2 * handles_.size() + 256;
+    }
+    return AXElement(std::move(element));
   }
 
   void drain() {
@@ -205,7 +224,7 @@ class AtspiAccessibility final : public Accessibility {
       return nullptr;
     }
     GError* gerror = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &gerror);
+    const gint count = counted(atspi_accessible_get_child_count(desktop, &gerror));
     if (count < 0) {
       g_object_unref(desktop);
       error = errorOf(gerror);
@@ -213,9 +232,9 @@ class AtspiAccessibility final : public Accessibility {
     }
     AtspiAccessible* found = nullptr;
     for (gint i = 0; i < count && found == nullptr; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      AtspiAccessible* child = counted(atspi_accessible_get_child_at_index(desktop, i, nullptr));
       if (child == nullptr) continue;
-      const guint childPid = atspi_accessible_get_process_id(child, nullptr);
+      const guint childPid = counted(atspi_accessible_get_process_id(child, nullptr));
       if (childPid != 0 && static_cast<std::int32_t>(childPid) == pid) {
         found = child;
       } else {
@@ -240,7 +259,7 @@ class AtspiAccessibility final : public Accessibility {
 
   std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* object, AXError& error) {
     GError* gerror = nullptr;
-    const gint count = atspi_accessible_get_child_count(object, &gerror);
+    const gint count = counted(atspi_accessible_get_child_count(object, &gerror));
     if (count < 0) {
       error = errorOf(gerror);
       return std::nullopt;
@@ -248,7 +267,7 @@ class AtspiAccessibility final : public Accessibility {
     std::vector<AtspiAccessible*> children;
     children.reserve(static_cast<std::size_t>(std::min(count, 4096)));
     for (gint i = 0; i < count && i < 4096; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
+      AtspiAccessible* child = counted(atspi_accessible_get_child_at_index(object, i, nullptr));
       // A child that is the element itself would send a walk round in a circle.
       if (child == object) {
         g_object_unref(child);
@@ -278,7 +297,7 @@ class AtspiAccessibility final : public Accessibility {
     if (attribute == "AXRole") return ok(std::string("AXApplication"));
     if (attribute == "AXTitle") {
       GError* gerror = nullptr;
-      gchar* name = atspi_accessible_get_name(app, &gerror);
+      gchar* name = counted(atspi_accessible_get_name(app, &gerror));
       if (name == nullptr) return failApplication(data.pid(), errorOf(gerror));
       std::string text = foreignText(name);
       g_free(name);
@@ -292,7 +311,7 @@ class AtspiAccessibility final : public Accessibility {
     if (!children) return failApplication(data.pid(), error);
     std::vector<AtspiAccessible*> frames;
     for (AtspiAccessible* child : *children) {
-      if (isWindowRole(atspi_accessible_get_role(child, nullptr))) {
+      if (isWindowRole(counted(atspi_accessible_get_role(child, nullptr)))) {
         frames.push_back(child);
       } else {
         g_object_unref(child);
@@ -302,7 +321,7 @@ class AtspiAccessibility final : public Accessibility {
     // The main and the focused window: the active frame, else the first.
     std::size_t chosen = frames.size();
     for (std::size_t i = 0; i < frames.size() && chosen == frames.size(); ++i) {
-      AtspiStateSet* states = atspi_accessible_get_state_set(frames[i]);
+      AtspiStateSet* states = counted(atspi_accessible_get_state_set(frames[i]));
       if (states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) != FALSE) chosen = i;
       if (states != nullptr) g_object_unref(states);
     }
@@ -333,7 +352,7 @@ class AtspiAccessibility final : public Accessibility {
     const auto now = SteadyClock::now();
     if (!data.states || now - data.states->first > stateMemo) {
       data.dropStates();
-      AtspiStateSet* states = atspi_accessible_get_state_set(data.object());
+      AtspiStateSet* states = counted(atspi_accessible_get_state_set(data.object()));
       if (states == nullptr) return fail(AXError::cannotComplete);
       data.states.emplace(now, states);
     }
@@ -361,8 +380,8 @@ class AtspiAccessibility final : public Accessibility {
                                                 nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     g_array_unref(roleArray);
     GError* gerror = nullptr;
-    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 400,
-                                                 TRUE, &gerror);
+    GArray* found = counted(atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 400,
+                                                 TRUE, &gerror));
     g_object_unref(rule);
     g_object_unref(collection);
     if (found == nullptr) {
@@ -385,9 +404,11 @@ class AtspiAccessibility final : public Accessibility {
 
   AXCopyResult children(const AtspiElement& data) {
     AtspiAccessible* object = data.object();
-    const AtspiRole role = atspi_accessible_get_role(object, nullptr);
+    const AtspiRole role = counted(atspi_accessible_get_role(object, nullptr));
     std::optional<std::vector<AtspiAccessible*>> fast;
-    if (isWindowRole(role)) {
+    if (!options_.collections) {
+      // the element-by-element list only
+    } else if (isWindowRole(role)) {
       fast = matches(object, {ATSPI_ROLE_PAGE_TAB_LIST, ATSPI_ROLE_TOOL_BAR});
     } else if (role == ATSPI_ROLE_TOOL_BAR) {
       fast = matches(object, {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX});
@@ -407,31 +428,31 @@ class AtspiAccessibility final : public Accessibility {
     AtspiAccessible* object = data.object();
     GError* gerror = nullptr;
     if (attribute == "AXRole") {
-      const AtspiRole role = atspi_accessible_get_role(object, &gerror);
+      const AtspiRole role = counted(atspi_accessible_get_role(object, &gerror));
       if (role == ATSPI_ROLE_INVALID) return fail(errorOf(gerror));
       if (gerror != nullptr) g_error_free(gerror);
       return ok(std::string(axRoleForAtspiRole(static_cast<int>(role))));
     }
-    if (attribute == "AXTitle") return text(atspi_accessible_get_name(object, &gerror), gerror);
-    if (attribute == "AXDescription") return text(atspi_accessible_get_description(object, &gerror), gerror);
+    if (attribute == "AXTitle") return text(counted(atspi_accessible_get_name(object, &gerror)), gerror);
+    if (attribute == "AXDescription") return text(counted(atspi_accessible_get_description(object, &gerror)), gerror);
     if (attribute == "AXRoleDescription") {
-      return text(atspi_accessible_get_localized_role_name(object, &gerror), gerror);
+      return text(counted(atspi_accessible_get_localized_role_name(object, &gerror)), gerror);
     }
     if (attribute == "AXSelected") return state(data, ATSPI_STATE_SELECTED);
     if (attribute == "AXFocused") return state(data, ATSPI_STATE_FOCUSED);
     if (attribute == "AXChildren") return children(data);
     if (attribute == "AXValue") {
-      if (atspi_accessible_get_role(object, nullptr) == ATSPI_ROLE_PASSWORD_TEXT) {
+      if (counted(atspi_accessible_get_role(object, nullptr)) == ATSPI_ROLE_PASSWORD_TEXT) {
         return fail(AXError::attributeUnsupported);  // never read what the user types as a secret
       }
       AtspiText* textIface = atspi_accessible_get_text_iface(object);
       if (textIface == nullptr) return fail(AXError::attributeUnsupported);
-      gchar* value = atspi_text_get_text(textIface, 0, -1, &gerror);
+      gchar* value = counted(atspi_text_get_text(textIface, 0, -1, &gerror));
       g_object_unref(textIface);
       return text(value, gerror);
     }
     if (attribute == "AXIdentifier") {
-      GHashTable* attributes = atspi_accessible_get_attributes(object, &gerror);
+      GHashTable* attributes = counted(atspi_accessible_get_attributes(object, &gerror));
       if (attributes == nullptr) return fail(errorOf(gerror));
       const auto* klass = static_cast<const gchar*>(g_hash_table_lookup(attributes, "class"));
       AXCopyResult result = klass != nullptr ? ok(foreignText(klass, 1024)) : fail(AXError::noValue);
@@ -442,8 +463,19 @@ class AtspiAccessibility final : public Accessibility {
     return fail(AXError::attributeUnsupported);
   }
 
+  // Counts one call that may go to the bus.
+  template <class T>
+  T counted(T result) {
+    calls_.fetch_add(1);
+    return result;
+  }
+
   std::shared_ptr<AtspiCore> core_;
+  AtspiOptions options_;
+  std::atomic<std::uint64_t> calls_{0};
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
+  std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
+  std::size_t purgeAt_ = 256;
   std::atomic<bool> trusted_{false};
   std::atomic<SteadyClock::rep> checkedAt_{0};
   std::atomic<bool> rechecking_{false};
@@ -451,7 +483,12 @@ class AtspiAccessibility final : public Accessibility {
 
 }  // namespace
 
-std::shared_ptr<Accessibility> makeAtspiAccessibility() {
+std::uint64_t atspiCallCount(const Accessibility& service) {
+  const auto* atspi = dynamic_cast<const AtspiAccessibility*>(&service);
+  return atspi != nullptr ? atspi->calls() : 0;
+}
+
+std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   if (!accessibilityBusAnswers(1000)) return nullptr;
   auto core = std::make_shared<AtspiCore>();
   std::lock_guard lock(core->mutex);
@@ -459,7 +496,7 @@ std::shared_ptr<Accessibility> makeAtspiAccessibility() {
   core->context = g_main_context_new();
   atspi_set_main_context(core->context);
   atspi_set_timeout(250, 250);
-  return std::make_shared<AtspiAccessibility>(std::move(core));
+  return std::make_shared<AtspiAccessibility>(std::move(core), options);
 }
 
 }  // namespace quorbel::platform

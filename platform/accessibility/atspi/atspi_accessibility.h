@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/accessibility/accessibility.h"
@@ -10,6 +11,15 @@ namespace quorbel::platform {
 // null when no accessibility bus answers on the session bus. Applications
 // are found by pid among the desktop's children; roles and states are
 // mapped onto the attribute names the logic reads (see atspi_roles.h).
-std::shared_ptr<Accessibility> makeAtspiAccessibility();
+struct AtspiOptions {
+  // A window's tab strips and tool bars, and a tool bar's text fields, are
+  // found with one Collection query where the application offers it.
+  bool collections = true;
+};
+std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
+
+// How many libatspi calls that may go to the bus an AT-SPI service made so
+// far (some are answered from the library's cache); 0 for another service.
+std::uint64_t atspiCallCount(const Accessibility& service);
 
 }  // namespace quorbel::platform

@@ -14,6 +14,7 @@ struct SimElement final : AXElementData {
   SimElement(Kind k, std::int32_t p, std::shared_ptr<SimAXNode> n)
       : kind(k), processID(p), node(std::move(n)) {}
   std::int32_t pid() const override { return processID; }
+  const void* identity() const override { return node ? static_cast<const void*>(node.get()) : this; }
   Kind kind;
   std::int32_t processID;
   std::shared_ptr<SimAXNode> node;

@@ -242,7 +242,8 @@ OSStatus PipeWireAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID pro
 OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& capture) {
   Capture& c = *capture;
   pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Stream/Input/Audio", PW_KEY_NODE_NAME,
       "quorbel-capture", PW_KEY_NODE_DESCRIPTION, "quorbel-capture", PW_KEY_NODE_ALWAYS_PROCESS,
       "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
   c.filter = pw_filter_new(core, "quorbel-capture", props);

@@ -1,6 +1,10 @@
 // What the PipeWire backend reads of a real daemon: devices, defaults,
 // processes and who holds the microphone.
+#include <unistd.h>
+
 #include "desktop/capture/audio_device_queries.h"
+#include "desktop/detection/mic_monitor.h"
+#include "platform/audio/audio_system.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 
 namespace quorbel {
@@ -119,6 +123,79 @@ TEST_F(PipeWireFacts, TheCallAppHoldsTheMicrophoneAndARecorderOfTheSpeakersDoesN
   std::uint32_t pidSize = sizeof gonePid;
   EXPECT_EQ(audio->getPropertyData(playerID, {p::selector::processPID}, pidSize, &gonePid),
             p::status::badObject);
+}
+
+TEST_F(PipeWireFacts, MicMonitorNamesTheCallAppAsHolderEvenWhileWeRecord) {
+  feedMic(300);
+  const pid_t call = tone("call", 440).pid();
+  tone("play", 1000);
+  tone("monitor");
+  std::string never;
+  MicMonitor monitor;
+  monitor.choices = [&](const std::string& name) {
+    return name == never ? capture::AppChoice::never : capture::AppChoice::unasked;
+  };
+  monitor.facts.hal = audio.get();
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+
+  ASSERT_TRUE(waitFor([&] { return monitor.currentMicHolders(self).candidate.has_value(); }));
+  MicHolders holders = monitor.currentMicHolders(self);
+  EXPECT_EQ(holders.candidate->proc.pid, call);
+  EXPECT_EQ(holders.candidate->name, "org.example.call");
+  EXPECT_FALSE(holders.denied);
+  EXPECT_TRUE(monitor.phoneMicHolders().empty());
+
+  // Our own capture holds the microphone too; excluded by our pid, the call
+  // app stays the one holder.
+  CaptureEngine engine(captureEnv());
+  const auto target = holders.candidate->proc;
+  engine.start(target, store.directory() / "rec-self.m4a", true);
+  ASSERT_TRUE(waitFor([&] { return engine.ringState().micMax > 0.3f; }));
+  const auto us = processOf(self);
+  ASSERT_TRUE(us);
+  EXPECT_EQ(processFlag(us->id, p::selector::processIsRunningInput), 1u);
+  holders = monitor.currentMicHolders(self);
+  ASSERT_TRUE(holders.candidate);
+  EXPECT_EQ(holders.candidate->proc.pid, call);
+
+  // The user said never for it: denied, and nothing else is a candidate.
+  never = "org.example.call";
+  holders = monitor.currentMicHolders(self);
+  EXPECT_FALSE(holders.candidate);
+  ASSERT_TRUE(holders.denied);
+  EXPECT_EQ(holders.denied->proc.pid, call);
+  engine.stop();
+
+  // The call app hangs up: nobody holds the microphone.
+  never.clear();
+  children.erase(children.begin() + 1);
+  EXPECT_TRUE(waitFor([&] { return !monitor.currentMicHolders(self).candidate; }));
+}
+
+// The choice at start: a named simulated world wins, else the daemon, else
+// the empty world. (Each test runs in a process of its own, so what this
+// installs stays here.)
+TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
+  const std::string world = QUORBEL_AUDIO_WORLDS "/demo_call.json";
+  ::setenv("QUORBEL_SIM_WORLD", world.c_str(), 1);
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "simulated world " + world);
+  EXPECT_EQ(audioStringProperty(p::AudioSystem::current().hal, p::kAudioSystemObject,
+                                p::selector::name, p::scope::global),
+            "Simulated audio");
+
+  ::unsetenv("QUORBEL_SIM_WORLD");
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "PipeWire");
+  EXPECT_EQ(audioOutputDevices(p::AudioSystem::current().hal).size(), 1u);
+
+  audio.reset();
+  daemon->stop();
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "no audio server answered, empty world");
+  EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+
+  ::setenv("QUORBEL_SIM_WORLD", (world + ".missing").c_str(), 1);
+  EXPECT_EQ(p::AudioSystem::chooseAtStart().rfind("simulated world unreadable, empty world", 0), 0u);
+  EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+  ::unsetenv("QUORBEL_SIM_WORLD");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/detection/browser_context_reader.h"
+#include "platform/process/proc_process_info.h"
 #include "platform/process/sim_process_info.h"
+#include "platform/workspace/proc_running_applications.h"
+#include "tests/support/temp_dir.h"
 #include "platform/runloop/clock.h"
 #include "platform/workspace/sim_running_applications.h"
 #include "tests/desktop/detection/ax_trees.h"
@@ -83,6 +86,24 @@ TEST_F(ReaderTest, CutsDeepAndLargeTreesWithoutTimingOut) {
   auto large = readWindow(axNode("AXWindow", {}, {tabStrip(many)}));
   EXPECT_EQ(large.read.tabs.size(), 398u) << "400 elements: the window, the strip and 398 tabs";
   EXPECT_FALSE(large.timedOut);
+}
+
+TEST_F(ReaderTest, ATreeThatListsAnElementTwiceOrItsOwnAncestorIsReadOncePerElement) {
+  // A tree from another process can point back up or list one element
+  // twice; the walk must neither loop nor count a tab twice.
+  auto tab = axTab("call", 1.0);
+  auto strip = tabStrip({tab, tab, axTab("notes")});
+  auto group = axNode("AXGroup", {}, {strip});
+  auto window = axNode("AXWindow", {}, {group});
+  group->children.push_back(group);   // its own child
+  strip->children.push_back(window);  // the window again, below itself
+  auto read = readWindow(window);
+  EXPECT_EQ(read.read.tabs, (std::vector<std::string>{"call", "notes"}));
+  EXPECT_EQ(read.read.selected, 0);
+  EXPECT_FALSE(read.timedOut);
+  EXPECT_EQ(ax.callCount("AXRole"), 4 + 1) << "window, group, strip, two tabs: each once";
+  group->children.clear();  // the shared pointers' cycle, undone so the nodes are freed
+  strip->children.clear();
 }
 
 TEST_F(ReaderTest, DeadlineGivesTheEmptyReadAndItsStep) {
@@ -181,6 +202,29 @@ TEST_F(ReaderTest, FindsTheWindowOwner) {
   }
   EXPECT_EQ(BrowserContextReader::version(facts, 100), "120.0");
   EXPECT_EQ(BrowserContextReader::version(facts, 999), "");
+}
+
+TEST_F(ReaderTest, FindsTheBrowserBehindItsUtilityChildOnLinux) {
+  // A fake /proc: the browser (in its own application scope) and its audio
+  // utility child, which is the process holding the microphone.
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string scope = "0::/user.slice/app.slice/app-gnome-org.chromium.Chromium-77.scope\n";
+  for (auto [pid, parent] : {std::pair{4000, 1}, std::pair{4010, 4000}}) {
+    fs::path proc = dir / "proc" / std::to_string(pid);
+    fs::create_directories(proc);
+    test::writeFile(proc / "stat", std::to_string(pid) + " (chromium) S " + std::to_string(parent) + " 0\n");
+    test::writeFile(proc / "cgroup", scope);
+    fs::create_symlink("/usr/lib/chromium/chromium", proc / "exe");
+  }
+  fs::create_directories(dir / "share/applications");
+  test::writeFile(dir / "share/applications/org.chromium.Chromium.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Chromium\nExec=chromium %U\n");
+  p::ProcProcessInfo info(dir / "proc");
+  p::ProcRunningApplications running(dir / "proc", {{dir / "share"}, {}, {}});
+  DesktopFacts linux{nullptr, &info, &running, &ax, &clock};
+  EXPECT_EQ(BrowserContextReader::windowOwnerPID(linux, 4010, "", "org.chromium.Chromium.utility"), 4000);
+  EXPECT_EQ(BrowserContextReader::version(linux, 4000), "") << "desktop entries carry no version";
 }
 
 }  // namespace

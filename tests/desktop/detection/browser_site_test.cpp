@@ -10,6 +10,7 @@
 #include "platform/process/sim_process_info.h"
 #include "platform/runloop/manual_loop.h"
 #include "platform/workspace/sim_running_applications.h"
+#include "platform/workspace/sim_world_facts.h"
 #include "tests/desktop/detection/ax_trees.h"
 #include "tests/desktop/services/telemetry_fixture.h"
 
@@ -312,6 +313,27 @@ TEST_F(BrowserSiteTest, TheSiteQuestionCountsInTheChoiceStore) {
   ASSERT_TRUE(choices.siteLastAskAt());
   site().askedFor.reset();  // a new call
   EXPECT_FALSE(site().maybeAsk({0, 0, "other.example"}, 0, true)) << "within 120 s of the last";
+}
+
+TEST_F(BrowserSiteTest, AWorldFileDrivesABrowserCall) {
+  // What the demo runs on: the world's processes, applications, process
+  // facts and accessibility trees, installed as the services chosen at start.
+  const auto file =
+      std::filesystem::path(std::getenv("QUORBEL_SOURCE_DIR")) / "data/audio/browser_call.json";
+  std::ifstream in(file);
+  const json worldFile = json::parse(in);
+  auto audio = std::make_shared<p::SimAudioWorld>(clock);
+  audio->load(worldFile, file.parent_path());
+  auto installed = p::installSimWorldFacts(worldFile, file.parent_path(), &clock);
+  facts = DesktopFacts{audio.get(), nullptr, nullptr, nullptr, &clock};
+  ASSERT_GT(pollsUntilStart(6), 0);
+  QorMeta m = meta();
+  ASSERT_NE(m.site, nullptr);
+  EXPECT_STREQ(m.site, "meet.google.com");
+  qor_string_free(m.site);
+  EXPECT_GT(installed->callCount(), 0);
+  EXPECT_EQ(callDisplayName("com.google.Chrome.helper", 5101, std::string("meet.google.com")),
+            "Google Meet");
 }
 
 TEST(BrowserNames, DisplayNamesAndSites) {

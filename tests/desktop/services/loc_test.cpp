@@ -50,10 +50,10 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
   const auto english = golden();
-  ASSERT_EQ(english.size(), 191u);
+  ASSERT_EQ(english.size(), 192u);
   std::set<std::string> keys;
   for (const auto& [k, v] : english) keys.insert(k);
-  ASSERT_EQ(keys.size(), 191u);
+  ASSERT_EQ(keys.size(), 192u);
 
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const char* code : kCodes) {

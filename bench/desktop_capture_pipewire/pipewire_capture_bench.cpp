@@ -1,0 +1,194 @@
+// A real capture on PipeWire against the simulated capture path.
+//
+// A private headless daemon (tests/support/pipewire_daemon.sh) with the call
+// world of the capture tests: 300 Hz into the microphone, a call app playing
+// 440 Hz, another process playing 1 kHz. A real CaptureEngine records the call
+// app's tap and the microphone for 60 s (QUORBEL_BENCH_SECONDS changes it);
+// this process's CPU time per second of recorded audio is measured (the
+// daemons and the players are other processes).
+//
+// Reference: the same engine for the same time on the simulated world, with
+// its real-time pump delivering the same call at the same cycle size, in the
+// same run. Goal: real CPU per audio second ≤ 1.2 × simulated. Also reported:
+// how late the realtime callback ran behind its cycle's time (median, max).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/capture/audio_device_queries.h"
+#include "desktop/capture/capture_engine.h"
+#include "platform/audio/pipewire/pipewire_audio.h"
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runloop/thread_queue.h"
+#include "tests/support/pipewire_daemon.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace p = quorbel::platform;
+using quorbel::AudioProcess;
+using quorbel::CaptureEngine;
+using quorbel::CaptureEnvironment;
+
+const double kSeconds = [] {
+  const char* seconds = std::getenv("QUORBEL_BENCH_SECONDS");
+  return seconds != nullptr ? std::stod(seconds) : 60.0;
+}();
+
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double cpuPerAudioSecond = 0;
+  double audioSeconds = 0;
+};
+
+Run record(CaptureEnvironment env, const std::optional<AudioProcess>& target,
+           const std::filesystem::path& file) {
+  CaptureEngine engine(std::move(env));
+  const double before = selfCpu();
+  engine.start(target, file, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kSeconds * 1000)));
+  const auto result = engine.stop();
+  const double cpu = selfCpu() - before;
+  Run run;
+  run.audioSeconds = result ? result->seconds : 0;
+  run.cpuPerAudioSecond = run.audioSeconds > 0 ? cpu / run.audioSeconds : 0;
+  return run;
+}
+
+CaptureEnvironment baseEnv(const std::filesystem::path& folder, quorbel::RecordingsStore& store) {
+  store.root = folder / "recordings";
+  CaptureEnvironment env;
+  env.drainQueue = std::make_shared<p::ThreadQueue>("com.quorbel.capture.drain");
+  env.store = &store;
+  env.pinnedMicUID = [] { return std::string(); };
+  env.phoneMicHolders = [] { return std::vector<std::string>{}; };
+  return env;
+}
+
+std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid) {
+  for (std::uint32_t id : quorbel::audioPropertyArray<std::uint32_t>(
+           hal, p::kAudioSystemObject, p::selector::processes, p::scope::global)) {
+    std::int32_t found = -1;
+    std::uint32_t size = sizeof found;
+    std::uint32_t input = 0;
+    std::uint32_t inputSize = sizeof input;
+    if (hal.getPropertyData(id, {p::selector::processPID}, size, &found) == p::status::ok &&
+        found == pid &&
+        hal.getPropertyData(id, {p::selector::processIsRunningInput}, inputSize, &input) ==
+            p::status::ok &&
+        input == 1) {
+      return AudioProcess{id, found, "org.example.call"};
+    }
+  }
+  return std::nullopt;
+}
+
+void BM_RealBesideSimulatedCapture(benchmark::State& state) {
+  for (auto _ : state) {
+    quorbel::test::TempDir dir;
+
+    // The simulated path first, while no daemon competes for the machine.
+    p::SimAudioWorld world(p::SystemClock::shared());
+    p::SimDeviceSpec speaker;
+    speaker.uid = "spk";
+    speaker.name = "Speaker";
+    speaker.outputChannels = {2};
+    speaker.bufferFrames = 1024;
+    world.addDevice(speaker);
+    p::SimDeviceSpec mic;
+    mic.uid = "mic";
+    mic.name = "Microphone";
+    mic.inputChannels = {1};
+    mic.bufferFrames = 1024;
+    mic.input = p::Signal::tone(300, 0.5);
+    world.addDevice(mic);
+    world.setDefaultOutput("spk");
+    world.setDefaultInput("mic");
+    p::SimProcessSpec call;
+    call.pid = 100;
+    call.bundleID = "org.example.call";
+    call.runningInput = call.runningOutput = true;
+    call.inputDevices = {"mic"};
+    call.output = p::Signal::tone(440, 0.5);
+    const p::AudioObjectID callID = world.addProcess(call);
+    p::SimProcessSpec other = call;
+    other.pid = 101;
+    other.runningInput = false;
+    other.output = p::Signal::tone(1000, 0.5);
+    world.addProcess(other);
+    world.startRealtimePump();
+    quorbel::RecordingsStore simStore;
+    CaptureEnvironment simEnv = baseEnv(dir.path() / "sim", simStore);
+    simEnv.hal = &world;
+    simEnv.hostClock = &world;
+    simEnv.outputKeepAlive = &world.outputKeepAlive();
+    simEnv.lidState = &world.lidState();
+    const Run sim = record(simEnv, AudioProcess{callID, 100, "org.example.call"},
+                           simStore.directory() / "rec-sim.m4a");
+    world.stopRealtimePump();
+
+    quorbel::test::PipeWireDaemon daemon(dir.path() / "pipewire");
+    if (!daemon.ready()) {
+      state.SkipWithError(("no PipeWire daemon could start: " + daemon.failure()).c_str());
+      return;
+    }
+    auto audio = p::PipeWireAudio::connect(5.0);
+    if (!audio) {
+      state.SkipWithError("the daemon did not answer");
+      return;
+    }
+    quorbel::test::ChildProgram feed(
+        {QUORBEL_MIC_FIFO_FEED, "300", daemon.micFifo().string()});
+    quorbel::test::ChildProgram callApp({QUORBEL_PW_TONE, "call", "440"});
+    quorbel::test::ChildProgram player({QUORBEL_PW_TONE, "play", "1000"});
+    std::optional<AudioProcess> target;
+    for (int i = 0; i < 500 && !target; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      target = processOf(*audio, callApp.pid());
+    }
+    if (!target) {
+      state.SkipWithError("the call app never held the microphone");
+      return;
+    }
+    quorbel::RecordingsStore realStore;
+    CaptureEnvironment realEnv = baseEnv(dir.path() / "real", realStore);
+    realEnv.hal = audio.get();
+    realEnv.hostClock = &audio->hostClock();
+    realEnv.outputKeepAlive = &audio->outputKeepAlive();
+    realEnv.lidState = &audio->lidState();
+    const Run real = record(realEnv, target, realStore.directory() / "rec-real.m4a");
+    const auto lateness = audio->callbackLateness();
+
+    state.counters["real_cpu_ms_per_audio_s"] = real.cpuPerAudioSecond * 1000;
+    state.counters["sim_cpu_ms_per_audio_s"] = sim.cpuPerAudioSecond * 1000;
+    state.counters["ratio"] = sim.cpuPerAudioSecond > 0 ? real.cpuPerAudioSecond / sim.cpuPerAudioSecond : 0;
+    state.counters["real_audio_s"] = real.audioSeconds;
+    state.counters["sim_audio_s"] = sim.audioSeconds;
+    state.counters["late_median_ms"] = lateness.medianMs;
+    state.counters["late_max_ms"] = lateness.maxMs;
+    state.counters["cycles"] = static_cast<double>(lateness.cycles);
+    std::printf("real %.3f ms CPU per audio second, simulated %.3f, ratio %.3f (goal <= 1.2); "
+                "callback late by median %.3f ms, max %.3f ms over %zu cycles\n",
+                real.cpuPerAudioSecond * 1000, sim.cpuPerAudioSecond * 1000,
+                sim.cpuPerAudioSecond > 0 ? real.cpuPerAudioSecond / sim.cpuPerAudioSecond : 0,
+                lateness.medianMs, lateness.maxMs, lateness.cycles);
+  }
+}
+BENCHMARK(BM_RealBesideSimulatedCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QIcon>
+#include <QWidget>
+
+#include "desktop/services/published.h"
+
+class QVariantAnimation;
+
+namespace quorbel::views {
+
+// The stage the accessibility guide shows.
+class AXGuideModel {
+ public:
+  enum class Stage { intro, steps, done };
+  explicit AXGuideModel(Stage initial) : stage(initial) {}
+  Published<Stage> stage;
+};
+
+// The guide's content: why (introduction), the two steps with a picture of
+// the list entry to look for, or the confirmation. Redraws whenever the
+// model's stage changes.
+class AXGuideView : public QWidget {
+ public:
+  AXGuideView(std::shared_ptr<AXGuideModel> model, std::string name, QIcon icon,
+              std::function<void(AXGuideModel&)> onOpen, std::function<void()> onLater,
+              QWidget* parent = nullptr);
+  ~AXGuideView() override;
+
+  static constexpr int viewWidth = 380;
+  static constexpr int padding = 20;
+
+ private:
+  void rebuild();
+  QWidget* entryPicture();
+
+  std::shared_ptr<AXGuideModel> model_;
+  std::string name_;
+  QIcon icon_;
+  std::function<void(AXGuideModel&)> onOpen_;
+  std::function<void()> onLater_;
+  int subscription_ = 0;
+  QWidget* content_ = nullptr;
+  QVariantAnimation* pulse_ = nullptr;
+};
+
+}  // namespace quorbel::views

@@ -1,0 +1,120 @@
+#include "desktop/views/permissions_section_view.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "desktop/services/telemetry.h"
+#include "desktop/views/symbol.h"
+#include "desktop/views/view_text.h"
+
+namespace quorbel::views {
+
+namespace {
+constexpr const char* titleKeys[] = {"settings.mic", "perm.systemAudio", "perm.notifications",
+                                     "settings.axTitle"};
+}
+
+void PermissionsSectionView::describe(PermState state, int& symbol, QColor& color,
+                                      const char*& key) {
+  switch (state) {
+    case PermState::granted:
+      symbol = static_cast<int>(Symbol::checkmarkCircleFill);
+      color = QColor(52, 199, 89);
+      key = "perm.granted";
+      return;
+    case PermState::denied:
+      symbol = static_cast<int>(Symbol::xmarkCircleFill);
+      color = QColor(255, 59, 48);
+      key = "perm.denied";
+      return;
+    case PermState::notAsked:
+      symbol = static_cast<int>(Symbol::circleDashed);
+      color = QColor(255, 149, 0);
+      key = "perm.notAsked";
+      return;
+    case PermState::unknown:
+      break;
+  }
+  symbol = static_cast<int>(Symbol::questionmarkCircle);
+  color = QColor(128, 128, 128);
+  key = "perm.unknown";
+}
+
+PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* parent)
+    : QWidget(parent), perms_(perms) {
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(8);
+  for (auto& row : rows_) {
+    auto* line = new QHBoxLayout;
+    row.symbol = new SymbolView(Symbol::questionmarkCircle, Qt::gray, 16, this);
+    row.title = new QLabel(this);
+    row.title->setWordWrap(true);
+    row.state = new QLabel(this);
+    row.state->setFont(styledFont(TextStyle::caption));
+    setTone(row.state, Tone::secondary);
+    line->addWidget(row.symbol, 0, Qt::AlignVCenter);
+    line->addWidget(row.title, 1);
+    line->addWidget(row.state, 0, Qt::AlignTrailing | Qt::AlignVCenter);
+    stack->addLayout(line);
+  }
+  auto* checkLine = new QHBoxLayout;
+  checkLine->setContentsMargins(0, 4, 0, 0);
+  check_ = new QPushButton(this);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setFixedSize(48, 10);
+  checkLine->addWidget(check_);
+  checkLine->addWidget(progress_);
+  checkLine->addStretch(1);
+  stack->addLayout(checkLine);
+  checkHint_ = hintLabel({}, this);
+  staleHint_ = hintLabel({}, this);
+  stack->addWidget(checkHint_);
+  stack->addWidget(staleHint_);
+
+  QObject::connect(check_, &QPushButton::clicked, [this] {
+    Telemetry::crumb("нажал «Проверить разрешения»", "permission");
+    perms_.checkAll();
+  });
+  for (auto* p : {&perms_.mic, &perms_.systemAudio, &perms_.notifications, &perms_.accessibility}) {
+    stateSubs_.push_back({p, p->subscribe([this](PermState) { render(); })});
+  }
+  checkingSub_ = perms_.checking.subscribe([this](bool) { render(); });
+  render();
+}
+
+PermissionsSectionView::~PermissionsSectionView() {
+  for (auto& [published, id] : stateSubs_) published->unsubscribe(id);
+  perms_.checking.unsubscribe(checkingSub_);
+}
+
+void PermissionsSectionView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  perms_.refresh();
+}
+
+void PermissionsSectionView::render() {
+  const PermState states[] = {perms_.mic.get(), perms_.systemAudio.get(),
+                              perms_.notifications.get(), perms_.accessibility.get()};
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    int symbol = 0;
+    QColor color;
+    const char* key = nullptr;
+    describe(states[i], symbol, color, key);
+    rows_[i].symbol->set(static_cast<Symbol>(symbol), color);
+    rows_[i].title->setText(loc(titleKeys[i]));
+    rows_[i].state->setText(loc(key));
+  }
+  check_->setText(loc("perm.check"));
+  check_->setEnabled(!perms_.checking.get());
+  progress_->setVisible(perms_.checking.get());
+  checkHint_->setText(loc("perm.checkHint"));
+  staleHint_->setText(loc("settings.axStale"));
+}
+
+}  // namespace quorbel::views

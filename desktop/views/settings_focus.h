@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+
+#include "desktop/services/published.h"
+
+namespace quorbel::views {
+
+// A request to the settings window to bring one row into view; other parts
+// of the application set it before they open the window, or while it is
+// open, and the window clears it once it has scrolled.
+class SettingsFocus {
+ public:
+  enum class Target { mic };
+  Published<std::optional<Target>> target;
+
+  // The row identifier of a target ("mic").
+  static const char* rawValue(Target target);
+};
+
+}  // namespace quorbel::views

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "desktop/views/ax_guide.h"
+#include "desktop/views/permissions_section_view.h"
+#include "desktop/views/symbol.h"
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runloop/manual_loop.h"
+#include "tests/desktop/views/view_helpers.h"
+#include "tests/desktop/views/view_services.h"
+
+namespace quorbel::test {
+namespace {
+
+using views::AXGuide;
+using Stage = views::AXGuideModel::Stage;
+
+void settle() { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// The guide in virtual time. Its own clock stands apart from the loop's, so
+// a test can let the watch notice the grant at any moment after the showing.
+class AXGuideTest : public ::testing::Test {
+ protected:
+  void SetUp() override { services.startTelemetry(clock); }
+  void TearDown() override {
+    guide.reset();
+    settle();
+    Telemetry::stop();
+  }
+
+  std::vector<std::string> ops() {
+    Telemetry::flush(10);
+    std::vector<std::string> out;
+    for (auto& e : services.tracker.itemsOfType("event")) {
+      const auto op = e.payload["tags"].value("op", "");
+      if (op.rfind("permission.", 0) == 0) out.push_back(op);
+    }
+    return out;
+  }
+  // Runs the loop and the guide's clock forward together.
+  void advance(double seconds) {
+    guideClock.advance(seconds);
+    loop.advance(seconds);
+  }
+  QPushButton* button(const char* name) {
+    return guide->panel()->findChild<QPushButton*>(name);
+  }
+
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  platform::ManualClock guideClock;
+  ViewServices services;
+  platform::SimSettingsPages pages;
+  bool trusted = false;
+  int prompts = 0;
+  std::unique_ptr<AXGuide> guide = std::make_unique<AXGuide>(AXGuide::Services{
+      loop, guideClock, services.defaults, pages,
+      [this](bool prompt) {
+        prompts += prompt;
+        return trusted;
+      },
+      "Quorbel", QIcon()});
+};
+
+TEST_F(AXGuideTest, GrantAfterTwoPointNineSecondsReportsTwoAndClosesThreeSecondsLater) {
+  guide->show(true);
+  EXPECT_EQ(guide->stage(), Stage::intro);
+  advance(2.0);  // two ticks, no grant yet
+  trusted = true;
+  guideClock.advance(0.9);  // the grant is noticed 2.9 s after the showing
+  loop.advance(1.0);
+  EXPECT_EQ(guide->stage(), Stage::done);  // straight from the introduction
+  EXPECT_EQ(pages.opened(), std::vector<std::string>{});
+  advance(2.9);
+  EXPECT_TRUE(guide->isOpen());
+  advance(0.2);
+  EXPECT_FALSE(guide->isOpen());
+  settle();
+  const auto sent = ops();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "permission.ax_granted"), 1);
+  for (auto& e : services.eventsWithOp("permission.ax_granted")) {
+    EXPECT_EQ(e.payload["extra"]["секунд"], 2);
+  }
+}
+
+TEST_F(AXGuideTest, ASecondShowRestartsTheCountAndTheFirstCloseDoesNotTouchIt) {
+  guide->show(true);
+  advance(5.0);
+  guide->show(true);
+  settle();
+  advance(1.0);
+  trusted = true;
+  advance(1.0);
+  EXPECT_EQ(guide->stage(), Stage::done);
+  for (auto& e : services.eventsWithOp("permission.ax_granted")) {
+    EXPECT_EQ(e.payload["extra"]["секунд"], 2);
+  }
+  // Shown again while the done guide waits to close: the new one stays.
+  guide->show(false);
+  advance(3.5);
+  EXPECT_TRUE(guide->isOpen());
+}
+
+TEST_F(AXGuideTest, NotNowRecordsTheAskAndClosesWithoutPromptOrPage) {
+  guide->show(true);
+  button("later")->click();
+  EXPECT_FALSE(guide->isOpen());
+  settle();
+  EXPECT_EQ(services.defaults.boolFor("axPromptShown"), true);
+  EXPECT_EQ(prompts, 0);
+  EXPECT_TRUE(pages.opened().empty());
+  EXPECT_EQ(ops(), (std::vector<std::string>{"permission.ax_guide", "permission.ax_later"}));
+  EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST_F(AXGuideTest, WithoutIntroductionItAsksAtOnceAndItsCloseButtonOnlyHides) {
+  guide->show(false);
+  EXPECT_EQ(guide->stage(), Stage::steps);
+  EXPECT_EQ(services.defaults.boolFor("axPromptShown"), true);
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(pages.opened(), std::vector<std::string>{"privacy:Privacy_Accessibility"});
+  EXPECT_EQ(ops(), (std::vector<std::string>{"permission.ax_guide", "permission.ax_enable"}));
+  for (auto& e : services.eventsWithOp("permission.ax_guide")) {
+    EXPECT_EQ(e.payload["extra"]["этап"], "шаги");
+  }
+  guide->panel()->close();
+  EXPECT_FALSE(guide->panel()->isVisible());
+  EXPECT_TRUE(guide->isOpen());
+  trusted = true;
+  advance(1.0);
+  EXPECT_EQ(guide->stage(), Stage::done);
+  advance(3.0);
+  EXPECT_FALSE(guide->isOpen());
+  EXPECT_EQ(services.eventsWithOp("permission.ax_granted").size(), 1u);
+}
+
+TEST_F(AXGuideTest, OpenSettingsFromTheIntroductionGrowsThePanelInPlace) {
+  guide->show(true);
+  const QPoint origin = guide->panel()->pos();
+  const int before = guide->panel()->height();
+  button("open")->click();
+  EXPECT_EQ(guide->stage(), Stage::steps);
+  EXPECT_EQ(guide->panel()->pos(), origin);
+  EXPECT_NE(guide->panel()->height(), before);
+  EXPECT_EQ(guide->panel()->width(), views::AXGuideView::viewWidth);
+}
+
+// The permissions section over a model whose answers the test sets.
+class PermissionsSectionTest : public ::testing::Test {
+ protected:
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  platform::SimAudioWorld world{clock};
+  platform::MemoryDefaults defaults;
+  platform::SimSettingsPages pages;
+  int statusReads = 0;
+  std::function<void(int)> pendingStatus;
+  Permissions perms{Permissions::Services{
+      loop, world, world.micAuthorization(), defaults, pages,
+      [this](std::function<void(int)> done) {
+        ++statusReads;
+        pendingStatus = std::move(done);
+      },
+      nullptr, [] { return false; }, nullptr, std::nullopt}};
+};
+
+TEST_F(PermissionsSectionTest, RowsFollowTheStatesAndTheCheckDisablesItsButton) {
+  views::PermissionsSectionView section(perms);
+  for (const auto& row : section.rows()) {
+    EXPECT_EQ(row.symbol->symbol(), views::Symbol::questionmarkCircle);
+    EXPECT_EQ(row.state->text().toStdString(), "checked on the first recording");
+  }
+  EXPECT_EQ(section.rows()[3].title->text().toStdString(), "Recognise sites in the browser");
+  layOut(&section);
+  EXPECT_EQ(statusReads, 1);  // showing it reads the states once
+  pendingStatus(2);
+  loop.runPending();
+  EXPECT_EQ(section.rows()[2].state->text().toStdString(), "allowed");
+  EXPECT_EQ(section.rows()[2].symbol->symbol(), views::Symbol::checkmarkCircleFill);
+  EXPECT_FALSE(section.progress()->isVisible());
+
+  section.checkButton()->click();
+  EXPECT_FALSE(section.checkButton()->isEnabled());
+  EXPECT_TRUE(section.progress()->isVisible());
+  pendingStatus(2);  // the opening refresh
+  loop.runPending();
+  pendingStatus(2);  // the closing refresh
+  loop.runPending();
+  EXPECT_TRUE(section.checkButton()->isEnabled());
+  EXPECT_FALSE(section.progress()->isVisible());
+
+  // One state changing touches only its own row.
+  const auto before = section.rows()[1].state->text();
+  world.setMicAuthorization(platform::MicAuthorization::Status::denied);
+  perms.refresh();
+  EXPECT_EQ(section.rows()[0].symbol->symbol(), views::Symbol::xmarkCircleFill);
+  EXPECT_EQ(section.rows()[0].state->text().toStdString(), "not allowed");
+  EXPECT_EQ(section.rows()[1].state->text(), before);
+}
+
+}  // namespace
+}  // namespace quorbel::test

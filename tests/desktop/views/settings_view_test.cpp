@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include "desktop/services/loc.h"
+#include "desktop/views/permissions_section_view.h"
+#include "desktop/views/settings_view.h"
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runloop/manual_loop.h"
+#include "tests/desktop/views/view_helpers.h"
+#include "tests/desktop/views/view_services.h"
+
+namespace quorbel::test {
+namespace {
+
+using views::ChoiceListView;
+using views::SettingsView;
+using Field = AppSettings::Field;
+
+// The settings window over in-memory settings that count their writes, a
+// real choice store, the permissions model on the simulated audio world and
+// virtual time.
+class SettingsViewTest : public ::testing::Test {
+ protected:
+  SettingsViewTest() {
+    world.addDevice({"usb-mic", "USB Mic", platform::transport::usb, {1}, {}});
+    const auto broken = world.addDevice({"lost-mic", "Lost Mic", platform::transport::usb, {1}, {}});
+    world.failProperty(broken, platform::selector::deviceUID);
+    world.addDevice({"speaker", "Speaker", platform::transport::builtIn, {}, {2}});
+  }
+  void SetUp() override {
+    services.startTelemetry(clock);
+    // The shared settings outlive each test: start every one from the same
+    // values.
+    auto& s = services.settings;
+    s.setLanguage("en");
+    s.setMicUID("");
+    s.setAutoMode(AutoMode::semi);
+    s.setDeleteAfterUpload(false);
+    s.setShowMenubarIcon(true);
+    s.setTelemetryEnabled(true);
+    if (!s.launchAtLogin()) s.setLaunchAtLogin(true);
+    services.written.clear();
+  }
+  void TearDown() override {
+    view.reset();
+    // Forms a language change retired go before the store they observe.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    services.settings.setLanguage("en");
+  }
+  static bool autostartEntry() {
+    return platform::XdgAutostartLoginItem::forCurrentUser().isRegistered();
+  }
+
+  void open() {
+    if (!view) {
+      view = std::make_unique<SettingsView>(SettingsView::Services{
+          services.settings, choices, perms, focus, loop, world, bundle,
+          [this] { ++deleteAccountOpens; }, [this] { return builtAt; },
+          [this] { return catalogue; },
+          [](const std::string& id) { return "Label(" + id + ")"; }});
+    }
+    layOut(view.get());
+    loop.runPending();
+  }
+  int writes() { return services.totalWrites(); }
+
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  platform::SimAudioWorld world{clock};
+  ViewServices services{true};
+  platform::MemoryDefaults ownDefaults;  // choices and grants: per test
+  AppChoiceStore choices{ownDefaults, clock};
+  platform::SimSettingsPages pages;
+  Permissions perms{Permissions::Services{
+      loop, world, world.micAuthorization(), ownDefaults, pages,
+      [](std::function<void(int)> done) { done(2); }, nullptr, [] { return false; }, nullptr,
+      std::nullopt}};
+  views::SettingsFocus focus;
+  platform::JsonBundleInfo bundle{
+      nlohmann::json{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "57"}}};
+  std::optional<std::chrono::system_clock::time_point> builtAt;
+  std::optional<std::string> catalogue = std::string("chatgpt.com\nclaude.ai\n\nquorbel.example");
+  int deleteAccountOpens = 0;
+  std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsViewTest, OpeningReopeningAndSwitchingLanguageWriteNothingElse) {
+  services.settings.setMicUID("unplugged-mic");
+  services.settings.setLanguage("xx");
+  const bool entry = autostartEntry();
+  services.written.clear();
+  open();
+  EXPECT_EQ(view->micPicker()->currentIndex(), -1);  // no device has it
+  EXPECT_EQ(view->languagePicker()->currentIndex(), 0);
+  view->hide();
+  open();
+  EXPECT_EQ(writes(), 0);
+
+  const int german = view->languagePicker()->findData(QStringLiteral("de"));
+  emit view->languagePicker()->activated(german);
+  loop.runPending();
+  EXPECT_EQ(services.written, (std::map<std::string, int>{{"language", 1}}));
+  EXPECT_EQ(autostartEntry(), entry);
+  EXPECT_EQ(view->languagePicker()->currentIndex(), german);
+  EXPECT_EQ(view->toggle(Field::launchAtLogin)->isChecked(), true);
+  EXPECT_EQ(view->micPicker()->itemText(0).toStdString(), Loc::lookup("settings.micAuto", "de"));
+  services.settings.setLanguage("en");
+}
+
+TEST_F(SettingsViewTest, EachControlWritesItsOwnKeyOnce) {
+  open();
+  struct Case {
+    const char* key;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"autoMode", [&] { view->modeButtons()->button(2)->click(); }},
+      {"mic.uid", [&] { emit view->micPicker()->activated(1); }},
+      {"deleteAfterUpload", [&] { view->toggle(Field::deleteAfterUpload)->click(); }},
+      {"showMenubarIcon", [&] { view->toggle(Field::showMenubarIcon)->click(); }},
+      {"launchAtLogin", [&] { view->toggle(Field::launchAtLogin)->click(); }},
+      {"telemetryEnabled", [&] { view->toggle(Field::telemetryEnabled)->click(); }},
+      {"language", [&] { emit view->languagePicker()->activated(5); }},
+  };
+  for (const auto& c : cases) {
+    services.written.clear();
+    c.act();
+    loop.runPending();
+    EXPECT_EQ(services.written, (std::map<std::string, int>{{c.key, 1}})) << c.key;
+  }
+  EXPECT_EQ(services.settings.autoMode(), AutoMode::full);
+  EXPECT_EQ(services.settings.micUID(), "usb-mic");
+  EXPECT_FALSE(services.settings.launchAtLogin());
+  EXPECT_FALSE(autostartEntry());
+}
+
+TEST_F(SettingsViewTest, MicrophonePickerOffersReadableInputsOnly) {
+  open();
+  std::vector<std::string> entries;
+  for (int i = 0; i < view->micPicker()->count(); ++i) {
+    entries.push_back(view->micPicker()->itemText(i).toStdString());
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"Automatic", "USB Mic"}));
+  emit view->micPicker()->activated(0);
+  EXPECT_EQ(services.settings.micUID(), "");
+}
+
+TEST_F(SettingsViewTest, FocusOnTheMicrophoneScrollsToItAfterAFifthOfASecond) {
+  open();
+  auto* bar = view->scrollArea()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  focus.target.set(views::SettingsFocus::Target::mic);
+  loop.advance(0.19);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(focus.target.get().has_value());
+  loop.advance(0.02);
+  EXPECT_FALSE(focus.target.get().has_value());
+  EXPECT_LT(bar->value(), bar->maximum());
+  const auto row = view->micRow()->mapTo(view->scrollArea()->viewport(), QPoint(0, 0));
+  EXPECT_GE(row.y(), 0);
+  EXPECT_LE(row.y() + view->micRow()->height(), view->scrollArea()->viewport()->height());
+  // Opening again without a target leaves the position alone.
+  bar->setValue(bar->maximum());
+  view->hide();
+  open();
+  loop.advance(1.0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(SettingsViewTest, AGrantShowsAtTheNextTickWhileShownOnly) {
+  world.setMicAuthorization(platform::MicAuthorization::Status::denied);
+  open();
+  auto* section = view->permissionsSection();
+  EXPECT_EQ(section->rows()[0].state->text().toStdString(), "not allowed");
+  world.setMicAuthorization(platform::MicAuthorization::Status::authorized);
+  loop.advance(1.9);
+  EXPECT_EQ(section->rows()[0].state->text().toStdString(), "not allowed");
+  loop.advance(0.1);
+  EXPECT_EQ(section->rows()[0].state->text().toStdString(), "allowed");
+  view->hide();
+  EXPECT_FALSE(view->refreshing());
+  world.setMicAuthorization(platform::MicAuthorization::Status::denied);
+  loop.advance(10);
+  EXPECT_EQ(section->rows()[0].state->text().toStdString(), "allowed");
+}
+
+TEST_F(SettingsViewTest, FooterReadsVersionBuildAndDate) {
+  open();
+  EXPECT_EQ(view->footer()->text().toStdString(), "Quorbel 2.1 (57)");
+  builtAt = std::chrono::system_clock::time_point(std::chrono::seconds(1772668800));
+  EXPECT_NE(view->versionText().find("Quorbel 2.1 (57) \u00B7 "), std::string::npos);
+  platform::JsonBundleInfo empty{nlohmann::json::object()};
+  SettingsView bare(SettingsView::Services{services.settings, choices, perms, focus, loop, world,
+                                           empty, nullptr, nullptr, nullptr, nullptr});
+  EXPECT_EQ(bare.versionText(), "Quorbel 0 (0)");
+  view->deleteAccountButton()->findChild<QWidget*>();
+  static_cast<QAbstractButton*>(view->deleteAccountButton())->click();
+  EXPECT_EQ(deleteAccountOpens, 1);
+  EXPECT_EQ(SettingsView::windowTitle(), "Quorbel Settings");
+}
+
+TEST_F(SettingsViewTest, DecisionListOrderAndHeight) {
+  choices.set(AppChoice::record, "com.acme.Beta");
+  choices.set(AppChoice::never, "com.acme.zeta");
+  choices.set(AppChoice::never, "com.acme.Alpha");
+  choices.setSite(AppChoice::record, "claude.ai");  // a built-in host decided: once, as a site
+  choices.setSite(AppChoice::never, "meet.example");
+  choices.setSite(AppChoice::unasked, "chatgpt.com");  // forgotten: built-in again
+  open();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"app", "com.acme.Alpha"}, {"app", "com.acme.zeta"}, {"app", "com.acme.Beta"},
+      {"site", "meet.example"},  {"site", "claude.ai"},    {"builtin", "chatgpt.com"},
+      {"builtin", "quorbel.example"}};
+  EXPECT_EQ(view->choiceList()->shownRows(), expected);
+  EXPECT_EQ(view->choiceList()->listHeight(), 7 * 40);
+  const auto rows = ChoiceListView::decisionRows(choices.choices.get());
+  EXPECT_EQ(rows[0].second, "do not record");
+  EXPECT_EQ(rows[2].second, "record");
+
+  for (int i = 0; i < 6; ++i) choices.set(AppChoice::never, "app" + std::to_string(i));
+  EXPECT_EQ(view->choiceList()->shownRows().size(), 13u);
+  EXPECT_EQ(view->choiceList()->listHeight(), 400);
+
+  catalogue.reset();
+  choices.setSite(AppChoice::never, "x.example");
+  EXPECT_EQ(view->choiceList()->builtInDenied(), std::vector<std::string>{});
+}
+
+TEST_F(SettingsViewTest, ACrossForgetsItsOwnKeyEvenWhenASyncChangeLandsInsideItsClick) {
+  choices.set(AppChoice::never, "com.acme.one");
+  choices.set(AppChoice::never, "com.acme.two");
+  choices.setSite(AppChoice::never, "meet.example");
+  open();
+  // A change published while the click is being handled rebuilds the list
+  // again under the button's feet.
+  bool nested = false;
+  const int sub = choices.choices.subscribe([&](const AppChoiceStore::Choices&) {
+    if (nested) return;
+    nested = true;
+    choices.setSite(AppChoice::record, "zoom.example");
+  });
+  QToolButton* cross = nullptr;
+  for (auto* b : view->choiceList()->findChildren<QToolButton*>()) {
+    if (b->property("choiceKey").toString() == "com.acme.one" && b->isVisibleTo(view.get())) {
+      cross = b;
+    }
+  }
+  ASSERT_NE(cross, nullptr);
+  cross->click();
+  choices.choices.unsubscribe(sub);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
+  const auto& now = choices.choices.get();
+  EXPECT_TRUE(!now.count("com.acme.one") || now.at("com.acme.one") == AppChoice::unasked);
+  EXPECT_EQ(choices.choices.get().at("com.acme.two"), AppChoice::never);
+  std::vector<std::string> keys;
+  for (const auto& [kind, key] : view->choiceList()->shownRows()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"com.acme.two", "meet.example", "zoom.example",
+                                            "chatgpt.com", "claude.ai", "quorbel.example"}));
+  // A built-in host's button records it.
+  int clicked = 0;
+  for (auto* b : view->choiceList()->findChildren<QAbstractButton*>()) {
+    if (b->property("choiceKey").toString() == "claude.ai" && b->isVisibleTo(view.get())) {
+      b->click();
+      ++clicked;
+      break;
+    }
+  }
+  EXPECT_EQ(clicked, 1);
+  EXPECT_EQ(choices.siteChoices.get().count("claude.ai"), 1u);
+  EXPECT_EQ(view->choiceList()->shownRows()[2],
+            (std::pair<std::string, std::string>{"site", "claude.ai"}));
+}
+
+}  // namespace
+}  // namespace quorbel::test
