@@ -1,6 +1,7 @@
 #include "desktop/views/ax_guide_view.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -147,6 +148,16 @@ void AXGuideView::rebuild() {
   }
   content_->show();
   updateGeometry();
+}
+
+void AXGuideView::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && model_->stage.get() == AXGuideModel::Stage::intro) {
+    if (onOpen_) onOpen_(*model_);
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 QWidget* AXGuideView::entryPicture() {

@@ -32,6 +32,12 @@ class AXGuideView : public QWidget {
   ~AXGuideView() override;
 
   static constexpr int viewWidth = 380;
+
+ protected:
+  // Return opens the settings from the introduction, as its default button.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ public:
   static constexpr int padding = 20;
 
  private:

@@ -250,6 +250,12 @@ QWidget* LoginView::buildSuccess() {
   return page;
 }
 
+std::string LoginView::windowTitle() {
+  auto title = QString::fromStdString(Loc::string("menu.login"));
+  title.remove(QChar(0x2026));
+  return "Quorbel \u00B7 " + title.trimmed().toStdString();
+}
+
 LoginView::State LoginView::state() const {
   if (services_.account.isLoggedIn.get()) return State::signedIn;
   if (services_.account.applePending.get()) return State::choice;

@@ -47,6 +47,9 @@ class LoginView : public QWidget {
   // browser is cancelled, and a pending Apple sign-up abandoned.
   void windowClosed();
 
+  // "Quorbel · " and the menu's sign-in title without its ellipsis.
+  static std::string windowTitle();
+
   State state() const;
   bool busy() const { return busy_; }
   const std::string& errorText() const { return error_; }

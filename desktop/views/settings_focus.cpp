@@ -4,4 +4,9 @@ namespace quorbel::views {
 
 const char* SettingsFocus::rawValue(Target) { return "mic"; }
 
+SettingsFocus& SettingsFocus::shared() {
+  static SettingsFocus focus;
+  return focus;
+}
+
 }  // namespace quorbel::views

@@ -14,6 +14,9 @@ class SettingsFocus {
   enum class Target { mic };
   Published<std::optional<Target>> target;
 
+  // The one request of the application, created on first use; main loop only.
+  static SettingsFocus& shared();
+
   // The row identifier of a target ("mic").
   static const char* rawValue(Target target);
 };

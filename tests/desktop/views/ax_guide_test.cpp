@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -141,7 +142,14 @@ TEST_F(AXGuideTest, OpenSettingsFromTheIntroductionGrowsThePanelInPlace) {
   guide->show(true);
   const QPoint origin = guide->panel()->pos();
   const int before = guide->panel()->height();
-  button("open")->click();
+  // Return is the introduction's default action.
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  views::AXGuideView* view = nullptr;
+  for (auto* w : guide->panel()->findChildren<QWidget*>()) {
+    if (auto* v = dynamic_cast<views::AXGuideView*>(w)) view = v;
+  }
+  ASSERT_NE(view, nullptr);
+  QApplication::sendEvent(view, &enter);
   EXPECT_EQ(guide->stage(), Stage::steps);
   EXPECT_EQ(guide->panel()->pos(), origin);
   EXPECT_NE(guide->panel()->height(), before);

@@ -185,6 +185,22 @@ TEST_F(LoginViewTest, ApplePendingChoiceShowsTheRelayNoticeAndDeclineReturnsToTh
   EXPECT_TRUE(failures().empty());
 }
 
+TEST_F(LoginViewTest, CreatingTheAccountFromTheChoiceSignsInAndReportsOnce) {
+  server.on("POST", "/auth/oauth/apple/pending/info", json({{"email", "relay@apple.test"}}));
+  server.on("POST", "/auth/oauth/apple/pending/create",
+            json({{"access_token", "a"}, {"refresh_token", "r"}}));
+  server.on("GET", "/auth/me", json({{"email", "relay@apple.test"}}));
+  view->providerButtons()[1]->click();
+  ASSERT_TRUE(web.deliverCallback("quorbel://auth?apple_pending=pend-9"));
+  ASSERT_TRUE(runUntilIdle());
+  ASSERT_EQ(view->state(), State::choice);
+  view->choiceView()->createButton()->click();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(view->state(), State::signedIn);
+  EXPECT_EQ(services.eventsWithOp("auth.login_ok").size(), 1u);
+  EXPECT_EQ(LoginView::windowTitle(), "Quorbel \u00B7 Sign in to account");
+}
+
 TEST_F(LoginViewTest, AStaleEmailLoadIsDroppedAndFailuresNeverCarryTheVerifier) {
   // The first load fails only after its sign-up was replaced by another.
   server.on("POST", "/auth/oauth/apple/pending/info", ScriptedResponse{404, ""});

@@ -175,6 +175,15 @@ TEST_F(ScreenshotTest, EveryWindowInFiveLanguages) {
       EXPECT_GT(box->mapTo(&login, QPoint(0, 0)).x(), login.width() / 2);
     }
 
+    if (language == "ja") {
+      // The signed-in state once, with a long address.
+      signedInWith("rt", "someone.with.a.long.address@example-company.example");
+      views::LoginView done({*account, services.settings, loop, nullptr, ""}, {});
+      shoot(&done, "login-signed-in", language);
+      account->logout(false);
+      loop.runPending();
+    }
+
     views::ApplePendingView pending({}, {});
     pending.render(ApplePending{"c", true, "v"}, "x7k2@privaterelay.example", false,
                    Loc::string("apple.pendingExpired"));
