@@ -12,6 +12,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "desktop/detection/notification_questions.h"
 #include "desktop/services/loc.h"
 #include "desktop/views/symbol.h"
 #include "desktop/views/view_text.h"
@@ -152,7 +153,9 @@ QWidget* ChoiceListView::decisionRow(const std::string& key, const std::string& 
   line->setContentsMargins(0, 0, 0, 0);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  const auto upper = app && services_.appLabel ? services_.appLabel(key) : key;
+  const auto upper = !app ? key
+                     : services_.appLabel ? services_.appLabel(key)
+                                          : AppQuestion::appLabel(key);
   auto* title = new QLabel(qs(upper), row);
   auto* below = new QLabel(qs(app ? key + " \u00B7 " + mark : mark), row);
   below->setFont(styledFont(TextStyle::caption));

@@ -26,7 +26,8 @@ class ChoiceListView : public QWidget {
     AppChoiceStore& store;
     // The catalogue's not-a-call hosts, one a line; absent when it has none.
     std::function<std::optional<std::string>()> notCallCatalogue;
-    // The first line of an application row.
+    // The first line of an application row; the questions' readable label
+    // when not given.
     std::function<std::string(const std::string& appID)> appLabel;
   };
   using Row = std::pair<std::string, std::string>;  // key, mark

@@ -161,12 +161,17 @@ TEST_F(ChoiceSyncTest, RefusalsAreReportedFirstOtherFailuresAtTheThirdInARow) {
     int status;
     std::vector<int> reportedAt;  // the runs (1-based) that report
   };
-  const std::vector<Case> cases{{403, {1}}, {500, {3}}, {401, {3}}, {0, {3}}};
+  // 0: the connection drops; 1: a 200 whose body is no list of choices;
+  // -1: no access token.
+  const std::vector<Case> cases{{403, {1}}, {500, {3}}, {401, {3}}, {0, {3}}, {1, {3}}, {-1, {3}}};
   startSignedIn();
   for (const auto& c : cases) {
     ASSERT_EQ(sync->failures(), 0);
+    account.failTokens = c.status == -1;
     if (c.status == 0) {
       server.on("PUT", "/me/capture-choices", ScriptedResponse{200, "", "application/json", {}, {}, true});
+    } else if (c.status == 1) {
+      server.on("PUT", "/me/capture-choices", ScriptedResponse{200, "<html>maintenance</html>"});
     } else {
       server.on("PUT", "/me/capture-choices", ScriptedResponse{c.status, "{\"error\":\"no\"}"});
     }
@@ -183,6 +188,7 @@ TEST_F(ChoiceSyncTest, RefusalsAreReportedFirstOtherFailuresAtTheThirdInARow) {
     EXPECT_EQ(last["подряд"], c.reportedAt.front()) << c.status;
     EXPECT_FALSE(last["ошибка"].get<std::string>().empty());
     // A success resets both counters: the next refusal is reported again.
+    account.failTokens = false;
     answer(json::array());
     loop.advance(900);
     settle();
@@ -284,6 +290,13 @@ TEST_F(ChoiceSyncTest, TheServerDateSetsTheClockOffsetAndTimesTheNextChoice) {
   EXPECT_NEAR(offset, 30.0 - 900.0, 1e-6);
   choiceStore.set(AppChoice::record, "a");
   EXPECT_NEAR(choiceStore.appTimes().at("a"), 1'800'000'000.0 + 30.0, 1e-3);
+
+  // A Date header that is no date changes nothing either.
+  answer(json::array(), {{"Date", "tomorrow, probably"}});
+  loop.advance(900);
+  settle();
+  EXPECT_EQ(defaults.doubleFor(AppChoiceStore::kClockOffset), offset);
+  EXPECT_EQ(sync->failures(), 0);
 }
 
 TEST(ChoiceWireTest, FromWireRefusesWhatItCannotReadAndStampsRoundTrip) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ class SyncAccount final : public ChoiceSync::AccountPort {
   std::optional<std::string> id;
   std::string token;
   bool holdTokens = false;
+  bool failTokens = false;  // the token refresh fails
 
   static std::string tokenFor(const std::string& account) {
     const std::string payload = "{\"sub\":\"" + account + "\"}";
@@ -58,6 +60,12 @@ class SyncAccount final : public ChoiceSync::AccountPort {
   void accessToken(std::function<void(Outcome<std::string>)> done) override {
     if (holdTokens) {
       held_.push_back(std::move(done));
+      return;
+    }
+    if (failTokens) {
+      main_.post([done = std::move(done)] {
+        done(Outcome<std::string>::failure(std::runtime_error("refresh failed: network down")));
+      });
       return;
     }
     main_.post([done = std::move(done), value = token] { done(Outcome<std::string>::success(value)); });

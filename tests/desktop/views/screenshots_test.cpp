@@ -219,8 +219,7 @@ TEST_F(ScreenshotTest, EveryWindowInFiveLanguages) {
     }
 
     views::SettingsView settings({services.settings, choices, perms, focus, loop, world, bundle,
-                                  {}, {}, views::ChoiceListView::coreCatalogue,
-                                  [](const std::string& id) { return id; }});
+                                  {}, {}, views::ChoiceListView::coreCatalogue, nullptr});
     shoot(&settings, "settings", language);
     // The whole form, as one long picture of its content.
     auto* form = settings.scrollArea()->widget();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -210,6 +212,7 @@ TEST_F(SettingsViewTest, FooterReadsVersionBuildAndDate) {
 
 TEST_F(SettingsViewTest, DecisionListOrderAndHeight) {
   choices.set(AppChoice::record, "com.acme.Beta");
+  choices.set(AppChoice::never, "com.acme.TalkApp");
   choices.set(AppChoice::never, "com.acme.zeta");
   choices.set(AppChoice::never, "com.acme.Alpha");
   choices.setSite(AppChoice::record, "claude.ai");  // a built-in host decided: once, as a site
@@ -217,18 +220,27 @@ TEST_F(SettingsViewTest, DecisionListOrderAndHeight) {
   choices.setSite(AppChoice::unasked, "chatgpt.com");  // forgotten: built-in again
   open();
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"app", "com.acme.Alpha"}, {"app", "com.acme.zeta"}, {"app", "com.acme.Beta"},
+      {"app", "com.acme.Alpha"}, {"app", "com.acme.TalkApp"}, {"app", "com.acme.zeta"},
+      {"app", "com.acme.Beta"},
       {"site", "meet.example"},  {"site", "claude.ai"},    {"builtin", "chatgpt.com"},
       {"builtin", "quorbel.example"}};
   EXPECT_EQ(view->choiceList()->shownRows(), expected);
-  EXPECT_EQ(view->choiceList()->listHeight(), 7 * 40);
+  EXPECT_EQ(view->choiceList()->listHeight(), 8 * 40);
   const auto rows = ChoiceListView::decisionRows(choices.choices.get());
   EXPECT_EQ(rows[0].second, "do not record");
-  EXPECT_EQ(rows[2].second, "record");
+  EXPECT_EQ(rows[3].second, "record");
 
-  for (int i = 0; i < 6; ++i) choices.set(AppChoice::never, "app" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) choices.set(AppChoice::never, "app" + std::to_string(i));
   EXPECT_EQ(view->choiceList()->shownRows().size(), 13u);
   EXPECT_EQ(view->choiceList()->listHeight(), 400);
+
+  // Application rows read the questions' label above the identifier.
+  views::ChoiceListView plain({choices, nullptr, nullptr});
+  std::vector<std::string> texts;
+  for (auto* label : plain.findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Talkapp"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "com.acme.TalkApp \u00B7 do not record"),
+            texts.end());
 
   catalogue.reset();
   choices.setSite(AppChoice::never, "x.example");
