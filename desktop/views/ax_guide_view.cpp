@@ -134,6 +134,8 @@ void AXGuideView::rebuild() {
                                     Tone::primary));
       stack->addWidget(entryPicture());
       stack->addWidget(hintLabel(qs(Loc::format(Loc::string("ax.guideMissing"), {name_}))));
+      // Browsers here expose their tabs only on the user's say-so.
+      stack->addWidget(hintLabel(loc("ax.guideBrowser")));
       break;
     }
     case AXGuideModel::Stage::done: {

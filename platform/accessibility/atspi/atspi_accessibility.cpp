@@ -489,7 +489,7 @@ std::uint64_t atspiCallCount(const Accessibility& service) {
 }
 
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
-  if (!accessibilityBusAnswers(1000)) return nullptr;
+  if (!accessibilityBusAnswers(3000)) return nullptr;
   auto core = std::make_shared<AtspiCore>();
   std::lock_guard lock(core->mutex);
   if (atspi_init() > 1) return nullptr;

@@ -53,8 +53,9 @@ class BrowserSiteChromium : public ::testing::Test {
     qor_enable_selftest_sites(false);
   }
 
-  // The shell's poll every 0.7 s until the core starts a call, for at most a
-  // minute: a browser shows its microphone marker seconds after start.
+  // The shell's poll every 0.7 s until the core starts a call, for at most two
+  // minutes: a browser shows its microphone marker seconds after start, more
+  // on a busy machine.
   bool pollUntilStart(pid_t browser) {
     p::SystemClock clock;
     p::SimAudioWorld world(clock);
@@ -64,7 +65,7 @@ class BrowserSiteChromium : public ::testing::Test {
     DesktopFacts facts{&world, &processes, &apps, ax.get(), nullptr};
     BrowserSite site(facts, nullptr, {}, &defaults);
     site.attach(watcher);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     bool holding = false;
     while (std::chrono::steady_clock::now() < deadline) {
       // The browser holds the microphone from the moment the page has it.
@@ -108,7 +109,7 @@ TEST_F(BrowserSiteChromium, AStoppedBrowserGivesAnEmptyReadAndNothingHangs) {
   p::SimRunningApplications apps({{browser.pid(), "chromium", "Chromium", true, ""}});
   p::SimProcessInfo processes;
   DesktopFacts facts{nullptr, &processes, &apps, ax.get(), nullptr};
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (BrowserContextReader::read(facts, browser.pid(), false).read.tabs.empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);

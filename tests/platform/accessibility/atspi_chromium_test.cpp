@@ -105,16 +105,14 @@ class AtspiChromium : public ::testing::Test {
 
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
 
-  // Reads until the microphone marker shows on the call tab; a browser takes
-  // 9-17 s after start to show it here.
-  WindowRead waitForMarker(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Reads until the window shows `tabs` (the microphone marker included:
+  // a browser takes seconds after start to show it, more on a busy machine).
+  WindowRead waitForTabs(pid_t pid, const std::vector<std::string>& tabs) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     WindowRead last;
     while (std::chrono::steady_clock::now() < deadline) {
       last = Walker(*ax_).read(pid);
-      for (const auto& tab : last.tabs) {
-        if (tab.find(marker) != std::string::npos) return last;
-      }
+      if (last.tabs == tabs) return last;
       std::this_thread::sleep_for(250ms);  // polling another process, not a grace period of ours
     }
     return last;
@@ -127,11 +125,9 @@ class AtspiChromium : public ::testing::Test {
 
 TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   test::ChromiumBrowser browser({url("/notes.html"), callOrigin_ + "/call.html", url("/news.html")}, {callOrigin_});
-  const WindowRead read = waitForMarker(browser.pid());
-  ASSERT_EQ(read.tabs.size(), 3U) << "tabs never appeared";
-  EXPECT_EQ(read.tabs[0], "Meeting notes");
-  EXPECT_EQ(read.tabs[1], std::string("Team Call Room") + marker);
-  EXPECT_EQ(read.tabs[2], "Morning news");
+  const std::vector<std::string> tabs = {"Meeting notes", std::string("Team Call Room") + marker, "Morning news"};
+  const WindowRead read = waitForTabs(browser.pid(), tabs);
+  ASSERT_EQ(read.tabs, tabs);
   EXPECT_GE(read.selected, 0);
   ASSERT_TRUE(read.address.has_value());
   // The address field holds the address without its scheme.
@@ -142,7 +138,7 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
 
 TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
   test::ChromiumBrowser browser({url("/notes.html")}, {});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (Walker(*ax_).read(browser.pid()).tabs.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);
   }
