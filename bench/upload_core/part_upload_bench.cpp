@@ -14,7 +14,7 @@
 #include "bench/upload_core/bench_files.h"
 #include "tests/support/fake_ingest.h"
 #include "tests/support/file_part_ports.h"
-#include "tests/support/sidecar_journal.h"
+#include "tests/support/memory_journal.h"
 #include "upload_core/ingest_client.h"
 #include "upload_core/part_sender.h"
 #include "upload_core/upload_timer.h"
@@ -56,9 +56,7 @@ void BM_SendParts(benchmark::State& state) {
   std::filesystem::create_directories(slices);
   const upload::IngestClient client(std::make_shared<upload::HttpSession>(), ingest->baseUrl(), "bench");
   for (auto _ : state) {
-    const auto sidecar = scratch->path() / "bench.meta";
-    std::filesystem::remove(sidecar);
-    const auto journal = test::sidecarJournalStore(sidecar);
+    const auto journal = test::MemoryJournal().store();
     journal.start(bytes);
     bench::resetPeakRss();
     const auto start = std::chrono::steady_clock::now();

@@ -90,6 +90,12 @@ class Uploader {
   static void warnIfNotReturned(std::optional<std::uint64_t> start,
                                 std::optional<std::uint64_t> after, double ms);
   static double megabytes(double bytes);
+  // The upload grew the footprint by more than 15 MiB.
+  static bool peaked(const std::optional<Snapshot>& before, const std::optional<Snapshot>& after);
+  // After the relief the footprint is still over 10 MiB above the start, or
+  // the relief took over 50 ms.
+  static bool notReturned(std::optional<std::uint64_t> start, std::optional<std::uint64_t> after,
+                          double ms);
 
  private:
   struct Delivery;

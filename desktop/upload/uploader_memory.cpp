@@ -35,12 +35,20 @@ nlohmann::json Uploader::memoryFields(const std::optional<Snapshot>& before,
           {"пик_жизни_после_мб", peakMb(after)}};
 }
 
+bool Uploader::peaked(const std::optional<Snapshot>& before, const std::optional<Snapshot>& after) {
+  if (!before || !after) return false;
+  return after->footprint > before->footprint && after->footprint - before->footprint > kPeakBytes;
+}
+
+bool Uploader::notReturned(std::optional<std::uint64_t> start, std::optional<std::uint64_t> after,
+                           double ms) {
+  const bool grew = start && after && *after > *start && *after - *start > kNotReturned;
+  return grew || ms > kSlowReliefMs;
+}
+
 void Uploader::warnIfPeak(const std::optional<Snapshot>& before,
                           const std::optional<Snapshot>& after, const std::string& file) {
-  if (!before || !after) return;
-  if (after->footprint <= before->footprint || after->footprint - before->footprint <= kPeakBytes) {
-    return;
-  }
+  if (!peaked(before, after)) return;
   nlohmann::json extra{{"файл", file}};
   extra.update(memoryFields(before, after));
   Telemetry::warn("отправка записи раздула память клиента", "upload.memory_peak", std::nullopt,
@@ -49,8 +57,7 @@ void Uploader::warnIfPeak(const std::optional<Snapshot>& before,
 
 void Uploader::warnIfNotReturned(std::optional<std::uint64_t> start,
                                  std::optional<std::uint64_t> after, double ms) {
-  const bool grew = start && after && *after > *start && *after - *start > kNotReturned;
-  if (!grew && ms <= kSlowReliefMs) return;
+  if (!notReturned(start, after, ms)) return;
   Telemetry::warn("память после отправки не вернулась системе", "upload.memory_not_returned",
                   std::nullopt,
                   {{"начало_мб", start ? megabytes(static_cast<double>(*start)) : -1.0},

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "upload_core/sha256_stream.h"
+
 namespace quorbel::test {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,32 @@ upload::PartSenderPorts filePartPorts(const upload::IngestClient& client, const 
   ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds); };
   ports.onPartSent = [journal](std::int64_t part, std::int64_t) { return journal.notePart(part); };
   ports.onDefect = onDefect ? std::move(onDefect) : [](const std::string&) {};
+  return ports;
+}
+
+upload::DirectUploadPorts directPorts(const upload::IngestClient& client, const fs::path& file,
+                                      const fs::path& sliceDir,
+                                      const upload::UploadJournalStore& journal,
+                                      upload::UploadTimer& timer, const std::string& token) {
+  upload::DirectUploadPorts ports;
+  ports.grant = [client, token](std::int64_t size, const std::string& key, const std::string& id) {
+    return client.grantUpload(size, key, id, token);
+  };
+  ports.complete = [client, token](const std::string& key, const std::string& id,
+                                   const std::string& sha, std::int64_t size) {
+    return client.completeUpload(key, id, sha, size, token);
+  };
+  ports.parts = filePartPorts(client, file, sliceDir, journal, timer);
+  ports.sha256 = [file] { return upload::sha256OfFile(file); };
+  ports.fileSize = [file]() -> std::optional<std::int64_t> {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::int64_t>(size);
+  };
+  ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds); };
+  ports.now = [&timer] { return timer.nowSec(); };
+  ports.onDefect = [](const std::string&) {};
   return ports;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "upload_core/direct_upload_run.h"
 #include "upload_core/ingest_client.h"
 #include "upload_core/part_sender.h"
 #include "upload_core/upload_journal_store.h"
@@ -24,5 +25,13 @@ upload::PartSenderPorts filePartPorts(const upload::IngestClient& client,
                                       const upload::UploadJournalStore& journal,
                                       upload::UploadTimer& timer,
                                       std::function<void(const std::string&)> onDefect = {});
+
+// Every port of a direct run wired as the uploader wires them, over a plain
+// ingest client: parts cut into `sliceDir`, waits and time from `timer`.
+upload::DirectUploadPorts directPorts(const upload::IngestClient& client,
+                                      const std::filesystem::path& file,
+                                      const std::filesystem::path& sliceDir,
+                                      const upload::UploadJournalStore& journal,
+                                      upload::UploadTimer& timer, const std::string& token = "tok");
 
 }  // namespace quorbel::test

@@ -1,5 +1,5 @@
 // The library end to end against the fake ingest service on loopback: real
-// HTTP, real files, real sidecar, with back-offs in virtual time.
+// HTTP, real files, a journal in memory, with back-offs in virtual time.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,10 +7,10 @@
 
 #include "tests/support/fake_ingest.h"
 #include "tests/support/file_part_ports.h"
-#include "tests/support/sidecar_journal.h"
+#include "tests/support/memory_journal.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_upload_run.h"
 #include "tests/support/virtual_upload_timer.h"
+#include "upload_core/direct_upload_run.h"
 #include "upload_core/part_sender.h"
 #include "upload_core/upload_rules.h"
 
@@ -18,7 +18,14 @@ namespace quorbel::upload {
 namespace {
 
 using test::IngestReply;
-using Outcome = test::TestUploadOutcome;
+
+// How one run ended, as the tests compare it.
+struct Outcome {
+  enum class Kind { delivered, refused, fallback, failed };
+  Kind kind = Kind::failed;
+  std::string code;
+  bool deleteLocalCopy = false;
+};
 
 constexpr std::int64_t kPartSize = 64 * 1024;
 
@@ -37,8 +44,18 @@ class UploadFlowTest : public ::testing::Test {
     std::filesystem::create_directories(slices);
   }
 
-  test::TestUploadRun run() {
-    return test::TestUploadRun{client, file, test::sidecarJournalStore(sidecar), "tok", slices, timer};
+  Outcome run() {
+    const auto store = journal.store();
+    const auto ports = test::directPorts(client, file, slices, store, timer);
+    try {
+      const auto result = runDirectUpload(static_cast<std::int64_t>(bytes.size()), store, ports);
+      if (const auto* d = std::get_if<DirectUploadResult::Delivered>(&result.value)) {
+        return {Outcome::Kind::delivered, "", d->deleteLocalCopy};
+      }
+      return {Outcome::Kind::fallback, "", false};
+    } catch (const DirectUploadError& e) {
+      return {e.terminal() ? Outcome::Kind::refused : Outcome::Kind::failed, e.code(), false};
+    }
   }
 
   // The object key of the last completion the service was asked for.
@@ -59,7 +76,7 @@ class UploadFlowTest : public ::testing::Test {
 
   test::TempDir dir;
   std::filesystem::path file = dir / "call.m4a";
-  std::filesystem::path sidecar = dir / "call.meta";
+  test::MemoryJournal journal;
   std::filesystem::path slices = dir / "slices";
   std::string bytes;
   test::FakeIngest ingest{dir / "store", {.partSize = kPartSize}};
@@ -68,10 +85,10 @@ class UploadFlowTest : public ::testing::Test {
 };
 
 TEST_F(UploadFlowTest, DeliversTheFileByteForByteWithAtMostThreePartsInFlight) {
-  const auto outcome = test::runTestUpload(run());
+  const auto outcome = run();
   ASSERT_EQ(outcome.kind, Outcome::Kind::delivered) << outcome.code;
   EXPECT_TRUE(outcome.deleteLocalCopy);
-  const auto record = test::sidecarJournalStore(sidecar).read();
+  const auto record = journal.record();
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->delivered);
   EXPECT_TRUE(record->objectKey.empty());  // a delivery forgets the pair
@@ -85,7 +102,7 @@ TEST_F(UploadFlowTest, DeliversTheFileByteForByteWithAtMostThreePartsInFlight) {
   EXPECT_TRUE(std::filesystem::is_empty(slices));
   // A confirmed upload ends the next run without a request.
   ingest.clearLog();
-  EXPECT_EQ(test::runTestUpload(run()).kind, Outcome::Kind::delivered);
+  EXPECT_EQ(run().kind, Outcome::Kind::delivered);
   EXPECT_TRUE(ingest.requests().empty());
 }
 
@@ -96,7 +113,7 @@ TEST_F(UploadFlowTest, ThreePartsAreInFlightTogether) {
     ingest.script("part", nullptr);
     ingest.releaseHeld();
   });
-  const auto outcome = test::runTestUpload(run());
+  const auto outcome = run();
   releaser.join();
   EXPECT_EQ(outcome.kind, Outcome::Kind::delivered) << outcome.code;
   EXPECT_EQ(ingest.maxPartsInFlight(), 3u);
@@ -110,7 +127,7 @@ TEST_F(UploadFlowTest, ServerErrorsOnAPartBackOffThenRegrant) {
   });
   const auto grant = client.grantUpload(static_cast<std::int64_t>(bytes.size()), "", "", "tok");
   ASSERT_TRUE(grant.grant);
-  const auto store = test::sidecarJournalStore(sidecar);
+  const auto store = journal.store();
   store.start(static_cast<std::int64_t>(bytes.size()));
   const auto partRun = sendParts(grant.grant->parts, grant.grant->partSize, UploadJournal{},
                                  [] { return std::int64_t{0}; },
@@ -122,7 +139,7 @@ TEST_F(UploadFlowTest, ServerErrorsOnAPartBackOffThenRegrant) {
   EXPECT_EQ(part2, 4);
 
   // The regrant resumes the same upload and finishes it.
-  const auto outcome = test::runTestUpload(run());
+  const auto outcome = run();
   ASSERT_EQ(outcome.kind, Outcome::Kind::delivered) << outcome.code;
   expectObjectIs(completedKey());
 }
@@ -132,7 +149,7 @@ TEST_F(UploadFlowTest, LostUploadRestartsWithAFreshPair) {
     if (r.uploadId == "up-1" && r.part == 4) return IngestReply{.status = 404};
     return std::nullopt;
   });
-  const auto outcome = test::runTestUpload(run());
+  const auto outcome = run();
   ASSERT_EQ(outcome.kind, Outcome::Kind::delivered) << outcome.code;
   const auto grants = ingest.requests("grant");
   ASSERT_EQ(grants.size(), 2u);
@@ -148,16 +165,15 @@ TEST_F(UploadFlowTest, LostUploadRestartsWithAFreshPair) {
 
 TEST_F(UploadFlowTest, AStoredRefusalEndsTheNextRunWithoutARequest) {
   ingest.scriptNext("complete", {IngestReply{.status = 413, .body = "too big"}});
-  const auto first = test::runTestUpload(run());
+  const auto first = run();
   ASSERT_EQ(first.kind, Outcome::Kind::refused);
   EXPECT_EQ(first.code, "file_too_large");
-  EXPECT_EQ(test::sidecarJournalStore(sidecar).read()->rejected, "file_too_large");
+  EXPECT_EQ(journal.record()->rejected, "file_too_large");
 
   ingest.clearLog();
-  const auto second = test::runTestUpload(run());
+  const auto second = run();
   EXPECT_EQ(second.kind, Outcome::Kind::refused);
   EXPECT_EQ(second.code, "file_too_large");
-  EXPECT_EQ(second.requests, 0);
   EXPECT_TRUE(ingest.requests().empty());
 }
 
@@ -168,7 +184,7 @@ TEST_F(UploadFlowTest, LinksAboutToExpireAreRenewedBeforeAnyPartGoesOut) {
   ASSERT_TRUE(grant.grant);
   EXPECT_EQ(grant.grant->expiresInSec, 100);
   const std::int64_t deadline = timer.nowSec() + grant.grant->expiresInSec;
-  const auto store = test::sidecarJournalStore(sidecar);
+  const auto store = journal.store();
   const auto partRun = sendParts(grant.grant->parts, grant.grant->partSize, UploadJournal{},
                                  [&] { return linksLeftSec(deadline, timer.nowSec()); },
                                  test::filePartPorts(shortClient, file, slices, store, timer));
@@ -178,7 +194,7 @@ TEST_F(UploadFlowTest, LinksAboutToExpireAreRenewedBeforeAnyPartGoesOut) {
 
 TEST_F(UploadFlowTest, ACutConnectionOnAPartIsRetried) {
   ingest.scriptNext("part", {IngestReply{.status = 200, .dropConnection = true}});
-  const auto outcome = test::runTestUpload(run());
+  const auto outcome = run();
   ASSERT_EQ(outcome.kind, Outcome::Kind::delivered) << outcome.code;
   EXPECT_EQ(timer.sleeps(), (std::vector<std::int64_t>{2}));
   expectObjectIs(completedKey());

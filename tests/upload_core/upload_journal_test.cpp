@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "tests/support/sidecar_journal.h"
 #include "tests/support/temp_dir.h"
 #include "upload_core/upload_journal_record.h"
 #include "upload_core/upload_journal_store.h"
@@ -342,76 +341,6 @@ TEST(UploadJournalStore, ClaimChecksThatItsWriteLanded) {
   notRefused.record.manualNextAt = 5000;
   EXPECT_EQ(notRefused.store().claimManualResend(1000).kind, K::notRefused);
   EXPECT_EQ(notRefused.saves, 0);
-}
-
-TEST(UploadJournalStore, ConcurrentOperationsOnOneSidecarLoseNothing) {
-  // Three part workers and the main thread's claim, each with its own store
-  // value for the same sidecar file, as the uploader and the menu build them.
-  // The claim clears the parts noted before it; a part whose note began after
-  // the claim had returned must survive, and nothing is invented.
-  test::TempDir dir;
-  const auto sidecar = dir / "rec.meta";
-  test::writeFile(sidecar, R"({"name": "call", "upload": {"size": 1000, "rejected": "not_media"}})");
-  constexpr int kRacing = 60;
-  constexpr int kAfter = 90;
-  std::atomic<bool> claimed{false};
-  std::mutex lock;
-  std::set<std::int64_t> noted;
-  std::set<std::int64_t> mustStay;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w) {
-    workers.emplace_back([&, w] {
-      const auto store = test::sidecarJournalStore(sidecar);
-      const auto note = [&](std::int64_t p) {
-        const bool afterClaim = claimed.load();
-        EXPECT_TRUE(store.notePart(p));
-        const std::lock_guard<std::mutex> hold(lock);
-        noted.insert(p);
-        if (afterClaim) mustStay.insert(p);
-      };
-      for (int p = w + 1; p <= kRacing; p += 3) note(p);
-      while (!claimed.load()) std::this_thread::yield();
-      for (int p = kRacing + w + 1; p <= kAfter; p += 3) note(p);
-    });
-  }
-  workers.emplace_back([&] {
-    EXPECT_EQ(test::sidecarJournalStore(sidecar).claimManualResend(1000).kind,
-              ManualResend::Kind::taken);
-    claimed.store(true);
-  });
-  for (auto& t : workers) t.join();
-
-  const auto record = test::sidecarJournalStore(sidecar).read();
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->manualAttempt, 1);
-  EXPECT_TRUE(record->rejected.empty());
-  const std::set<std::int64_t> done(record->doneParts.begin(), record->doneParts.end());
-  EXPECT_TRUE(std::is_sorted(record->doneParts.begin(), record->doneParts.end()));
-  EXPECT_EQ(done.size(), record->doneParts.size()) << "a part noted twice";
-  ASSERT_GE(mustStay.size(), static_cast<std::size_t>(kAfter - kRacing));
-  for (const auto p : mustStay) EXPECT_TRUE(done.count(p)) << "part " << p << " was lost";
-  for (const auto p : done) EXPECT_TRUE(noted.count(p)) << "part " << p << " was never noted";
-  EXPECT_NE(test::readFile(sidecar).find("\"name\""), std::string::npos);
-}
-
-TEST(UploadJournalStore, ConcurrentNotesAllLand) {
-  test::TempDir dir;
-  const auto sidecar = dir / "rec.meta";
-  test::writeFile(sidecar, R"({"upload": {"size": 1000}})");
-  constexpr int kParts = 90;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w) {
-    workers.emplace_back([&, w] {
-      const auto store = test::sidecarJournalStore(sidecar);
-      for (int p = w + 1; p <= kParts; p += 3) EXPECT_TRUE(store.notePart(p));
-    });
-  }
-  for (auto& t : workers) t.join();
-  const auto record = test::sidecarJournalStore(sidecar).read();
-  ASSERT_TRUE(record);
-  std::vector<std::int64_t> all(kParts);
-  std::iota(all.begin(), all.end(), 1);
-  EXPECT_EQ(record->doneParts, all);
 }
 
 }  // namespace

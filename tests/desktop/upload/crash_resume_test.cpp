@@ -11,11 +11,12 @@
 #include <numeric>
 #include <random>
 
+#include "desktop/capture/recordings_store.h"
 #include "tests/support/fake_ingest.h"
-#include "tests/support/sidecar_journal.h"
+#include "tests/support/file_part_ports.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_upload_run.h"
 #include "tests/support/virtual_upload_timer.h"
+#include "upload_core/direct_upload_run.h"
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ pid_t spawnChild(const std::vector<std::string>& args) {
 TEST(CrashResume, AKilledSenderResumesWithOnlyTheMissingParts) {
   test::TempDir dir;
   const auto file = dir / "call.m4a";
-  const auto sidecar = dir / "call.meta";
+  const auto sidecar = sidecarPath(file);
   const auto slices = dir / "slices";
   std::filesystem::create_directories(slices);
   std::mt19937_64 random(5);
@@ -58,8 +59,8 @@ TEST(CrashResume, AKilledSenderResumesWithOnlyTheMissingParts) {
     return std::nullopt;
   });
 
-  const pid_t child = spawnChild({UPLOAD_CRASH_CHILD, ingest.baseUrl(), file.string(),
-                                  sidecar.string(), slices.string()});
+  const pid_t child =
+      spawnChild({UPLOAD_CRASH_CHILD, ingest.baseUrl(), file.string(), slices.string()});
   ASSERT_GT(child, 0);
   // Three parts hang mid-body: the sender is in the middle of its parts.
   const bool busy = ingest.waitForHeld(3);
@@ -74,7 +75,8 @@ TEST(CrashResume, AKilledSenderResumesWithOnlyTheMissingParts) {
   ASSERT_TRUE(ingest.waitForPartsIdle());
 
   // The sidecar survived whole, with the acknowledged parts noted.
-  const auto store = test::sidecarJournalStore(sidecar);
+  const RecordingsStore recordings;
+  const auto store = recordings.uploadJournal(file);
   const auto record = store.read();
   ASSERT_TRUE(record);
   std::vector<std::int64_t> answered(kAnswered);
@@ -89,8 +91,9 @@ TEST(CrashResume, AKilledSenderResumesWithOnlyTheMissingParts) {
   ingest.clearLog();
   test::VirtualUploadTimer timer;
   const IngestClient client(std::make_shared<HttpSession>(), ingest.baseUrl(), "v");
-  const auto outcome = test::runTestUpload({client, file, store, "tok", slices, timer});
-  ASSERT_EQ(outcome.kind, test::TestUploadOutcome::Kind::delivered) << outcome.code;
+  const auto result = runDirectUpload(static_cast<std::int64_t>(bytes.size()), store,
+                                      test::directPorts(client, file, slices, store, timer));
+  ASSERT_TRUE(result.isDelivered());
 
   std::vector<std::int64_t> sent;
   for (const auto& put : ingest.requests("part")) {
