@@ -69,6 +69,11 @@ class CaptureEngine {
 
   // Recording with no device: released by a suspend or lost in a rebuild.
   bool deviceReleased();
+  // The writer's flags for the shell's poll, read without waiting for the
+  // writer's queue; false and 0 without a writer. Main thread.
+  bool hasWriter() const { return writer_ != nullptr; }
+  bool writerBroken() const { return writer_ && writer_->brokenFlag(); }
+  std::int64_t writtenFrames() const { return writer_ ? writer_->framesFlag() : 0; }
   int rebuilds();
 
   // Installed by the shell before start. The stall callback runs on the

@@ -108,6 +108,11 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
   server_->Post("/ingest/uploads/grant", json("grant"));
   server_->Post("/ingest/uploads/complete", json("complete"));
   server_->Post("/ingest/uploads/file", json("file"));
+  // The same service at the root, for a client whose base may not have a
+  // path (the application's configured bases are bare).
+  server_->Post("/uploads/grant", json("grant"));
+  server_->Post("/uploads/complete", json("complete"));
+  server_->Post("/uploads/file", json("file"));
 
   server_->Put(R"(/parts/([^/]+)/(\d+))", [this](const httplib::Request& req,
                                                  httplib::Response& res,
@@ -358,6 +363,13 @@ FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
   uploads_[id].completed = true;
   objects_[key] = object;
   return {201, nlohmann::json{{"object_key", key}}.dump()};
+}
+
+std::vector<std::string> FakeIngest::objectKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, file] : objects_) keys.push_back(key);
+  return keys;
 }
 
 void FakeIngest::log(const IngestRequest& request) {

@@ -90,6 +90,8 @@ class FakeIngest {
   std::set<std::int64_t> storedParts(const std::string& uploadId) const;
   // The assembled object of a completed upload.
   std::optional<std::filesystem::path> objectFile(const std::string& objectKey) const;
+  // The keys of every assembled object, in key order.
+  std::vector<std::string> objectKeys() const;
   void clearLog();
 
  private:

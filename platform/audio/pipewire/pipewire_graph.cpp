@@ -167,7 +167,8 @@ std::string Graph::processKey(const NodeEntry& stream) const {
 std::vector<ProcessFacts> Graph::processes() const {
   std::map<std::string, ProcessFacts> byKey;
   std::map<std::string, std::set<std::uint64_t>> sourcesByKey;
-  for (const auto& [id, n] : nodes) {
+  for (const auto& entry : nodes) {
+    const NodeEntry& n = entry.second;
     const StreamKind kind = streamKind(n);
     if (kind == StreamKind::none) continue;
     const std::string key = processKey(n);

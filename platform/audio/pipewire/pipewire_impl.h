@@ -7,6 +7,9 @@
 
 // Its interfaces are C macros full of C casts, expanded in our own files.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
 
 #include <pipewire/pipewire.h>
 #include <pipewire/filter.h>

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/capture/audio_process.h"
+#include "desktop/capture/capture_result.h"
+#include "desktop/shell/shell_services.h"
+#include "desktop/shell/shell_ui.h"
+#include "platform/runloop/scheduler.h"
+#include "quorbel/qor.h"
+
+namespace quorbel {
+
+class RecordingAlerts;
+
+// The application's copy of the core's metadata of the current call.
+struct CoreMeta {
+  std::int32_t judge = -1;
+  std::int32_t siteKind = -1;
+  std::int32_t source = -1;
+  std::optional<std::string> site;
+
+  static CoreMeta of(const QorWatcher* watcher);
+};
+
+// The one object the running tray application lives in: it owns the
+// decision core's watcher, the poll timer and the one capture engine of the
+// recording that runs, turns the core's events into recordings, judges
+// finished ones, and keeps the interface, the core and the services in step.
+// Everything runs on the main loop.
+class AppDelegate final : public ShellActions {
+ public:
+  static constexpr double kPollInterval = 0.7;
+  static constexpr double kHeartbeatInterval = 3600;
+  static constexpr double kAutoRetryLadder[4] = {60, 300, 900, 1800};
+
+  AppDelegate(ShellServices services, RecordingAlerts& alerts);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The launch sequence; run once, from the loop.
+  void applicationDidFinishLaunching();
+  // Closes a running recording and leaves the last breadcrumb.
+  void applicationWillTerminate();
+
+  // ---- ShellActions ----
+  ShellState shellState() const override;
+  void startRecording() override;
+  void stopRecording() override;
+  void togglePause() override;
+  void toggleMuteMyTrack() override;
+  void toggleAuto() override;
+  void quit() override;
+
+  // Asked by `quit`: ends the loop (the termination path runs after it).
+  std::function<void()> requestQuit;
+
+  // A second start asked for the icon, with its build text.
+  void reveal(const std::string& build);
+
+  // ---- the poll and the core ----
+  void poll();
+  void applyAutoMode();
+  void syncChoicesToCore();
+  void pushChoicesToCore();
+  static std::string friendlyAppName(const std::string& id);
+
+  // ---- starting and finishing ----
+  bool beginCapture(const std::optional<AudioProcess>& target, bool interactive);
+  std::optional<CaptureResult> endCapture();
+  void finishAutoCapture(bool brokenMidCall, double callSeconds);
+
+  // ---- sleep and wake ----
+  void closeRecordingBeforeSleep();
+  void resumeRecordingAfterWake();
+
+  // Read by tests and the interface.
+  bool capturing() const { return engine_ != nullptr; }
+  CaptureEngine* engine() const { return engine_.get(); }
+  const std::optional<AudioProcess>& currentTarget() const { return currentTarget_; }
+  std::optional<double> autoRetryAt() const { return autoRetryAt_; }
+  int autoRetryStep() const { return autoRetryStep_; }
+  bool pollTimerRunning() const { return pollTimer_.isValid() && !pollTimer_.isCancelled(); }
+  QorWatcher* watcher() const { return watcher_; }
+  bool resumeAfterWake() const { return resumeAfterWake_; }
+
+  static std::string buildStamp(const std::string& version, const std::string& build,
+                                std::optional<std::chrono::system_clock::time_point> builtAt);
+  std::string buildText() const;
+
+ private:
+  // Launch steps and handlers.
+  void observeSystemEvents();
+  void launchTask(int queued);
+  void modeChanged();
+  void iconSettingChanged();
+  void loginChanged(bool loggedIn);
+  void queueChanged();
+  void refreshIcon();
+  void startHeartbeat();
+
+  // Poll helpers.
+  QorEvent observeCore(double now, const std::optional<std::string>& holder, bool rawOutput);
+  void noteDeniedHolder(const std::string& name, double now);
+  bool askAboutUnknownAppIfNeeded();
+  void noteSilentStartRefusal(const std::optional<std::string>& holder, bool recording,
+                              bool rawOutput, double now);
+  CoreMeta noteCoreStart(const std::string& appID, bool rawOutput);
+  bool readRunningOutput(const AudioProcess& proc) const;
+  void scheduleRetry(double now);
+  double recordedSecs() const;
+
+  // Verdict helpers.
+  void reportVerdict(const CaptureResult& result, const QorVerdict& verdict, const CoreMeta& meta);
+  void parkNotCall(const CaptureResult& result, const CoreMeta& meta);
+  void finishBrokenCapture(const CaptureResult& result, std::int32_t verdict, bool brokenMidCall,
+                           double callSeconds);
+  void warnIfOwnVoiceMissing(const CaptureResult& result);
+  void closeForSystem(const char* message, const char* op);
+
+  ShellServices s_;
+  RecordingAlerts& alerts_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // The delegate's fields.
+  std::unique_ptr<CaptureEngine> engine_;
+  std::optional<AudioProcess> currentTarget_;
+  std::string coreAppID_;
+  std::set<std::string> askedThisRun_;
+  QorWatcher* watcher_ = nullptr;
+  struct Crumbs {
+    double at = 0;
+    int count = 0;
+  };
+  std::map<std::string, Crumbs> deniedCrumbs_;
+  std::map<std::string, Crumbs> refusalCrumbs_;
+  struct SilentSince {
+    std::string app;
+    double at = 0;
+  };
+  std::optional<SilentSince> silentRefusalSince_;
+  platform::TimerHandle pollTimer_;
+  platform::TimerHandle heartbeatTimer_;
+  bool iconSignedOut_ = false;
+  int pendingCount_ = 0;
+  int refusedCount_ = 0;
+  bool captureWasManual_ = false;
+  bool deviceReleased_ = false;
+  bool resumeAfterWake_ = false;
+  std::optional<double> autoRetryAt_;
+  int autoRetryStep_ = 0;
+  double lastRetryProbeAt_ = -1'000'000'000;
+  std::vector<std::shared_ptr<void>> cancellables_;
+  std::optional<std::string> startSite_;
+  ChoiceMap pushedApps_;
+  ChoiceMap pushedSites_;
+  bool launched_ = false;
+};
+
+}  // namespace quorbel

@@ -1,0 +1,390 @@
+// The 0.7 s poll: one observation for the decision core per tick, and what
+// its answer asks for; the choices the core judges with; the mode's timer.
+#include <algorithm>
+#include <cctype>
+
+#include "desktop/capture/capture_engine.h"
+#include "desktop/capture/recordings_store.h"
+#include "desktop/services/app_settings.h"
+#include "desktop/services/loc.h"
+#include "desktop/services/telemetry.h"
+#include "desktop/shell/app_delegate.h"
+#include "desktop/shell/recording_alerts.h"
+#include "desktop/shell/shell_log.h"
+#include "platform/audio/audio_hal.h"
+#include "platform/runloop/clock.h"
+
+namespace quorbel {
+
+namespace {
+
+std::string kindName(std::int32_t kind) {
+  switch (kind) {
+    case 0: return "unknown";
+    case 1: return "call";
+    case 2: return "not_call";
+    case 3: return "messenger";
+    default: return "none";
+  }
+}
+
+std::string sourceName(std::int32_t source) {
+  switch (source) {
+    case 0: return "Marker";
+    case 1: return "Title";
+    case 2: return "ActiveTab";
+    default: return "none";
+  }
+}
+
+std::string telemetrySite(const std::optional<std::string>& site) {
+  char* text = qor_site_for_telemetry(site ? site->c_str() : nullptr);
+  if (text == nullptr) return "none";
+  std::string out(text);
+  qor_string_free(text);
+  return out;
+}
+
+}  // namespace
+
+double AppDelegate::recordedSecs() const {
+  return engine_ ? static_cast<double>(engine_->writtenFrames()) / 48000.0 : 0.0;
+}
+
+bool AppDelegate::readRunningOutput(const AudioProcess& proc) const {
+  std::uint32_t value = 0;
+  std::uint32_t size = sizeof(value);
+  const platform::PropertyAddress address{platform::selector::processIsRunningOutput,
+                                          platform::scope::global, platform::kElementMain};
+  return s_.hal.getPropertyData(proc.id, address, size, &value) == platform::status::ok &&
+         size == sizeof(value) && value == 1;
+}
+
+void AppDelegate::scheduleRetry(double now) {
+  const int index = std::min(autoRetryStep_, 3);
+  autoRetryAt_ = now + kAutoRetryLadder[index];
+  ++autoRetryStep_;
+}
+
+QorEvent AppDelegate::observeCore(double now, const std::optional<std::string>& holder,
+                                  bool rawOutput) {
+  return qor_watcher_observe(watcher_, holder ? holder->c_str() : nullptr, rawOutput, now);
+}
+
+void AppDelegate::poll() {
+  Telemetry::Stats::bump(Telemetry::Stats::Counter::polls);
+  const HolderScan holders =
+      s_.detection.currentMicHolders ? s_.detection.currentMicHolders(s_.ownPid) : HolderScan{};
+  const double now = s_.clock.uptime();
+  const auto& candidate = holders.candidate;
+
+  if (!candidate && !engine_ && holders.denied) noteDeniedHolder(holders.denied->name, now);
+
+  bool rawOutput = false;
+  if (currentTarget_) {
+    rawOutput = readRunningOutput(*currentTarget_);
+  } else if (candidate) {
+    rawOutput = readRunningOutput(candidate->proc);
+  }
+
+  if (autoRetryAt_) {
+    if (!engine_ && now < *autoRetryAt_ && now - lastRetryProbeAt_ >= 10) {
+      lastRetryProbeAt_ = now;
+      if (s_.store.canRecord().ok) autoRetryAt_ = now;
+    }
+    if (!engine_ && *autoRetryAt_ <= now) {
+      autoRetryAt_.reset();
+      if (!candidate) {
+        autoRetryStep_ = 0;
+        return;
+      }
+      qor_watcher_reset_session(watcher_);
+      pushChoicesToCore();
+      Telemetry::crumb("пробуем записывать снова после обрыва", "capture", Telemetry::Level::info,
+                       {{"попытка", autoRetryStep_}});
+    }
+  }
+
+  askAboutUnknownAppIfNeeded();
+
+  if (engine_ && engine_->hasWriter() && engine_->writerBroken()) {
+    Telemetry::warn("запись сломалась посреди созвона", "capture.broken_midcall", std::nullopt,
+                    {{"ручной_старт", captureWasManual_}});
+    if (captureWasManual_) {
+      const auto result = endCapture();
+      if (!result) return;
+      currentTarget_.reset();
+      const bool moved = s_.store.markBroken(result->outputURL);
+      alerts_.report(RecordingProblem::of(moved ? RecordingProblem::Kind::broken
+                                                : RecordingProblem::Kind::brokenNoFile));
+      s_.ui.alert(Loc::string("alert.recordBroken"),
+                  Loc::string(moved ? "alert.recordBrokenBody" : "alert.recordBrokenNoFileBody"));
+      return;
+    }
+    finishAutoCapture(true, 0);
+    currentTarget_.reset();
+    scheduleRetry(now);
+    return;
+  }
+
+  if (s_.detection.deliverBrowserContext) {
+    s_.detection.deliverBrowserContext(watcher_, now, engine_ != nullptr);
+  }
+  const QorEvent event =
+      candidate ? observeCore(now, candidate->name, rawOutput) : observeCore(now, std::nullopt, rawOutput);
+  if (s_.detection.requestBrowserContext) {
+    s_.detection.requestBrowserContext(watcher_, now, candidate);
+  }
+  noteSilentStartRefusal(candidate ? std::optional<std::string>(candidate->name) : std::nullopt,
+                         engine_ != nullptr, rawOutput, now);
+
+  switch (event.kind) {
+    case 1: {
+      std::string appID;
+      if (event.app != nullptr) {
+        appID = event.app;
+        qor_string_free(event.app);
+      } else if (candidate) {
+        appID = candidate->name;
+      }
+      currentTarget_ = candidate ? std::optional<AudioProcess>(candidate->proc) : std::nullopt;
+      coreAppID_ = appID;
+      const CoreMeta meta = noteCoreStart(appID, rawOutput);
+      if (!beginCapture(currentTarget_, false)) {
+        scheduleRetry(now);
+        currentTarget_.reset();
+        break;
+      }
+      askedThisRun_.erase(appID);
+      if (s_.settings.autoMode() == AutoMode::semi) {
+        QorMeta raw{meta.judge, meta.siteKind, meta.source, nullptr};
+        const bool siteAsked =
+            s_.detection.maybeAskSite && s_.detection.maybeAskSite(raw, meta.site, 0, true);
+        if (!siteAsked && !askAboutUnknownAppIfNeeded()) s_.ui.showRecordingToast(appID);
+      }
+      break;
+    }
+    case 2:
+      if (event.app != nullptr) qor_string_free(event.app);
+      Telemetry::crumb("ядро решило: созвон закончился", "detect");
+      if (s_.ui.questionToastShown()) s_.ui.dismissToast();
+      autoRetryAt_.reset();
+      autoRetryStep_ = 0;
+      finishAutoCapture(false, event.duration_secs);
+      currentTarget_.reset();
+      break;
+    case 3:
+      if (event.app != nullptr) qor_string_free(event.app);
+      Telemetry::crumb("ядро решило: микрофон отпущен, кадры придержаны", "detect");
+      if (!engine_) return;
+      engine_->setHeld(true);
+      break;
+    case 4:
+      if (event.app != nullptr) qor_string_free(event.app);
+      Telemetry::crumb("ядро решило: отпустить устройство, ждать склейки", "detect");
+      if (engine_) engine_->suspendDevice();
+      deviceReleased_ = true;
+      s_.ui.setIcon(false, false);
+      break;
+    case 5:
+      if (event.app != nullptr) qor_string_free(event.app);
+      Telemetry::crumb("ядро решило: держатель вернулся, продолжаем ту же запись", "detect");
+      if (engine_) engine_->resumeDevice();
+      if (engine_) engine_->setHeld(false);
+      deviceReleased_ = false;
+      if (engine_) {
+        s_.ui.setIcon(true, engine_->ringState().paused);
+      } else {
+        s_.ui.setIcon(false, false);
+      }
+      break;
+    default:
+      if (event.app != nullptr) qor_string_free(event.app);
+      break;
+  }
+
+  if (engine_) {
+    if (!captureWasManual_ && s_.settings.autoMode() != AutoMode::off && s_.detection.maybeAskSite) {
+      const CoreMeta meta = CoreMeta::of(watcher_);
+      QorMeta raw{meta.judge, meta.siteKind, meta.source, nullptr};
+      s_.detection.maybeAskSite(raw, meta.site, recordedSecs(),
+                                s_.settings.autoMode() == AutoMode::semi);
+    }
+    // A released device stays released only while the core holds the frames.
+    if (engine_->deviceReleased() && !engine_->ringState().held) engine_->resumeDevice();
+  }
+}
+
+void AppDelegate::noteDeniedHolder(const std::string& name, double now) {
+  auto it = deniedCrumbs_.find(name);
+  if (it != deniedCrumbs_.end() && !(it->second.count <= 1 && now - it->second.at >= 300)) return;
+  const int count = it == deniedCrumbs_.end() ? 0 : it->second.count;
+  deniedCrumbs_[name] = {now, count + 1};
+  Telemetry::crumb("микрофон держит запрещённое приложение " + name + ", запись не начинаем",
+                   "detect");
+}
+
+bool AppDelegate::askAboutUnknownAppIfNeeded() {
+  if (captureWasManual_ || !engine_ || !currentTarget_ || coreAppID_.empty() ||
+      askedThisRun_.count(coreAppID_) > 0) {
+    return false;
+  }
+  const AutoMode mode = s_.settings.autoMode();
+  capture::AppChoice choice = capture::AppChoice::unasked;
+  if (s_.choices.appChoices) {
+    const auto choices = s_.choices.appChoices();
+    if (auto it = choices.find(coreAppID_); it != choices.end()) choice = it->second;
+  }
+  const std::int32_t asks = s_.choices.asked ? s_.choices.asked(coreAppID_) : 0;
+  if (!qor_should_ask_app(coreAppID_.c_str(), capture::ffiValue(choice), asks,
+                          mode == AutoMode::semi, recordedSecs())) {
+    return false;
+  }
+  askedThisRun_.insert(coreAppID_);
+  if (s_.choices.noteAsked) s_.choices.noteAsked(coreAppID_);
+  std::string label = s_.detection.callDisplayName
+                          ? s_.detection.callDisplayName(coreAppID_, currentTarget_->pid, std::nullopt)
+                          : std::string();
+  if (label.empty()) label = s_.choices.appLabel ? s_.choices.appLabel(coreAppID_) : coreAppID_;
+  Telemetry::event("спросили про незнакомое приложение", "detect.app_question", std::nullopt,
+                   {{"приложение", coreAppID_}, {"режим", mode == AutoMode::semi ? "semi" : "full"}});
+  if (mode == AutoMode::semi) {
+    s_.ui.showAppQuestionToast(coreAppID_, label);
+  } else if (s_.choices.askApp) {
+    std::weak_ptr<bool> alive = alive_;
+    s_.main.post([this, alive, app = coreAppID_, label] {
+      if (alive.lock()) s_.choices.askApp(app, label);
+    });
+  }
+  return true;
+}
+
+void AppDelegate::noteSilentStartRefusal(const std::optional<std::string>& holder, bool recording,
+                                         bool rawOutput, double now) {
+  if (recording || !holder || rawOutput) {
+    silentRefusalSince_.reset();
+    return;
+  }
+  capture::AppChoice choice = capture::AppChoice::unasked;
+  if (s_.choices.appChoices) {
+    const auto choices = s_.choices.appChoices();
+    if (auto it = choices.find(*holder); it != choices.end()) choice = it->second;
+  }
+  const std::int32_t role = s_.detection.role ? s_.detection.role(*holder, choice)
+                                              : qor_app_kind_with_choice(holder->c_str(),
+                                                                         capture::ffiValue(choice));
+  if (role == 1 || role == 2) {
+    silentRefusalSince_.reset();
+    return;
+  }
+  if (!silentRefusalSince_ || silentRefusalSince_->app != *holder) {
+    silentRefusalSince_ = SilentSince{*holder, now};
+    return;
+  }
+  const double elapsed = now - silentRefusalSince_->at;
+  if (elapsed < 15) return;
+  auto it = refusalCrumbs_.find(*holder);
+  if (it != refusalCrumbs_.end() && (it->second.count >= 2 || now - it->second.at < 300)) return;
+  const int count = it == refusalCrumbs_.end() ? 0 : it->second.count;
+  refusalCrumbs_[*holder] = {now, count + 1};
+  const auto ctx = Telemetry::BrowserCtx::snapshot();
+  auto entry = [&ctx](const char* key) {
+    return ctx.contains(key) && ctx[key].is_string() ? ctx[key].get<std::string>() : "none";
+  };
+  Telemetry::warn("держит микрофон " + *holder + " уже " +
+                      std::to_string(static_cast<long long>(elapsed)) +
+                      " с, но звук собеседника молчит: запись не начинаем",
+                  "detect.no_start", std::nullopt,
+                  {{"приложение", *holder},
+                   {"роль", role == 3 ? "мессенджер" : "неизвестный"},
+                   {"роль_сайта", entry("site_kind")},
+                   {"источник", entry("source")}});
+}
+
+CoreMeta AppDelegate::noteCoreStart(const std::string& appID, bool rawOutput) {
+  CoreMeta meta = CoreMeta::of(watcher_);
+  startSite_ = meta.site;
+  if (s_.detection.forgetAskedSite) s_.detection.forgetAskedSite();
+  Telemetry::Stats::bump(Telemetry::Stats::Counter::callsDetected);
+  const std::string kind = kindName(meta.siteKind);
+  const std::string source = sourceName(meta.source);
+  Telemetry::crumb("ядро решило: созвон начался", "detect", Telemetry::Level::info,
+                   {{"приложение", appID},
+                    {"звук_собеседника", rawOutput},
+                    {"роль_сайта", kind},
+                    {"источник", source}});
+  if (meta.siteKind == 2 && meta.source == 0) {
+    Telemetry::critical("старт записи на сайте «не созвон»", "detect.site_gate_violation",
+                        std::nullopt,
+                        {{"сайт", telemetrySite(meta.site)}, {"источник", source}, {"судья", meta.judge}});
+  }
+  return meta;
+}
+
+void AppDelegate::syncChoicesToCore() {
+  const ChoiceMap apps = s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{};
+  const ChoiceMap sites = s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{};
+  auto sync = [this](const ChoiceMap& now, const ChoiceMap& pushed,
+                     void (*set)(QorWatcher*, const char*, std::int32_t)) {
+    for (const auto& [key, choice] : now) {
+      auto it = pushed.find(key);
+      if (it == pushed.end() || it->second != choice) set(watcher_, key.c_str(), capture::ffiValue(choice));
+    }
+    for (const auto& [key, choice] : pushed) {
+      if (now.count(key) == 0) set(watcher_, key.c_str(), 0);
+    }
+  };
+  sync(apps, pushedApps_, qor_watcher_set_choice);
+  sync(sites, pushedSites_, qor_watcher_set_site_choice);
+  pushedApps_ = apps;
+  pushedSites_ = sites;
+  const int decisions = static_cast<int>(std::count_if(sites.begin(), sites.end(), [](const auto& e) {
+    return e.second == capture::AppChoice::record || e.second == capture::AppChoice::never;
+  }));
+  Telemetry::BrowserCtx::update([decisions](Telemetry::BrowserCtx::Values& values) {
+    values.siteDecisions = decisions;
+  });
+}
+
+void AppDelegate::pushChoicesToCore() {
+  pushedApps_.clear();
+  pushedSites_.clear();
+  syncChoicesToCore();
+  qor_watcher_set_context_supported(watcher_,
+                                    s_.detection.browserTrusted && s_.detection.browserTrusted());
+}
+
+void AppDelegate::applyAutoMode() {
+  if (s_.settings.autoMode() != AutoMode::off) {
+    if (pollTimerRunning()) return;
+    std::weak_ptr<bool> alive = alive_;
+    pollTimer_ = s_.main.repeating(kPollInterval, [this, alive] {
+      if (alive.lock()) poll();
+    });
+  } else {
+    pollTimer_.cancel();
+    pollTimer_ = {};
+  }
+}
+
+void AppDelegate::toggleAuto() {
+  Telemetry::crumb("переключил автозапись из меню", "user");
+  s_.settings.setAutoMode(s_.settings.autoMode() == AutoMode::off ? AutoMode::semi : AutoMode::off);
+}
+
+std::string AppDelegate::friendlyAppName(const std::string& id) {
+  std::string lowered = id;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<const char*, const char*> rules[] = {
+      {"zoom", "Zoom"},       {"teams", "Microsoft Teams"}, {"webex", "Webex"},
+      {"discord", "Discord"}, {"slack", "Slack"},
+  };
+  for (const auto& [needle, name] : rules) {
+    if (lowered.find(needle) != std::string::npos) return name;
+  }
+  if (qor_is_browser(id.c_str())) return Loc::string("app.browser");
+  return {};
+}
+
+}  // namespace quorbel

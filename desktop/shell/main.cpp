@@ -1,0 +1,3 @@
+#include "desktop/shell/shell_main.h"
+
+int main(int argc, char** argv) { return quorbel::runQuorbel(argc, argv); }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/shell/shell_ui.h"
+
+namespace quorbel {
+
+// A ShellUi that shows nothing and remembers every call, in order, as one
+// line each ("setIcon recording paused", "alert <title> | <text>", ...).
+// For tests, and for runs where no interface is wanted.
+class RecordingShellUi final : public ShellUi {
+ public:
+  void attach(ShellActions& actions) override { actions_ = &actions; }
+  void createStatusItem() override;
+  void setStatusItemVisible(bool visible) override;
+  bool statusItemVisible() const override { return visible_; }
+  bool restoreMenubarIcon() override;
+  void setIcon(bool recording, bool paused) override;
+  void renderIcon() override;
+  void populate() override;
+  void refreshTooltip() override;
+  void alert(const std::string& title, const std::string& text) override;
+  void openLogin() override;
+  void registerHotkeys() override;
+  void showRecordingToast(const std::string& appID) override;
+  void showAppQuestionToast(const std::string& appID, const std::string& label) override;
+  void dismissToast() override;
+  bool questionToastShown() const override { return questionShown_; }
+
+  ShellActions* actions() const { return actions_; }
+  const std::vector<std::string>& calls() const { return calls_; }
+  // The calls whose line starts with `prefix`.
+  std::vector<std::string> callsStartingWith(const std::string& prefix) const;
+  void clear() { calls_.clear(); }
+
+  bool created = false;
+  bool recordingIcon = false;
+  bool pausedIcon = false;
+
+ private:
+  ShellActions* actions_ = nullptr;
+  std::vector<std::string> calls_;
+  bool visible_ = false;
+  bool questionShown_ = false;
+};
+
+}  // namespace quorbel

@@ -1,0 +1,376 @@
+// `main` of the quorbel executable: the road its arguments choose, the one
+// copy per user, and the tray application assembled from its services.
+#include "desktop/shell/shell_main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include "desktop/capture/capture_engine.h"
+#include "desktop/capture/recordings_store.h"
+#include "desktop/detection/app_choice_store.h"
+#include "desktop/detection/browser_names.h"
+#include "desktop/detection/browser_site.h"
+#include "desktop/detection/choice_sync.h"
+#include "desktop/detection/mic_monitor.h"
+#include "desktop/services/account.h"
+#include "desktop/services/api_client.h"
+#include "desktop/services/app_settings.h"
+#include "desktop/services/keychain.h"
+#include "desktop/services/loc.h"
+#include "desktop/services/standard_defaults.h"
+#include "desktop/services/telemetry.h"
+#include "desktop/shell/app_delegate.h"
+#include "desktop/upload/upload_status.h"
+#include "desktop/upload/uploader.h"
+#include "desktop/shell/bare_tray_ui.h"
+#include "desktop/shell/mode_table.h"
+#include "desktop/shell/recording_alerts.h"
+#include "desktop/shell/shell_log.h"
+#include "desktop/shell/single_instance.h"
+#include "platform/audio/audio_system.h"
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/audio/sim/sim_timeline.h"
+#include "platform/notifications/freedesktop_notifications.h"
+#include "platform/runloop/qt_main_loop.h"
+#include "platform/runloop/thread_queue.h"
+#include "platform/webauth/scheme_handler.h"
+#include "platform/webauth/xdg_web_auth.h"
+#include "platform/ids/uuid_text.h"
+#include "platform/workspace/bundle_info.h"
+#include "platform/workspace/system_events.h"
+#include "platform/workspace/termination_signals.h"
+
+namespace quorbel {
+
+namespace {
+
+std::string info(const char* key) {
+  return platform::BundleInfo::main().string(key).value_or("0");
+}
+
+std::string buildText() { return info("CFBundleShortVersionString") + "+" + info("CFBundleVersion"); }
+
+std::filesystem::path executablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+std::optional<std::chrono::system_clock::time_point> executableBuiltAt() {
+  const auto path = executablePath();
+  if (path.empty()) return std::nullopt;
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(facts.st_mtim.tv_sec);
+}
+
+int settingsCheck() {
+  AppSettings& settings = AppSettings::shared();
+  const char* modeKey = settings.autoMode() == AutoMode::off    ? "mode.off"
+                        : settings.autoMode() == AutoMode::semi ? "mode.semi"
+                                                                : "mode.full";
+  std::printf("settings: autoMode=%s deleteAfterUpload=%s launchAtLogin=%s\n",
+              Loc::string(modeKey).c_str(), settings.deleteAfterUpload() ? "true" : "false",
+              settings.launchAtLogin() ? "true" : "false");
+  std::printf("%s\n", settings.deleteAfterUpload() ? "note: удаление включено (сохранённое значение)"
+                                                   : "OK: удаление после загрузки ВЫКЛ по умолчанию");
+  return 0;
+}
+
+int axCheck(const std::string& out) {
+  const auto& trusted = ModeHandlers::shared().isProcessTrusted;
+  const std::string bytes = nlohmann::json{{"trusted", trusted ? trusted() : false}}.dump();
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file << bytes;
+  return 0;
+}
+
+int runMode(const Road& road) {
+  const ModeRow& row = modeTable()[static_cast<std::size_t>(road.row)];
+  const std::string word(row.word);
+  Telemetry::install({.diagnosticMode = true});
+  if (word == "axcheck") return axCheck(road.args.args.at(0));
+  if (word == "settingscheck") return settingsCheck();
+  if (word == "singlecheck") {
+    const auto [ok, line] = SingleInstance::selfCheck();
+    std::printf("%s\n", line.c_str());
+    return ok ? 0 : 1;
+  }
+  const ModeHandler* handler = ModeHandlers::shared().find(word);
+  if (handler == nullptr) {
+    std::fprintf(stderr, "quorbel: режим «%s» в этой сборке не собран\n", word.c_str());
+    return kModeMissingStatus;
+  }
+  if (word == "sitetest") {
+    Telemetry::start();
+    (*handler)(road.args);
+    if (Telemetry::enabled()) Telemetry::flush(5);
+    return 0;
+  }
+  return (*handler)(road.args);
+}
+
+struct SimWorld {
+  std::shared_ptr<platform::SimAudioWorld> world;
+  std::vector<platform::SimTimelineStep> timeline;
+};
+
+// The world named by QUORBEL_SIM_WORLD; nothing when it is unset. Throws
+// std::runtime_error when it cannot be read.
+std::optional<SimWorld> loadSimWorld() {
+  const char* file = std::getenv("QUORBEL_SIM_WORLD");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + file);
+  const auto json = nlohmann::json::parse(in, nullptr, false);
+  if (json.is_discarded()) throw std::runtime_error(std::string(file) + " is not JSON");
+  SimWorld sim;
+  sim.world = std::make_shared<platform::SimAudioWorld>(platform::SystemClock::shared());
+  sim.world->load(json, std::filesystem::path(file).parent_path());
+  sim.timeline = platform::parseSimTimeline(json);
+  return sim;
+}
+
+}  // namespace
+
+int runQuorbel(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (const char* sites = std::getenv("QUORBEL_SELFTEST_SITES"); sites && std::string(sites) == "1") {
+    qor_enable_selftest_sites(true);
+  }
+  const Road road = chooseRoad(args);
+  if (road.kind == Road::Kind::mode) return runMode(road);
+
+  std::optional<SimWorld> sim;
+  try {
+    sim = loadSimWorld();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quorbel: QUORBEL_SIM_WORLD: %s\n", error.what());
+    return 2;
+  }
+
+  std::optional<std::string> singleInstanceProblem;
+  bool holdsLock = false;
+  if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback) {
+    const auto claim = SingleInstance::claim(RecordingsStore::supportRoot() / "single.lock", 4);
+    switch (claim.kind) {
+      case SingleInstance::Claim::Kind::mine:
+        holdsLock = true;
+        break;
+      case SingleInstance::Claim::Kind::unavailable:
+        shellLog("single: " + claim.reason + ", пускаем без метки");
+        singleInstanceProblem = claim.reason;
+        break;
+      case SingleInstance::Claim::Kind::busy:
+        if (road.kind == Road::Kind::callback) {
+          // The address carries a sign-in code: handed over, never logged.
+          if (SingleInstance::handCallbackToRunningCopy(road.callback)) return 0;
+          std::fprintf(stderr, "quorbel: работающая копия не приняла адрес входа\n");
+          return 1;
+        }
+        SingleInstance::askRunningCopyToReveal(buildText());
+        shellLog("повторный запуск: работающую копию попросили показать значок, эта копия уходит");
+        Telemetry::install({});
+        Telemetry::start();
+        Telemetry::warn("вторая копия не поднялась: метку держит работающая", "app.single_instance",
+                        std::nullopt, {{"моя_сборка", buildText()}, {"путь", executablePath().string()}});
+        if (Telemetry::enabled()) Telemetry::flush(3);
+        return 0;
+    }
+  }
+
+  // Before any thread starts: the termination signals reach only the loop.
+  platform::TerminationSignals::blockEarly();
+  platform::QtMainLoop::chooseHeadlessPlatform();
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  platform::QtMainLoop main;
+  if (sim) {
+    platform::AudioSystem::install(sim->world);
+    sim->world->startRealtimePump();
+    shellLog("звук: простой мир " + std::string(std::getenv("QUORBEL_SIM_WORLD")));
+  } else {
+    shellLog("звук: " + platform::AudioSystem::chooseAtStart());
+  }
+  const platform::AudioSystem& audio = platform::AudioSystem::current();
+  Telemetry::install({.microphoneAuthorization = [&audio] {
+    switch (audio.micAuthorization.status()) {
+      case platform::MicAuthorization::Status::notDetermined: return std::string("not_determined");
+      case platform::MicAuthorization::Status::restricted: return std::string("restricted");
+      case platform::MicAuthorization::Status::denied: return std::string("denied");
+      case platform::MicAuthorization::Status::authorized: return std::string("authorized");
+    }
+    return std::string("unknown");
+  }});
+
+  platform::ThreadQueue worker("com.quorbel.account");
+  platform::XdgWebAuth web(main);
+  Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(),
+                                    ApiClient(), web, {}});
+  AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
+
+  auto notifications = platform::makeFreedesktopNotifications(main);
+  SystemNotice::install([&notifications](const std::string& title, const std::string& body,
+                                         const std::map<std::string, std::string>& userInfo) {
+    platform::NotificationRequest request;
+    request.identifier = platform::newUuidText();
+    request.content.title = title;
+    request.content.body = body;
+    request.content.userInfo = userInfo;
+    notifications->add(std::move(request), [](std::optional<std::string>) {});
+  });
+  RecordingAlerts alerts(standardDefaults(), [](const std::string& title, const std::string& body) {
+    SystemNotice::post(title, body, {});
+  });
+  RecordingAlerts::installShared(&alerts);
+
+  auto events = platform::makeSystemEvents(main);
+  BareTrayUi ui;
+  ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
+                         RecordingsStore::shared(), standardDefaults(), audio.hal};
+  services.systemEvents = events.get();
+  auto choiceOf = [&choiceStore](const std::string& app) {
+    const auto& choices = choiceStore.choices.get();
+    auto it = choices.find(app);
+    return it == choices.end() ? capture::AppChoice::unasked : it->second;
+  };
+  MicMonitor monitor{choiceOf, DesktopFacts{}};
+  BrowserSite site(DesktopFacts{}, nullptr, {}, &standardDefaults());
+  services.detection.currentMicHolders = [&monitor](std::int32_t excluding) {
+    const MicHolders found = monitor.currentMicHolders(excluding);
+    HolderScan scan;
+    if (found.candidate) scan.candidate = ShellHolder{found.candidate->proc, found.candidate->name};
+    if (found.denied) scan.denied = ShellHolder{found.denied->proc, found.denied->name};
+    return scan;
+  };
+  services.detection.role = [](const std::string& name, capture::AppChoice choice) {
+    return MicMonitor::rawRole(name, choice);
+  };
+  services.detection.callDisplayName = [](const std::string& bundleID, std::int32_t pid,
+                                          const std::optional<std::string>& where) {
+    return callDisplayName(bundleID, pid, where);
+  };
+  services.detection.deliverBrowserContext = [&site](QorWatcher* watcher, double now, bool recording) {
+    site.deliver(watcher, now, recording);
+  };
+  services.detection.requestBrowserContext = [&site](QorWatcher* watcher, double now,
+                                                     const std::optional<ShellHolder>& holder) {
+    site.request(watcher, now,
+                 holder ? std::optional<MicHolder>(MicHolder{holder->proc, holder->name}) : std::nullopt);
+  };
+  services.detection.maybeAskSite = [&site](const QorMeta& meta, const std::optional<std::string>& where,
+                                            double recordedSecs, bool semi) {
+    return site.maybeAsk(CallSite{meta.site_kind, meta.source, where}, recordedSecs, semi);
+  };
+  services.detection.forgetAskedSite = [&site] { site.askedFor.reset(); };
+  services.detection.browserTrusted = [&site] { return site.trusted(); };
+  auto choicePort = ChoiceSync::portOf(account);
+  ChoiceSync choiceSync(ChoiceSync::Services{main, worker, platform::SystemClock::shared(), *choicePort,
+                                             choiceStore, standardDefaults(), ApiClient()});
+  services.choices.startSync = [&choiceSync] { choiceSync.start(); };
+  services.choices.observe = [&choiceStore](std::function<void()> changed) -> std::shared_ptr<void> {
+    const int apps = choiceStore.choices.subscribe([changed](const auto&) { changed(); });
+    const int sites = choiceStore.siteChoices.subscribe([changed](const auto&) { changed(); });
+    AppChoiceStore* store = &choiceStore;
+    return std::shared_ptr<void>(nullptr, [store, apps, sites](void*) {
+      store->choices.unsubscribe(apps);
+      store->siteChoices.unsubscribe(sites);
+    });
+  };
+  services.choices.appChoices = [&choiceStore] {
+    return ChoiceMap(choiceStore.choices.get().begin(), choiceStore.choices.get().end());
+  };
+  services.choices.siteChoices = [&choiceStore] {
+    return ChoiceMap(choiceStore.siteChoices.get().begin(), choiceStore.siteChoices.get().end());
+  };
+  services.choices.asked = [&choiceStore](const std::string& app) {
+    const auto& asked = choiceStore.asked.get();
+    auto it = asked.find(app);
+    return it == asked.end() ? std::int32_t{0} : static_cast<std::int32_t>(it->second);
+  };
+  services.choices.noteAsked = [&choiceStore](const std::string& app) { choiceStore.noteAsked(app); };
+  services.makeEngine = [] { return std::make_unique<CaptureEngine>(); };
+
+  // The uploader: its own queue, the status notices on the main loop.
+  AppDelegate* running = nullptr;
+  UploadStatus uploadStatus(UploadStatus::Environment{
+      &platform::SystemClock::shared(),
+      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
+      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
+      {}});
+  UploaderEnvironment uploaderEnv;
+  uploaderEnv.main = &main;
+  uploaderEnv.queue = std::make_shared<platform::ThreadQueue>("com.quorbel.upload");
+  uploaderEnv.store = &RecordingsStore::shared();
+  uploaderEnv.status = &uploadStatus;
+  uploaderEnv.loggedIn = [&account] { return account.isLoggedIn.get(); };
+  uploaderEnv.accessToken = [&account](std::function<void(Outcome<std::string>)> done) {
+    account.accessToken(std::move(done));
+  };
+  uploaderEnv.captureProbe = [&running] { return running != nullptr && running->capturing(); };
+  uploaderEnv.wantsDelete = [] { return AppSettings::shared().deleteAfterUpload(); };
+  uploaderEnv.language = [] { return AppSettings::shared().language(); };
+  uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
+  Uploader uploader(std::move(uploaderEnv));
+  services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
+  services.upload.startWatchingNetwork = [&uploader] { uploader.startWatchingNetwork(); };
+  services.upload.holdNotCall = [&uploader](const std::filesystem::path& url) { uploader.parkNotCall(url); };
+  services.micNotDetermined = [&audio] {
+    return audio.micAuthorization.status() == platform::MicAuthorization::Status::notDetermined;
+  };
+  services.requestMicAccess = [&audio](std::function<void(bool)> done) {
+    audio.micAuthorization.request(std::move(done));
+  };
+  services.ownPid = static_cast<std::int32_t>(::getpid());
+  services.startedWithoutArguments = argc == 1;
+  services.version = info("CFBundleShortVersionString");
+  services.build = info("CFBundleVersion");
+  services.builtAt = executableBuiltAt();
+  services.singleInstanceProblem = singleInstanceProblem;
+
+  AppDelegate delegate(std::move(services), alerts);
+  running = &delegate;
+  delegate.requestQuit = [] { QApplication::quit(); };
+
+  SingleInstance::Listener listener(
+      [&delegate](const std::string& build) { delegate.reveal(build); },
+      [&web](const std::string& address) {
+        if (!web.deliverCallback(address)) shellLog("вход: адрес возврата пришёл без ожидающего входа");
+      });
+  if (holdsLock) {
+    std::string why;
+    if (!listener.listen(SingleInstance::socketPath(), &why)) shellLog("single: сокет не поднят: " + why);
+  }
+  // Provider sign-ins come back through the desktop's scheme handler.
+  if (const auto folders = platform::XdgFolders::fromEnvironment(); folders && !executablePath().empty()) {
+    if (!platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
+      shellLog("вход: обработчик адресов quorbel: не установлен");
+    }
+  }
+  platform::TerminationSignals termination([] { QApplication::quit(); });
+
+  std::vector<platform::TimerHandle> timeline;
+  main.post([&] {
+    delegate.applicationDidFinishLaunching();
+    if (sim) timeline = platform::playSimTimeline(*sim->world, sim->timeline, main);
+    if (road.kind == Road::Kind::callback && !web.deliverCallback(road.callback)) {
+      shellLog("вход: адрес возврата пришёл без ожидающего входа");
+    }
+  });
+  QApplication::exec();
+
+  for (auto& step : timeline) step.cancel();
+  delegate.applicationWillTerminate();
+  if (sim) sim->world->stopRealtimePump();
+  return 0;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,177 @@
+#include "desktop/shell/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/services/private_temp.h"
+
+namespace quorbel::SingleInstance {
+
+namespace {
+
+int held = -1;
+
+void sleepFor(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+std::string Claim::describe() const {
+  switch (kind) {
+    case Kind::mine: return "mine";
+    case Kind::busy: return "busy";
+    case Kind::unavailable: break;
+  }
+  return "unavailable(\"" + reason + "\")";
+}
+
+int heldDescriptor() { return held; }
+
+Claim claim(const std::filesystem::path& path, int attempts, const Pause& pause) {
+  const int n = attempts < 1 ? 1 : attempts;
+  for (int k = 1; k <= n; ++k) {
+    // Never through a link: a planted link must not make us create or lock
+    // another file.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Claim::unavailable(std::string("файл метки не открыть: ") + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held = fd;
+      return Claim::mine();
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EWOULDBLOCK) {
+      return Claim::unavailable(std::string("метка не работает: ") + std::strerror(error));
+    }
+    if (k < n) (pause ? pause : Pause(sleepFor))(0.4);
+  }
+  return Claim::busy();
+}
+
+std::pair<bool, std::string> selfCheck() {
+  std::filesystem::path path;
+  try {
+    path = privateTempFolder() / ("quorbel-singlecheck-" + std::to_string(::getpid()) + ".lock");
+  } catch (const std::exception& error) {
+    return {false, std::string("singlecheck: ПРОВАЛ — свежую метку взять не удалось: ") +
+                       Claim::unavailable(error.what()).describe()};
+  }
+  std::pair<bool, std::string> result;
+  const Claim first = claim(path, 1);
+  if (first.kind != Claim::Kind::mine) {
+    result = {false,
+              "singlecheck: ПРОВАЛ — свежую метку взять не удалось: " + first.describe()};
+  } else {
+    const int firstFd = held;
+    const Claim second = claim(path, 1);
+    ::flock(firstFd, LOCK_UN);
+    ::close(firstFd);
+    held = -1;
+    const Claim third = claim(path, 1);
+    if (third.kind == Claim::Kind::mine) {
+      ::flock(held, LOCK_UN);
+      ::close(held);
+      held = -1;
+    }
+    if (third.kind == Claim::Kind::mine && second.kind == Claim::Kind::busy) {
+      result = {true,
+                "singlecheck: метка работает — занятую вторая копия не берёт, освобождённую берёт"};
+    } else {
+      result = {false, "singlecheck: ПРОВАЛ — на занятой метке вторая копия получила " +
+                           second.describe() + ", на освобождённой " + third.describe()};
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return result;
+}
+
+std::string encodeReveal(const std::string& build) {
+  return nlohmann::json{{"reveal", build}}.dump();
+}
+
+std::string encodeCallback(const std::string& address) {
+  return nlohmann::json{{"callback", address}}.dump();
+}
+
+Message decodeMessage(const std::string& bytes) {
+  if (bytes.size() > kMaxMessageBytes) return {};
+  const auto json = nlohmann::json::parse(bytes, nullptr, false);
+  if (!json.is_object() || json.size() != 1) return {};
+  if (auto it = json.find("reveal"); it != json.end() && it->is_string()) {
+    return {Message::Kind::reveal, it->get<std::string>()};
+  }
+  if (auto it = json.find("callback"); it != json.end() && it->is_string()) {
+    auto address = it->get<std::string>();
+    // Only our own scheme's return reaches the sign-in.
+    if (address.rfind("quorbel:", 0) != 0) return {};
+    return {Message::Kind::callback, std::move(address)};
+  }
+  return {};
+}
+
+bool send(const std::filesystem::path& path, const std::string& message, double timeout) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path) || message.size() > kMaxMessageBytes) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  std::size_t sent = 0;
+  while (ok && sent < message.size()) {
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) sent += static_cast<std::size_t>(n);
+  }
+  if (ok) {
+    ::shutdown(fd, SHUT_WR);
+    // The running copy closes its end once it has read the whole message.
+    pollfd wait{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ok = false;
+        break;
+      }
+      const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        ok = false;
+        break;
+      }
+      char ignored[64];
+      const ssize_t n = ::recv(fd, ignored, sizeof(ignored), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool askRunningCopyToReveal(const std::string& build) {
+  return send(socketPath(), encodeReveal(build));
+}
+
+bool handCallbackToRunningCopy(const std::string& address) {
+  return send(socketPath(), encodeCallback(address));
+}
+
+}  // namespace quorbel::SingleInstance

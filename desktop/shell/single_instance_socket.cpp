@@ -1,0 +1,114 @@
+// The running copy's side of the single-instance socket.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include "desktop/capture/recordings_store.h"
+#include "desktop/shell/single_instance.h"
+
+namespace quorbel::SingleInstance {
+
+namespace {
+
+// How long a connection may take to say what it wants.
+constexpr int kReadLimitMs = 5000;
+
+}  // namespace
+
+std::filesystem::path socketFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    const std::filesystem::path folder = std::filesystem::path(runtime) / "quorbel";
+    if (ensurePrivateFolder(folder)) return folder;
+  }
+  return RecordingsStore::supportRoot();
+}
+
+std::filesystem::path socketPath() { return socketFolder() / "single.sock"; }
+
+Listener::Listener(RevealHandler reveal, CallbackHandler callback)
+    : reveal_(std::move(reveal)), callback_(std::move(callback)) {}
+
+Listener::~Listener() = default;
+
+bool Listener::listen(const std::filesystem::path& path, std::string* why) {
+  server_ = std::make_unique<QLocalServer>();
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  const QString name = QString::fromStdString(path.string());
+  // Only the lock's holder gets here, so a socket file already there was
+  // left by a copy that is gone.
+  QLocalServer::removeServer(name);
+  if (!server_->listen(name)) {
+    if (why != nullptr) *why = server_->errorString().toStdString();
+    server_.reset();
+    return false;
+  }
+  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(),
+                   [this] { accept(); });
+  return true;
+}
+
+void Listener::accept() {
+  while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+      std::fprintf(stderr, "single: чужой собеседник на сокете отвергнут\n");
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    auto buffer = std::make_shared<QByteArray>();
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [this, socket, buffer, finished, uid = peer.uid](bool complete) {
+      if (*finished) return;
+      *finished = true;
+      if (complete) handle(buffer->toStdString(), uid);
+      socket->disconnectFromServer();
+      socket->deleteLater();
+    };
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finish] {
+      buffer->append(socket->readAll());
+      if (static_cast<std::size_t>(buffer->size()) > kMaxMessageBytes) {
+        std::fprintf(stderr, "single: слишком длинное сообщение на сокете отброшено\n");
+        finish(false);
+      }
+    });
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, finish] {
+      buffer->append(socket->readAll());
+      finish(static_cast<std::size_t>(buffer->size()) <= kMaxMessageBytes);
+    });
+    QTimer::singleShot(kReadLimitMs, socket, [finish] { finish(false); });
+    // A sender that closed before we got here.
+    if (socket->state() != QLocalSocket::ConnectedState) {
+      buffer->append(socket->readAll());
+      finish(true);
+    }
+  }
+}
+
+void Listener::handle(const std::string& bytes, unsigned /*peerUid*/) {
+  const Message message = decodeMessage(bytes);
+  switch (message.kind) {
+    case Message::Kind::reveal:
+      if (reveal_) reveal_(message.value);
+      return;
+    case Message::Kind::callback:
+      // The address carries a sign-in code: it is handed on, never logged.
+      if (callback_) callback_(message.value);
+      return;
+    case Message::Kind::invalid:
+      std::fprintf(stderr, "single: непонятное сообщение на сокете отброшено\n");
+      return;
+  }
+}
+
+}  // namespace quorbel::SingleInstance

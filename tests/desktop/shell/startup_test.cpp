@@ -1,0 +1,274 @@
+// The road `main` takes for its arguments, the seconds rule, the lock and
+// the running copy's socket.
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "desktop/shell/mode_table.h"
+#include "desktop/shell/single_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorbel {
+namespace {
+
+using Kind = Road::Kind;
+
+TEST(ModeTable, HasTheTwentyEightWordsInOrder) {
+  const auto& rows = modeTable();
+  EXPECT_EQ(rows.front().word, "ffitest");
+  EXPECT_EQ(rows[9].word, "sitetest");
+  EXPECT_EQ(rows.back().word, "singlecheck");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = i + 1; j < rows.size(); ++j) EXPECT_NE(rows[i].word, rows[j].word);
+  }
+}
+
+TEST(ModeTable, ParseSecondsConsumesTheWholeTextInThePosixLocale) {
+  struct Case {
+    std::string text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"2.5", 2.5},  {"0", 0.0},      {"-3", -3.0},    {"1e1", 10.0},
+      {"abc", {}},   {" 3", {}},      {"3 ", {}},      {"", {}},
+      {"2,5", {}},   {"\t1", {}},     {"0x10", 16.0},  {"4s", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSeconds(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(ModeTable, ChooseRoad) {
+  struct Case {
+    std::vector<std::string> argv;
+    Kind kind;
+    std::string word;  // for a mode
+    double seconds;
+  };
+  const Case cases[] = {
+      {{"q"}, Kind::app, "", 0},
+      {{"q", "mutetest"}, Kind::mode, "mutetest", 4},
+      {{"q", "mutetest", "2.5"}, Kind::mode, "mutetest", 2.5},
+      {{"q", "mutetest", "abc"}, Kind::mode, "mutetest", 4},
+      {{"q", "mutetest", " 3"}, Kind::mode, "mutetest", 4},
+      {{"q", "selftest"}, Kind::mode, "selftest", 8},
+      {{"q", "storerec", "0"}, Kind::mode, "storerec", 0},
+      {{"q", "axwatch", "com.x", "x", "out"}, Kind::mode, "axwatch", 20},
+      {{"q", "axwatch", "com.x", "7", "out"}, Kind::mode, "axwatch", 7},
+      {{"q", "sitetest", "x", "out"}, Kind::mode, "sitetest", 15},
+      {{"q", "sitetest", "3", "out", "more"}, Kind::mode, "sitetest", 3},
+      // A mode word with too few arguments, an unknown word, a wrong case.
+      {{"q", "axcheck"}, Kind::appUnlocked, "", 0},
+      {{"q", "axclick", "a", "b"}, Kind::appUnlocked, "", 0},
+      {{"q", "nonsense"}, Kind::appUnlocked, "", 0},
+      {{"q", "MUTETEST"}, Kind::appUnlocked, "", 0},
+      {{"q", "https://example.com"}, Kind::appUnlocked, "", 0},
+      {{"q", "quorbel://auth/callback?code=1"}, Kind::callback, "", 0},
+      {{"q", "quorbel://x", "extra"}, Kind::appUnlocked, "", 0},
+  };
+  for (const Case& c : cases) {
+    const Road road = chooseRoad(c.argv);
+    const std::string label = c.argv.size() > 1 ? c.argv[1] : "(none)";
+    EXPECT_EQ(road.kind, c.kind) << label;
+    if (c.kind == Kind::mode) {
+      EXPECT_EQ(modeTable()[static_cast<std::size_t>(road.row)].word, c.word) << label;
+      EXPECT_DOUBLE_EQ(road.args.seconds, c.seconds) << label;
+      EXPECT_EQ(road.args.args.size(), c.argv.size() - 2) << label;
+    }
+    if (c.kind == Kind::callback) {
+      EXPECT_EQ(road.callback, c.argv[1]);
+    }
+  }
+}
+
+// ---- the lock ----
+
+class ClaimTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Locks taken here are let go so that the next case starts clean.
+    if (SingleInstance::heldDescriptor() >= 0) ::close(SingleInstance::heldDescriptor());
+  }
+  test::TempDir dir;
+  std::vector<double> pauses;
+  SingleInstance::Pause pause = [this](double s) { pauses.push_back(s); };
+};
+
+TEST_F(ClaimTest, FirstCopyTakesTheLockAtOnceAndLeavesAnEmptyFile) {
+  const auto path = dir / "single.lock";
+  EXPECT_EQ(SingleInstance::claim(path, 4, pause), SingleInstance::Claim::mine());
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_GE(SingleInstance::heldDescriptor(), 0);
+  EXPECT_TRUE(::fcntl(SingleInstance::heldDescriptor(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(ClaimTest, HeldLockIsBusyAfterFourTriesAndThreePauses) {
+  const auto path = dir / "single.lock";
+  ASSERT_EQ(SingleInstance::claim(path, 1), SingleInstance::Claim::mine());
+  const int first = SingleInstance::heldDescriptor();
+  EXPECT_EQ(SingleInstance::claim(path, 4, pause), SingleInstance::Claim::busy());
+  EXPECT_EQ(pauses, (std::vector<double>{0.4, 0.4, 0.4}));
+  EXPECT_EQ(SingleInstance::heldDescriptor(), first);
+}
+
+TEST_F(ClaimTest, NonPositiveAttemptsTryOnce) {
+  const auto path = dir / "single.lock";
+  ASSERT_EQ(SingleInstance::claim(path, 1), SingleInstance::Claim::mine());
+  for (int attempts : {0, -3}) {
+    EXPECT_EQ(SingleInstance::claim(path, attempts, pause), SingleInstance::Claim::busy());
+  }
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ClaimTest, UnusableFilesAreUnavailableAfterOneTry) {
+  EXPECT_EQ(SingleInstance::claim(dir / "missing" / "single.lock", 4, pause),
+            SingleInstance::Claim::unavailable(std::string("файл метки не открыть: ") +
+                                               std::strerror(ENOENT)));
+  // A link planted where the lock goes is not followed.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "linked.lock");
+  EXPECT_EQ(SingleInstance::claim(dir / "linked.lock", 4, pause),
+            SingleInstance::Claim::unavailable(std::string("файл метки не открыть: ") +
+                                               std::strerror(ELOOP)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(SingleInstance::Claim::unavailable("x").describe(), "unavailable(\"x\")");
+}
+
+TEST(SingleCheck, PassesAndLeavesNoFileBehind) {
+  const auto [ok, line] = SingleInstance::selfCheck();
+  EXPECT_TRUE(ok) << line;
+  EXPECT_EQ(line, "singlecheck: метка работает — занятую вторая копия не берёт, освобождённую берёт");
+  EXPECT_EQ(SingleInstance::heldDescriptor(), -1);
+}
+
+// ---- the socket ----
+
+TEST(SocketMessages, DecodeAcceptsOnlyOurTwoShapes) {
+  using K = SingleInstance::Message::Kind;
+  struct Case {
+    std::string bytes;
+    K kind;
+    std::string value;
+  };
+  const Case cases[] = {
+      {SingleInstance::encodeReveal("1.4+57"), K::reveal, "1.4+57"},
+      {SingleInstance::encodeReveal(""), K::reveal, ""},
+      {SingleInstance::encodeCallback("quorbel://auth?code=x"), K::callback, "quorbel://auth?code=x"},
+      {SingleInstance::encodeCallback("https://evil.example/"), K::invalid, ""},
+      {R"({"reveal": 5})", K::invalid, ""},
+      {R"({"reveal": "a", "callback": "quorbel:x"})", K::invalid, ""},
+      {R"({"open": "x"})", K::invalid, ""},
+      {"not json", K::invalid, ""},
+      {"", K::invalid, ""},
+      {SingleInstance::encodeReveal(std::string(5000, 'a')), K::invalid, ""},
+  };
+  for (const Case& c : cases) {
+    const auto message = SingleInstance::decodeMessage(c.bytes);
+    EXPECT_EQ(message.kind, c.kind) << c.bytes.substr(0, 60);
+    EXPECT_EQ(message.value, c.value);
+  }
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "startup_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+
+  // Sends from a worker (the sender waits for the listener, which needs
+  // this thread's loop) and spins the loop until it is done.
+  bool sendAndSpin(const std::string& message) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread sender([&] {
+      ok = SingleInstance::send(path, message);
+      done = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    sender.join();
+    QCoreApplication::processEvents();
+    return ok;
+  }
+
+  test::TempDir dir;
+  std::filesystem::path path = dir / "single.sock";
+  std::vector<std::string> reveals;
+  std::vector<std::string> callbacks;
+  SingleInstance::Listener listener{[this](const std::string& b) { reveals.push_back(b); },
+                                    [this](const std::string& a) { callbacks.push_back(a); }};
+};
+
+TEST_F(SocketTest, RevealAndCallbackReachTheirHandlers) {
+  ASSERT_TRUE(listener.listen(path));
+  EXPECT_TRUE(sendAndSpin(SingleInstance::encodeReveal("1.0+2")));
+  EXPECT_TRUE(sendAndSpin(SingleInstance::encodeCallback("quorbel://cb?code=abc")));
+  EXPECT_EQ(reveals, (std::vector<std::string>{"1.0+2"}));
+  EXPECT_EQ(callbacks, (std::vector<std::string>{"quorbel://cb?code=abc"}));
+}
+
+TEST_F(SocketTest, BadMessagesAreDroppedAndTheListenerGoesOn) {
+  ASSERT_TRUE(listener.listen(path));
+  sendAndSpin("garbage");
+  sendAndSpin(SingleInstance::encodeCallback("file:///etc/passwd"));
+  // Oversized: the sender refuses it; a raw writer is cut off by the listener.
+  EXPECT_FALSE(SingleInstance::send(path, std::string(5000, 'x')));
+  {
+    std::atomic<bool> done{false};
+    std::thread raw([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, path.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const std::string big = "{\"reveal\":\"" + std::string(8000, 'a') + "\"}";
+        (void)::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+      done = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    raw.join();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_TRUE(reveals.empty());
+  EXPECT_TRUE(callbacks.empty());
+  EXPECT_TRUE(sendAndSpin(SingleInstance::encodeReveal("")));
+  EXPECT_EQ(reveals, (std::vector<std::string>{""}));
+}
+
+TEST_F(SocketTest, AStaleSocketFileIsReplacedAndNoCopyMeansNoDelivery) {
+  EXPECT_FALSE(SingleInstance::send(path, SingleInstance::encodeReveal("x"), 0.2));
+  {
+    // A socket file left by a copy that died.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(SingleInstance::send(path, SingleInstance::encodeReveal("x"), 0.2));
+  ASSERT_TRUE(listener.listen(path));
+  EXPECT_TRUE(sendAndSpin(SingleInstance::encodeReveal("y")));
+  EXPECT_EQ(reveals, (std::vector<std::string>{"y"}));
+}
+
+}  // namespace
+}  // namespace quorbel

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_error_tracker.h"
+#include "tests/support/fake_ingest.h"
+#include "tests/support/loopback_server.h"
+
+namespace quorbel::devserver {
+
+// The application's servers on 127.0.0.1, for the demo and the end-to-end
+// tests: the auth service (password sign-in, refresh, me), the API
+// (recordings, capture choices, calendar match), the ingest service with
+// its object storage, and the error tracker, plus a state page.
+//
+// One account, given at start. Tokens are random per run and checked on
+// every API call; the ingest stores what it receives under `storeDir`.
+class DevServer {
+ public:
+  struct Options {
+    std::filesystem::path storeDir;
+    std::string email = "demo@quorbel.example";
+    std::string password;  // required
+    std::int64_t partSize = 256 * 1024;
+    std::int64_t accessLifetime = 3600;
+  };
+
+  explicit DevServer(Options options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Base addresses, as the running copy's info file names them.
+  std::string authBase() const;
+  std::string apiBase() const;
+  std::string ingestBase() const;
+  std::string trackerDSN() const;
+  // The info keys that point a running copy at this server.
+  nlohmann::json bundleInfo() const;
+
+  // What arrived: every assembled object with its size and SHA-256, the
+  // recordings created, and the tracker's events (type, message, op).
+  nlohmann::json state() const;
+  std::string statePage() const;
+
+  test::FakeIngest& ingest() { return ingest_; }
+  test::FakeErrorTracker& tracker() { return tracker_; }
+  test::LoopbackServer& api() { return api_; }
+
+ private:
+  test::ScriptedResponse login(const test::RecordedRequest& request);
+  test::ScriptedResponse refresh(const test::RecordedRequest& request);
+  test::ScriptedResponse me(const test::RecordedRequest& request);
+  test::ScriptedResponse createRecording(const test::RecordedRequest& request);
+  test::ScriptedResponse choices(const test::RecordedRequest& request);
+  bool authorised(const test::RecordedRequest& request) const;
+  nlohmann::json issueTokens();
+
+  Options options_;
+  test::FakeIngest ingest_;
+  test::FakeErrorTracker tracker_;
+  test::LoopbackServer api_;
+
+  mutable std::mutex mutex_;
+  std::set<std::string> accessTokens_;
+  std::set<std::string> refreshTokens_;
+  std::map<std::string, nlohmann::json> recordings_;  // by idempotency key
+  nlohmann::json choices_ = nlohmann::json::array();
+};
+
+}  // namespace quorbel::devserver
