@@ -35,9 +35,11 @@
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
+#include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/audio/sim/sim_timeline.h"
+#include "platform/workspace/sim_world_facts.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/qt_main_loop.h"
 #include "platform/runloop/thread_queue.h"
@@ -135,6 +137,9 @@ std::optional<SimWorld> loadSimWorld() {
   SimWorld sim;
   sim.world = std::make_shared<platform::SimAudioWorld>(platform::SystemClock::shared());
   sim.world->load(json, std::filesystem::path(file).parent_path());
+  // Its applications, process facts and browser windows stand in for the
+  // desktop's: the world's pids are not real processes.
+  platform::installSimWorldFacts(json, std::filesystem::path(file).parent_path());
   sim.timeline = platform::parseSimTimeline(json);
   return sim;
 }
@@ -199,6 +204,14 @@ int runQuorbel(int argc, char** argv) {
     shellLog("звук: простой мир " + std::string(std::getenv("QUORBEL_SIM_WORLD")));
   } else {
     shellLog("звук: " + platform::AudioSystem::chooseAtStart());
+    // Browser tabs over the desktop's accessibility bus, where one answers;
+    // else no application is readable and browser calls go without a site.
+    if (auto accessibility = platform::makeAtspiAccessibility()) {
+      platform::Accessibility::install(std::move(accessibility));
+      shellLog("доступность: шина AT-SPI");
+    } else {
+      shellLog("доступность: шина AT-SPI не отвечает, вкладки браузеров не читаются");
+    }
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
   Telemetry::install({.microphoneAuthorization = [&audio] {

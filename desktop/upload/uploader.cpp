@@ -28,7 +28,6 @@ Uploader::Uploader(UploaderEnvironment environment)
 
 Uploader::~Uploader() {
   life_->stop();
-  retryTask_.cancel();
   std::unique_ptr<platform::PathMonitor> monitor;
   {
     std::lock_guard lock(flagsMutex_);
@@ -37,6 +36,8 @@ Uploader::~Uploader() {
   if (monitor) monitor->cancel();
   // Waits out the task running now; later ones see the stop and do nothing.
   if (env_.queue) env_.queue->sync([] {});
+  // Only now: the queue's tasks replace the retry until they stop.
+  retryTask_.cancel();
 }
 
 platform::Scheduler& Uploader::timers() const {

@@ -106,7 +106,6 @@ upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string
     return response;
   };
   p.parts.putPart = [url, dir, api](const upload::GrantPart& part, std::int64_t offset) {
-    if (dir.empty()) return std::int64_t{0};
     auto slice = PartSlice::make(url, offset, part.size, dir);
     if (const auto* error = std::get_if<PartSliceError>(&slice)) {
       Telemetry::warn("часть записи не читается с диска", "upload.part_unreadable", std::nullopt,

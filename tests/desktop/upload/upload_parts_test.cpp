@@ -110,7 +110,7 @@ TEST(PartSlice, SweepEmptiesTheFolderButNeverFollowsALink) {
   EXPECT_TRUE(fs::exists(victim / "precious"));
   // Nor is a slice cut into it.
   EXPECT_TRUE(std::holds_alternative<PartSliceError>(PartSlice::make(dir / "x", 0, 0, planted)));
-  EXPECT_EQ(fs::directory_iterator(victim)->path().filename(), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
 }
 
 TEST(PartSlice, TheFolderIsInsideTheUsersPrivateTemporaryFolder) {
@@ -281,6 +281,34 @@ TEST_F(StatusFixture, ADeliveryMessageIsShownOnlyWhenCopiesAreDeleted) {
   EXPECT_TRUE(Uploader::tellDelivered(kept, true, status));
   EXPECT_EQ(status.deliveredNote(), Loc::string("upload.copyKeptBody"));
   EXPECT_EQ(posted.back(), Loc::string("upload.deliveredTitle"));
+}
+
+// ---- titles ----
+
+TEST(UploaderTitle, NameFromTheSidecarElseUntitledWithTheDate) {
+  test::TempDir dir;
+  const platform::ManualClock clock;  // 2027-01-15
+  const auto named = dir / "rec-a.m4a";
+  test::writeFile(named, "x");
+  writeMeta(RecordingMeta{.name = "Weekly sync"}, named);
+  const auto title = Uploader::autoTitle(named, "en", clock);
+  EXPECT_EQ(title.rfind("Weekly sync \u00B7 ", 0), 0u) << title;
+
+  // No sidecar, an empty name: the untitled text, capitalised word by word.
+  const auto bare = dir / "rec-b.m4a";
+  test::writeFile(bare, "x");
+  writeMeta(RecordingMeta{}, dir / "rec-c.m4a");
+  for (const auto& file : {bare, dir / "rec-c.m4a"}) {
+    const auto untitled = Uploader::autoTitle(file, "en", clock);
+    EXPECT_EQ(untitled.rfind("Recording \u00B7 ", 0) == 0 || Loc::effective() != "en", true)
+        << untitled;
+  }
+  // No creation date to read: the clock's day, in the language asked for.
+  const auto gone = Uploader::autoTitle(dir / "gone.m4a", "en", clock);
+  EXPECT_NE(gone.find("2027"), std::string::npos) << gone;
+  EXPECT_NE(gone.find("Jan"), std::string::npos) << gone;
+  const auto russian = Uploader::autoTitle(dir / "gone.m4a", "ru", clock);
+  EXPECT_NE(russian.find("янв"), std::string::npos) << russian;
 }
 
 // ---- memory figures ----
