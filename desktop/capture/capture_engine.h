@@ -75,6 +75,8 @@ class CaptureEngine {
   bool writerBroken() const { return writer_ && writer_->brokenFlag(); }
   std::int64_t writtenFrames() const { return writer_ ? writer_->framesFlag() : 0; }
   int rebuilds();
+  // Whether the silence anchor's output engine exists and runs.
+  bool anchorRunning() const { return anchor_.isRunning(); }
 
   // Installed by the shell before start. The stall callback runs on the
   // drain queue; the no-microphone one on whatever thread built the graph.

@@ -1,6 +1,7 @@
 #include "desktop/shell/mode_table.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
@@ -50,6 +51,8 @@ std::optional<double> parseSeconds(const std::string& text) {
   char* end = nullptr;
   const double value = strtod_l(text.c_str(), &end, posix);
   if (end != text.c_str() + text.size()) return std::nullopt;
+  // "inf", "nan" and overflowing texts are no number of seconds.
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -31,6 +31,7 @@
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
 #include "desktop/shell/bare_tray_ui.h"
+#include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_log.h"
@@ -99,6 +100,7 @@ int runMode(const Road& road) {
   const ModeRow& row = modeTable()[static_cast<std::size_t>(road.row)];
   const std::string word(row.word);
   Telemetry::install({.diagnosticMode = true});
+  diagnostics::installDiagnosticModes();
   if (word == "axcheck") return axCheck(road.args.args.at(0));
   if (word == "settingscheck") return settingsCheck();
   if (word == "singlecheck") {

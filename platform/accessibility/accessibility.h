@@ -93,6 +93,11 @@ class Accessibility {
   virtual AXError setAttributeValue(const AXElement& element, std::string_view attribute,
                                     const AXValue& value) = 0;
   virtual AXError performAction(const AXElement& element, std::string_view action) = 0;
+  // The names of the attributes the element has; empty when it cannot tell.
+  virtual std::vector<std::string> copyAttributeNames(const AXElement& element) {
+    (void)element;
+    return {};
+  }
 
   // How long one call on this element may wait for the application; on the
   // system-wide element, the default for every element. A backend whose

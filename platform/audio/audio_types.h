@@ -72,6 +72,7 @@ inline constexpr std::uint32_t isAlive = fourCC("livn");
 // processes
 inline constexpr std::uint32_t processPID = fourCC("ppid");
 inline constexpr std::uint32_t processBundleID = fourCC("pbid");
+inline constexpr std::uint32_t processIsRunning = fourCC("pir?");
 inline constexpr std::uint32_t processIsRunningInput = fourCC("piri");
 inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");
 inline constexpr std::uint32_t processDevices = fourCC("pdv#");

@@ -212,6 +212,9 @@ AXCopyResult SimAccessibility::copyLocked(const AXElement& element, std::string_
       if (!index) return {AXError::noValue, {}};
       return {AXError::success, nodeElement(e->processID, app.windows[*index])};
     }
+    if (auto a = app.attributes.find(attribute); a != app.attributes.end()) {
+      return {AXError::success, toValue(a->second)};
+    }
     return {AXError::attributeUnsupported, {}};
   }
 
@@ -237,7 +240,7 @@ AXError SimAccessibility::setAttributeValue(const AXElement& element, std::strin
   const SimElement* e = simElement(element);
   if (e == nullptr) return AXError::illegalArgument;
   if (!trusted_) return AXError::apiDisabled;
-  if (e->kind != Kind::node) return AXError::attributeUnsupported;
+  if (e->kind == Kind::systemWide) return AXError::attributeUnsupported;
   SimAXNode::Scalar scalar;
   if (const auto* s = std::get_if<std::string>(&value)) {
     scalar = *s;
@@ -248,8 +251,42 @@ AXError SimAccessibility::setAttributeValue(const AXElement& element, std::strin
   } else {
     return AXError::illegalArgument;
   }
-  e->node->attributes[std::string(attribute)] = std::move(scalar);
+  std::string shown;
+  if (const auto* s = std::get_if<std::string>(&scalar)) shown = *s;
+  else if (const auto* b = std::get_if<bool>(&scalar)) shown = *b ? "true" : "false";
+  else shown = std::to_string(std::get<double>(scalar));
+  if (e->kind == Kind::application) {
+    auto appIt = applications_.find(e->processID);
+    if (appIt == applications_.end()) return AXError::cannotComplete;
+    appIt->second.attributes[std::string(attribute)] = std::move(scalar);
+  } else {
+    e->node->attributes[std::string(attribute)] = std::move(scalar);
+  }
+  writes_.push_back(std::to_string(e->processID) + ":" + std::string(attribute) + "=" + shown);
   return AXError::success;
+}
+
+std::vector<std::string> SimAccessibility::copyAttributeNames(const AXElement& element) {
+  std::lock_guard serial(callMutex_);
+  std::lock_guard lock(mutex_);
+  const SimElement* e = simElement(element);
+  if (e == nullptr || !trusted_ || e->kind == Kind::systemWide) return {};
+  std::vector<std::string> names;
+  if (e->kind == Kind::application) {
+    auto appIt = applications_.find(e->processID);
+    if (appIt == applications_.end()) return {};
+    names = {"AXRole", "AXWindows", "AXMainWindow", "AXFocusedWindow"};
+    for (const auto& [name, value] : appIt->second.attributes) names.push_back(name);
+    return names;
+  }
+  names.push_back("AXChildren");
+  for (const auto& [name, value] : e->node->attributes) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> SimAccessibility::attributeWrites() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
 }
 
 AXError SimAccessibility::performAction(const AXElement& element, std::string_view action) {

@@ -38,6 +38,9 @@ struct SimAXApplication {
   std::optional<std::size_t> focusedWindow;
   std::map<std::string, AXError, std::less<>> failures;
   std::set<std::string, std::less<>> hangs;
+  // Settable attributes of the application element itself
+  // ("AXEnhancedUserInterface", "AXFrontmost", ...).
+  std::map<std::string, SimAXNode::Scalar, std::less<>> attributes;
 };
 
 // Reads one application fixture (see data/accessibility/). A malformed
@@ -78,6 +81,8 @@ class SimAccessibility final : public Accessibility {
   void resetCounts();
   double messagingTimeout(std::int32_t pid) const;
   std::vector<std::string> performedActions() const;
+  // Every attribute written, in order: "<pid>:<attribute>=<value>".
+  std::vector<std::string> attributeWrites() const;
 
   AXElement systemWide() override;
   AXElement application(std::int32_t pid) override;
@@ -85,6 +90,7 @@ class SimAccessibility final : public Accessibility {
   AXError setAttributeValue(const AXElement& element, std::string_view attribute,
                             const AXValue& value) override;
   AXError performAction(const AXElement& element, std::string_view action) override;
+  std::vector<std::string> copyAttributeNames(const AXElement& element) override;
   AXError setMessagingTimeout(const AXElement& element, double seconds) override;
   bool isProcessTrusted() override;
 
@@ -109,6 +115,7 @@ class SimAccessibility final : public Accessibility {
   int trustChecks_ = 0;
   std::map<std::string, int, std::less<>> callsByAttribute_;
   std::vector<std::string> actions_;
+  std::vector<std::string> writes_;
 };
 
 }  // namespace quorbel::platform

@@ -254,6 +254,9 @@ struct Reader {
       case selector::processBundleID:
         setText(v, p.bundleID);
         return status::ok;
+      case selector::processIsRunning:
+        setScalar(v, static_cast<std::uint32_t>(p.runningInput || p.runningOutput ? 1 : 0));
+        return status::ok;
       case selector::processIsRunningInput:
         setScalar(v, static_cast<std::uint32_t>(p.runningInput ? 1 : 0));
         return status::ok;

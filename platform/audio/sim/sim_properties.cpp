@@ -240,6 +240,9 @@ OSStatus SimAudioWorld::readProcess(const Process& process, const PropertyAddres
       v.isString = true;
       v.text = s.bundleID;
       return status::ok;
+    case selector::processIsRunning:
+      v.bytes = bytesOf(static_cast<std::uint32_t>(s.runningInput || s.runningOutput ? 1 : 0));
+      return status::ok;
     case selector::processIsRunningInput:
       v.bytes = bytesOf(static_cast<std::uint32_t>(s.runningInput ? 1 : 0));
       return status::ok;

@@ -2,8 +2,9 @@
 # End to end on real audio: quorbel with no simulated world on a private
 # headless PipeWire, signed in to the local dev server (scripts/demo does the
 # signing in, the run and the checks). A call app holds the microphone for
-# about 15 s, talking in turns with what is fed into the microphone; it must
-# be detected, recorded, judged worth keeping and delivered.
+# about 20 s (a call must last 15 s to be kept), talking in turns with what
+# is fed into the microphone; it must be detected, recorded, judged worth
+# keeping and delivered.
 #
 #   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR
 #
@@ -35,7 +36,7 @@ finish() {
 }
 trap finish EXIT
 
-# The call starts once quorbel is up and ends after about 15 s; the callers'
+# The call starts once quorbel is up and ends after about 20 s; the callers'
 # subshell stops both programs whatever happens.
 (
   sleep 5
@@ -44,7 +45,7 @@ trap finish EXIT
   "$bin/tests/support/pw_tone" call 440 talk &
   call=$!
   trap 'kill $call $feed 2>/dev/null; wait' EXIT TERM
-  sleep 15
+  sleep 20
 ) &
 callers=$!
 

@@ -147,7 +147,7 @@ TEST_F(ProcessesTest, ModesAndBadWorldsEndBeforeAnyLock) {
     int status;
   };
   const Case cases[] = {
-      {{"mictest"}, "", 2},            // a mode whose code is not in this build
+      {{"iconcheck"}, "", 2},          // a mode whose code is not in this build
       {{"settingscheck"}, "", 0},
       {{"singlecheck"}, "", 0},
       {{}, "/nonexistent/world.json", 2},

@@ -41,6 +41,7 @@ TEST(ModeTable, ParseSecondsConsumesTheWholeTextInThePosixLocale) {
       {"2.5", 2.5},  {"0", 0.0},      {"-3", -3.0},    {"1e1", 10.0},
       {"abc", {}},   {" 3", {}},      {"3 ", {}},      {"", {}},
       {"2,5", {}},   {"\t1", {}},     {"0x10", 16.0},  {"4s", {}},
+      {"inf", {}},   {"nan", {}},     {"1e999", {}},   {"-inf", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSeconds(c.text), c.expected) << '"' << c.text << '"';
 }
