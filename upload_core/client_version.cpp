@@ -1,5 +1,7 @@
 #include "upload_core/client_version.h"
 
+#include "upload_core/text_prefix.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,32 +16,6 @@ bool allowed(UChar32 c) {
   if (c == '.' || c == '-' || c == '_') return true;
   const auto mask = U_GET_GC_MASK(c);
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-}
-
-struct BreakClose {
-  void operator()(UBreakIterator* it) const { ubrk_close(it); }
-};
-
-// The first `limit` user-perceived characters of UTF-8 `text`.
-std::string prefixCharacters(const std::string& text, int32_t limit) {
-  if (text.empty()) return text;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, decltype(&utext_close)> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
-      &utext_close);
-  std::unique_ptr<UBreakIterator, BreakClose> it(
-      ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status));
-  if (U_FAILURE(status)) return text;
-  ubrk_setUText(it.get(), utext.get(), &status);
-  if (U_FAILURE(status)) return text;
-  int32_t end = ubrk_first(it.get());
-  for (int32_t count = 0; count < limit; ++count) {
-    const int32_t next = ubrk_next(it.get());
-    if (next == UBRK_DONE) return text;
-    end = next;
-  }
-  // On a UTF-8 text the boundaries are byte offsets.
-  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 }  // namespace

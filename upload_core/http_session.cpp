@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
+#include <utility>
+
 namespace quorbel::upload {
 
 namespace {
@@ -18,7 +21,18 @@ void initCurlOnce() {
 
 }  // namespace
 
-HttpSession::HttpSession() { initCurlOnce(); }
+HttpSession::HttpSession() : HttpSession(Settings{}) {}
+
+HttpSession::HttpSession(Settings settings) : settings_(std::move(settings)) { initCurlOnce(); }
+
+void HttpSession::apply(CURL* handle) const {
+  if (handle == nullptr) return;
+  if (settings_.userAgent) curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.userAgent->c_str());
+  if (settings_.resourceTimeoutSec > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::ceil(settings_.resourceTimeoutSec * 1000)));
+  }
+}
 
 HttpSession::~HttpSession() {
   for (CURL* handle : idle_) curl_easy_cleanup(handle);
@@ -48,6 +62,7 @@ HttpSession::Lease HttpSession::acquire() {
   } else {
     handle = curl_easy_init();
   }
+  apply(handle);
   return Lease(*this, handle);
 }
 

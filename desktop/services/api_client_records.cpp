@@ -57,8 +57,9 @@ MeetingMatch ApiClient::meetingMatch(WallTime startedAt, const std::string& kind
 
 std::int64_t ApiClient::putPart(const std::string& url, const std::filesystem::path& bodyFile,
                                std::int64_t size) const {
-  const upload::IngestClient ingest(upload::HttpSession::shared(), servers_.ingest,
-                                    clientVersion_);
+  // Over the shared session's pool: its user agent and its limit on a whole
+  // transfer hold for parts too.
+  const upload::IngestClient ingest(session_->pool(), servers_.ingest, clientVersion_);
   const std::int64_t status =
       ingest.putPart(url, bodyFile, size, upload::IngestClient::partTimeoutSec);
   if (status < 200 || status > 299) {

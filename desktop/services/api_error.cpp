@@ -16,6 +16,6 @@ std::string prefixScalars(const std::string& text, std::size_t count) {
 ApiError::ApiError(int status, std::string body)
     : status_(status),
       body_(std::move(body)),
-      description_("HTTP " + std::to_string(status_) + ": " + prefixScalars(body_, 200)) {}
+      description_("HTTP " + std::to_string(status_) + ": " + prefixCharacters(body_, 200)) {}
 
 }  // namespace quorbel

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "upload_core/text_prefix.h"
+
 namespace quorbel {
 
 // A call to our servers that did not end in a 2xx reply.
@@ -29,5 +31,8 @@ class ApiError : public std::exception {
 
 // The first `count` Unicode scalars of UTF-8 `text` (fewer when it is shorter).
 std::string prefixScalars(const std::string& text, std::size_t count);
+// The first `count` user-perceived characters: how the texts people read
+// (an error's description, a reason in a report) are cut.
+using upload::prefixCharacters;
 
 }  // namespace quorbel

@@ -1,6 +1,11 @@
 #include "desktop/services/cabinet.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <syslog.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +14,35 @@
 #include "desktop/services/url_text.h"
 
 namespace quorbel {
+
+namespace {
+
+bool isIpAddress(const std::string& host) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, bare.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+}
+
+// The last two dot-separated labels, empty labels skipped; a host of one
+// label is that label.
+std::string lastTwoLabels(const std::string& host) {
+  std::vector<std::string> labels;
+  std::size_t from = 0;
+  while (from <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', from), host.size());
+    if (dot > from) labels.push_back(host.substr(from, dot - from));
+    from = dot + 1;
+  }
+  if (labels.empty()) return {};
+  if (labels.size() == 1) return labels[0];
+  return labels[labels.size() - 2] + "." + labels.back();
+}
+
+}  // namespace
 
 Cabinet::Cabinet(Account& account, platform::MainLoop& main, platform::Scheduler& worker,
                  ApiClient api, OpenURL open)
@@ -39,14 +73,23 @@ std::optional<std::string> Cabinet::handoffURL(const std::string& body, const st
   const auto parts = parseUrl(address);
   const auto base = parseUrl(web);
   if (!parts || !base || parts->host.empty() || base->host.empty()) return std::nullopt;
-  // The configured host itself: a sibling under the same domain may belong
-  // to someone else.
-  if (parts->host != base->host) return std::nullopt;
-  return address;
+  if (isIpAddress(base->host)) {
+    // A local server by address: its last two "labels" are no domain.
+    return parts->host == base->host ? std::optional<std::string>(address) : std::nullopt;
+  }
+  // The web base's domain (its last two labels) or any host under it: the
+  // hand-off page may live on the auth or app host of the same site.
+  const std::string domain = lastTwoLabels(base->host);
+  const std::string& host = parts->host;
+  if (host == domain ||
+      (host.size() > domain.size() + 1 && host.ends_with("." + domain))) {
+    return address;
+  }
+  return std::nullopt;
 }
 
 void Cabinet::report(CabinetTarget target, const std::string& reason, int status) {
-  const std::string brief = prefixScalars(reason, 120);
+  const std::string brief = prefixCharacters(reason, 120);
   syslog(LOG_WARNING, "quorbel: пропуск в кабинет не выдан (%s), открываем форму входа",
          brief.c_str());
   Telemetry::warn("пропуск в кабинет не выдан, открыли форму входа", "cabinet.handoff_failed",

@@ -32,8 +32,9 @@ class Cabinet {
 
   static std::string wireTarget(CabinetTarget target);
   static std::string returnPath(CabinetTarget target);
-  // The hand-off page of a reply: an https address on exactly the web
-  // base's host; absent otherwise.
+  // The hand-off page of a reply: an https address on the web base's domain
+  // (its last two labels) or a host under it, or on exactly the web base's
+  // host when that is an IP address; absent otherwise.
   static std::optional<std::string> handoffURL(const std::string& body, const std::string& web);
   static std::string fallbackURL(CabinetTarget target, const std::string& web);
 

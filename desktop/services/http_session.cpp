@@ -16,9 +16,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyClose {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -82,12 +79,18 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
   return std::nullopt;
 }
 
-HttpSession::HttpSession(Settings settings) : settings_(std::move(settings)) { initCurlOnce(); }
+HttpSession::HttpSession(Settings settings)
+    : settings_(std::move(settings)),
+      pool_(std::make_shared<upload::HttpSession>(
+          upload::HttpSession::Settings{settings_.userAgent, settings_.resourceTimeout})) {
+  initCurlOnce();
+}
 
 HttpResponse HttpSession::send(const HttpRequest& request) const {
-  std::unique_ptr<CURL, EasyClose> easy(curl_easy_init());
-  if (!easy) throw TransportError(CURLE_FAILED_INIT, "curl_easy_init failed");
-  CURL* h = easy.get();
+  // The pool's handle comes with the user agent and the whole-transfer limit.
+  const auto lease = pool_->acquire();
+  if (!lease) throw TransportError(CURLE_FAILED_INIT, "curl_easy_init failed");
+  CURL* h = lease.get();
 
   HttpResponse response;
   Reading reading;
@@ -127,12 +130,9 @@ HttpResponse HttpSession::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (settings_.userAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.userAgent->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds(request.timeout));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds(request.timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::ceil(settings_.resourceTimeout * 1000)));
   if (bodySize >= 0) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "upload_core/http_session.h"
 #include "upload_core/request_headers.h"
 
 namespace quorbel {
@@ -48,6 +50,8 @@ class TransportError : public std::runtime_error {
 
 // An HTTP client session on libcurl. Stateless between calls and safe to use
 // from several threads at once; every call blocks until the whole reply is in.
+// Its handles come from a pool shared with the upload library's calls made
+// through `pool()`, which carry the same settings.
 // Redirects are not followed: our servers do not redirect, and a bearer token
 // must never follow one to another host.
 class HttpSession {
@@ -64,9 +68,12 @@ class HttpSession {
   virtual HttpResponse send(const HttpRequest& request) const;
 
   const Settings& settings() const { return settings_; }
+  // The handle pool, for the upload library's clients of this session.
+  const std::shared_ptr<upload::HttpSession>& pool() const { return pool_; }
 
  private:
   Settings settings_;
+  std::shared_ptr<upload::HttpSession> pool_;
 };
 
 }  // namespace quorbel

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "desktop/services/auto_mode.h"
@@ -21,6 +23,10 @@ const char* const kCounterKeys[] = {
     "тиков_детекта",   "созвонов_замечено", "записей_оставлено",  "записей_выброшено",
     "отправлено",      "не_отправилось",    "диктовок_отсечено",  "не_созвон",
     "контекст_не_прочитан", "вопросов_про_сайт"};
+
+double wallSeconds() {
+  return std::chrono::duration<double>(environment()->clock->now().time_since_epoch()).count();
+}
 
 double roundTo(double x, double scale) { return std::round(x * scale) / scale; }
 
@@ -82,7 +88,9 @@ nlohmann::json buildQueueSection(RecordingsStoreView* store) {
 }
 
 nlohmann::json queueSection(const Telemetry::Environment& env) {
-  const double now = env.clock->uptime();
+  // Ten seconds of the machine's life, sleep included: after a suspend the
+  // queue and the disk have moved on.
+  const double now = env.clock->sinceBoot();
   auto cached = state().queueCache.get();
   if (cached && now - cached->builtAt < kQueueCacheSeconds) return cached->section;
   nlohmann::json section = buildQueueSection(env.store);
@@ -163,7 +171,7 @@ void Telemetry::heartbeat() {
 
 void Telemetry::Stats::bump(Counter counter) {
   try {
-    const double now = uptime();
+    const double now = wallSeconds();
     state().stats.with([&](std::optional<StatsValues>& box) {
       ++ensureStats(box, now).counts[static_cast<int>(counter)];
     });
@@ -173,12 +181,15 @@ void Telemetry::Stats::bump(Counter counter) {
 
 Telemetry::Extra Telemetry::Stats::snapshot() {
   try {
-    const double now = uptime();
+    const double now = wallSeconds();
     const StatsValues values = state().stats.with(
         [&](std::optional<StatsValues>& box) { return ensureStats(box, now); });
     Extra out = Extra::object();
     for (int i = 0; i < 10; ++i) out[kCounterKeys[i]] = values.counts[i];
-    out["часов_работы"] = static_cast<std::int64_t>((now - values.startedAt) / 3600);
+    // Whole hours on the wall clock, sleep included; a clock set back below
+    // the start counts none.
+    out["часов_работы"] =
+        static_cast<std::int64_t>(std::max(0.0, now - values.startedAt) / 3600);
     return out;
   } catch (...) {
     return Extra::object();

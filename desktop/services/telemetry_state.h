@@ -18,11 +18,11 @@ namespace quorbel::telemetry_detail {
 
 struct StatsValues {
   int counts[10] = {};
-  double startedAt = 0;  // uptime seconds
+  double startedAt = 0;  // wall-clock seconds since 1970
 };
 
 struct QueueCache {
-  double builtAt = 0;  // uptime seconds
+  double builtAt = 0;  // seconds since boot, time asleep included
   nlohmann::json section;
 };
 

@@ -99,7 +99,9 @@ bool JsonFileDefaults::writeFile(const Value& all) const {
   std::string tmpl = (folder / (file_.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
-  const std::string text = all.dump(2) + "\n";
+  // Setters store only valid text; should anything else slip in, it is
+  // written with replacement characters rather than stop every later save.
+  const std::string text = all.dump(2, ' ', false, Value::error_handler_t::replace) + "\n";
   const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <stdexcept>
 
 namespace quorbel::platform {
@@ -57,6 +58,71 @@ std::optional<Data> base64Decode(const std::string& text) {
 
 bool isDataTag(const UserDefaults::Value& v) {
   return v.is_object() && v.size() == 1 && v.contains(kDataTag) && v[kDataTag].is_string();
+}
+
+// Text as valid UTF-8: every byte that starts no well-formed sequence
+// becomes U+FFFD. A stored string the file writer could not encode would
+// otherwise stop every later save of every key.
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07u;
+    }
+    bool ok = n > 0 && i + n < text.size();
+    for (std::size_t k = 1; ok && k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    ok = ok && !((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+                 (cp >= 0xD800 && cp <= 0xDFFF));
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text, i, n + 1);
+    i += n + 1;
+  }
+  return out;
+}
+
+// The same for every string inside a value, dictionary keys included.
+UserDefaults::Value validUtf8(const UserDefaults::Value& v) {
+  if (v.is_string()) return validUtf8(v.get<std::string>());
+  if (v.is_array()) {
+    UserDefaults::Value out = UserDefaults::Value::array();
+    for (const auto& item : v) out.push_back(validUtf8(item));
+    return out;
+  }
+  if (v.is_object()) {
+    UserDefaults::Value out = UserDefaults::Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[validUtf8(it.key())] = validUtf8(it.value());
+    return out;
+  }
+  return v;
+}
+
+void complain(const std::string& key, const char* what) {
+  std::cerr << "defaults: значение «" << validUtf8(key) << "» не сохранено: " << what << "\n";
 }
 
 // Only the kinds that defaults can hold; null has no place (absent is absent).
@@ -162,25 +228,40 @@ void UserDefaults::setInteger(const std::string& key, std::int64_t value) {
   write(key, Value(value));
 }
 void UserDefaults::setDouble(const std::string& key, double value) {
-  if (!std::isfinite(value)) throw std::invalid_argument("user defaults cannot store NaN or infinity");
+  if (!std::isfinite(value)) {
+    complain(key, "NaN или бесконечность");
+    return;
+  }
   write(key, Value(value));
 }
 void UserDefaults::setString(const std::string& key, const std::string& value) {
-  write(key, Value(value));
+  write(key, Value(validUtf8(value)));
 }
 void UserDefaults::setData(const std::string& key, const Data& value) {
   write(key, dataValue(value));
 }
 
 void UserDefaults::setValue(const std::string& key, const Value& value) {
-  requireStorable(value);
-  write(key, value);
+  try {
+    requireStorable(value);
+  } catch (const std::invalid_argument&) {
+    complain(key, "такой вид значения не хранится");
+    return;
+  }
+  write(key, validUtf8(value));
 }
 
 void UserDefaults::remove(const std::string& key) { write(key, std::nullopt); }
 
 void UserDefaults::write(const std::string& key, std::optional<Value> value) {
-  store(key, value);
+  // A setter never throws to its caller: a backend that fails keeps what it
+  // had and says so.
+  try {
+    store(key, value);
+  } catch (const std::exception& error) {
+    complain(key, error.what());
+    return;
+  }
   notify(key);
 }
 

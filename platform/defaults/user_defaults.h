@@ -64,10 +64,13 @@ class UserDefaults {
   void setBool(const std::string& key, bool value);
   void setInteger(const std::string& key, std::int64_t value);
   void setDouble(const std::string& key, double value);
+  // Setters never throw. Text that is not valid UTF-8 is stored with
+  // replacement characters (U+FFFD) in place of the bad bytes; a value that
+  // cannot be stored (NaN, infinity, null, other shapes) is refused with a
+  // line on standard error and the key keeps what it held.
   void setString(const std::string& key, const std::string& value);
   void setData(const std::string& key, const Data& value);
   // Arrays and dictionaries; data inside them is written with `dataValue`.
-  // Throws std::invalid_argument for null or any other shape.
   void setValue(const std::string& key, const Value& value);
   void remove(const std::string& key);
 

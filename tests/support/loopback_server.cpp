@@ -69,9 +69,11 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
   }
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
-  // Tests often keep a connection alive until the server goes; a short
-  // keep-alive keeps teardown from waiting out httplib's default 5 s.
+  // Clients pool their connections, and a connection kept alive holds the
+  // server's teardown for the keep-alive time: one request per connection
+  // (the reply says "Connection: close") lets every server stop at once.
   server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_max_count(1);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so a server destroyed
   // right after construction would never stop: wait for the loop to start.

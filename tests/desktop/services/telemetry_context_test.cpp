@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/desktop/services/telemetry_fixture.h"
 
 namespace quorbel::test {
@@ -85,6 +87,13 @@ TEST_F(TelemetryTest, QueueSectionRoundsItsFiguresAndIsCachedForTenSeconds) {
   clock.advance(7);
   EXPECT_EQ(Telemetry::contextSnapshot()["queue"]["pending_count"], 2);
 
+  // A suspend of a minute: the machine's clock stood still, the world did not.
+  store.files = {"a.m4a", "b.m4a", "c.m4a"};
+  clock.advance(1);
+  EXPECT_EQ(Telemetry::contextSnapshot()["queue"]["pending_count"], 2);
+  clock.sleep(60);
+  EXPECT_EQ(Telemetry::contextSnapshot()["queue"]["pending_count"], 3);
+
   store.space = {};  // capacity unknown
   clock.advance(10);
   q = Telemetry::contextSnapshot()["queue"];
@@ -147,6 +156,22 @@ TEST_F(TelemetryTest, HeartbeatSendsTheCountersWithWholeHours) {
   EXPECT_EQ(first["extra"]["часов_работы"], 0);
   EXPECT_EQ(first["extra"]["отложено_не_созвон"], 2);
   EXPECT_EQ(got[1].payload["extra"]["часов_работы"], 1);
+}
+
+TEST_F(TelemetryTest, HoursOfWorkCountWallTimeAsleepIncluded) {
+  Telemetry::start();
+  Telemetry::heartbeat();  // the counters start here
+  clock.advance(30 * 60);
+  clock.sleep(2 * 3600);  // a night with the lid closed
+  Telemetry::heartbeat();
+  clock.setWallTime(clock.now() - std::chrono::hours(10));  // a clock set far back
+  clock.advance(61);  // past the heartbeat's own rate gate
+  Telemetry::heartbeat();
+  const auto got = events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].payload["extra"]["часов_работы"], 0);
+  EXPECT_EQ(got[1].payload["extra"]["часов_работы"], 2);
+  EXPECT_EQ(got[2].payload["extra"]["часов_работы"], 0);
 }
 
 }  // namespace

@@ -225,5 +225,24 @@ TEST_F(AccountTelemetry, CabinetWarningsAreGatedPerStatus) {
   EXPECT_EQ(reason, ("HTTP 500: " + busy).substr(0, 120));
 }
 
+TEST_F(AccountTelemetry, TheCabinetReasonIsCutAtUserPerceivedCharacters) {
+  signedInWith("rt");
+  server.on("POST", "/auth/refresh", json({{"access_token", "acc"}, {"expires_in", 3600}}));
+  Cabinet cabinet(*account, loop, worker, client(), nullptr);
+  // Each flag is two code points and one character.
+  std::string flags;
+  for (int i = 0; i < 300; ++i) flags += "\U0001F1F7\U0001F1FA";
+  server.on("POST", "/auth/web-handoff", ScriptedResponse{503, flags, "text/plain"});
+  std::optional<std::string> url;
+  cabinet.resolve(CabinetTarget::dashboard, [&](std::string u) { url = std::move(u); });
+  ASSERT_TRUE(loop.runUntil([&] { return url.has_value(); }));
+  std::string expected = "HTTP 503: ";
+  for (int i = 0; i < 110; ++i) expected += "\U0001F1F7\U0001F1FA";
+  const auto all = events();
+  const Json* warning = eventWithOp(all, "cabinet.handoff_failed");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ((*warning)["extra"]["причина"], expected);
+}
+
 }  // namespace
 }  // namespace quorbel::test

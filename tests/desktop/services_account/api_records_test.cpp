@@ -155,10 +155,24 @@ TEST_F(RecordCalls, PutPartSendsTheFileAndAnswersTheStatus) {
     if (c.requests == 0) continue;
     const auto request = only("PUT", "/bucket/part-1");
     EXPECT_EQ(request.body, "0123456789");
-    // Our headers never go to a storage address.
+    // Our headers never go to a storage address; the session's user agent does.
     EXPECT_FALSE(request.hasHeader("Authorization"));
     EXPECT_FALSE(request.hasHeader("X-Client-Version"));
+    EXPECT_EQ(request.header("User-Agent"), ServerConfig::userAgent);
   }
+}
+
+TEST_F(RecordCalls, APartTransferIsBoundByTheSessionsWholeTransferLimit) {
+  writeFile(temp / "part-1", "0123456789");
+  // The shared session's 600 s, shortened so that the test need not wait.
+  const HttpSession brief(HttpSession::Settings{ServerConfig::userAgent, 0.3});
+  const ApiClient api(servers(), brief, ServerConfig::plainSession(), kVersionTag, temp.path());
+  server.on("PUT", "/bucket/part-1", ScriptedResponse{200, ""});
+  server.hold("PUT", "/bucket/part-1");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(api.putPart(server.baseUrl() + "/bucket/part-1?sig=abc", temp / "part-1", 10), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  server.releaseHeld();
 }
 
 }  // namespace

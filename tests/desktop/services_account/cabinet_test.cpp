@@ -9,35 +9,49 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(Cabinet, HandoffAddressMustBeHttpsOnTheWebHostItself) {
-  const std::string web = "https://app.quorbel.example";
+TEST(Cabinet, HandoffAddressMustBeHttpsOnTheWebDomain) {
   struct Case {
+    std::string web;
     std::string body;
     bool accepted;
   };
+  const std::string app = "https://app.quorbel.example";
   const Case cases[] = {
-      {R"({"url":"https://app.quorbel.example/handoff?t=1"})", true},
-      {R"({"url":"https://APP.Quorbel.Example/handoff?t=1"})", true},
-      {R"({"url":"https://id.quorbel.example/handoff"})", false},
-      {R"({"url":"https://quorbel.example/handoff"})", false},
-      {R"({"url":"https://evil.example/handoff"})", false},
-      {R"({"url":"https://app.quorbel.example.evil.example/"})", false},
-      {R"({"url":"https://evilapp.quorbel.example/"})", false},
-      {R"({"url":"http://app.quorbel.example/handoff"})", false},
-      {R"({"url":"HTTPS://app.quorbel.example/handoff"})", false},
-      {R"({"url":"https:///nohost"})", false},
-      {R"({"url":42})", false},
-      {R"({"url":["https://app.quorbel.example/"]})", false},
-      {R"(["https://app.quorbel.example/"])", false},
-      {R"({})", false},
-      {"not json", false},
+      {app, R"({"url":"https://app.quorbel.example/handoff?t=1"})", true},
+      {app, R"({"url":"https://APP.Quorbel.Example/handoff?t=1"})", true},
+      // Another host of the same site, and the site itself.
+      {app, R"({"url":"https://auth.quorbel.example/handoff"})", true},
+      {app, R"({"url":"https://id.eu.quorbel.example/handoff"})", true},
+      {app, R"({"url":"https://quorbel.example/handoff"})", true},
+      {"https://quorbel.example", R"({"url":"https://app.quorbel.example/handoff"})", true},
+      {"https://www.quorbel.example.", R"({"url":"https://auth.quorbel.example/"})", true},
+      // Other domains.
+      {app, R"({"url":"https://evil.example/handoff"})", false},
+      {app, R"({"url":"https://app.quorbel.example.evil.example/"})", false},
+      {app, R"({"url":"https://evilquorbel.example/"})", false},
+      {app, R"({"url":"https://example/"})", false},
+      // A local server by address: exactly its host.
+      {"http://127.0.0.1:8080", R"({"url":"https://127.0.0.1/handoff"})", true},
+      {"http://127.0.0.1:8080", R"({"url":"https://10.0.0.1/handoff"})", false},
+      {"http://127.0.0.1:8080", R"({"url":"https://x.0.1/handoff"})", false},
+      {"http://[::1]:8080", R"({"url":"https://[::1]/handoff"})", true},
+      {"http://[::1]:8080", R"({"url":"https://[::2]/handoff"})", false},
+      // Not an https address at all.
+      {app, R"({"url":"http://app.quorbel.example/handoff"})", false},
+      {app, R"({"url":"HTTPS://app.quorbel.example/handoff"})", false},
+      {app, R"({"url":"https:///nohost"})", false},
+      {app, R"({"url":42})", false},
+      {app, R"({"url":["https://app.quorbel.example/"]})", false},
+      {app, R"(["https://app.quorbel.example/"])", false},
+      {app, R"({})", false},
+      {app, "not json", false},
   };
   for (const auto& c : cases) {
-    const auto url = Cabinet::handoffURL(c.body, web);
-    EXPECT_EQ(url.has_value(), c.accepted) << c.body;
+    const auto url = Cabinet::handoffURL(c.body, c.web);
+    EXPECT_EQ(url.has_value(), c.accepted) << c.web << " " << c.body;
   }
-  EXPECT_EQ(Cabinet::handoffURL(R"({"url":"https://app.quorbel.example/h?t=1"})", web),
-            "https://app.quorbel.example/h?t=1");
+  EXPECT_EQ(Cabinet::handoffURL(R"({"url":"https://auth.quorbel.example/h?t=1"})", app),
+            "https://auth.quorbel.example/h?t=1");
 }
 
 TEST(Cabinet, FallbackIsTheLoginPageWithTheReturnPath) {

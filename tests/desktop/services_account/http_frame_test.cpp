@@ -86,6 +86,15 @@ TEST(ApiError, DescriptionKeepsTwoHundredCharactersOfTheBody) {
   const auto described = ApiError(400, cyrillic).description();
   EXPECT_EQ(described.size(), std::string("HTTP 400: ").size() + 200 * 2);
   EXPECT_EQ(std::string(ApiError(400, "short").what()), "HTTP 400: short");
+  // A character is what a reader sees: a flag, a letter with its accent.
+  std::string flags, accented;
+  for (int i = 0; i < 250; ++i) flags += "\U0001F1F7\U0001F1FA";
+  for (int i = 0; i < 250; ++i) accented += "e\u0301";
+  std::string flags200, accented200;
+  for (int i = 0; i < 200; ++i) flags200 += "\U0001F1F7\U0001F1FA";
+  for (int i = 0; i < 200; ++i) accented200 += "e\u0301";
+  EXPECT_EQ(ApiError(500, flags).description(), "HTTP 500: " + flags200);
+  EXPECT_EQ(ApiError(500, accented).description(), "HTTP 500: " + accented200);
 }
 
 TEST(TokenPair, DecodesEveryFieldAsOptional) {

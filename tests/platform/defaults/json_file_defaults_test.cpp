@@ -40,6 +40,21 @@ TEST_F(JsonFileDefaultsTest, ValuesKeepTheirKindsAcrossInstances) {
   EXPECT_EQ((*d.dictionaryFor("choices"))["a"][0], true);
 }
 
+TEST_F(JsonFileDefaultsTest, TextThatIsNotUtf8DoesNotStopLaterSaves) {
+  {
+    JsonFileDefaults d(file);
+    EXPECT_NO_THROW(d.setString("mic.uid", "usb-\xff\xfe"));
+    EXPECT_NO_THROW(d.setBool("deleteAfterUpload", true));
+    EXPECT_NO_THROW(d.setValue("choices", nlohmann::json{{"site\xc3", "always"}}));
+    EXPECT_NO_THROW(d.setString("language", "uk"));
+  }
+  JsonFileDefaults d(file);
+  EXPECT_EQ(d.stringFor("mic.uid"), "usb-\uFFFD\uFFFD");
+  EXPECT_EQ(d.boolFor("deleteAfterUpload"), true);
+  EXPECT_EQ(d.dictionaryFor("choices"), (nlohmann::json{{"site\uFFFD", "always"}}));
+  EXPECT_EQ(d.stringFor("language"), "uk");
+}
+
 TEST_F(JsonFileDefaultsTest, FolderIsPrivateAndNoTemporaryFileIsLeft) {
   JsonFileDefaults d(file);
   d.setString("k", "v");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace quorbel::platform {
@@ -59,12 +60,40 @@ TEST(UserDefaultsTest, FalseAndZeroAreValuesNotAbsence) {
   EXPECT_FALSE(d.contains("off"));
 }
 
-TEST(UserDefaultsTest, UnstorableValuesAreRefused) {
+TEST(UserDefaultsTest, UnstorableValuesAreRefusedWithoutThrowing) {
   MemoryDefaults d;
-  EXPECT_THROW(d.setValue("null", nullptr), std::invalid_argument);
-  EXPECT_THROW(d.setValue("nested", nlohmann::json::array({1, nullptr})), std::invalid_argument);
-  EXPECT_THROW(d.setDouble("nan", std::nan("")), std::invalid_argument);
+  d.setDouble("nan", 1.5);
+  EXPECT_NO_THROW(d.setValue("null", nullptr));
+  EXPECT_NO_THROW(d.setValue("nested", nlohmann::json::array({1, nullptr})));
+  EXPECT_NO_THROW(d.setDouble("nan", std::nan("")));
+  EXPECT_NO_THROW(d.setDouble("nan", INFINITY));
   EXPECT_FALSE(d.contains("null"));
+  EXPECT_FALSE(d.contains("nested"));
+  EXPECT_EQ(d.doubleFor("nan"), 1.5) << "the key keeps what it held";
+}
+
+TEST(UserDefaultsTest, TextIsStoredAsValidUtf8) {
+  MemoryDefaults d;
+  struct Case {
+    std::string given;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\u043c\u0438\u043a\u0440\u043e\u0444\u043e\u043d", "\u043c\u0438\u043a\u0440\u043e\u0444\u043e\u043d"},
+      {"\xff\xfe ok", "\uFFFD\uFFFD ok"},
+      {"cut \xd0", "cut \uFFFD"},                 // a sequence cut short
+      {"\xc0\xaf", "\uFFFD\uFFFD"},               // an overlong slash
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},   // a surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // an emoji stays
+  };
+  for (const auto& c : cases) {
+    d.setString("k", c.given);
+    EXPECT_EQ(d.stringFor("k"), c.stored) << c.given;
+  }
+  d.setValue("dict", nlohmann::json{{"name\xff", nlohmann::json::array({"a\xfe"})}});
+  EXPECT_EQ(d.dictionaryFor("dict"),
+            (nlohmann::json{{"name\uFFFD", nlohmann::json::array({"a\uFFFD"})}}));
 }
 
 TEST(UserDefaultsTest, DataRoundTripsAtEveryLength) {
