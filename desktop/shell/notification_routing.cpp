@@ -35,20 +35,29 @@ void routeResponse(const std::string& actionID, const nlohmann::json& info,
   }
 }
 
-void ResponseGate::posted(std::uint32_t id, std::set<std::string> actions, nlohmann::json info) {
-  open_[id] = {std::move(actions), std::move(info)};
+NotificationResponder::NotificationResponder(platform::UserNotifications& center,
+                                             ResponseRoutes routes)
+    : center_(center), routes_(std::move(routes)) {
+  center_.setResponseHandler([this](const platform::NotificationResponse& r) { receive(r); });
 }
 
-void ResponseGate::closed(std::uint32_t id) { open_.erase(id); }
+NotificationResponder::~NotificationResponder() { center_.setResponseHandler({}); }
 
-std::optional<nlohmann::json> ResponseGate::accept(bool fromServer, std::uint32_t id,
-                                                   const std::string& action) {
-  if (!fromServer) return std::nullopt;
-  auto it = open_.find(id);
-  if (it == open_.end() || !it->second.actions.contains(action)) return std::nullopt;
-  nlohmann::json info = std::move(it->second.info);
-  open_.erase(it);
-  return info;
+void NotificationResponder::receive(const platform::NotificationResponse& response) {
+  // Request identifiers are fresh for every notice; the memory of answered
+  // ones is bounded.
+  constexpr std::size_t remembered = 512;
+  if (!response.requestIdentifier.empty()) {
+    if (!answered_.insert(response.requestIdentifier).second) return;
+    answeredOrder_.push_back(response.requestIdentifier);
+    if (answeredOrder_.size() > remembered) {
+      answered_.erase(answeredOrder_.front());
+      answeredOrder_.pop_front();
+    }
+  }
+  nlohmann::json info = nlohmann::json::object();
+  for (const auto& [key, value] : response.userInfo) info[key] = value;
+  routeResponse(response.actionIdentifier, info, routes_);
 }
 
 }  // namespace quorbel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/notifications/user_notifications.h"
 
 namespace quorbel {
 
@@ -31,24 +34,24 @@ struct ResponseRoutes {
 void routeResponse(const std::string& actionID, const nlohmann::json& info,
                    const ResponseRoutes& routes);
 
-// Any program on the session bus can claim that the user answered a notice.
-// An answer counts only when it comes from the notification server itself,
-// for a notice posted in this run and still open, with an action that notice
-// offered; after one answer or a close the notice is forgotten.
-class ResponseGate {
+// Takes the answers of the desktop's notifications and routes each once:
+// the notification service accepts only answers from the server for notices
+// it posted, with actions they offered; a notice answered once (a server
+// that reports the same click twice, a replayed signal) is not routed again.
+class NotificationResponder {
  public:
-  void posted(std::uint32_t id, std::set<std::string> actions, nlohmann::json info);
-  void closed(std::uint32_t id);
-  // The notice's user info when the answer is accepted.
-  std::optional<nlohmann::json> accept(bool fromServer, std::uint32_t id, const std::string& action);
-  std::size_t openCount() const { return open_.size(); }
+  NotificationResponder(platform::UserNotifications& center, ResponseRoutes routes);
+  ~NotificationResponder();
+  NotificationResponder(const NotificationResponder&) = delete;
+  NotificationResponder& operator=(const NotificationResponder&) = delete;
+
+  void receive(const platform::NotificationResponse& response);
 
  private:
-  struct Open {
-    std::set<std::string> actions;
-    nlohmann::json info;
-  };
-  std::map<std::uint32_t, Open> open_;
+  platform::UserNotifications& center_;
+  ResponseRoutes routes_;
+  std::set<std::string> answered_;
+  std::deque<std::string> answeredOrder_;
 };
 
 }  // namespace quorbel

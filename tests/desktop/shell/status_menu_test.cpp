@@ -11,6 +11,8 @@
 #include "desktop/shell/notification_routing.h"
 #include "desktop/shell/status_menu.h"
 #include "desktop/shell/status_queue.h"
+#include "platform/notifications/sim_user_notifications.h"
+#include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "qt_app.h"
 #include "tests/support/temp_dir.h"
@@ -373,20 +375,21 @@ TEST(NotificationRouting, RoutesByUserInfo) {
   }
 }
 
-TEST(NotificationRouting, GateAcceptsOneAnswerFromTheServerForAnOfferedAction) {
-  ResponseGate gate;
-  gate.posted(7, {"default", "quorbel.app.keep"}, {{"app", "com.x"}});
-  EXPECT_FALSE(gate.accept(false, 7, "quorbel.app.keep"));  // an intruder's signal
-  EXPECT_FALSE(gate.accept(true, 8, "quorbel.app.keep"));   // an id never posted
-  EXPECT_FALSE(gate.accept(true, 7, "quorbel.app.never"));  // not offered
-  const auto info = gate.accept(true, 7, "quorbel.app.keep");
-  ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["app"], "com.x");
-  EXPECT_FALSE(gate.accept(true, 7, "quorbel.app.keep"));  // a second answer
-  gate.posted(9, {"default"}, {});
-  gate.closed(9);
-  EXPECT_FALSE(gate.accept(true, 9, "default"));
-  EXPECT_EQ(gate.openCount(), 0u);
+TEST(NotificationRouting, EachNoticeIsAnsweredOnce) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop(clock);
+  platform::SimUserNotifications center(loop);
+  std::vector<std::string> seen;
+  ResponseRoutes routes;
+  routes.applyAppAnswer = [&](const std::string& a, const std::string& app) {
+    seen.push_back(a + " " + app);
+  };
+  NotificationResponder responder(center, routes);
+  center.deliver({"quorbel.app.keep", "REQ-1", {{"app", "com.x"}}});
+  center.deliver({"quorbel.app.never", "REQ-1", {{"app", "com.x"}}});  // the same notice again
+  center.deliver({"quorbel.app.never", "REQ-2", {{"app", "com.y"}}});
+  loop.runPending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"quorbel.app.keep com.x", "quorbel.app.never com.y"}));
 }
 
 }  // namespace

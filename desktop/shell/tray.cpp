@@ -1,0 +1,108 @@
+#include "desktop/shell/tray.h"
+
+#include <iostream>
+
+#include "desktop/services/telemetry.h"
+#include "desktop/shell/status_queue.h"
+
+namespace quorbel {
+
+Tray::Tray(platform::StatusItem& item, platform::MainLoop& loop, std::function<double()> clock,
+           MenuSources sources, MenuActions actions, TrayShell shell)
+    : item_(item),
+      loop_(loop),
+      clock_(std::move(clock)),
+      sources_(std::move(sources)),
+      actions_(std::move(actions)),
+      shell_(std::move(shell)) {
+  item_.setMenuNeedsUpdate([this] { menuNeedsUpdate(); });
+}
+
+Tray::~Tray() { item_.setMenuNeedsUpdate({}); }
+
+WaveIcon& Tray::waveIcon() {
+  if (!waveIcon_) {
+    // The tick redraws through the tray; the icon dies with it, and its
+    // timer with the icon.
+    waveIcon_ = std::make_unique<WaveIcon>(clock_, loop_, [this] { renderIcon(std::nullopt); });
+  }
+  return *waveIcon_;
+}
+
+void Tray::readCounts() {
+  const RecordingsStore::Split split = sources_.pendingSplit();
+  pendingCount_ = static_cast<int>(split.waiting.size());
+  refusedCount_ = static_cast<int>(split.refused.size());
+}
+
+void Tray::setIcon(bool recording, bool paused) {
+  iconSignedOut_ = recording ? false : !sources_.loggedIn();
+  readCounts();
+  renderIcon(recording && !paused);
+  refreshTooltip();
+  item_.setVisible(shell_.showMenubarIcon());
+}
+
+void Tray::renderIcon(std::optional<bool> running) {
+  const WaveFrames::Style style{iconSignedOut_, pendingCount_ + refusedCount_ > 0};
+  if (WaveImagePtr picture = waveIcon().image(style, running)) {
+    item_.setImage(picture->icon(), picture->isTemplate());
+  }
+}
+
+void Tray::refreshTooltip() {
+  item_.setToolTip(statusToolTip(iconSignedOut_, pendingCount_, refusedCount_, sources_.loggedIn()));
+}
+
+void Tray::populate() { quorbel::populate(item_.menu(), sources_, actions_); }
+
+void Tray::menuNeedsUpdate() {
+  readCounts();
+  refreshTooltip();
+  if (shell_.sweepRefusals) shell_.sweepRefusals();
+  renderIcon(std::nullopt);
+  populate();
+}
+
+bool Tray::restoreMenubarIcon() {
+  bool wasHidden = false;
+  if (!shell_.showMenubarIcon()) {
+    shell_.setShowMenubarIcon(true);
+    wasHidden = true;
+  } else {
+    wasHidden = !item_.isVisible();
+  }
+  item_.setVisible(true);
+  return wasHidden;
+}
+
+void Tray::revealMenubarIcon() {
+  Telemetry::crumb(restoreMenubarIcon() ? "значок возвращён хоткеем ⌃⌥I"
+                                        : "⌃⌥I нажат, значок и так виден",
+                   "user");
+}
+
+void Tray::registerHotkeys(platform::HotKeyService& service) {
+  hotkeys_ = std::make_unique<platform::HotKeyManager>(
+      service, [](std::uint32_t id, std::uint32_t keyCode, int status) {
+        Telemetry::warn("горячая клавиша не зарегистрировалась", "hotkey.register", std::nullopt,
+                        {{"id", id}, {"код_клавиши", keyCode}, {"статус", status}});
+        std::cerr << "hotkey " << id << ": регистрация не удалась (status " << status
+                  << "), комбинация занята" << std::endl;
+      });
+  using platform::hotKeyControl;
+  using platform::hotKeyOption;
+  constexpr std::uint32_t modifiers = hotKeyControl | hotKeyOption;  // 6144
+  hotkeys_->registerHotKey(1, platform::keyCodeR, modifiers, [this] {
+    if (shell_.capturing()) {
+      actions_.stopRecording();
+    } else {
+      actions_.startRecording();
+    }
+  });
+  hotkeys_->registerHotKey(2, platform::keyCodeP, modifiers, [this] { actions_.togglePause(); });
+  hotkeys_->registerHotKey(3, platform::keyCodeM, modifiers, [this] { shell_.toggleMuteMyTrack(); });
+  hotkeys_->registerHotKey(5, platform::keyCodeI, modifiers, [this] { revealMenubarIcon(); });
+}
+
+}  // namespace quorbel
