@@ -23,6 +23,15 @@ std::string telemetrySite(const std::optional<std::string>& site) {
   return takeCoreString(qor_site_for_telemetry(site ? site->c_str() : nullptr)).value_or("none");
 }
 
+std::string siteSourceName(std::int32_t source) {
+  switch (source) {
+    case 0: return "Marker";
+    case 1: return "Title";
+    case 2: return "ActiveTab";
+    default: return "none";
+  }
+}
+
 std::optional<std::string> siteServiceName(const std::string& site) {
   return takeCoreString(qor_site_service_name(site.c_str()));
 }

@@ -16,6 +16,10 @@ bool isBrowser(const std::string& name);
 // catalogue knows it, "unknown-site" otherwise, "none" without a site.
 std::string telemetrySite(const std::optional<std::string>& site);
 
+// How the core found a call's site, as telemetry names it: "Marker",
+// "Title", "ActiveTab", or "none".
+std::string siteSourceName(std::int32_t source);
+
 // The catalogue's service name of a site ("Google Meet"); nothing for a site
 // outside it.
 std::optional<std::string> siteServiceName(const std::string& site);

@@ -5,6 +5,7 @@
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/capture_error.h"
 #include "desktop/capture/recordings_store.h"
+#include "desktop/detection/browser_names.h"
 #include "desktop/services/account.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
@@ -29,23 +30,6 @@ std::string verdictName(std::int32_t verdict) {
     case 3: return "not_a_call";
     default: return "?";
   }
-}
-
-std::string sourceName(std::int32_t source) {
-  switch (source) {
-    case 0: return "Marker";
-    case 1: return "Title";
-    case 2: return "ActiveTab";
-    default: return "none";
-  }
-}
-
-std::string telemetrySite(const std::optional<std::string>& site) {
-  char* text = qor_site_for_telemetry(site ? site->c_str() : nullptr);
-  if (text == nullptr) return "none";
-  std::string out(text);
-  qor_string_free(text);
-  return out;
 }
 
 std::string sourceKind(const std::string& bundleID) {
@@ -239,7 +223,7 @@ void AppDelegate::reportVerdict(const CaptureResult& result, const QorVerdict& v
   extra["echo"] = verdict.echo;
   extra["judge"] = meta.judge;
   extra["site"] = telemetrySite(meta.site);
-  extra["source"] = sourceName(meta.source);
+  extra["source"] = siteSourceName(meta.source);
   extra["fell_back"] = verdict.fell_back;
   Telemetry::event(verdict.verdict == 0 ? "созвон записан" : "запись выброшена вердиктом",
                    "capture.verdict", std::nullopt, extra);
@@ -258,7 +242,7 @@ void AppDelegate::parkNotCall(const CaptureResult& result, const CoreMeta& meta)
                       std::nullopt,
                       {{"сайт", telemetrySite(meta.site)},
                        {"судья", meta.judge},
-                       {"источник", sourceName(meta.source)}});
+                       {"источник", siteSourceName(meta.source)}});
   // Not a call is never sent: the uploader keeps the file local and tries
   // the park again at each flush.
   if (s_.upload.holdNotCall) s_.upload.holdNotCall(result.outputURL);

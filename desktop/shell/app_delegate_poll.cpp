@@ -5,6 +5,7 @@
 
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/recordings_store.h"
+#include "desktop/detection/browser_names.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/telemetry.h"
@@ -26,23 +27,6 @@ std::string kindName(std::int32_t kind) {
     case 3: return "messenger";
     default: return "none";
   }
-}
-
-std::string sourceName(std::int32_t source) {
-  switch (source) {
-    case 0: return "Marker";
-    case 1: return "Title";
-    case 2: return "ActiveTab";
-    default: return "none";
-  }
-}
-
-std::string telemetrySite(const std::optional<std::string>& site) {
-  char* text = qor_site_for_telemetry(site ? site->c_str() : nullptr);
-  if (text == nullptr) return "none";
-  std::string out(text);
-  qor_string_free(text);
-  return out;
 }
 
 }  // namespace
@@ -307,7 +291,7 @@ CoreMeta AppDelegate::noteCoreStart(const std::string& appID, bool rawOutput) {
   if (s_.detection.forgetAskedSite) s_.detection.forgetAskedSite();
   Telemetry::Stats::bump(Telemetry::Stats::Counter::callsDetected);
   const std::string kind = kindName(meta.siteKind);
-  const std::string source = sourceName(meta.source);
+  const std::string source = siteSourceName(meta.source);
   Telemetry::crumb("ядро решило: созвон начался", "detect", Telemetry::Level::info,
                    {{"приложение", appID},
                     {"звук_собеседника", rawOutput},
