@@ -33,7 +33,9 @@
 #include "desktop/shell/bare_tray_ui.h"
 #include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
+#include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
+#include "desktop/shell/shell_answers.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
@@ -46,7 +48,6 @@
 #include "platform/runloop/thread_queue.h"
 #include "platform/webauth/scheme_handler.h"
 #include "platform/webauth/xdg_web_auth.h"
-#include "platform/ids/uuid_text.h"
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
@@ -233,14 +234,15 @@ int runQuorbel(int argc, char** argv) {
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   auto notifications = platform::makeFreedesktopNotifications(main);
-  SystemNotice::install([&notifications](const std::string& title, const std::string& body,
-                                         const std::map<std::string, std::string>& userInfo) {
-    platform::NotificationRequest request;
-    request.identifier = platform::newUuidText();
-    request.content.title = title;
-    request.content.body = body;
-    request.content.userInfo = userInfo;
-    notifications->add(std::move(request), [](std::optional<std::string>) {});
+  // Questions, toasts, notices and the answers to them.
+  QtToastPresenter toasts;
+  ShellAnswers answers({main, *notifications, choiceStore, AppSettings::shared(), RecordingsStore::shared(), toasts,
+                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()),
+                        [] { shellLog("уведомление «микрофон не выбран»: окна настроек в этой сборке нет"); }});
+  answers.registerAtLaunch();
+  SystemNotice::install([&answers](const std::string& title, const std::string& body,
+                                   const std::map<std::string, std::string>& userInfo) {
+    answers.postNotice(title, body, userInfo);
   });
   RecordingAlerts alerts(standardDefaults(), [](const std::string& title, const std::string& body) {
     SystemNotice::post(title, body, {});
@@ -258,7 +260,7 @@ int runQuorbel(int argc, char** argv) {
     return it == choices.end() ? capture::AppChoice::unasked : it->second;
   };
   MicMonitor monitor{choiceOf, DesktopFacts{}};
-  BrowserSite site(DesktopFacts{}, nullptr, {}, &standardDefaults());
+  BrowserSite site(DesktopFacts{}, nullptr, answers.siteQuestions(), &standardDefaults());
   services.detection.currentMicHolders = [&monitor](std::int32_t excluding) {
     const MicHolders found = monitor.currentMicHolders(excluding);
     HolderScan scan;
@@ -313,6 +315,7 @@ int runQuorbel(int argc, char** argv) {
   };
   services.choices.noteAsked = [&choiceStore](const std::string& app) { choiceStore.noteAsked(app); };
   services.makeEngine = [] { return std::make_unique<CaptureEngine>(); };
+  answers.fill(services);
 
   // The uploader: its own queue, the status notices on the main loop.
   AppDelegate* running = nullptr;
@@ -354,6 +357,7 @@ int runQuorbel(int argc, char** argv) {
   AppDelegate delegate(std::move(services), alerts);
   running = &delegate;
   delegate.requestQuit = [] { QApplication::quit(); };
+  ui.setQuestionAnswers(&answers.attach(delegate));
 
   SingleInstance::Listener listener(
       [&delegate](const std::string& build) { delegate.reveal(build); },
