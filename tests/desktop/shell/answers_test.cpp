@@ -174,6 +174,48 @@ TEST_F(AnswersTest, SemiModeAsksAboutAnUnknownApplicationWithAToastAtTheTopRight
   EXPECT_EQ(postedIn("quorbel.appUndo").size(), 1u) << "the confirmation with its undo";
 }
 
+TEST_F(AnswersTest, SemiModeAnnouncesAKnownCallAndDeclineDropsThatRecording) {
+  settings.setAutoMode(AutoMode::semi);
+  storeSignIn();
+  start();
+  holdMicrophone(true);
+  run(3);
+  ASSERT_TRUE(app->capturing());
+  ASSERT_TRUE(toasts.current.has_value());
+  EXPECT_EQ(toasts.current->view.title, titled("toast.recordingApp", "Zoom"));
+  EXPECT_FALSE(ui.questionToastShown()) << "an announcement, not a question";
+  run(5);
+  ASSERT_TRUE(toasts.press(Loc::string("toast.decline")));
+  EXPECT_FALSE(app->capturing());
+  EXPECT_FALSE(app->currentTarget().has_value());
+  run(0.1);
+  EXPECT_TRUE(queued().empty()) << "declined: the file is gone, nothing is sent";
+  EXPECT_TRUE(std::filesystem::is_empty(call.store.notCallDirectory()) ||
+              !std::filesystem::exists(call.store.notCallDirectory()));
+}
+
+TEST_F(AnswersTest, ASiteQuestionIsPostedAndItsAnswerIsStored) {
+  start();
+  const std::string site = "meet.example.org";
+  std::optional<bool> delivered;
+  answers.siteQuestions().ask(site, [&](bool ok) { delivered = ok; });
+  run(0.1);
+  ASSERT_EQ(delivered, true);
+  const auto questions = postedIn("quorbel.siteQuestion");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].content.userInfo, (platform::NotificationUserInfo{{"site", site}}));
+  ASSERT_TRUE(center.respond(questions[0].identifier, "quorbel.site.never"));
+  run(0.1);
+  EXPECT_EQ(choiceStore.siteChoices.get().at(site), capture::AppChoice::never);
+  const auto undo = postedIn("quorbel.siteUndo");
+  ASSERT_EQ(undo.size(), 1u);
+  ASSERT_TRUE(center.respond(undo[0].identifier, "quorbel.site.undo"));
+  run(0.1);
+  EXPECT_FALSE(choiceStore.siteChoices.get().contains(site) &&
+               choiceStore.siteChoices.get().at(site) != capture::AppChoice::unasked)
+      << "the undo takes the decision back";
+}
+
 TEST_F(AnswersTest, FullModeAsksByNotificationAndItsAnswerReachesTheStoreAndTheCore) {
   struct Case {
     std::string action;
