@@ -30,12 +30,13 @@
 #include "desktop/shell/app_delegate.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
-#include "desktop/shell/bare_tray_ui.h"
+#include "desktop/shell/tray_host.h"
 #include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
 #include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_answers.h"
+#include "desktop/views/settings_focus.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
@@ -217,7 +218,8 @@ int runQuorbel(int argc, char** argv) {
     }
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
-  Telemetry::install({.microphoneAuthorization = [&audio] {
+  Telemetry::install({.permissions = [] { return Permissions::snapshot(); },
+                      .microphoneAuthorization = [&audio] {
     switch (audio.micAuthorization.status()) {
       case platform::MicAuthorization::Status::notDetermined: return std::string("not_determined");
       case platform::MicAuthorization::Status::restricted: return std::string("restricted");
@@ -234,11 +236,15 @@ int runQuorbel(int argc, char** argv) {
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   auto notifications = platform::makeFreedesktopNotifications(main);
-  // Questions, toasts, notices and the answers to them.
+  // Questions, toasts, notices and the answers to them. A click on the
+  // missing-microphone notice opens the settings at the microphone row.
   QtToastPresenter toasts;
+  TrayShellUi* settingsWindow = nullptr;
   ShellAnswers answers({main, *notifications, choiceStore, AppSettings::shared(), RecordingsStore::shared(), toasts,
-                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()),
-                        [] { shellLog("уведомление «микрофон не выбран»: окна настроек в этой сборке нет"); }});
+                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()), [&settingsWindow] {
+                          views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::mic);
+                          if (settingsWindow != nullptr) settingsWindow->openSettings();
+                        }});
   answers.registerAtLaunch();
   SystemNotice::install([&answers](const std::string& title, const std::string& body,
                                    const std::map<std::string, std::string>& userInfo) {
@@ -250,9 +256,19 @@ int runQuorbel(int argc, char** argv) {
   RecordingAlerts::installShared(&alerts);
 
   auto events = platform::makeSystemEvents(main);
-  BareTrayUi ui;
+  UploadStatus uploadStatus(UploadStatus::Environment{
+      &platform::SystemClock::shared(),
+      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
+      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
+      {}});
+  TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
+                 choiceStore, audio, *notifications, {}, info("CFBundleShortVersionString"),
+                 info("CFBundleVersion"), executableBuiltAt()});
+  TrayShellUi& ui = tray.ui();
+  settingsWindow = &ui;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
+  services.refreshPermissions = [&tray, argc] { tray.refreshPermissions(argc == 1); };
   services.systemEvents = events.get();
   auto choiceOf = [&choiceStore](const std::string& app) {
     const auto& choices = choiceStore.choices.get();
@@ -319,11 +335,6 @@ int runQuorbel(int argc, char** argv) {
 
   // The uploader: its own queue, the status notices on the main loop.
   AppDelegate* running = nullptr;
-  UploadStatus uploadStatus(UploadStatus::Environment{
-      &platform::SystemClock::shared(),
-      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
-      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
-      {}});
   UploaderEnvironment uploaderEnv;
   uploaderEnv.main = &main;
   uploaderEnv.queue = std::make_shared<platform::ThreadQueue>("com.quorbel.upload");
@@ -339,6 +350,7 @@ int runQuorbel(int argc, char** argv) {
   uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
   Uploader uploader(std::move(uploaderEnv));
   services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
+  tray.setFlushQueue([&uploader] { uploader.flushQueue(); });
   services.upload.startWatchingNetwork = [&uploader] { uploader.startWatchingNetwork(); };
   services.upload.holdNotCall = [&uploader](const std::filesystem::path& url) { uploader.parkNotCall(url); };
   services.micNotDetermined = [&audio] {
