@@ -337,10 +337,14 @@ TEST_F(ModesExecutable, SiteTestKnowsTheSelfTestCallHostOnlyWithTheSwitchOne) {
     }
   }
   // Not a number: 15 s.
-  const Outcome r = run({"sitetest", "x", (home / "site.json").string()},
-                        {world, "QUORBEL_SELFTEST_SITES=0"});
+  Outcome r = run({"sitetest", "x", (home / "site.json").string()}, {world, "QUORBEL_SELFTEST_SITES=0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(nlohmann::json::parse(readFile(home / "site.json"))["trace"].size(), 22u);
+  // A report that cannot be written keeps the status and says so.
+  r = run({"sitetest", "1", (home / "missing" / "site.json").string()}, {world});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find((home / "missing" / "site.json").string()), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home / "missing"));
 }
 
 }  // namespace
