@@ -110,18 +110,20 @@ int runMode(const Road& road) {
     std::printf("%s\n", line.c_str());
     return ok ? 0 : 1;
   }
-  const ModeHandler* handler = ModeHandlers::shared().find(word);
-  if (handler == nullptr) {
-    std::fprintf(stderr, "quorbel: режим «%s» в этой сборке не собран\n", word.c_str());
-    return kModeMissingStatus;
-  }
+  const ModeHandlers& handlers = ModeHandlers::shared();
   if (word == "sitetest") {
-    Telemetry::start();
-    (*handler)(road.args);
-    if (Telemetry::enabled()) Telemetry::flush(5);
-    return 0;
+    return handlers.dispatch(word, road.args, [](const ModeHandler& handler, const ModeArgs& args) {
+      Telemetry::start();
+      handler(args);
+      // The report file is the result and the status stays 0; reports that
+      // did not leave are still told.
+      if (Telemetry::enabled() && !Telemetry::flush(5)) {
+        std::fprintf(stderr, "sitetest: отчёты не ушли за 5 с\n");
+      }
+      return 0;
+    });
   }
-  return (*handler)(road.args);
+  return handlers.dispatch(word, road.args);
 }
 
 struct SimWorld {
