@@ -30,10 +30,13 @@
 #include "desktop/shell/app_delegate.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
-#include "desktop/shell/bare_tray_ui.h"
+#include "desktop/shell/tray_host.h"
 #include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
+#include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
+#include "desktop/shell/shell_answers.h"
+#include "desktop/views/settings_focus.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
@@ -46,7 +49,6 @@
 #include "platform/runloop/thread_queue.h"
 #include "platform/webauth/scheme_handler.h"
 #include "platform/webauth/xdg_web_auth.h"
-#include "platform/ids/uuid_text.h"
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
@@ -108,18 +110,20 @@ int runMode(const Road& road) {
     std::printf("%s\n", line.c_str());
     return ok ? 0 : 1;
   }
-  const ModeHandler* handler = ModeHandlers::shared().find(word);
-  if (handler == nullptr) {
-    std::fprintf(stderr, "quorbel: режим «%s» в этой сборке не собран\n", word.c_str());
-    return kModeMissingStatus;
-  }
+  const ModeHandlers& handlers = ModeHandlers::shared();
   if (word == "sitetest") {
-    Telemetry::start();
-    (*handler)(road.args);
-    if (Telemetry::enabled()) Telemetry::flush(5);
-    return 0;
+    return handlers.dispatch(word, road.args, [](const ModeHandler& handler, const ModeArgs& args) {
+      Telemetry::start();
+      handler(args);
+      // The report file is the result and the status stays 0; reports that
+      // did not leave are still told.
+      if (Telemetry::enabled() && !Telemetry::flush(5)) {
+        std::fprintf(stderr, "sitetest: отчёты не ушли за 5 с\n");
+      }
+      return 0;
+    });
   }
-  return (*handler)(road.args);
+  return handlers.dispatch(word, road.args);
 }
 
 struct SimWorld {
@@ -216,7 +220,8 @@ int runQuorbel(int argc, char** argv) {
     }
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
-  Telemetry::install({.microphoneAuthorization = [&audio] {
+  Telemetry::install({.permissions = [] { return Permissions::snapshot(); },
+                      .microphoneAuthorization = [&audio] {
     switch (audio.micAuthorization.status()) {
       case platform::MicAuthorization::Status::notDetermined: return std::string("not_determined");
       case platform::MicAuthorization::Status::restricted: return std::string("restricted");
@@ -233,14 +238,19 @@ int runQuorbel(int argc, char** argv) {
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   auto notifications = platform::makeFreedesktopNotifications(main);
-  SystemNotice::install([&notifications](const std::string& title, const std::string& body,
-                                         const std::map<std::string, std::string>& userInfo) {
-    platform::NotificationRequest request;
-    request.identifier = platform::newUuidText();
-    request.content.title = title;
-    request.content.body = body;
-    request.content.userInfo = userInfo;
-    notifications->add(std::move(request), [](std::optional<std::string>) {});
+  // Questions, toasts, notices and the answers to them. A click on the
+  // missing-microphone notice opens the settings at the microphone row.
+  QtToastPresenter toasts;
+  TrayShellUi* settingsWindow = nullptr;
+  ShellAnswers answers({main, *notifications, choiceStore, AppSettings::shared(), RecordingsStore::shared(), toasts,
+                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()), [&settingsWindow] {
+                          views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::mic);
+                          if (settingsWindow != nullptr) settingsWindow->openSettings();
+                        }});
+  answers.registerAtLaunch();
+  SystemNotice::install([&answers](const std::string& title, const std::string& body,
+                                   const std::map<std::string, std::string>& userInfo) {
+    answers.postNotice(title, body, userInfo);
   });
   RecordingAlerts alerts(standardDefaults(), [](const std::string& title, const std::string& body) {
     SystemNotice::post(title, body, {});
@@ -248,9 +258,19 @@ int runQuorbel(int argc, char** argv) {
   RecordingAlerts::installShared(&alerts);
 
   auto events = platform::makeSystemEvents(main);
-  BareTrayUi ui;
+  UploadStatus uploadStatus(UploadStatus::Environment{
+      &platform::SystemClock::shared(),
+      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
+      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
+      {}});
+  TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
+                 choiceStore, audio, *notifications, {}, info("CFBundleShortVersionString"),
+                 info("CFBundleVersion"), executableBuiltAt()});
+  TrayShellUi& ui = tray.ui();
+  settingsWindow = &ui;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
+  services.refreshPermissions = [&tray, argc] { tray.refreshPermissions(argc == 1); };
   services.systemEvents = events.get();
   auto choiceOf = [&choiceStore](const std::string& app) {
     const auto& choices = choiceStore.choices.get();
@@ -258,7 +278,7 @@ int runQuorbel(int argc, char** argv) {
     return it == choices.end() ? capture::AppChoice::unasked : it->second;
   };
   MicMonitor monitor{choiceOf, DesktopFacts{}};
-  BrowserSite site(DesktopFacts{}, nullptr, {}, &standardDefaults());
+  BrowserSite site(DesktopFacts{}, nullptr, answers.siteQuestions(), &standardDefaults());
   services.detection.currentMicHolders = [&monitor](std::int32_t excluding) {
     const MicHolders found = monitor.currentMicHolders(excluding);
     HolderScan scan;
@@ -313,14 +333,10 @@ int runQuorbel(int argc, char** argv) {
   };
   services.choices.noteAsked = [&choiceStore](const std::string& app) { choiceStore.noteAsked(app); };
   services.makeEngine = [] { return std::make_unique<CaptureEngine>(); };
+  answers.fill(services);
 
   // The uploader: its own queue, the status notices on the main loop.
   AppDelegate* running = nullptr;
-  UploadStatus uploadStatus(UploadStatus::Environment{
-      &platform::SystemClock::shared(),
-      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
-      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
-      {}});
   UploaderEnvironment uploaderEnv;
   uploaderEnv.main = &main;
   uploaderEnv.queue = std::make_shared<platform::ThreadQueue>("com.quorbel.upload");
@@ -336,6 +352,7 @@ int runQuorbel(int argc, char** argv) {
   uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
   Uploader uploader(std::move(uploaderEnv));
   services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
+  tray.setFlushQueue([&uploader] { uploader.flushQueue(); });
   services.upload.startWatchingNetwork = [&uploader] { uploader.startWatchingNetwork(); };
   services.upload.holdNotCall = [&uploader](const std::filesystem::path& url) { uploader.parkNotCall(url); };
   services.micNotDetermined = [&audio] {
@@ -354,6 +371,7 @@ int runQuorbel(int argc, char** argv) {
   AppDelegate delegate(std::move(services), alerts);
   running = &delegate;
   delegate.requestQuit = [] { QApplication::quit(); };
+  ui.setQuestionAnswers(&answers.attach(delegate));
 
   SingleInstance::Listener listener(
       [&delegate](const std::string& build) { delegate.reveal(build); },

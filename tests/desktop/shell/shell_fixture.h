@@ -75,6 +75,8 @@ class ShellFixture : public ::testing::Test {
   FakeLoginItem loginItem;
   AppSettings settings{defaults, loginItem};
   RecordingShellUi ui;
+  // When set, the delegate works with this interface instead of the recorder.
+  ShellUi* shellUi = nullptr;
   std::vector<std::pair<std::string, std::string>> notices;
   RecordingAlerts alerts{defaults,
                          [this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); },
@@ -86,6 +88,8 @@ class ShellFixture : public ::testing::Test {
   int flushes = 0;
   int networkWatches = 0;
   std::vector<std::filesystem::path> heldNotCall;
+  // Last changes to the services before the delegate is made.
+  std::function<void(ShellServices&)> configure;
   std::unique_ptr<AppDelegate> app;
 };
 
