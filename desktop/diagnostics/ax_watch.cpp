@@ -22,16 +22,6 @@ std::optional<platform::RunningApplication> running(const DesktopFacts& facts,
   return std::nullopt;
 }
 
-// The browser process that holds the microphone, if one does.
-std::optional<MicHolder> browserHolder(const AxProbeContext& p) {
-  MicMonitor monitor;
-  monitor.facts = p.facts;
-  monitor.choices = [](const std::string&) { return capture::AppChoice::unasked; };
-  const auto holders = monitor.currentMicHolders(p.ownPid);
-  if (holders.candidate && qor_is_browser(holders.candidate->name.c_str())) return holders.candidate;
-  return std::nullopt;
-}
-
 std::string replaced(std::string text, std::string_view what, std::string_view with) {
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
     text.replace(at, what.size(), with);
@@ -40,6 +30,15 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
 }
 
 }  // namespace
+
+std::optional<MicHolder> browserHolder(const AxProbeContext& p) {
+  MicMonitor monitor;
+  monitor.facts = p.facts;
+  monitor.choices = [](const std::string&) { return capture::AppChoice::unasked; };
+  const auto holders = monitor.currentMicHolders(p.ownPid);
+  if (holders.candidate && qor_is_browser(holders.candidate->name.c_str())) return holders.candidate;
+  return std::nullopt;
+}
 
 int runAxDump(const AxProbeContext& p, const fs::path& out) {
   const auto chrome = running(p.facts, "com.google.Chrome");

@@ -4,8 +4,11 @@
 
 #include <iostream>
 
-#include <QApplication>
 #include <optional>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "desktop/diagnostics/ax_probes.h"
 #include "desktop/diagnostics/ax_watch.h"
@@ -14,13 +17,19 @@
 #include "desktop/diagnostics/diagnostic_world.h"
 #include "desktop/diagnostics/disk_gate.h"
 #include "desktop/diagnostics/ffi_test.h"
+#include "desktop/diagnostics/icon_check.h"
 #include "desktop/diagnostics/mic_test.h"
 #include "desktop/diagnostics/screenshots.h"
 #include "desktop/diagnostics/self_test.h"
+#include "desktop/diagnostics/site_test.h"
 #include "desktop/diagnostics/store_modes.h"
 #include "desktop/diagnostics/telemetry_check.h"
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
+#include "desktop/views/permissions.h"
+#include "platform/accessibility/accessibility.h"
+#include "platform/notifications/freedesktop_notifications.h"
+#include "platform/workspace/settings_pages.h"
 #include "platform/runloop/qt_main_loop.h"
 
 namespace quorbel::diagnostics {
@@ -65,6 +74,25 @@ AxProbeContext probeContext(const DiagnosticContext& ctx) {
   return p;
 }
 
+// Widgets and drawing need an application object; offscreen when there is
+// no display.
+template <class Body>
+int withApplication(Body&& body) {
+  platform::QtMainLoop::chooseHeadlessPlatform();
+  int argc = 1;
+  char name[] = "quorbel";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  return body();
+}
+
+// Lets the Qt main loop run for `seconds`.
+void runQtLoopFor(double seconds) {
+  QEventLoop loop;
+  QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 }  // namespace
 
 void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)>& add) {
@@ -97,13 +125,43 @@ void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)
     });
   });
   add("axguideshot", [](const std::vector<std::string>& a, double) {
-    // Widgets need an application object; offscreen when there is no display.
-    platform::QtMainLoop::chooseHeadlessPlatform();
-    int argc = 1;
-    char name[] = "quorbel";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    return inWorld([&](const DiagnosticContext& ctx) { return runAxGuideShot(ctx, a.at(0)); });
+    return withApplication(
+        [&] { return inWorld([&](const DiagnosticContext& ctx) { return runAxGuideShot(ctx, a.at(0)); }); });
+  });
+  add("permshot", [](const std::vector<std::string>& a, double) {
+    return withApplication([&] {
+      return inWorld([&](const DiagnosticContext& ctx) {
+        platform::QtMainLoop main;
+        auto notifications = platform::makeFreedesktopNotifications(main);
+        platform::GnomeSettingsPages pages;
+        Permissions perms{Permissions::Services{
+            main, *ctx.capture.hal, *ctx.micAuthorization, standardDefaults(), pages,
+            Permissions::notificationStatusOf(*notifications),
+            Permissions::notificationRequestOf(*notifications),
+            [] { return platform::Accessibility::current().isProcessTrusted(); }, nullptr,
+            std::nullopt}};
+        return runPermShot(ctx, perms, runQtLoopFor, a.at(0));
+      });
+    });
+  });
+  add("sitetest", [](const std::vector<std::string>& a, double seconds) {
+    return inWorld([&](const DiagnosticContext& ctx) {
+      // Tab reads go to the world's own queue, so they keep its time.
+      return runSiteTest(probeContext(ctx), seconds, a.at(1), ctx.capture.drainQueue);
+    });
+  });
+  add("iconcheck", [](const std::vector<std::string>&, double) {
+    // The check's loss reports rewrite the lost-meeting mark: they go to a
+    // copy in memory, so a real mark in the user's defaults stays.
+    auto defaults = inMemoryCopyOfUserDefaults();
+    useStandardDefaults(defaults);
+    return withApplication([&] {
+      return inWorld([&](const DiagnosticContext& ctx) {
+        IconCheckInputs inputs;
+        inputs.defaults = defaults.get();
+        return runIconCheck(ctx, inputs);
+      });
+    });
   });
   add("devices", plain(runDevicesTest));
   add("switchtest", plain(runSwitchTest));

@@ -8,7 +8,12 @@
 #include <QPainter>
 #include <QPalette>
 
+#include <QVBoxLayout>
+
 #include "desktop/views/ax_guide_view.h"
+#include "desktop/views/permissions.h"
+#include "desktop/views/permissions_section_view.h"
+#include "desktop/views/view_text.h"
 #include "platform/workspace/bundle_info.h"
 
 namespace quorbel::diagnostics {
@@ -18,7 +23,9 @@ namespace fs = std::filesystem;
 bool saveWidgetPng(QWidget& widget, const fs::path& out) {
   widget.setAttribute(Qt::WA_DontShowOnScreen);
   widget.adjustSize();
-  const QSize size = widget.sizeHint().expandedTo(QSize(1, 1));
+  QSize size = widget.sizeHint().expandedTo(widget.minimumSize()).boundedTo(widget.maximumSize());
+  if (const int tall = widget.heightForWidth(size.width()); tall > 0) size.setHeight(tall);
+  size = size.expandedTo(QSize(1, 1));
   widget.resize(size);
   widget.ensurePolished();
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -41,16 +48,40 @@ bool saveWidgetPng(QWidget& widget, const fs::path& out) {
   return !ec;
 }
 
+namespace {
+
+// A shot not made leaves no older picture at its path to pass for it.
+void shoot(const DiagnosticContext& ctx, QWidget& widget, const fs::path& out, const char* word) {
+  if (saveWidgetPng(widget, out)) return;
+  std::error_code ec;
+  if (!fs::is_directory(out, ec)) fs::remove(out, ec);
+  *ctx.err << word << ": не записал " << out.string() << '\n';
+}
+
+}  // namespace
+
+int runPermShot(const DiagnosticContext& ctx, Permissions& perms,
+                const std::function<void(double)>& pump, const fs::path& out) {
+  bool refreshed = false;
+  perms.refresh([&refreshed] { refreshed = true; });
+  while (!refreshed) pump(0.05);
+  QWidget page;
+  page.setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(&page);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->addWidget(new views::PermissionsSectionView(perms, &page));
+  page.setFixedWidth(440);
+  views::applyDirection(&page);
+  shoot(ctx, page, out, "permshot");
+  return 0;
+}
+
 int runAxGuideShot(const DiagnosticContext& ctx, const fs::path& out) {
   auto model = std::make_shared<views::AXGuideModel>(views::AXGuideModel::Stage::steps);
   const std::string name =
       platform::BundleInfo::main().string("CFBundleName").value_or("Quorbel");
   views::AXGuideView view(model, name, QApplication::windowIcon(), [](views::AXGuideModel&) {}, [] {});
-  if (!saveWidgetPng(view, out)) {
-    std::error_code ec;
-    if (!fs::is_directory(out, ec)) fs::remove(out, ec);
-    *ctx.err << "axguideshot: не записал " << out.string() << '\n';
-  }
+  shoot(ctx, view, out, "axguideshot");
   return 0;
 }
 

@@ -43,6 +43,11 @@ std::vector<QImage> repsOf(const Source& source, WaveFrames& cache, int frame, S
   return image ? reps(*image) : std::vector<QImage>{};
 }
 
+WaveFrameChecks::CanvasMaker& canvasMaker() {
+  static WaveFrameChecks::CanvasMaker maker;
+  return maker;
+}
+
 QImage largestOrBlank(const std::vector<QImage>& list) {
   if (!list.empty()) return list.back();
   QImage blank(1, 1, QImage::Format_ARGB32_Premultiplied);
@@ -51,6 +56,15 @@ QImage largestOrBlank(const std::vector<QImage>& list) {
 }
 
 }  // namespace
+
+void setCanvasMaker(CanvasMaker maker) { canvasMaker() = std::move(maker); }
+
+bool dotShows(double gain) { return gain > leastDotGain; }
+bool seamJerks(double seam, double median) { return seam > 1.5 * median; }
+bool scalesDisagree(double small, double large) {
+  return std::fabs(small - large) > 0.1 * std::max(small, large);
+}
+bool shapeDrifted(double ink, double reference) { return std::fabs(ink - reference) > 0.03 * reference; }
 
 Source realFrames() {
   return [](WaveFrames& cache, int frame, Style style) { return cache.image(frame, style); };
@@ -86,7 +100,8 @@ double ink(const std::vector<double>& plane) {
 }
 
 QImage onCanvas(const QImage& rep) {
-  QImage canvas(140, 48, QImage::Format_ARGB32_Premultiplied);
+  QImage canvas = canvasMaker() ? canvasMaker()(140, 48)
+                                : QImage(140, 48, QImage::Format_ARGB32_Premultiplied);
   if (canvas.isNull()) return canvas;
   canvas.fill(Qt::transparent);
   QPainter painter;
@@ -131,7 +146,7 @@ std::optional<std::string> dotVisible(const Source& source) {
       for (std::size_t i = 0; i < plain.size(); ++i) {
         const double withDot = cornerInk(dotted[i]);
         const double gain = withDot - cornerInk(plain[i]);
-        if (!(gain > leastDotGain)) {
+        if (!dotShows(gain)) {
           return QOR_FORMATTED("кадр %d (пунктир=%s, %d px): точка не видна, прибавка %.3f", frame,
                         yesNo(dashed).c_str(), plain[i].width(), gain);
         }
@@ -181,7 +196,7 @@ std::optional<std::string> seamSmooth(const Source& source) {
       }
     }
     const double seam = steps[frames - 1];
-    if (seam > 1.5 * median) {
+    if (seamJerks(seam, median)) {
       return QOR_FORMATTED("стык 43->0 %.0f против медианы %.0f: рывок раз за цикл", seam, median);
     }
   }
@@ -198,7 +213,7 @@ std::optional<std::string> scalesAgree(const Source& source) {
       }
       const double small = ink(alphaPlane(r[0]));
       const double large = ink(alphaPlane(r[1]));
-      if (std::fabs(small - large) > 0.1 * std::max(small, large)) {
+      if (scalesDisagree(small, large)) {
         return QOR_FORMATTED("кадр %d: чернила 1x %.4f против 2x %.4f", frame, small, large);
       }
     }
@@ -216,7 +231,7 @@ std::optional<std::string> shapeUnchanged(const Source& source) {
           onCanvas(largestOrBlank(repsOf(source, cache, frame, {reference.dashed, false})));
       if (canvas.isNull()) return "кадр " + std::to_string(frame) + ": сетка не собралась";
       const double measured = ink(alphaPlane(canvas));
-      if (std::fabs(measured - ref) > 0.03 * ref) {
+      if (shapeDrifted(measured, ref)) {
         return QOR_FORMATTED("кадр %d (пунктир=%s): чернила %.5f, эталон %.5f", frame,
                       yesNo(reference.dashed).c_str(), measured, ref);
       }

@@ -33,6 +33,14 @@ std::optional<std::string> shapeUnchanged(const Source& source = realFrames());
 std::optional<std::string> structure(const Source& source = realFrames());
 std::optional<std::string> cache();
 
+// The verdicts behind the checks, at their edges: a gain must be above the
+// least; a seam may be 1.5 medians; the scales may differ by a tenth of the
+// larger ink; a shape may drift 3 % from its reference.
+bool dotShows(double gain);
+bool seamJerks(double seam, double median);
+bool scalesDisagree(double small, double large);
+bool shapeDrifted(double ink, double reference);
+
 // The measures, for the diagnostics modes and tests.
 std::vector<QImage> reps(const WaveImage& image);
 std::vector<double> alphaPlane(const QImage& bitmap);
@@ -40,6 +48,11 @@ double ink(const std::vector<double>& plane);
 // The bitmap drawn over a 140 × 48 canvas; null when none can be made.
 QImage onCanvas(const QImage& rep);
 double cornerInk(const QImage& rep);
+
+// Where canvases come from (a null image: none could be made); empty puts
+// the plain QImage back.
+using CanvasMaker = std::function<QImage(int width, int height)>;
+void setCanvasMaker(CanvasMaker maker);
 
 }  // namespace WaveFrameChecks
 

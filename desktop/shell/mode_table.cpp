@@ -107,4 +107,15 @@ const ModeHandler* ModeHandlers::find(std::string_view word) const {
   return nullptr;
 }
 
+int ModeHandlers::dispatch(std::string_view word, const ModeArgs& args, const Frame& frame,
+                           std::FILE* err) const {
+  const ModeHandler* handler = find(word);
+  if (handler == nullptr) {
+    std::fprintf(err, "quorbel: режим «%.*s» в этой сборке не собран\n", static_cast<int>(word.size()),
+                 word.data());
+    return kModeMissingStatus;
+  }
+  return frame ? frame(*handler, args) : (*handler)(args);
+}
+
 }  // namespace quorbel

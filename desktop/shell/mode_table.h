@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ class ModeHandlers {
   static ModeHandlers& shared();
   void set(std::string_view word, ModeHandler handler);
   const ModeHandler* find(std::string_view word) const;
+
+  // Runs the word's handler, through `frame` when one is given, and answers
+  // its status. A word without a handler is told on `err` and answers
+  // kModeMissingStatus: never the tray application.
+  using Frame = std::function<int(const ModeHandler& handler, const ModeArgs& args)>;
+  int dispatch(std::string_view word, const ModeArgs& args, const Frame& frame = {},
+               std::FILE* err = stderr) const;
 
   // The Accessibility trust check "axcheck" reports; false until one is set.
   std::function<bool()> isProcessTrusted;

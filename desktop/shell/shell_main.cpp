@@ -30,7 +30,7 @@
 #include "desktop/shell/app_delegate.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
-#include "desktop/shell/bare_tray_ui.h"
+#include "desktop/shell/tray_host.h"
 #include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
 #include "desktop/shell/recording_alerts.h"
@@ -108,18 +108,20 @@ int runMode(const Road& road) {
     std::printf("%s\n", line.c_str());
     return ok ? 0 : 1;
   }
-  const ModeHandler* handler = ModeHandlers::shared().find(word);
-  if (handler == nullptr) {
-    std::fprintf(stderr, "quorbel: режим «%s» в этой сборке не собран\n", word.c_str());
-    return kModeMissingStatus;
-  }
+  const ModeHandlers& handlers = ModeHandlers::shared();
   if (word == "sitetest") {
-    Telemetry::start();
-    (*handler)(road.args);
-    if (Telemetry::enabled()) Telemetry::flush(5);
-    return 0;
+    return handlers.dispatch(word, road.args, [](const ModeHandler& handler, const ModeArgs& args) {
+      Telemetry::start();
+      handler(args);
+      // The report file is the result and the status stays 0; reports that
+      // did not leave are still told.
+      if (Telemetry::enabled() && !Telemetry::flush(5)) {
+        std::fprintf(stderr, "sitetest: отчёты не ушли за 5 с\n");
+      }
+      return 0;
+    });
   }
-  return (*handler)(road.args);
+  return handlers.dispatch(word, road.args);
 }
 
 struct SimWorld {
@@ -216,7 +218,8 @@ int runQuorbel(int argc, char** argv) {
     }
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
-  Telemetry::install({.microphoneAuthorization = [&audio] {
+  Telemetry::install({.permissions = [] { return Permissions::snapshot(); },
+                      .microphoneAuthorization = [&audio] {
     switch (audio.micAuthorization.status()) {
       case platform::MicAuthorization::Status::notDetermined: return std::string("not_determined");
       case platform::MicAuthorization::Status::restricted: return std::string("restricted");
@@ -248,9 +251,18 @@ int runQuorbel(int argc, char** argv) {
   RecordingAlerts::installShared(&alerts);
 
   auto events = platform::makeSystemEvents(main);
-  BareTrayUi ui;
+  UploadStatus uploadStatus(UploadStatus::Environment{
+      &platform::SystemClock::shared(),
+      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
+      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
+      {}});
+  TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
+                 choiceStore, audio, *notifications, {}, info("CFBundleShortVersionString"),
+                 info("CFBundleVersion"), executableBuiltAt()});
+  TrayShellUi& ui = tray.ui();
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
+  services.refreshPermissions = [&tray, argc] { tray.refreshPermissions(argc == 1); };
   services.systemEvents = events.get();
   auto choiceOf = [&choiceStore](const std::string& app) {
     const auto& choices = choiceStore.choices.get();
@@ -316,11 +328,6 @@ int runQuorbel(int argc, char** argv) {
 
   // The uploader: its own queue, the status notices on the main loop.
   AppDelegate* running = nullptr;
-  UploadStatus uploadStatus(UploadStatus::Environment{
-      &platform::SystemClock::shared(),
-      [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
-      [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
-      {}});
   UploaderEnvironment uploaderEnv;
   uploaderEnv.main = &main;
   uploaderEnv.queue = std::make_shared<platform::ThreadQueue>("com.quorbel.upload");
@@ -336,6 +343,7 @@ int runQuorbel(int argc, char** argv) {
   uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
   Uploader uploader(std::move(uploaderEnv));
   services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
+  tray.setFlushQueue([&uploader] { uploader.flushQueue(); });
   services.upload.startWatchingNetwork = [&uploader] { uploader.startWatchingNetwork(); };
   services.upload.holdNotCall = [&uploader](const std::filesystem::path& url) { uploader.parkNotCall(url); };
   services.micNotDetermined = [&audio] {

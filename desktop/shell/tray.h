@@ -38,6 +38,11 @@ class Tray {
   void renderIcon(std::optional<bool> running);
   void populate();
   void refreshTooltip();
+  // The queue's counts as the shell last read them (after a queue change).
+  void setCounts(int pending, int refused) {
+    pendingCount_ = pending;
+    refusedCount_ = refused;
+  }
   // Just before the menu opens.
   void menuNeedsUpdate();
   // Shows the item again and switches the setting back on; true when it had

@@ -8,6 +8,8 @@
 
 #include "desktop/diagnostics/ax_probes.h"
 #include "desktop/diagnostics/ax_watch.h"
+#include "desktop/diagnostics/site_test.h"
+#include "platform/runloop/manual_loop.h"
 #include "platform/accessibility/sim/sim_accessibility.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/clock.h"
@@ -193,6 +195,49 @@ TEST(AxReports, SortedKeysReplacedBytesAndFailuresTold) {
   fs::create_directories(dir / "taken.json");
   writeReport(ctx, dir / "taken.json", json::object());
   EXPECT_TRUE(fs::is_directory(dir / "taken.json"));
+}
+
+TEST_F(BrowserProbes, SiteTestReportsTheCallTheCoreStartsAndKeepsThirtyLines) {
+  p::ManualLoop loop{clock};
+  ctx.sleeper = [&](double s) { loop.advance(s); };
+  auto reader = std::make_shared<p::ManualQueue>(loop);
+
+  // No time: no pass, and the keys sorted.
+  EXPECT_EQ(runSiteTest(probe, 0, dir / "site.json", reader), 0);
+  const std::string none = test::readFile(dir / "site.json");
+  EXPECT_TRUE(none.starts_with(R"({"browser_seen":false,"ctx":{)")) << none;
+  EXPECT_TRUE(none.ends_with(R"("started":false,"trace":[],"trusted":true})")) << none;
+
+  // A minute without a browser on the microphone: the last 30 passes.
+  EXPECT_EQ(runSiteTest(probe, 60, dir / "site.json", reader), 0);
+  json r = report(dir / "site.json");
+  EXPECT_EQ(r["started"], false);
+  EXPECT_EQ(r["browser_seen"], false);
+  ASSERT_EQ(r["trace"].size(), 30u);
+  EXPECT_EQ(r["trace"].back(), "60.2 holder=- out=false kind=-1 site=- ev=0");
+  EXPECT_EQ(r["trace"].front(), "39.9 holder=- out=false kind=-1 site=- ev=0");
+
+  // Chrome on the microphone and playing, its Meet tab marked: the tab read
+  // asked for in one pass reaches the core in the next, which starts.
+  p::SimProcessSpec chrome;
+  chrome.pid = kChrome;
+  chrome.bundleID = "com.google.Chrome";
+  chrome.runningInput = true;
+  chrome.runningOutput = true;
+  world.addProcess(chrome);
+  EXPECT_EQ(runSiteTest(probe, 15, dir / "site.json", reader), 0);
+  r = report(dir / "site.json");
+  EXPECT_EQ(r["browser_seen"], true);
+  EXPECT_EQ(r["started"], true) << r.dump();
+  EXPECT_EQ(r["holder"], "com.google.Chrome");
+  EXPECT_EQ(r["site"], "meet.google.com");
+  EXPECT_EQ(r["site_kind"], 1);
+  EXPECT_EQ(r["source"], 0);
+  EXPECT_EQ(r["after_secs"], 1);
+  ASSERT_EQ(r["trace"].size(), 2u);
+  EXPECT_EQ(r["trace"][1], "1.4 holder=com.google.Chrome out=true kind=1 site=meet.google.com ev=1");
+  EXPECT_EQ(r["ctx"]["ax_permission"], "trusted");
+  EXPECT_EQ(r["ctx"]["site_kind"], "call");
 }
 
 }  // namespace

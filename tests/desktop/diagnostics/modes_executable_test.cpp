@@ -13,6 +13,11 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
 namespace quorbel::test {
 namespace {
 
@@ -51,7 +56,7 @@ class ModesExecutable : public ::testing::Test {
     writeFile(home / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
   }
 
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> all = {QUORBEL_BINARY};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -71,6 +76,12 @@ class ModesExecutable : public ::testing::Test {
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/quorbel-system-bus",
         "ASAN_OPTIONS=detect_leaks=0",
     };
+    for (const std::string& e : extraEnv) {
+      // A later value of the same name replaces the fixture's.
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+      env.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -99,6 +110,40 @@ class ModesExecutable : public ::testing::Test {
     const auto end = text.find_last_not_of('\n');
     const auto start = text.rfind('\n', end);
     return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  }
+
+  // A desktop where Chrome holds the microphone on a tab of the self-test
+  // call host, with trust granted; it plays sound unless told otherwise.
+  std::string browserWorld(bool playing) {
+    const fs::path source = std::getenv("QUORBEL_SOURCE_DIR");
+    std::string tree = readFile(source / "data/accessibility/chromium_20_tabs_meet.json");
+    const std::string meet = "meet.google.com/abc-defg-hij";
+    for (auto at = tree.find(meet); at != std::string::npos; at = tree.find(meet, at)) {
+      tree.replace(at, meet.size(), "call.quorbel-selftest.localhost/room");
+    }
+    writeFile(home / "chromium_selftest.json", tree);
+    auto world = nlohmann::json::parse(readFile(source / "data/audio/browser_call.json"));
+    world["clock"] = "virtual";
+    for (auto& process : world["processes"]) {
+      if (process["bundleID"] == "com.google.Chrome.helper") process["runningOutput"] = playing;
+    }
+    world["accessibility"]["applications"][0]["fixture"] = (home / "chromium_selftest.json").string();
+    const fs::path file = home / (playing ? "browser_playing.json" : "browser_quiet.json");
+    writeFile(file, world.dump());
+    return "QUORBEL_SIM_WORLD=" + file.string();
+  }
+
+  // Width and height of a PNG file, from its header.
+  static std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& png) {
+    if (png.size() < 24 || png.substr(0, 8) != "\x89PNG\r\n\x1a\n" || png.substr(12, 4) != "IHDR") {
+      return {0, 0};
+    }
+    const auto at = [&](std::size_t i) {
+      std::uint32_t v = 0;
+      for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[i + k]);
+      return v;
+    };
+    return {at(16), at(20)};
   }
 
   TempDir home;
@@ -174,9 +219,9 @@ TEST_F(ModesExecutable, InformationalAndServiceModes) {
 
   r = run({"axguideshot", (home / "guide.png").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string png = readFile(home / "guide.png");
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto guide = pngSize(readFile(home / "guide.png"));
+  EXPECT_GT(guide.first, 200u);
+  EXPECT_GT(guide.second, 100u);
   r = run({"axguideshot", (home / "missing" / "guide.png").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("axguideshot: не записал"), std::string::npos) << r.err;
@@ -185,6 +230,121 @@ TEST_F(ModesExecutable, InformationalAndServiceModes) {
   EXPECT_EQ(r.status, 2);
   const auto probe = nlohmann::json::parse(readFile(home / "probe.json"));
   EXPECT_EQ(probe["app"], "not running");
+}
+
+TEST_F(ModesExecutable, ShellModesIconCheckAndPermissionsPicture) {
+  Outcome r = run({"settingscheck"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "settings: autoMode=Semi-auto deleteAfterUpload=false launchAtLogin=true\n"
+            "OK: удаление после загрузки ВЫКЛ по умолчанию\n");
+
+  r = run({"singlecheck"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "singlecheck: метка работает — занятую вторая копия не берёт, освобождённую берёт\n");
+
+  // A real lost-meeting mark in the user's defaults outlives the check,
+  // whose own loss reports went to a copy in memory.
+  fs::create_directories(home / "config" / "quorbel");
+  const std::string defaults = R"({"language":"en","lastRecordingLoss":"noAudio|1765700000.5"})";
+  writeFile(home / "config" / "quorbel" / "defaults.json", defaults);
+  r = run({"iconcheck"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lastLine(r.out), "OK: точка честная, битая запись не уезжает, уведомления не повторяются");
+  EXPECT_NE(r.out.find("iconcheck: услышано 10 предупреждений на 167 попыток (ждём 10)\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(home / "config" / "quorbel" / "defaults.json"), defaults);
+  const fs::path own = home / "tmp" / ("quorbel-" + std::to_string(::getuid()));
+  ASSERT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(fs::is_empty(own));
+
+  r = run({"permshot", (home / "perm.png").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto perm = pngSize(readFile(home / "perm.png"));
+  EXPECT_EQ(perm.first, 440u);
+  EXPECT_GT(perm.second, 100u);
+  r = run({"permshot", (home / "missing" / "perm.png").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("permshot: не записал"), std::string::npos) << r.err;
+}
+
+TEST_F(ModesExecutable, AccessibilityProbesOnABrowserDesktop) {
+  const std::string world = browserWorld(true);
+  const auto parsed = [&](const char* name) {
+    const std::string text = readFile(home / name);
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json.dump(), text) << name;  // sorted keys, no blanks
+    return json;
+  };
+  Outcome r = run({"axclick", "com.google.Chrome", "New Tab", (home / "click.json").string()}, {world});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(home / "click.json"), R"({"pressed":true})");
+
+  r = run({"axdump", (home / "dump.json").string()}, {world});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto json = parsed("dump.json");
+  EXPECT_EQ(json["tabs"].size(), 20u);
+  EXPECT_EQ(json["trusted"], true);
+
+  r = run({"axattrs", "com.google.Chrome", "newTab", (home / "attrs.json").string()}, {world});
+  EXPECT_EQ(r.status, 0) << r.err;
+  json = parsed("attrs.json");
+  ASSERT_FALSE(json["lines"].empty());
+  EXPECT_NE(json.dump().find("id=newTab"), std::string::npos) << json.dump();
+
+  r = run({"axwatch", "com.google.Chrome", "1", (home / "watch.json").string()}, {world});
+  EXPECT_EQ(r.status, 0) << r.err;
+  json = parsed("watch.json");
+  ASSERT_EQ(json["lines"].size(), 1u);
+  EXPECT_TRUE(json["lines"][0].get<std::string>().starts_with(
+      "0.2 (+0.0 с от захвата) held=true active=Meet - abc-defg-hij - Microphone recording | "
+      "Close omnibox=call.quorbel-selftest.localhost/room"))
+      << json;
+}
+
+TEST_F(ModesExecutable, SiteTestKnowsTheSelfTestCallHostOnlyWithTheSwitchOne) {
+  // The browser holds the microphone but plays nothing: only a call site
+  // starts a call.
+  const std::string world = browserWorld(false);
+  const struct {
+    const char* sites;
+    bool started;
+  } cases[] = {{"1", true}, {"1 ", false}, {"true", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QUORBEL_SELFTEST_SITES=") + c.sites);
+    const Outcome r = run({"sitetest", "5", (home / "site.json").string()},
+                          {world, std::string("QUORBEL_SELFTEST_SITES=") + c.sites});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(home / "site.json");
+    const auto report = nlohmann::json::parse(text);
+    EXPECT_EQ(report.dump(), text);
+    EXPECT_EQ(report["browser_seen"], true);
+    EXPECT_EQ(report["started"], c.started) << text;
+    if (c.started) {
+      EXPECT_EQ(report["site"], "call.quorbel-selftest.localhost");
+      EXPECT_EQ(report["site_kind"], 1);
+      EXPECT_EQ(report["after_secs"], 1);
+      EXPECT_EQ(report["trace"].size(), 2u);
+    } else {
+      EXPECT_FALSE(report.contains("site"));
+      // About 0.7 s a pass for 5 s; the tab is read but its host is unknown.
+      EXPECT_EQ(report["trace"].size(), 8u);
+      EXPECT_NE(report["trace"].back().get<std::string>().find(
+                    " kind=0 site=call.quorbel-selftest.localhost ev=0"),
+                std::string::npos)
+          << text;
+    }
+  }
+  // Not a number: 15 s.
+  Outcome r = run({"sitetest", "x", (home / "site.json").string()}, {world, "QUORBEL_SELFTEST_SITES=0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(readFile(home / "site.json"))["trace"].size(), 22u);
+  // A report that cannot be written keeps the status and says so.
+  r = run({"sitetest", "1", (home / "missing" / "site.json").string()}, {world});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find((home / "missing" / "site.json").string()), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home / "missing"));
 }
 
 }  // namespace

@@ -147,7 +147,6 @@ TEST_F(ProcessesTest, ModesAndBadWorldsEndBeforeAnyLock) {
     int status;
   };
   const Case cases[] = {
-      {{"iconcheck"}, "", 2},          // a mode whose code is not in this build
       {{"settingscheck"}, "", 0},
       {{"singlecheck"}, "", 0},
       {{}, "/nonexistent/world.json", 2},
@@ -159,8 +158,8 @@ TEST_F(ProcessesTest, ModesAndBadWorldsEndBeforeAnyLock) {
     EXPECT_EQ(copy.waitFor(30s), c.status) << (c.args.empty() ? c.world : c.args[0]) << ": " << log(name);
   }
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "quorbel" / "single.lock"));
-  EXPECT_NE(log("mode1.log").find("settings: autoMode="), std::string::npos);
-  EXPECT_NE(log("mode3.log").find("QUORBEL_SIM_WORLD"), std::string::npos);
+  EXPECT_NE(log("mode0.log").find("settings: autoMode="), std::string::npos);
+  EXPECT_NE(log("mode2.log").find("QUORBEL_SIM_WORLD"), std::string::npos);
 }
 
 TEST_F(ProcessesTest, ASecondStartHandsOverAndOnlyTheLockHolderListens) {

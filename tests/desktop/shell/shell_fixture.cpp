@@ -42,7 +42,9 @@ ShellFixture::~ShellFixture() {
 }
 
 void ShellFixture::makeApp() {
-  ShellServices services{call.loop, call.clock, ui, *account, settings, call.store, defaults, call.world};
+  ShellServices services{call.loop, call.clock,  shellUi != nullptr ? *shellUi : ui,
+                         *account,  settings,    call.store,
+                         defaults,  call.world};
   services.systemEvents = &systemEvents;
   services.detection.currentMicHolders = [this](std::int32_t excluding) {
     const MicHolders found = monitor.currentMicHolders(excluding);

@@ -75,6 +75,8 @@ class ShellFixture : public ::testing::Test {
   FakeLoginItem loginItem;
   AppSettings settings{defaults, loginItem};
   RecordingShellUi ui;
+  // When set, the delegate works with this interface instead of the recorder.
+  ShellUi* shellUi = nullptr;
   std::vector<std::pair<std::string, std::string>> notices;
   RecordingAlerts alerts{defaults,
                          [this](const std::string& t, const std::string& b) { notices.emplace_back(t, b); },

@@ -1,6 +1,7 @@
 // The road `main` takes for its arguments, the seconds rule, the lock and
 // the running copy's socket.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -44,6 +45,40 @@ TEST(ModeTable, ParseSecondsConsumesTheWholeTextInThePosixLocale) {
       {"inf", {}},   {"nan", {}},     {"1e999", {}},   {"-inf", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSeconds(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(ModeTable, AWordWithoutItsHandlerEndsWithTwoAndALine) {
+  // A dispatch table of this test's own: one word built, one not.
+  ModeHandlers handlers;
+  std::vector<std::string> ran;
+  handlers.set("mictest", [&](const ModeArgs& args) {
+    ran.push_back("mictest " + std::to_string(args.seconds));
+    return 0;
+  });
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  ModeArgs args;
+  args.seconds = 4;
+  EXPECT_EQ(handlers.dispatch("mictest", args, {}, err), 0);
+  EXPECT_EQ(handlers.dispatch("iconcheck", args, {}, err), kModeMissingStatus);
+  // The frame runs around the handler only when there is one.
+  int framed = 0;
+  const ModeHandlers::Frame frame = [&](const ModeHandler& handler, const ModeArgs& a) {
+    ++framed;
+    handler(a);
+    return 7;
+  };
+  EXPECT_EQ(handlers.dispatch("mictest", args, frame, err), 7);
+  EXPECT_EQ(handlers.dispatch("sitetest", args, frame, err), kModeMissingStatus);
+  EXPECT_EQ(framed, 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"mictest 4.000000", "mictest 4.000000"}));
+  std::rewind(err);
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof(text) - 1, err);
+  std::fclose(err);
+  EXPECT_EQ(std::string(text, n),
+            "quorbel: режим «iconcheck» в этой сборке не собран\n"
+            "quorbel: режим «sitetest» в этой сборке не собран\n");
 }
 
 TEST(ModeTable, ChooseRoad) {

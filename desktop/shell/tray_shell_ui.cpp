@@ -1,0 +1,274 @@
+#include "desktop/shell/tray_shell_ui.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+
+#include "desktop/capture/recordings_store.h"
+#include "desktop/detection/question_answers.h"
+#include "desktop/services/account.h"
+#include "desktop/services/app_settings.h"
+#include "desktop/services/telemetry.h"
+#include "desktop/shell/edit_menu.h"
+#include "desktop/shell/menu_actions.h"
+#include "desktop/shell/recording_alerts.h"
+#include "desktop/upload/upload_block.h"
+#include "desktop/upload/upload_status.h"
+#include "platform/statusitem/qt_status_item.h"
+#include "platform/statusitem/sim_status_item.h"
+
+namespace quorbel {
+
+namespace {
+
+// With no screen (the offscreen platform) no panel can ever show an item or
+// a window: the item keeps what it is handed and shows nothing.
+bool headless() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+std::unique_ptr<platform::StatusItem> desktopStatusItem() {
+  if (headless()) return std::make_unique<platform::SimStatusItem>();
+  return std::make_unique<platform::QtStatusItem>();
+}
+
+void messageBox(const std::string& title, const std::string& text) {
+  if (headless()) {
+    // Nobody could see or dismiss it: the loop must not wait on it.
+    std::fprintf(stderr, "alert: %s — %s\n", title.c_str(), text.c_str());
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorbel"), QString::fromStdString(title),
+                  QMessageBox::Ok);
+  box.setInformativeText(QString::fromStdString(text));
+  box.exec();
+}
+
+// The way out a refusal offers, by its block.
+RefusalLine::Remedy remedyFor(UploadBlock block) {
+  switch (block) {
+    case UploadBlock::signedOut:
+      return RefusalLine::Remedy::signIn;
+    case UploadBlock::notMedia:
+    case UploadBlock::tooManyParts:
+    case UploadBlock::terminal:
+      return RefusalLine::Remedy::showFile;
+    case UploadBlock::dailyLimit:
+    case UploadBlock::storageFull:
+    case UploadBlock::subscription:
+    case UploadBlock::fileTooLarge:
+    case UploadBlock::unknown:
+      break;
+  }
+  return RefusalLine::Remedy::accountPage;
+}
+
+ProblemLine::Kind problemKind(RecordingProblem::Kind kind) {
+  switch (kind) {
+    case RecordingProblem::Kind::needLogin:
+      return ProblemLine::Kind::needLogin;
+    case RecordingProblem::Kind::notStarted:
+      return ProblemLine::Kind::notStarted;
+    default:
+      return ProblemLine::Kind::other;
+  }
+}
+
+}  // namespace
+
+TrayShellUi::TrayShellUi(TrayServices services)
+    : s_(std::move(services)),
+      editMenu_(EditMenu::build()),
+      windows_(s_.policy,
+               TrayWindows::Hosts{
+                   [this]() -> std::unique_ptr<QWidget> {
+                     if (!s_.loginView) return nullptr;
+                     return s_.loginView([this] { windows_.closeLogin(); });
+                   },
+                   s_.settingsView, s_.abandonApplePending,
+                   // The edit keys work in every window of the application.
+                   [this](QWidget& window) { EditMenu::install(window, *editMenu_); }}) {}
+
+TrayShellUi::~TrayShellUi() = default;
+
+MenuSources TrayShellUi::menuSources() {
+  MenuSources s;
+  Account& account = s_.account;
+  const RecordingsStore& store = s_.store;
+  UploadStatus& status = s_.uploadStatus;
+  RecordingAlerts& alerts = s_.alerts;
+  ShellActions* actions = actions_;
+  s.loggedIn = [&account] { return account.isLoggedIn.get(); };
+  s.email = [&account] { return account.email.get(); };
+  s.captureRunning = [actions] { return actions != nullptr && actions->shellState().capturing; };
+  s.capturePaused = [actions] { return actions != nullptr && actions->shellState().paused; };
+  s.autoModeOn = [&settings = s_.settings] { return settings.autoMode() != AutoMode::off; };
+  s.pendingSplit = [&store] { return store.pendingSplit(); };
+  s.canRecord = [&store] { return store.canRecord(); };
+  s.brokenCount = [&store] { return store.brokenCount(); };
+  s.currentProblem = [&alerts]() -> std::optional<ProblemLine> {
+    const auto& problem = alerts.current();
+    if (!problem) return std::nullopt;
+    return ProblemLine{problemKind(problem->kind()), problem->menuLine(), problem->body()};
+  };
+  s.clearProblem = [&alerts] { alerts.setCurrent(std::nullopt); };
+  s.lastSuccessAt = [&status] { return status.lastSuccessAt(); };
+  s.deliveredNote = [&status] { return status.deliveredNote(); };
+  s.sendingName = [&status] { return status.sendingName; };
+  s.refusal = [&status]() -> std::optional<RefusalLine> {
+    if (!status.reason()) return std::nullopt;
+    return RefusalLine{UploadBlocks::menuLine(status.reason()->block), remedyFor(status.reason()->block)};
+  };
+  s.permissionsMissing = [missing = s_.permissionsMissing] { return missing && missing(); };
+  s.versionLine = [line = s_.versionLine] { return line; };
+  s.now = [&clock = s_.clock] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  };
+  return s;
+}
+
+MenuActions TrayShellUi::menuActions() {
+  MenuActions a;
+  ShellActions* actions = actions_;
+  a.startRecording = [actions] { actions->startRecording(); };
+  a.stopRecording = [actions] { actions->stopRecording(); };
+  a.togglePause = [actions] { actions->togglePause(); };
+  a.toggleAuto = [actions] { actions->toggleAuto(); };
+  a.quit = [actions] { actions->quit(); };
+  a.openLogin = [this] { openLogin(); };
+  a.openSettings = [this] { openSettings(); };
+  a.logout = [this] { logout(); };
+  a.openAccountSite = [this] { openAccountSite(); };
+  a.revealOutput = [this] { quorbel::revealOutput(s_.reveal, s_.store.directory(), s_.store.list()); };
+  a.revealBroken = [this] {
+    quorbel::revealBroken(s_.reveal, s_.store.directory(), s_.store.brokenCount());
+  };
+  a.revealRefused = [this] {
+    const auto& reason = s_.uploadStatus.reason();
+    quorbel::revealRefused(
+        s_.reveal, s_.store.directory(), s_.store.list(),
+        reason ? std::optional<std::string>(std::string(rawValue(reason->block))) : std::nullopt,
+        reason ? reason->file : std::nullopt);
+  };
+  a.resendRecording = [this](const std::filesystem::path& url) {
+    const RecordingsStore& store = s_.store;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 s_.clock.now().time_since_epoch())
+                                 .count();
+    quorbel::resendRecording(
+        url, now,
+        ResendPorts{[&store](const std::filesystem::path& file, std::int64_t at) {
+                      return store.uploadJournal(file).claimManualResend(at);
+                    },
+                    s_.flushQueue});
+  };
+  return a;
+}
+
+void TrayShellUi::createStatusItem() {
+  if (item_) return;
+  item_ = s_.makeStatusItem ? s_.makeStatusItem() : desktopStatusItem();
+  TrayShell shell;
+  ShellActions* actions = actions_;
+  shell.capturing = [actions] { return actions->shellState().capturing; };
+  shell.toggleMuteMyTrack = [actions] { actions->toggleMuteMyTrack(); };
+  shell.showMenubarIcon = [&settings = s_.settings] { return settings.showMenubarIcon(); };
+  shell.setShowMenubarIcon = [&settings = s_.settings](bool on) { settings.setShowMenubarIcon(on); };
+  shell.sweepRefusals = [this] { s_.uploadStatus.sweepReasons(s_.store.list()); };
+  const platform::Clock& clock = s_.clock;
+  tray_ = std::make_unique<Tray>(*item_, s_.main, [&clock] { return clock.uptime(); }, menuSources(),
+                                 menuActions(), std::move(shell));
+  // Hidden until the shell says otherwise.
+  item_->setVisible(false);
+}
+
+void TrayShellUi::setStatusItemVisible(bool visible) {
+  if (item_) item_->setVisible(visible);
+}
+
+bool TrayShellUi::statusItemVisible() const { return item_ && item_->isVisible(); }
+
+bool TrayShellUi::restoreMenubarIcon() {
+  if (!tray_) {
+    const bool wasHidden = !s_.settings.showMenubarIcon();
+    if (wasHidden) s_.settings.setShowMenubarIcon(true);
+    return wasHidden;
+  }
+  return tray_->restoreMenubarIcon();
+}
+
+void TrayShellUi::setIcon(bool recording, bool paused) {
+  if (tray_) tray_->setIcon(recording, paused);
+}
+
+void TrayShellUi::renderIcon() {
+  if (!tray_) return;
+  const ShellState state = actions_->shellState();
+  tray_->setCounts(state.pendingCount, state.refusedCount);
+  tray_->renderIcon(std::nullopt);
+}
+
+void TrayShellUi::populate() {
+  if (tray_) tray_->populate();
+}
+
+void TrayShellUi::refreshTooltip() {
+  if (!tray_) return;
+  const ShellState state = actions_->shellState();
+  tray_->setCounts(state.pendingCount, state.refusedCount);
+  tray_->refreshTooltip();
+}
+
+void TrayShellUi::alert(const std::string& title, const std::string& text) {
+  Telemetry::warn("пользователю показано окно с ошибкой", "ui.alert", std::nullopt,
+                  {{"заголовок", title}, {"текст", text}});
+  if (s_.showAlert) {
+    s_.showAlert(title, text);
+  } else {
+    messageBox(title, text);
+  }
+}
+
+void TrayShellUi::openLogin() { windows_.openLogin(); }
+
+void TrayShellUi::openSettings() { windows_.openSettings(); }
+
+void TrayShellUi::logout() {
+  Telemetry::crumb("нажал «Выйти»", "user", Telemetry::Level::info,
+                   {{"не_отправлено_записей", s_.store.list().size()}});
+  s_.account.logout(false);
+  populate();
+}
+
+void TrayShellUi::openAccountSite() {
+  const auto& reason = s_.uploadStatus.reason();
+  Telemetry::crumb("открыл кабинет из меню", "user", Telemetry::Level::info,
+                   {{"причина", reason ? std::string(rawValue(reason->block)) : std::string()}});
+  if (s_.openCabinet) s_.openCabinet(CabinetTarget::dashboard);
+}
+
+void TrayShellUi::registerHotkeys() {
+  if (!tray_) return;
+  if (!hotKeys_) hotKeys_ = s_.makeHotKeys ? s_.makeHotKeys() : platform::makeX11HotKeys();
+  tray_->registerHotkeys(*hotKeys_);
+}
+
+void TrayShellUi::showRecordingToast(const std::string& appID) {
+  if (answers_ != nullptr) answers_->showToast(appID);
+}
+
+void TrayShellUi::showAppQuestionToast(const std::string& appID, const std::string& label) {
+  if (answers_ != nullptr) answers_->showAppQuestionToast(appID, label);
+}
+
+void TrayShellUi::dismissToast() {
+  if (answers_ != nullptr) answers_->dismissToast();
+}
+
+bool TrayShellUi::questionToastShown() const {
+  return answers_ != nullptr && answers_->questionToastShown();
+}
+
+}  // namespace quorbel

@@ -1,0 +1,274 @@
+// The tray interface on the application delegate in virtual time: the real
+// status menu, wave icon, windows and views over the real account, store and
+// upload status; only the panel's item and the keyboard are simulated.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QWidget>
+
+#include "desktop/detection/app_choice_store.h"
+#include "desktop/services/loc.h"
+#include "desktop/shell/tray_shell_ui.h"
+#include "desktop/upload/upload_status.h"
+#include "desktop/views/login_view.h"
+#include "desktop/views/permissions.h"
+#include "desktop/views/settings_focus.h"
+#include "desktop/views/settings_view.h"
+#include "platform/hotkeys/sim_hot_keys.h"
+#include "platform/statusitem/sim_status_item.h"
+#include "platform/workspace/settings_pages.h"
+#include "tests/desktop/shell/qt_app.h"
+#include "tests/desktop/shell/shell_fixture.h"
+
+namespace quorbel::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+std::string t(const std::string& key) { return Loc::string(key); }
+
+class TrayShellUiTest : public ShellFixture {
+ protected:
+  TrayShellUiTest() {
+    qtApp();
+    TrayServices s{call.loop, call.clock, *account, settings, call.store, alerts, uploadStatus, reveal, policy};
+    s.flushQueue = [this] { ++flushes; };
+    s.permissionsMissing = [this] { return permissions.somethingMissing(); };
+    s.openCabinet = [this](CabinetTarget target) { cabinetOpens.push_back(target); };
+    s.versionLine = "Quorbel 1.4 (57)";
+    s.loginView = [this](std::function<void()> close) -> std::unique_ptr<QWidget> {
+      return std::make_unique<views::LoginView>(
+          views::LoginView::Services{*account, settings, call.loop, [](const std::string&) {},
+                                     "https://web.test/login?mode=register"},
+          std::move(close));
+    };
+    s.settingsView = [this]() -> std::unique_ptr<QWidget> {
+      return std::make_unique<views::SettingsView>(views::SettingsView::Services{
+          settings, choices, permissions, focus, call.loop, call.world, infoFile, [] {},
+          [] { return std::optional<std::chrono::system_clock::time_point>(); },
+          [] { return std::optional<std::string>(); }, {}});
+    };
+    s.abandonApplePending = [this] { ++abandons; };
+    s.makeStatusItem = [this] {
+      auto made = std::make_unique<platform::SimStatusItem>();
+      item = made.get();
+      return made;
+    };
+    s.makeHotKeys = [this] {
+      auto made = std::make_unique<platform::SimHotKeys>();
+      keys = made.get();
+      return made;
+    };
+    s.showAlert = [this](const std::string& title, const std::string& text) {
+      shownAlerts.push_back(title + " | " + text);
+    };
+    tray = std::make_unique<TrayShellUi>(std::move(s));
+    shellUi = tray.get();
+  }
+
+  ~TrayShellUiTest() override {
+    app.reset();
+    tray.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  void launchTray() {
+    makeApp();
+    app->requestQuit = [this] { ++quits; };
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(settle([this] { return account->ready() && item != nullptr; }));
+    settle([this] { return tray->windows().loginWindow() != nullptr || flushes > 0; });
+  }
+
+  // The menu as a panel opens it: rebuilt first.
+  std::vector<std::string> openMenu() {
+    item->openMenu();
+    std::vector<std::string> titles;
+    for (QAction* action : item->menu().actions()) {
+      titles.push_back(action->isSeparator() ? "--" : action->text().toStdString());
+    }
+    return titles;
+  }
+
+  QAction* menuItem(const std::string& key) {
+    for (QAction* action : item->menu().actions()) {
+      if (action->text().toStdString() == t(key)) return action;
+    }
+    return nullptr;
+  }
+
+  UploadStatus uploadStatus{
+      UploadStatus::Environment{&call.clock, {}, [] { return 0; }, [](UploadBlock, int) {}}};
+  platform::SimFileReveal reveal;
+  platform::ActivationPolicyState policy;
+  AppChoiceStore choices{defaults, call.clock};
+  platform::SimSettingsPages pages;
+  Permissions permissions{Permissions::Services{
+      call.loop, call.world, call.world.micAuthorization(), defaults, pages,
+      [](std::function<void(int)> done) { done(2); }, nullptr, [] { return true; }, nullptr, std::nullopt}};
+  views::SettingsFocus focus;
+  platform::JsonBundleInfo infoFile{
+      nlohmann::json{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "57"}}};
+  std::vector<CabinetTarget> cabinetOpens;
+  std::vector<std::string> shownAlerts;
+  int abandons = 0;
+  int quits = 0;
+  platform::SimStatusItem* item = nullptr;
+  platform::SimHotKeys* keys = nullptr;
+  std::unique_ptr<TrayShellUi> tray;
+};
+
+TEST_F(TrayShellUiTest, SignedOutLaunchShowsTheDashedWaveTheSignInMenuAndWindow) {
+  launchTray();
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isVisible());
+  EXPECT_GE(item->imageHandOvers(), 1);
+  EXPECT_TRUE(item->imageIsTemplate());
+  EXPECT_FALSE(item->image().isNull());
+  EXPECT_TRUE(tray->tray()->iconSignedOut());
+  EXPECT_EQ(tray->tray()->shownIcon()->shownKey()->style, (WaveFrames::Style{true, false}));
+  EXPECT_EQ(item->toolTip(), t("menu.login"));
+
+  const auto titles = openMenu();
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.front(), t("menu.login"));
+  EXPECT_THAT(titles, Contains(t("menu.recordAll")));
+  EXPECT_THAT(titles, Contains(t("menu.quit")));
+  EXPECT_EQ(titles.back(), "Quorbel 1.4 (57)");
+
+  // Launched signed out: the sign-in window, hosting the sign-in view.
+  QWidget* login = tray->windows().loginWindow();
+  ASSERT_NE(login, nullptr);
+  EXPECT_TRUE(login->isVisible());
+  EXPECT_EQ(login->windowTitle().toStdString(), windowTitle("menu.login"));
+  EXPECT_NE(login->findChild<views::LoginView*>(), nullptr);
+  EXPECT_EQ(policy.get(), platform::ActivationPolicy::regular);
+  // The edit keys reach the window.
+  EXPECT_EQ(login->actions().size(), 6);
+
+  // Its own close button goes through the window: abandon, back to the tray.
+  login->close();
+  QApplication::processEvents();
+  EXPECT_EQ(abandons, 1);
+  EXPECT_EQ(policy.get(), platform::ActivationPolicy::accessory);
+
+  // The four keys were grabbed on the service the interface made.
+  ASSERT_NE(keys, nullptr);
+  EXPECT_THAT(keys->grabbed, ElementsAre(1, 2, 3, 5));
+
+  // The settings item opens the settings window with its view; a close drops it.
+  menuItem("menu.settings")->trigger();
+  QWidget* settingsWindow = tray->windows().settingsWindow();
+  ASSERT_NE(settingsWindow, nullptr);
+  EXPECT_EQ(settingsWindow->windowTitle().toStdString(), windowTitle("menu.settings"));
+  EXPECT_NE(settingsWindow->findChild<views::SettingsView*>(), nullptr);
+  settingsWindow->close();
+  QApplication::processEvents();
+  EXPECT_EQ(tray->windows().settingsWindow(), nullptr);
+
+  // The folder item reveals the recordings folder; the account page item
+  // opens the dashboard.
+  menuItem("menu.showFolder")->trigger();
+  EXPECT_THAT(reveal.calls, ElementsAre("folder " + call.store.directory().string()));
+  menuItem("menu.openAccount")->trigger();
+  EXPECT_THAT(cabinetOpens, ElementsAre(CabinetTarget::dashboard));
+
+  // Alerts are modal, and reported.
+  tray->alert("Title", "Body");
+  EXPECT_THAT(shownAlerts, ElementsAre("Title | Body"));
+  EXPECT_NE(eventWithOp(events(), "ui.alert"), nullptr);
+
+  // Quit reaches the shell's termination path.
+  openMenu();
+  menuItem("menu.quit")->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(TrayShellUiTest, RecordingFromTheMenuAnimatesTheWaveAndTheHotKeyStopsIt) {
+  storeSignIn();
+  settings.setAutoMode(AutoMode::off);
+  launchTray();
+  ASSERT_TRUE(account->isLoggedIn.get());
+  EXPECT_EQ(tray->windows().loginWindow(), nullptr);
+  EXPECT_FALSE(tray->tray()->iconSignedOut());
+  EXPECT_EQ(item->toolTip(), "");
+
+  auto titles = openMenu();
+  EXPECT_EQ(titles.front(), Loc::format(t("menu.loggedInAs"), {std::string(kEmail)}));
+  ASSERT_NE(menuItem("menu.recordAll"), nullptr);
+  menuItem("menu.recordAll")->trigger();
+  ASSERT_TRUE(app->capturing());
+  EXPECT_TRUE(tray->tray()->shownIcon()->animating());
+
+  // The wave moves: 20 pictures a second reach the item.
+  const int before = item->imageHandOvers();
+  run(1.0);
+  EXPECT_EQ(item->imageHandOvers() - before, 20);
+
+  titles = openMenu();
+  EXPECT_THAT(titles, Contains(t("menu.stop")));
+  EXPECT_THAT(titles, Not(Contains(t("menu.recordAll"))));
+  menuItem("menu.pauseHK")->trigger();
+  EXPECT_TRUE(app->shellState().paused);
+  EXPECT_FALSE(tray->tray()->shownIcon()->animating());
+  EXPECT_EQ(tray->tray()->shownIcon()->shownKey()->frame, 0);
+  keys->press(2);  // ⌃⌥P resumes
+  EXPECT_FALSE(app->shellState().paused);
+
+  run(2.0);
+  keys->press(1);  // ⌃⌥R stops
+  EXPECT_FALSE(app->capturing());
+  EXPECT_FALSE(tray->tray()->shownIcon()->animating());
+  EXPECT_EQ(queued().size(), 1u);
+  // The kept recording waits in the queue: the menu shows its row and the
+  // tool tip counts it.
+  titles = openMenu();
+  EXPECT_THAT(titles, Contains(t("menu.recordAll")));
+  EXPECT_EQ(tray->tray()->pendingCount(), 1);
+
+  // Signing out from its own item: the menu rebuilt at once, signed out.
+  menuItem("menu.logout")->trigger();
+  EXPECT_FALSE(account->isLoggedIn.get());
+  ASSERT_FALSE(item->menu().actions().isEmpty());
+  EXPECT_EQ(item->menu().actions().front()->text().toStdString(), t("menu.login"));
+}
+
+// The windows and the menu as pictures, for a person to look at.
+TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
+  launchTray();
+  openMenu();
+  const std::filesystem::path dir = QUORBEL_PIXEL_DIR;
+  std::filesystem::create_directories(dir);
+  QMenu& menu = item->menu();
+  menu.adjustSize();
+  const QImage menuImage = menu.grab().toImage();
+  EXPECT_GT(menuImage.width(), 100);
+  EXPECT_TRUE(menuImage.save(QString::fromStdString((dir / "tray_menu.png").string())));
+
+  tray->openSettings();
+  QWidget* settingsWindow = tray->windows().settingsWindow();
+  ASSERT_NE(settingsWindow, nullptr);
+  QApplication::processEvents();
+  const QImage settingsImage = settingsWindow->grab().toImage();
+  EXPECT_GT(settingsImage.height(), 200);
+  EXPECT_TRUE(settingsImage.save(QString::fromStdString((dir / "tray_settings.png").string())));
+
+  QWidget* login = tray->windows().loginWindow();
+  ASSERT_NE(login, nullptr);
+  EXPECT_TRUE(login->grab().toImage().save(QString::fromStdString((dir / "tray_login.png").string())));
+
+  // The icon as the panel gets it.
+  const QImage icon = item->image().pixmap(QSize(70, 24)).toImage();
+  EXPECT_TRUE(icon.save(QString::fromStdString((dir / "tray_icon.png").string())));
+}
+
+}  // namespace
+}  // namespace quorbel::test
