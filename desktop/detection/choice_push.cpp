@@ -34,16 +34,26 @@ void sendDifferences(QorWatcher* watcher, const AppChoiceStore::Choices& now,
 }  // namespace
 
 void ChoicePush::sync(QorWatcher* watcher, const AppChoiceStore& store) {
-  sendDifferences(watcher, store.choices.get(), sentApps_, qor_watcher_set_choice);
-  sendDifferences(watcher, store.siteChoices.get(), sentSites_, qor_watcher_set_site_choice);
-  const int decisions = siteDecisionCount(store.siteChoices.get());
+  sync(watcher, store.choices.get(), store.siteChoices.get());
+}
+
+void ChoicePush::sync(QorWatcher* watcher, const AppChoiceStore::Choices& apps,
+                      const AppChoiceStore::Choices& sites) {
+  sendDifferences(watcher, apps, sentApps_, qor_watcher_set_choice);
+  sendDifferences(watcher, sites, sentSites_, qor_watcher_set_site_choice);
+  const int decisions = siteDecisionCount(sites);
   Telemetry::BrowserCtx::update([decisions](Telemetry::BrowserCtx::Values& v) { v.siteDecisions = decisions; });
 }
 
 void ChoicePush::pushAll(QorWatcher* watcher, const AppChoiceStore& store) {
+  pushAll(watcher, store.choices.get(), store.siteChoices.get());
+}
+
+void ChoicePush::pushAll(QorWatcher* watcher, const AppChoiceStore::Choices& apps,
+                         const AppChoiceStore::Choices& sites) {
   sentApps_.clear();
   sentSites_.clear();
-  sync(watcher, store);
+  sync(watcher, apps, sites);
 }
 
 int siteDecisionCount(const AppChoiceStore::Choices& siteChoices) {

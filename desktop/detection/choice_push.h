@@ -16,8 +16,10 @@ class ChoicePush {
  public:
   // Sends what changed, then counts the site decisions for telemetry.
   void sync(QorWatcher* watcher, const AppChoiceStore& store);
+  void sync(QorWatcher* watcher, const AppChoiceStore::Choices& apps, const AppChoiceStore::Choices& sites);
   // Forgets what was sent and sends everything again.
   void pushAll(QorWatcher* watcher, const AppChoiceStore& store);
+  void pushAll(QorWatcher* watcher, const AppChoiceStore::Choices& apps, const AppChoiceStore::Choices& sites);
 
  private:
   std::map<std::string, AppChoice> sentApps_;

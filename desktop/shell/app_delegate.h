@@ -10,6 +10,8 @@
 
 #include "desktop/capture/audio_process.h"
 #include "desktop/capture/capture_result.h"
+#include "desktop/detection/answer_shell.h"
+#include "desktop/detection/choice_push.h"
 #include "desktop/shell/shell_services.h"
 #include "desktop/shell/shell_ui.h"
 #include "platform/runloop/scheduler.h"
@@ -33,8 +35,9 @@ struct CoreMeta {
 // decision core's watcher, the poll timer and the one capture engine of the
 // recording that runs, turns the core's events into recordings, judges
 // finished ones, and keeps the interface, the core and the services in step.
-// Everything runs on the main loop.
-class AppDelegate final : public ShellActions {
+// Everything runs on the main loop. The toasts and the answers to the
+// questions act on it through `AnswerShell`.
+class AppDelegate final : public ShellActions, public AnswerShell {
  public:
   static constexpr double kPollInterval = 0.7;
   static constexpr double kHeartbeatInterval = 3600;
@@ -68,14 +71,26 @@ class AppDelegate final : public ShellActions {
   // ---- the poll and the core ----
   void poll();
   void applyAutoMode();
-  void syncChoicesToCore();
-  void pushChoicesToCore();
-  static std::string friendlyAppName(const std::string& id);
+  void syncChoicesToCore() override;
+  void pushChoicesToCore() override;
+  static std::string friendlyAppName(const std::string& id) { return quorbel::friendlyAppName(id); }
 
   // ---- starting and finishing ----
   bool beginCapture(const std::optional<AudioProcess>& target, bool interactive);
-  std::optional<CaptureResult> endCapture();
-  void finishAutoCapture(bool brokenMidCall, double callSeconds);
+  std::optional<CaptureResult> endCapture() override;
+  void finishAutoCapture(bool brokenMidCall, double callSeconds) override;
+
+  // ---- AnswerShell ----
+  std::optional<std::uint64_t> runningCapture() const override {
+    return engine_ ? std::optional<std::uint64_t>(captureSerial_) : std::nullopt;
+  }
+  bool captureWasManual() const override { return captureWasManual_; }
+  std::optional<AudioProcess> currentTarget() const override { return currentTarget_; }
+  void clearCurrentTarget() override { currentTarget_.reset(); }
+  std::string coreAppID() const override { return coreAppID_; }
+  std::set<std::string>& askedThisRun() override { return askedThisRun_; }
+  // Seconds the running capture has written to its file.
+  double recordedSecs() const override;
 
   // ---- sleep and wake ----
   void closeRecordingBeforeSleep();
@@ -84,11 +99,10 @@ class AppDelegate final : public ShellActions {
   // Read by tests and the interface.
   bool capturing() const { return engine_ != nullptr; }
   CaptureEngine* engine() const { return engine_.get(); }
-  const std::optional<AudioProcess>& currentTarget() const { return currentTarget_; }
   std::optional<double> autoRetryAt() const { return autoRetryAt_; }
   int autoRetryStep() const { return autoRetryStep_; }
   bool pollTimerRunning() const { return pollTimer_.isValid() && !pollTimer_.isCancelled(); }
-  QorWatcher* watcher() const { return watcher_; }
+  QorWatcher* watcher() const override { return watcher_; }
   bool resumeAfterWake() const { return resumeAfterWake_; }
 
   static std::string buildStamp(const std::string& version, const std::string& build,
@@ -115,7 +129,6 @@ class AppDelegate final : public ShellActions {
   CoreMeta noteCoreStart(const std::string& appID, bool rawOutput);
   bool readRunningOutput(const AudioProcess& proc) const;
   void scheduleRetry(double now);
-  double recordedSecs() const;
 
   // Verdict helpers.
   void reportVerdict(const CaptureResult& result, const QorVerdict& verdict, const CoreMeta& meta);
@@ -159,8 +172,11 @@ class AppDelegate final : public ShellActions {
   double lastRetryProbeAt_ = -1'000'000'000;
   std::vector<std::shared_ptr<void>> cancellables_;
   std::optional<std::string> startSite_;
-  ChoiceMap pushedApps_;
-  ChoiceMap pushedSites_;
+  // What the core was last sent of the choices.
+  ChoicePush pushed_;
+  // Numbers the captures of this run, so that an answer meant for one never
+  // acts on a later one.
+  std::uint64_t captureSerial_ = 0;
   bool launched_ = false;
 };
 

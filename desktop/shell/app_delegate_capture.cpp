@@ -107,6 +107,7 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
   }
 
   engine_ = std::move(engine);
+  ++captureSerial_;
   captureWasManual_ = interactive;
   autoRetryAt_.reset();
   alerts_.clear();

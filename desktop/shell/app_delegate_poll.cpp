@@ -306,34 +306,13 @@ CoreMeta AppDelegate::noteCoreStart(const std::string& appID, bool rawOutput) {
 }
 
 void AppDelegate::syncChoicesToCore() {
-  const ChoiceMap apps = s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{};
-  const ChoiceMap sites = s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{};
-  auto sync = [this](const ChoiceMap& now, const ChoiceMap& pushed,
-                     void (*set)(QorWatcher*, const char*, std::int32_t)) {
-    for (const auto& [key, choice] : now) {
-      auto it = pushed.find(key);
-      if (it == pushed.end() || it->second != choice) set(watcher_, key.c_str(), capture::ffiValue(choice));
-    }
-    for (const auto& [key, choice] : pushed) {
-      if (now.count(key) == 0) set(watcher_, key.c_str(), 0);
-    }
-  };
-  sync(apps, pushedApps_, qor_watcher_set_choice);
-  sync(sites, pushedSites_, qor_watcher_set_site_choice);
-  pushedApps_ = apps;
-  pushedSites_ = sites;
-  const int decisions = static_cast<int>(std::count_if(sites.begin(), sites.end(), [](const auto& e) {
-    return e.second == capture::AppChoice::record || e.second == capture::AppChoice::never;
-  }));
-  Telemetry::BrowserCtx::update([decisions](Telemetry::BrowserCtx::Values& values) {
-    values.siteDecisions = decisions;
-  });
+  pushed_.sync(watcher_, s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{},
+               s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{});
 }
 
 void AppDelegate::pushChoicesToCore() {
-  pushedApps_.clear();
-  pushedSites_.clear();
-  syncChoicesToCore();
+  pushed_.pushAll(watcher_, s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{},
+                  s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{});
   qor_watcher_set_context_supported(watcher_,
                                     s_.detection.browserTrusted && s_.detection.browserTrusted());
 }
@@ -354,21 +333,6 @@ void AppDelegate::applyAutoMode() {
 void AppDelegate::toggleAuto() {
   Telemetry::crumb("переключил автозапись из меню", "user");
   s_.settings.setAutoMode(s_.settings.autoMode() == AutoMode::off ? AutoMode::semi : AutoMode::off);
-}
-
-std::string AppDelegate::friendlyAppName(const std::string& id) {
-  std::string lowered = id;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const std::pair<const char*, const char*> rules[] = {
-      {"zoom", "Zoom"},       {"teams", "Microsoft Teams"}, {"webex", "Webex"},
-      {"discord", "Discord"}, {"slack", "Slack"},
-  };
-  for (const auto& [needle, name] : rules) {
-    if (lowered.find(needle) != std::string::npos) return name;
-  }
-  if (qor_is_browser(id.c_str())) return Loc::string("app.browser");
-  return {};
 }
 
 }  // namespace quorbel

@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "desktop/detection/question_answers.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 
@@ -37,6 +38,20 @@ QString text(const char* key) { return QString::fromStdString(Loc::string(key));
 
 BareTrayUi::BareTrayUi() = default;
 BareTrayUi::~BareTrayUi() = default;
+
+void BareTrayUi::showRecordingToast(const std::string& appID) {
+  if (answers_ != nullptr) answers_->showToast(appID);
+}
+
+void BareTrayUi::showAppQuestionToast(const std::string& appID, const std::string& label) {
+  if (answers_ != nullptr) answers_->showAppQuestionToast(appID, label);
+}
+
+void BareTrayUi::dismissToast() {
+  if (answers_ != nullptr) answers_->dismissToast();
+}
+
+bool BareTrayUi::questionToastShown() const { return answers_ != nullptr && answers_->questionToastShown(); }
 
 void BareTrayUi::createStatusItem() {
   if (tray_) return;

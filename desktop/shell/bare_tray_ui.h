@@ -10,6 +10,8 @@ class QSystemTrayIcon;
 
 namespace quorbel {
 
+class QuestionAnswers;
+
 // The least interface that still lets a person use the application: a
 // plain tray icon (a filled dot while recording, a ring when idle) with a
 // menu of the main actions. Alerts and the sign-in request go to the log;
@@ -31,13 +33,16 @@ class BareTrayUi final : public ShellUi {
   void alert(const std::string& title, const std::string& text) override;
   void openLogin() override;
   void registerHotkeys() override {}
-  void showRecordingToast(const std::string&) override {}
-  void showAppQuestionToast(const std::string&, const std::string&) override {}
-  void dismissToast() override {}
-  bool questionToastShown() const override { return false; }
+  // The toasts go to the question answers; without them none is shown.
+  void setQuestionAnswers(QuestionAnswers* answers) { answers_ = answers; }
+  void showRecordingToast(const std::string& appID) override;
+  void showAppQuestionToast(const std::string& appID, const std::string& label) override;
+  void dismissToast() override;
+  bool questionToastShown() const override;
 
  private:
   ShellActions* actions_ = nullptr;
+  QuestionAnswers* answers_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
   bool recording_ = false;

@@ -1,5 +1,7 @@
 #include "desktop/shell/recording_shell_ui.h"
 
+#include "desktop/detection/question_answers.h"
+
 namespace quorbel {
 
 void RecordingShellUi::createStatusItem() {
@@ -39,16 +41,23 @@ void RecordingShellUi::registerHotkeys() { calls_.push_back("registerHotkeys"); 
 
 void RecordingShellUi::showRecordingToast(const std::string& appID) {
   calls_.push_back("showRecordingToast " + appID);
+  if (answers_ != nullptr) answers_->showToast(appID);
 }
 
 void RecordingShellUi::showAppQuestionToast(const std::string& appID, const std::string& label) {
   questionShown_ = true;
   calls_.push_back("showAppQuestionToast " + appID + " | " + label);
+  if (answers_ != nullptr) answers_->showAppQuestionToast(appID, label);
 }
 
 void RecordingShellUi::dismissToast() {
   questionShown_ = false;
   calls_.push_back("dismissToast");
+  if (answers_ != nullptr) answers_->dismissToast();
+}
+
+bool RecordingShellUi::questionToastShown() const {
+  return answers_ != nullptr ? answers_->questionToastShown() : questionShown_;
 }
 
 std::vector<std::string> RecordingShellUi::callsStartingWith(const std::string& prefix) const {

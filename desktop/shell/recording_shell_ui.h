@@ -7,11 +7,15 @@
 
 namespace quorbel {
 
+class QuestionAnswers;
+
 // A ShellUi that shows nothing and remembers every call, in order, as one
 // line each ("setIcon recording paused", "alert <title> | <text>", ...).
-// For tests, and for runs where no interface is wanted.
+// For tests, and for runs where no interface is wanted. Given question
+// answers, it also hands the toasts on to them, as the tray does.
 class RecordingShellUi final : public ShellUi {
  public:
+  void setQuestionAnswers(QuestionAnswers* answers) { answers_ = answers; }
   void attach(ShellActions& actions) override { actions_ = &actions; }
   void createStatusItem() override;
   void setStatusItemVisible(bool visible) override;
@@ -27,7 +31,7 @@ class RecordingShellUi final : public ShellUi {
   void showRecordingToast(const std::string& appID) override;
   void showAppQuestionToast(const std::string& appID, const std::string& label) override;
   void dismissToast() override;
-  bool questionToastShown() const override { return questionShown_; }
+  bool questionToastShown() const override;
 
   ShellActions* actions() const { return actions_; }
   const std::vector<std::string>& calls() const { return calls_; }
@@ -41,6 +45,7 @@ class RecordingShellUi final : public ShellUi {
 
  private:
   ShellActions* actions_ = nullptr;
+  QuestionAnswers* answers_ = nullptr;
   std::vector<std::string> calls_;
   bool visible_ = false;
   bool questionShown_ = false;

@@ -33,7 +33,10 @@
 #include "desktop/shell/tray_host.h"
 #include "desktop/diagnostics/install_modes.h"
 #include "desktop/shell/mode_table.h"
+#include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
+#include "desktop/shell/shell_answers.h"
+#include "desktop/views/settings_focus.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
@@ -46,7 +49,6 @@
 #include "platform/runloop/thread_queue.h"
 #include "platform/webauth/scheme_handler.h"
 #include "platform/webauth/xdg_web_auth.h"
-#include "platform/ids/uuid_text.h"
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
@@ -236,14 +238,19 @@ int runQuorbel(int argc, char** argv) {
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   auto notifications = platform::makeFreedesktopNotifications(main);
-  SystemNotice::install([&notifications](const std::string& title, const std::string& body,
-                                         const std::map<std::string, std::string>& userInfo) {
-    platform::NotificationRequest request;
-    request.identifier = platform::newUuidText();
-    request.content.title = title;
-    request.content.body = body;
-    request.content.userInfo = userInfo;
-    notifications->add(std::move(request), [](std::optional<std::string>) {});
+  // Questions, toasts, notices and the answers to them. A click on the
+  // missing-microphone notice opens the settings at the microphone row.
+  QtToastPresenter toasts;
+  TrayShellUi* settingsWindow = nullptr;
+  ShellAnswers answers({main, *notifications, choiceStore, AppSettings::shared(), RecordingsStore::shared(), toasts,
+                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()), [&settingsWindow] {
+                          views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::mic);
+                          if (settingsWindow != nullptr) settingsWindow->openSettings();
+                        }});
+  answers.registerAtLaunch();
+  SystemNotice::install([&answers](const std::string& title, const std::string& body,
+                                   const std::map<std::string, std::string>& userInfo) {
+    answers.postNotice(title, body, userInfo);
   });
   RecordingAlerts alerts(standardDefaults(), [](const std::string& title, const std::string& body) {
     SystemNotice::post(title, body, {});
@@ -260,6 +267,7 @@ int runQuorbel(int argc, char** argv) {
                  choiceStore, audio, *notifications, {}, info("CFBundleShortVersionString"),
                  info("CFBundleVersion"), executableBuiltAt()});
   TrayShellUi& ui = tray.ui();
+  settingsWindow = &ui;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
   services.refreshPermissions = [&tray, argc] { tray.refreshPermissions(argc == 1); };
@@ -270,7 +278,7 @@ int runQuorbel(int argc, char** argv) {
     return it == choices.end() ? capture::AppChoice::unasked : it->second;
   };
   MicMonitor monitor{choiceOf, DesktopFacts{}};
-  BrowserSite site(DesktopFacts{}, nullptr, {}, &standardDefaults());
+  BrowserSite site(DesktopFacts{}, nullptr, answers.siteQuestions(), &standardDefaults());
   services.detection.currentMicHolders = [&monitor](std::int32_t excluding) {
     const MicHolders found = monitor.currentMicHolders(excluding);
     HolderScan scan;
@@ -325,6 +333,7 @@ int runQuorbel(int argc, char** argv) {
   };
   services.choices.noteAsked = [&choiceStore](const std::string& app) { choiceStore.noteAsked(app); };
   services.makeEngine = [] { return std::make_unique<CaptureEngine>(); };
+  answers.fill(services);
 
   // The uploader: its own queue, the status notices on the main loop.
   AppDelegate* running = nullptr;
@@ -362,6 +371,7 @@ int runQuorbel(int argc, char** argv) {
   AppDelegate delegate(std::move(services), alerts);
   running = &delegate;
   delegate.requestQuit = [] { QApplication::quit(); };
+  ui.setQuestionAnswers(&answers.attach(delegate));
 
   SingleInstance::Listener listener(
       [&delegate](const std::string& build) { delegate.reveal(build); },

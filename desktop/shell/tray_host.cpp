@@ -1,5 +1,7 @@
 #include "desktop/shell/tray_host.h"
 
+#include <QGuiApplication>
+
 #include "desktop/services/account.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/app_settings.h"
@@ -74,7 +76,10 @@ void TrayHost::setFlushQueue(std::function<void()> flush) { in_.flushQueue = std
 void TrayHost::refreshPermissions(bool startedWithoutArguments) {
   permissions_.refresh([this, startedWithoutArguments] {
     const bool shown = standardDefaults().boolFor(Permissions::axPromptShownKey).value_or(false);
-    if (startedWithoutArguments && !trusted() && !shown) guide_.show(true);
+    // Without a screen nobody could read the guide or answer it; it would
+    // only keep its watch running.
+    const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
+    if (startedWithoutArguments && !trusted() && !shown && !headless) guide_.show(true);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/services/api_client.h"
 #include "desktop/services/server_config.h"
 #include "tests/desktop/shell/shell_fixture.h"
+#include "tests/support/file_size_limit.h"
 
 namespace quorbel::test {
 namespace {
@@ -259,6 +260,89 @@ TEST_F(AppDelegateTest, ASecondStartShowsTheIconAndWarnsOnlyForAnotherBuild) {
     if (event.contains("tags") && event["tags"].value("op", "") == "app.stale_copy_running") ++stale;
   }
   EXPECT_EQ(stale, 1u);
+}
+
+// The disk stops taking the recording in the middle of a call: the poll
+// closes it as broken. An automatic recording is judged (a damaged file is
+// never sent: kept calls go to broken/, short ones are deleted) and retried
+// along the ladder with a fresh call; the user's own is set aside with an
+// alert and not retried.
+TEST_F(AppDelegateTest, AWriterThatBreaksMidCallIsClosedAsBroken) {
+  struct Case {
+    const char* label;
+    bool manual;
+    double secondsBeforeFull;  // of the call recorded before the disk is full
+    bool inBroken;             // the file lies in broken/ afterwards
+    RecordingProblem::Kind problem;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"automatic, a call worth keeping", false, 40, true, RecordingProblem::Kind::broken, true},
+      {"automatic, too short to keep", false, 3, false, RecordingProblem::Kind::brokenNoFile, true},
+      {"started by the user", true, 10, true, RecordingProblem::Kind::broken, false},
+  };
+  storeSignIn();
+  launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto sent = queued();
+    alerts.clear();
+    ui.clear();
+    for (const auto& file : std::filesystem::directory_iterator(call.store.brokenDirectory())) {
+      std::filesystem::remove(file.path());
+    }
+    if (c.manual) {
+      app->startRecording();
+    } else {
+      holdMicrophone(true);
+    }
+    run(c.secondsBeforeFull);
+    ASSERT_TRUE(app->capturing());
+    CaptureEngine* engine = app->engine();
+    std::uintmax_t written = 0;
+    for (const auto& file :
+         std::filesystem::directory_iterator(call.store.partialURL(call.store.directory() / "x.m4a").parent_path())) {
+      if (file.path().extension() == ".m4a") written = std::max(written, file.file_size());
+    }
+    ASSERT_GT(written, 0u);
+    {
+      // Not one more byte fits into the recording.
+      test::FileSizeLimit full(static_cast<rlim_t>(written));
+      // The muxer writes in blocks of a few seconds of audio.
+      // The muxer writes in blocks of a few seconds of audio; the tick after
+      // the failure closes the recording.
+      auto closed = [this, engine] { return app->engine() != engine; };
+      for (int i = 0; i < 40 && !closed(); ++i) {
+        run(0.5);
+        call.loop.runUntil([&] { return closed() || engine->writerBroken(); }, std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(closed());
+    }
+    EXPECT_FALSE(app->capturing());
+    EXPECT_FALSE(app->currentTarget().has_value());
+    EXPECT_EQ(queued(), sent) << "a damaged file is never sent";
+    std::size_t broken = 0;
+    for (const auto& file : std::filesystem::directory_iterator(call.store.brokenDirectory())) {
+      if (file.path().extension() == ".m4a") ++broken;
+    }
+    EXPECT_EQ(broken, c.inBroken ? 1u : 0u);
+    ASSERT_TRUE(alerts.current().has_value());
+    EXPECT_EQ(alerts.current()->kind(), c.problem);
+    EXPECT_EQ(ui.callsStartingWith("alert").size(), c.manual ? 1u : 0u) << "only the user's own gets an alert";
+    EXPECT_EQ(app->autoRetryAt().has_value(), c.retried);
+    if (c.retried) {
+      EXPECT_EQ(app->autoRetryStep(), 1);
+      run(61);
+      EXPECT_TRUE(app->capturing()) << "the holder is still there: the retry records a new call";
+      EXPECT_FALSE(app->autoRetryAt().has_value());
+      holdMicrophone(false);
+      run(45);
+    }
+    EXPECT_FALSE(app->capturing());
+  }
+  const auto all = events();
+  EXPECT_NE(eventWithOp(all, "capture.broken_midcall"), nullptr);
+  EXPECT_NE(eventWithOp(all, "capture.write_failed"), nullptr);
 }
 
 TEST(AppDelegateNames, FriendlyAppNameAndBuildStamp) {

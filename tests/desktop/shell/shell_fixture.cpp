@@ -60,6 +60,7 @@ void ShellFixture::makeApp() {
   services.ownPid = 1;
   services.version = "1.4";
   services.build = "57";
+  if (configure) configure(services);
   app = std::make_unique<AppDelegate>(std::move(services), alerts);
 }
 

@@ -88,6 +88,8 @@ class ShellFixture : public ::testing::Test {
   int flushes = 0;
   int networkWatches = 0;
   std::vector<std::filesystem::path> heldNotCall;
+  // Last changes to the services before the delegate is made.
+  std::function<void(ShellServices&)> configure;
   std::unique_ptr<AppDelegate> app;
 };
 

@@ -4,7 +4,6 @@
 // the status menu.
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +37,9 @@ class RunningApplication : public ::testing::Test {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home / "config" / "quorbel");
-    writeFile(home / "config" / "quorbel" / "defaults.json", R"({"language": "en"})");
+    // The icon starts hidden: the show-icon hot key must bring it.
+    writeFile(home / "config" / "quorbel" / "defaults.json",
+              R"({"language": "en", "showMenubarIcon": false})");
     writeFile(home / "world.json", R"({"devices": [], "processes": []})");
   }
 
@@ -79,7 +80,16 @@ TEST_F(RunningApplication, ThePanelShowsTheWaveAndTheStatusMenu) {
   FakeStatusHost panel;
   ASSERT_TRUE(panel.start());
   start();
-  ASSERT_TRUE(panel.waitForItem(60000)) << log();
+  // Hidden, the item is not on the panel until Ctrl+Alt+I, pressed on the X
+  // server, shows it (pressed again until the application has grabbed it).
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!shown && std::chrono::steady_clock::now() < deadline &&
+         quorbel.state() == QProcess::Running) {
+    ASSERT_EQ(QProcess::execute("xdotool", {"key", "ctrl+alt+i"}), 0);
+    shown = panel.waitForItem(300);
+  }
+  ASSERT_TRUE(shown) << log();
 
   // Signed out (no keyring on this bus): the faded, dashed wave, black with
   // alpha tinted by the panel's text colour. Qt hands the 35 × 12 picture

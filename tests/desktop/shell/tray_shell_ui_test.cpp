@@ -265,9 +265,14 @@ TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
   ASSERT_NE(login, nullptr);
   EXPECT_TRUE(login->grab().toImage().save(QString::fromStdString((dir / "tray_login.png").string())));
 
-  // The icon as the panel gets it.
+  // The icon as the panel gets it (the 2× picture), on white and enlarged.
   const QImage icon = item->image().pixmap(QSize(70, 24)).toImage();
-  EXPECT_TRUE(icon.save(QString::fromStdString((dir / "tray_icon.png").string())));
+  QImage shown(icon.size() * 4, QImage::Format_ARGB32);
+  shown.fill(Qt::white);
+  QPainter painter(&shown);
+  painter.drawImage(shown.rect(), icon);
+  painter.end();
+  EXPECT_TRUE(shown.save(QString::fromStdString((dir / "tray_icon.png").string())));
 }
 
 }  // namespace
