@@ -124,9 +124,11 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   // cycles and timers interleaved in virtual time).
   TimerHandle pumpOn(Scheduler& scheduler, double interval = 0.005);
   // A thread that pumps against the real clock; the world's clock must be
-  // the system clock.
+  // the system clock. It sleeps while no IO proc is started.
   void startRealtimePump();
   void stopRealtimePump();
+  // The pump thread sleeps until a device starts.
+  bool realtimePumpIdle() const;
 
   // ---- inspection ----
   std::vector<TapRecord> taps() const;
@@ -173,6 +175,9 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   Timebase timebase() const override { return {1, 1}; }
 
  private:
+  OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+  void wakeRealtimePump();
+
   struct Device {
     AudioObjectID id = 0;
     SimDeviceSpec spec;
@@ -289,9 +294,11 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   SimOutputKeepAlive keepAlive_;
 
   std::thread realtime_;
-  std::mutex realtimeMutex_;
+  mutable std::mutex realtimeMutex_;
   std::condition_variable realtimeWake_;
   bool realtimeStop_ = false;
+  bool realtimeStarted_ = false;  // a device started since the pump last looked
+  bool realtimeIdle_ = false;
 };
 
 }  // namespace quorbel::platform

@@ -157,6 +157,12 @@ std::int64_t SimAudioWorld::cycleEndNanos(const Proc& proc, std::uint64_t cycle)
 }
 
 OSStatus SimAudioWorld::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+  const OSStatus result = startIOProc(device, proc);
+  if (result == status::ok) wakeRealtimePump();
+  return result;
+}
+
+OSStatus SimAudioWorld::startIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
   std::lock_guard lock(mutex_);
   if (auto failure = takeFailure(Call::deviceStart)) return *failure;
   auto it = procs_.find(proc);
@@ -288,12 +294,36 @@ void SimAudioWorld::startRealtimePump() {
     while (!realtimeStop_) {
       wait.unlock();
       pump();
+      const bool nothingStarted = runningIOProcs() == 0;
       wait.lock();
-      // The audio server's own thread; it wakes often enough for the
-      // shortest cycle any simulated device uses.
-      realtimeWake_.wait_for(wait, std::chrono::milliseconds(2));
+      if (nothingStarted) {
+        // Nothing to deliver until a device starts: an idle desktop's audio
+        // server does not wake either. A start between the count above and
+        // here has already set the flag.
+        realtimeIdle_ = true;
+        realtimeWake_.wait(wait, [this] { return realtimeStop_ || realtimeStarted_; });
+        realtimeIdle_ = false;
+      } else {
+        // The audio server's own thread; it wakes often enough for the
+        // shortest cycle any simulated device uses.
+        realtimeWake_.wait_for(wait, std::chrono::milliseconds(2));
+      }
+      realtimeStarted_ = false;
     }
   });
+}
+
+void SimAudioWorld::wakeRealtimePump() {
+  {
+    std::lock_guard lock(realtimeMutex_);
+    realtimeStarted_ = true;
+  }
+  realtimeWake_.notify_all();
+}
+
+bool SimAudioWorld::realtimePumpIdle() const {
+  std::lock_guard lock(realtimeMutex_);
+  return realtimeIdle_;
 }
 
 void SimAudioWorld::stopRealtimePump() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -230,6 +231,52 @@ TEST_F(SimWorldIO, NoCallbackRunsAfterStopReturns) {
   live.pump();
   EXPECT_EQ(afterStop.load(), 0);
   EXPECT_EQ(live.cyclesDelivered(), delivered);
+  EXPECT_EQ(live.destroyIOProcID(agg, id), status::ok);
+}
+
+// An idle desktop costs no wake-ups: the pump sleeps while nothing is
+// started, and a start after that still gets its cycles.
+TEST_F(SimWorldIO, TheRealtimePumpSleepsUntilADeviceStarts) {
+  SimAudioWorld live(SystemClock::shared());
+  SimDeviceSpec spk;
+  spk.uid = "spk";
+  spk.outputChannels = {2};
+  spk.bufferFrames = 48;  // 1 ms cycles
+  live.addDevice(spk);
+  AudioObjectID tap = 0, agg = 0;
+  auto description = TapDescription::stereoGlobalExcluding({});
+  ASSERT_EQ(live.createProcessTap(description, tap), status::ok);
+  AggregateDeviceDescription d;
+  d.uid = "idle";
+  d.mainSubDevice = "spk";
+  d.subDevices = {{"spk", false}};
+  d.taps = {{description.uuid, true}};
+  ASSERT_EQ(live.createAggregateDevice(d, agg), status::ok);
+  AudioDeviceIOProcID id = 0;
+  ASSERT_EQ(live.createIOProcID(agg, [](const AudioTimeStamp&, const AudioBufferList&, const AudioTimeStamp&) {},
+                                id),
+            status::ok);
+  // Waits on the pump's progress, never for a fixed time.
+  auto within = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return condition();
+  };
+
+  live.startRealtimePump();
+  EXPECT_TRUE(within([&] { return live.realtimePumpIdle(); }));
+  EXPECT_EQ(live.cyclesDelivered(), 0u);
+  ASSERT_EQ(live.deviceStart(agg, id), status::ok);
+  EXPECT_TRUE(within([&] { return live.cyclesDelivered() >= 3; }));
+  EXPECT_FALSE(live.realtimePumpIdle());
+  ASSERT_EQ(live.deviceStop(agg, id), status::ok);
+  EXPECT_TRUE(within([&] { return live.realtimePumpIdle(); }));
+  // Started again after the pump fell asleep: delivered again.
+  const auto before = live.cyclesDelivered();
+  ASSERT_EQ(live.deviceStart(agg, id), status::ok);
+  EXPECT_TRUE(within([&] { return live.cyclesDelivered() >= before + 3; }));
+  live.stopRealtimePump();
+  EXPECT_EQ(live.deviceStop(agg, id), status::ok);
   EXPECT_EQ(live.destroyIOProcID(agg, id), status::ok);
 }
 
