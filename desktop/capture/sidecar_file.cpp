@@ -97,7 +97,8 @@ std::filesystem::path sidecarPath(const std::filesystem::path& recording) {
   return recording.string() + ".meta";
 }
 
-bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording) {
+bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording,
+               SidecarWrite mode) {
   std::string text;
   try {
     text = meta.encode();
@@ -109,7 +110,8 @@ bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return false;
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const bool written =
+      writeAll(fd, text) && (mode == SidecarWrite::replaceOnly || ::fsync(fd) == 0);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());  // only the temporary file this call made
@@ -142,12 +144,12 @@ void withSidecarLock(const std::filesystem::path& recording, const std::function
 }
 
 bool updateMeta(const std::filesystem::path& recording,
-                const std::function<void(RecordingMeta&)>& change) {
+                const std::function<void(RecordingMeta&)>& change, SidecarWrite mode) {
   bool result = false;
   withSidecarLock(recording, [&] {
     RecordingMeta meta = readMeta(recording).value_or(RecordingMeta{});
     change(meta);
-    result = writeMeta(meta, recording);
+    result = writeMeta(meta, recording, mode);
   });
   return result;
 }
@@ -172,7 +174,8 @@ JournalRaw loadJournalRaw(const std::filesystem::path& recording) {
 }
 
 bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record) {
-  return updateMeta(recording, [&](RecordingMeta& meta) { meta.upload = record; });
+  return updateMeta(
+      recording, [&](RecordingMeta& meta) { meta.upload = record; }, SidecarWrite::replaceOnly);
 }
 
 }  // namespace quorbel

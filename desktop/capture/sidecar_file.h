@@ -14,9 +14,18 @@ namespace quorbel {
 // The sidecar of a file: its full name followed by ".meta".
 std::filesystem::path sidecarPath(const std::filesystem::path& recording);
 
+// How far a sidecar write goes before it counts as done. Both replace the
+// file atomically (a reader sees the old or the new one); `durable` also
+// flushes the new bytes to the disk before the rename. `replaceOnly` is for
+// writes whose loss in a power cut costs nothing that cannot be had again,
+// like the upload journal's progress (the server knows which parts it holds),
+// and that come often enough for a flush each to hold the upload up.
+enum class SidecarWrite { durable, replaceOnly };
+
 // Encodes and writes the sidecar atomically (a private temporary file in the
 // same folder, then a rename). True on success.
-bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording);
+bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording,
+               SidecarWrite mode = SidecarWrite::durable);
 // The sidecar read and parsed; absent when it is missing, unreadable or
 // neither JSON meta nor legacy text.
 std::optional<RecordingMeta> readMeta(const std::filesystem::path& recording);
@@ -27,7 +36,8 @@ void removeMeta(const std::filesystem::path& recording);
 // writers on different threads never lose each other's changes. Returns the
 // write's result.
 bool updateMeta(const std::filesystem::path& recording,
-                const std::function<void(RecordingMeta&)>& change);
+                const std::function<void(RecordingMeta&)>& change,
+                SidecarWrite mode = SidecarWrite::durable);
 // Runs `work` while holding the sidecar's lock (the same lock updateMeta
 // takes), for read-modify-write sequences of more than one step.
 void withSidecarLock(const std::filesystem::path& recording, const std::function<void()>& work);
@@ -42,7 +52,8 @@ struct JournalRaw {
   nlohmann::json record;  // with `found`
 };
 JournalRaw loadJournalRaw(const std::filesystem::path& recording);
-// Replaces the sidecar's journal record, keeping its other fields.
+// Replaces the sidecar's journal record, keeping its other fields; written
+// `replaceOnly`.
 bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record);
 
 }  // namespace quorbel

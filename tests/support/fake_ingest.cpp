@@ -1,7 +1,9 @@
 #include "tests/support/fake_ingest.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -68,6 +70,61 @@ bool drain(const httplib::ContentReader& reader, std::ofstream* out, std::int64_
     out->write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
   }
   return ok && (out == nullptr || static_cast<bool>(*out));
+}
+
+// Feeds a whole file to the stream, 1 MiB at a time.
+bool feed(upload::Sha256Stream& stream, const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> chunk(1 << 20);
+  bool ok = true;
+  try {
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      stream.update(chunk.data(), static_cast<std::size_t>(got));
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Joins the pieces into one file, in the kernel where it can.
+bool join(const std::vector<fs::path>& pieces, const fs::path& target) {
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  bool ok = true;
+  for (const auto& piece : pieces) {
+    const int in = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      ok = false;
+      break;
+    }
+    for (;;) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
+        char buffer[1 << 16];
+        n = ::read(in, buffer, sizeof buffer);
+        if (n > 0 && ::write(out, buffer, static_cast<std::size_t>(n)) != n) n = -1;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = ok && n == 0;
+        break;
+      }
+    }
+    ::close(in);
+    if (!ok) break;
+  }
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(target.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -167,10 +224,12 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
       fs::remove(temp);
       return send(res, 400, "part size mismatch", reply && reply->dropConnection);
     }
-    fs::rename(temp, target);
     {
+      // Under the lock: a completion links the part files and must see each
+      // with the version its digest was taken of.
       std::lock_guard lock(mutex_);
-      uploads_[request.uploadId].stored.insert(request.part);
+      fs::rename(temp, target);
+      noteStored(request.uploadId, request.part);
     }
     send(res, 200, "", reply && reply->dropConnection);
   });
@@ -190,6 +249,7 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
+  hasher_ = std::thread([this] { hashParts(); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -197,6 +257,73 @@ FakeIngest::~FakeIngest() {
   releaseHeld();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  partStored_.notify_all();
+  changed_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+void FakeIngest::restartDigest(Upload& upload) {
+  upload.hashing = std::make_shared<upload::Sha256Stream>();
+  upload.hashedThrough = 0;
+  upload.digest.reset();
+  upload.hashFailed = false;
+  ++upload.hashEpoch;
+}
+
+// Called with the lock held.
+void FakeIngest::noteStored(const std::string& uploadId, std::int64_t part) {
+  Upload& upload = uploads_[uploadId];
+  upload.stored.insert(part);
+  ++upload.versions[part];
+  // A part the digest already took may hold other bytes now.
+  if (part <= upload.hashedThrough || upload.hashFailed) restartDigest(upload);
+  partStored_.notify_all();
+}
+
+void FakeIngest::hashParts() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    Upload* next = nullptr;
+    for (auto& [id, upload] : uploads_) {
+      if (!upload.hashBusy && !upload.hashFailed && !upload.digest && upload.hashing &&
+          upload.stored.count(upload.hashedThrough + 1) != 0) {
+        next = &upload;
+        break;
+      }
+    }
+    if (next == nullptr) {
+      partStored_.wait(lock);
+      continue;
+    }
+    // Map nodes never move and uploads are never erased: the pointer stays good.
+    Upload& upload = *next;
+    const std::int64_t part = upload.hashedThrough + 1;
+    const std::uint64_t epoch = upload.hashEpoch;
+    const std::uint64_t version = upload.versions[part];
+    const auto stream = upload.hashing;
+    const fs::path file = partFile(upload.uploadId, part);
+    upload.hashBusy = true;
+    lock.unlock();
+    const bool ok = feed(*stream, file);
+    lock.lock();
+    upload.hashBusy = false;
+    if (upload.hashEpoch != epoch) {
+      // Started afresh meanwhile: this part belongs to the old digest.
+    } else if (upload.versions[part] != version) {
+      restartDigest(upload);  // stored again while it was being read
+    } else if (!ok) {
+      upload.hashFailed = true;
+    } else {
+      upload.hashedThrough = part;
+      if (part == partCount(upload)) upload.digest = stream->digest();
+    }
+    changed_.notify_all();
+  }
 }
 
 std::string FakeIngest::rootUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -289,6 +416,7 @@ FakeIngest::Answer FakeIngest::grant(const IngestRequest& request) {
     fresh.uploadId = "up-" + std::to_string(n);
     fresh.size = size;
     fresh.partSize = options_.partSize;
+    fresh.hashing = std::make_shared<upload::Sha256Stream>();
     upload = &(uploads_[fresh.uploadId] = fresh);
   } else {
     auto it = uploads_.find(id);
@@ -329,39 +457,58 @@ FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
   const std::int64_t size = body.value("size", std::int64_t{-1});
   if (sha.empty()) return {400, "checksum required"};
 
-  Upload upload;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = uploads_.find(id);
-    if (it == uploads_.end() || it->second.objectKey != key) return {409, "object not found"};
-    upload = it->second;
-  }
+  std::unique_lock lock(mutex_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end() || it->second.objectKey != key) return {409, "object not found"};
+  Upload& upload = it->second;
   for (std::int64_t n = 1; n <= partCount(upload); ++n) {
     if (upload.stored.count(n) == 0) return {409, "upload incomplete"};
   }
-
-  const fs::path object = dir_ / (upload.uploadId + ".object");
-  {
-    std::ofstream out(object, std::ios::binary | std::ios::trunc);
-    for (std::int64_t n = 1; n <= partCount(upload); ++n) {
-      std::ifstream in(partFile(id, n), std::ios::binary);
-      out << in.rdbuf();
+  // A repeated completion answers as the first did and leaves the object be.
+  if (upload.completed) {
+    if (auto done = objects_.find(key); done != objects_.end()) {
+      if (done->second.digest != sha || done->second.size != size) return {400, "checksum mismatch"};
+      return {201, nlohmann::json{{"object_key", key}}.dump()};
     }
   }
-  std::string actual;
-  try {
-    actual = upload::sha256OfFile(object);
-  } catch (const std::exception&) {
+  // The running digest catches up with the last parts.
+  changed_.wait(lock, [&] { return upload.digest || upload.hashFailed || stopping_; });
+  if (!upload.digest) return {500, "assembly failed"};
+
+  Object object;
+  object.file = dir_ / (upload.uploadId + ".object");
+  std::int64_t bytes = 0;
+  bool linked = true;
+  for (std::int64_t n = 1; n <= partCount(upload); ++n) {
+    const fs::path piece = dir_ / (upload.uploadId + ".object." + std::to_string(n));
+    std::error_code ec;
+    fs::remove(piece, ec);
+    fs::create_hard_link(partFile(id, n), piece, ec);
+    object.pieces.push_back(piece);
+    if (ec) {
+      linked = false;
+      break;
+    }
+    bytes += static_cast<std::int64_t>(fs::file_size(piece, ec));
+  }
+  auto dropPieces = [&] {
+    std::error_code ec;
+    for (const auto& piece : object.pieces) fs::remove(piece, ec);
+  };
+  if (!linked) {
+    dropPieces();
     return {500, "assembly failed"};
   }
-  if (static_cast<std::int64_t>(fs::file_size(object)) != size || actual != sha ||
-      size != upload.size) {
-    fs::remove(object);
+  if (bytes != size || *upload.digest != sha || size != upload.size) {
+    dropPieces();
     return {400, "checksum mismatch"};
   }
-  std::lock_guard lock(mutex_);
-  uploads_[id].completed = true;
-  objects_[key] = object;
+  upload.completed = true;
+  object.digest = sha;
+  object.size = size;
+  std::error_code ec;
+  fs::remove(object.file, ec);
+  objects_[key] = std::move(object);
   return {201, nlohmann::json{{"object_key", key}}.dump()};
 }
 
@@ -400,7 +547,12 @@ std::optional<fs::path> FakeIngest::objectFile(const std::string& objectKey) con
   std::lock_guard lock(mutex_);
   auto it = objects_.find(objectKey);
   if (it == objects_.end()) return std::nullopt;
-  return it->second;
+  Object& object = it->second;
+  if (!object.assembled) {
+    if (!join(object.pieces, object.file)) return std::nullopt;
+    object.assembled = true;
+  }
+  return object.file;
 }
 
 void FakeIngest::clearLog() {

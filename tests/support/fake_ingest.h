@@ -19,6 +19,10 @@ namespace httplib {
 class Server;
 }
 
+namespace quorbel::upload {
+class Sha256Stream;
+}
+
 namespace quorbel::test {
 
 // One request as the fake ingest service received it.
@@ -51,8 +55,11 @@ struct IngestReply {
 
 // An ingest service and object storage on 127.0.0.1. It grants part
 // addresses that point back at itself, stores the parts it receives on disk
-// (streamed, never whole in memory), and on complete rebuilds the object and
-// checks its size and SHA-256. Every request can be scripted. A PUT to
+// (streamed, never whole in memory) and, like a store that checksums parts on
+// receipt, feeds them in order to a running SHA-256 on a thread of its own
+// while the upload goes on. A complete checks the object's size and digest
+// and keeps the parts as they are then; the object's file is put together
+// only when a test asks for it. Every request can be scripted. A PUT to
 // "/sink/<name>" stores one whole body, for comparisons with a single upload.
 class FakeIngest {
  public:
@@ -102,6 +109,24 @@ class FakeIngest {
     std::int64_t partSize = 0;
     std::set<std::int64_t> stored;
     bool completed = false;
+    // The running digest of parts 1..hashedThrough; started afresh (a new
+    // epoch) whenever a part it already took is stored again.
+    std::shared_ptr<upload::Sha256Stream> hashing;
+    std::int64_t hashedThrough = 0;
+    std::optional<std::string> digest;  // once every part is in
+    std::map<std::int64_t, std::uint64_t> versions;  // bumped on every store of a part
+    std::uint64_t hashEpoch = 0;
+    bool hashBusy = false;
+    bool hashFailed = false;
+  };
+  // A completed object: its parts as they were at the completion (links, so
+  // that a later PUT of a part cannot change it), joined on first request.
+  struct Object {
+    std::vector<std::filesystem::path> pieces;
+    std::filesystem::path file;
+    bool assembled = false;
+    std::string digest;
+    std::int64_t size = 0;
   };
   struct Answer {
     int status = 200;
@@ -117,6 +142,9 @@ class FakeIngest {
   std::int64_t partBytes(const Upload& upload, std::int64_t part) const;
   std::filesystem::path partFile(const std::string& uploadId, std::int64_t part) const;
   void log(const IngestRequest& request);
+  void noteStored(const std::string& uploadId, std::int64_t part);
+  static void restartDigest(Upload& upload);
+  void hashParts();
 
   std::filesystem::path dir_;
   Options options_;
@@ -129,13 +157,16 @@ class FakeIngest {
   std::map<std::string, Script> scripts_;
   std::map<std::string, std::vector<IngestReply>> queued_;
   std::map<std::string, Upload> uploads_;  // by upload id
-  std::map<std::string, std::filesystem::path> objects_;
+  mutable std::map<std::string, Object> objects_;
   std::vector<IngestRequest> log_;
   std::size_t heldNow_ = 0;
   std::uint64_t releaseEpoch_ = 0;
   std::size_t partsInFlight_ = 0;
   std::size_t maxPartsInFlight_ = 0;
   int nextId_ = 1;
+  bool stopping_ = false;
+  std::condition_variable partStored_;
+  std::thread hasher_;
 };
 
 }  // namespace quorbel::test

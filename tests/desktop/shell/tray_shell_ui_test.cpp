@@ -233,6 +233,18 @@ TEST_F(TrayShellUiTest, RecordingFromTheMenuAnimatesTheWaveAndTheHotKeyStopsIt) 
   titles = openMenu();
   EXPECT_THAT(titles, Contains(t("menu.recordAll")));
   EXPECT_EQ(tray->tray()->pendingCount(), 1);
+  // For a person to look at: the signed-in menu and its queue rows.
+  const std::filesystem::path dir = QUORBEL_PIXEL_DIR;
+  std::filesystem::create_directories(dir);
+  item->menu().adjustSize();
+  EXPECT_TRUE(item->menu().grab().save(QString::fromStdString((dir / "tray_menu_queue.png").string())));
+  for (QAction* action : item->menu().actions()) {
+    if (QMenu* rows = action->menu()) {
+      EXPECT_EQ(rows->actions().size(), 1);
+      rows->adjustSize();
+      EXPECT_TRUE(rows->grab().save(QString::fromStdString((dir / "tray_menu_rows.png").string())));
+    }
+  }
 
   // Signing out from its own item: the menu rebuilt at once, signed out.
   menuItem("menu.logout")->trigger();
