@@ -47,7 +47,9 @@ constexpr int kSeconds = 60;
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -233,6 +235,7 @@ int runHost(int argc, char** argv) {
   }
   std::puts("ready");
   std::fflush(stdout);
+  std::size_t itemsSeen = 0;
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
     char buffer[64] = {};
@@ -242,7 +245,14 @@ int runHost(int argc, char** argv) {
     }
     const std::string line = buffer;
     if (line == "follow\n") {
-      const bool ok = host.waitForItem(10000) && host.followNewIcon();
+      // Each run shows a new item; the one before stays listed, so wait for
+      // the newcomer rather than follow the item that has gone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (host.items().size() <= itemsSeen && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      }
+      const bool ok = host.items().size() > itemsSeen && host.followNewIcon();
+      itemsSeen = host.items().size();
       std::puts(ok ? "following" : "no item");
     } else if (line == "report\n") {
       // Let fetches in flight land first.

@@ -14,6 +14,7 @@
 #include "desktop/capture/recordings_store.h"
 #include "desktop/capture/sidecar_file.h"
 #include "desktop/diagnostics/ax_probes.h"
+#include "desktop/diagnostics/scratch_folder.h"
 #include "desktop/diagnostics/wave_frame_checks.h"
 #include "desktop/services/loc.h"
 #include "platform/defaults/json_file_defaults.h"
@@ -52,28 +53,6 @@ bool callNameKept(const RecordingsStore& store, const fs::path& recording) {
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
-
-// The folder of one run: made fresh inside the user's own temporary folder
-// (a fixed name there could be a link someone else planted) and removed on
-// every way out.
-class RunFolder {
- public:
-  explicit RunFolder(const fs::path& parent) {
-    if (parent.empty()) return;
-    std::string pattern = (parent / (std::string(kPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One failed step's verdict: its line and the status.
 int failed(std::ostream& out, const std::string& line) {
@@ -294,7 +273,7 @@ int runIconCheck(const DiagnosticContext& ctx, const IconCheckInputs& inputs) {
       << fixed(WaveFrameChecks::leastDotGain, 2) << ")\n";
 
   sweepStaleIconChecks(ctx.tempFolder, std::chrono::system_clock::now());
-  const RunFolder folder(ctx.tempFolder);
+  const ScratchFolder folder(ctx.tempFolder, kPrefix);
   if (folder.path().empty()) {
     *ctx.err << "iconcheck: нет временной папки для хранилища в " << ctx.tempFolder.string() << '\n';
     return 1;

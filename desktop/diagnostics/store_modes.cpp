@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "desktop/capture/aac_writer.h"
+#include "desktop/diagnostics/scratch_folder.h"
 
 namespace quorbel::diagnostics {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder of our own for the test's file, removed on every way out:
-// a fixed name in a shared folder could be a link planted by someone else.
-class ScratchFolder {
- public:
-  ScratchFolder(const fs::path& parent, const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string upperUUID() {
   uuid_t id;
@@ -51,7 +32,7 @@ bool writerPasses(double seconds, std::int64_t bytes, bool failed) {
 }
 
 int runWriterTest(const DiagnosticContext& ctx) {
-  ScratchFolder folder(ctx.tempFolder, "quorbel-writertest");
+  ScratchFolder folder(ctx.tempFolder, "quorbel-writertest-");
   if (folder.path().empty()) {
     *ctx.out << "writertest: файл не открылся: нет временной папки в " << ctx.tempFolder.string()
              << '\n';

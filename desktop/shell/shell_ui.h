@@ -36,8 +36,8 @@ class ShellActions {
 
 // Everything the shell shows goes through this seam: the tray icon, its
 // menu, modal alerts, the sign-in window, hot keys and the recording toast.
-// All calls arrive on the main loop. The shell works against a bare tray
-// icon or a recorder in tests; the full interface fills the same seam.
+// All calls arrive on the main loop. The running application fills it with
+// the tray (TrayShellUi); tests may put a recorder in its place.
 class ShellUi {
  public:
   virtual ~ShellUi() = default;

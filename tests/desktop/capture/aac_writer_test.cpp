@@ -10,6 +10,7 @@
 #include "desktop/capture/aac_writer.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture/report_log.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
@@ -125,27 +126,11 @@ TEST_F(AacWriterTest, AFileThatCannotBeOpenedThrows) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.m4a"));
 }
 
-// The file-size limit makes the muxer's writes fail for real.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(AacWriterTest, AWriterThatCannotWriteItsHeaderLeavesNoFile) {
   // A stub left behind would pass at the next start for a recording broken
   // in the middle.
   {
-    FileSizeLimit limit(0);
+    test::FileSizeLimit limit(0);
     EXPECT_THROW(AacWriter(file, log.reports()), AacWriterError);
   }
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -172,7 +157,7 @@ TEST_F(AacWriterTest, ASwitchTo48kWritesWhatTheConverterHeldFirst) {
 TEST_F(AacWriterTest, AFailureBeforeAnyFrameIsReportedOnceAndPrinted) {
   testing::internal::CaptureStderr();
   {
-    FileSizeLimit limit(4000);  // the header fits, the first second does not
+    test::FileSizeLimit limit(4000);  // the header fits, the first second does not
     AacWriter writer(file, log.reports());
     std::size_t position = 0;
     feed(writer, 48000, 3.0, position);
@@ -195,7 +180,7 @@ TEST_F(AacWriterTest, AFailureBeforeAnyFrameIsReportedOnceAndPrinted) {
 TEST_F(AacWriterTest, AFailureAfterFramesKeepsThemAndPrintsNothing) {
   testing::internal::CaptureStderr();
   {
-    FileSizeLimit limit(30000);  // about three seconds fit
+    test::FileSizeLimit limit(30000);  // about three seconds fit
     AacWriter writer(file, log.reports());
     std::size_t position = 0;
     feed(writer, 16000, 8.0, position);

@@ -20,6 +20,26 @@ struct Cycle {
   std::vector<std::uint32_t> channels;
 };
 
+// A real-time world's speaker with 1 ms cycles and an aggregate over a
+// global tap on it; 0 when the world refuses either.
+AudioObjectID liveAggregate(SimAudioWorld& live, const std::string& uid) {
+  SimDeviceSpec spk;
+  spk.uid = "spk";
+  spk.outputChannels = {2};
+  spk.bufferFrames = 48;
+  live.addDevice(spk);
+  AudioObjectID tap = 0, agg = 0;
+  auto description = TapDescription::stereoGlobalExcluding({});
+  if (live.createProcessTap(description, tap) != status::ok) return 0;
+  AggregateDeviceDescription d;
+  d.uid = uid;
+  d.mainSubDevice = "spk";
+  d.subDevices = {{"spk", false}};
+  d.taps = {{description.uuid, true}};
+  if (live.createAggregateDevice(d, agg) != status::ok) return 0;
+  return agg;
+}
+
 class SimWorldIO : public ::testing::Test {
  protected:
   SimWorldIO() {
@@ -181,20 +201,8 @@ TEST_F(SimWorldIO, StopEndsDeliveryAndStartResumesAtTheClock) {
 TEST_F(SimWorldIO, NoCallbackRunsAfterStopReturns) {
   SystemClock& real = SystemClock::shared();
   SimAudioWorld live(real);
-  SimDeviceSpec spk;
-  spk.uid = "spk";
-  spk.outputChannels = {2};
-  spk.bufferFrames = 48;  // 1 ms cycles
-  live.addDevice(spk);
-  AudioObjectID tap = 0, agg = 0;
-  auto description = TapDescription::stereoGlobalExcluding({});
-  ASSERT_EQ(live.createProcessTap(description, tap), status::ok);
-  AggregateDeviceDescription d;
-  d.uid = "live";
-  d.mainSubDevice = "spk";
-  d.subDevices = {{"spk", false}};
-  d.taps = {{description.uuid, true}};
-  ASSERT_EQ(live.createAggregateDevice(d, agg), status::ok);
+  const AudioObjectID agg = liveAggregate(live, "live");
+  ASSERT_NE(agg, 0u);
 
   std::atomic<bool> entered{false}, release{false}, inside{false};
   std::atomic<int> afterStop{0};
@@ -238,20 +246,8 @@ TEST_F(SimWorldIO, NoCallbackRunsAfterStopReturns) {
 // started, and a start after that still gets its cycles.
 TEST_F(SimWorldIO, TheRealtimePumpSleepsUntilADeviceStarts) {
   SimAudioWorld live(SystemClock::shared());
-  SimDeviceSpec spk;
-  spk.uid = "spk";
-  spk.outputChannels = {2};
-  spk.bufferFrames = 48;  // 1 ms cycles
-  live.addDevice(spk);
-  AudioObjectID tap = 0, agg = 0;
-  auto description = TapDescription::stereoGlobalExcluding({});
-  ASSERT_EQ(live.createProcessTap(description, tap), status::ok);
-  AggregateDeviceDescription d;
-  d.uid = "idle";
-  d.mainSubDevice = "spk";
-  d.subDevices = {{"spk", false}};
-  d.taps = {{description.uuid, true}};
-  ASSERT_EQ(live.createAggregateDevice(d, agg), status::ok);
+  const AudioObjectID agg = liveAggregate(live, "idle");
+  ASSERT_NE(agg, 0u);
   AudioDeviceIOProcID id = 0;
   ASSERT_EQ(live.createIOProcID(agg, [](const AudioTimeStamp&, const AudioBufferList&, const AudioTimeStamp&) {},
                                 id),
