@@ -152,7 +152,9 @@ BENCHMARK(BM_CurlPut)->Args({1, 1024})->Iterations(2)->UseRealTime()->Unit(bench
 int main(int argc, char** argv) {
   bench::ScratchDir dir;
   scratch = &dir;
-  test::FakeIngest server(dir.path() / "store", {.partSize = kPartSize});
+  // The service takes the digest on trust: a real store checksums on its own
+  // machines, while here that work would take a core from the uploader.
+  test::FakeIngest server(dir.path() / "store", {.partSize = kPartSize, .checkDigest = false});
   ingest = &server;
   test::LoopbackServer apiServer;
   apiServer.on("POST", "/recordings", test::ScriptedResponse{

@@ -107,7 +107,8 @@ BENCHMARK(BM_CurlPut)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::
 int main(int argc, char** argv) {
   bench::ScratchDir dir;
   scratch = &dir;
-  test::FakeIngest server(dir.path() / "store", {.partSize = kPartSize});
+  // Nothing is completed here: the service need not digest the parts.
+  test::FakeIngest server(dir.path() / "store", {.partSize = kPartSize, .checkDigest = false});
   ingest = &server;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

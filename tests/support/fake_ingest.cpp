@@ -249,7 +249,7 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
-  hasher_ = std::thread([this] { hashParts(); });
+  if (options_.checkDigest) hasher_ = std::thread([this] { hashParts(); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
@@ -280,7 +280,7 @@ void FakeIngest::noteStored(const std::string& uploadId, std::int64_t part) {
   upload.stored.insert(part);
   ++upload.versions[part];
   // A part the digest already took may hold other bytes now.
-  if (part <= upload.hashedThrough || upload.hashFailed) restartDigest(upload);
+  if (upload.hashing && (part <= upload.hashedThrough || upload.hashFailed)) restartDigest(upload);
   partStored_.notify_all();
 }
 
@@ -416,7 +416,7 @@ FakeIngest::Answer FakeIngest::grant(const IngestRequest& request) {
     fresh.uploadId = "up-" + std::to_string(n);
     fresh.size = size;
     fresh.partSize = options_.partSize;
-    fresh.hashing = std::make_shared<upload::Sha256Stream>();
+    if (options_.checkDigest) fresh.hashing = std::make_shared<upload::Sha256Stream>();
     upload = &(uploads_[fresh.uploadId] = fresh);
   } else {
     auto it = uploads_.find(id);
@@ -472,8 +472,10 @@ FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
     }
   }
   // The running digest catches up with the last parts.
-  changed_.wait(lock, [&] { return upload.digest || upload.hashFailed || stopping_; });
-  if (!upload.digest) return {500, "assembly failed"};
+  if (options_.checkDigest) {
+    changed_.wait(lock, [&] { return upload.digest || upload.hashFailed || stopping_; });
+    if (!upload.digest) return {500, "assembly failed"};
+  }
 
   Object object;
   object.file = dir_ / (upload.uploadId + ".object");
@@ -499,7 +501,7 @@ FakeIngest::Answer FakeIngest::complete(const IngestRequest& request) {
     dropPieces();
     return {500, "assembly failed"};
   }
-  if (bytes != size || *upload.digest != sha || size != upload.size) {
+  if (bytes != size || (options_.checkDigest && *upload.digest != sha) || size != upload.size) {
     dropPieces();
     return {400, "checksum mismatch"};
   }

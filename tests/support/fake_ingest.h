@@ -58,7 +58,7 @@ struct IngestReply {
 // (streamed, never whole in memory) and, like a store that checksums parts on
 // receipt, feeds them in order to a running SHA-256 on a thread of its own
 // while the upload goes on. A complete checks the object's size and digest
-// and keeps the parts as they are then; the object's file is put together
+// (the digest unless told not to) and keeps the parts as they are then; the object's file is put together
 // only when a test asks for it. Every request can be scripted. A PUT to
 // "/sink/<name>" stores one whole body, for comparisons with a single upload.
 class FakeIngest {
@@ -66,6 +66,10 @@ class FakeIngest {
   struct Options {
     std::int64_t partSize = 64 * 1024;
     std::int64_t expiresInSec = 0;
+    // Off, a completion checks the parts and the size but takes the digest
+    // on trust. For timing a client: a real store's checksum work never runs
+    // on the client's machine, here it would take a core from it.
+    bool checkDigest = true;
   };
 
   FakeIngest(std::filesystem::path storeDir, Options options);

@@ -1,7 +1,7 @@
 // The fake ingest service's own promises: the digest it checks on a
 // completion is that of the parts as they are stored, whatever order they
-// came in and however often one was sent, and a completed object keeps its
-// bytes.
+// came in and however often one was sent; a completed object keeps its
+// bytes; told to take the digest on trust, it still checks parts and size.
 #include "tests/support/fake_ingest.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,28 @@ TEST_F(FakeIngestTest, ACompletedObjectKeepsItsBytes) {
   EXPECT_EQ(complete(digestOf(second)), 400);
   EXPECT_EQ(object(), first);
   EXPECT_EQ(object(), first);  // asked twice, joined once
+}
+
+TEST(FakeIngestOnTrust, ChecksThePartsAndTheSizeButNotTheDigest) {
+  TempDir dir;
+  FakeIngest ingest{dir / "store", {.partSize = kPartSize, .checkDigest = false}};
+  upload::IngestClient client{std::make_shared<upload::HttpSession>(), ingest.baseUrl(), "v"};
+  const std::string bytes = "0123456789";
+  const auto grant = client.grantUpload(10, "", "", "t").grant.value_or(upload::UploadGrant{});
+  ASSERT_EQ(grant.parts.size(), 2u);
+  auto complete = [&](std::int64_t size) {
+    return client.completeUpload(grant.objectKey, grant.uploadId, "not-a-digest", size, "t").status;
+  };
+  writeFile(dir / "body", bytes.substr(0, 5));
+  ASSERT_EQ(client.putPart(grant.parts[0].url, dir / "body", 5, 10), 200);
+  EXPECT_EQ(complete(10), 409);  // a part missing
+  writeFile(dir / "body", bytes.substr(5));
+  ASSERT_EQ(client.putPart(grant.parts[1].url, dir / "body", 5, 10), 200);
+  EXPECT_EQ(complete(11), 400);
+  EXPECT_EQ(complete(10), 201);
+  const auto object = ingest.objectFile(grant.objectKey);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(readFile(*object), bytes);
 }
 
 }  // namespace
