@@ -6,6 +6,8 @@
 // second of stereo 48 kHz audio fed in 30 ms chunks. Prints the animation's
 // CPU as a share of one core (goal: under 1 %) beside it, and checks that a
 // still icon costs nothing: zero ticks and zero pictures handed over in 60 s.
+// Qt's floor beside it: a bare QSystemTrayIcon fed the same frames from a
+// plain timer, to the same panel.
 //
 // Runs itself on a private session bus and X server (dbus-run-session and
 // tests/support/with_xvfb.sh); the panel is this program with --host.
@@ -27,10 +29,12 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "desktop/capture/aac_writer.h"
 #include "desktop/shell/tray.h"
+#include "desktop/shell/wave_frames.h"
 #include "platform/runloop/clock.h"
 #include "platform/statusitem/qt_status_item.h"
 #include "tests/support/fake_status_host.h"
@@ -196,6 +200,53 @@ void BM_TrayAnimation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrayAnimation)->Arg(1)->Arg(0)->ArgNames({"animating"})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Qt's own floor for the same panel traffic: a bare QSystemTrayIcon handed
+// the 44 frames, painted beforehand, from a plain 0.05 s QTimer. What the
+// animation costs above this is ours.
+void BM_BareTrayIconFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<QIcon> icons;
+    for (int frame = 0; frame < quorbel::WaveFrames::framesPerLoop; ++frame) {
+      icons.push_back(quorbel::WaveFrames::render(frame, {})->icon());
+    }
+    QSystemTrayIcon tray(icons[0]);
+    tray.show();
+    const std::string followed = askHost("follow\n");
+    if (followed.rfind("following", 0) != 0) state.SkipWithError("the panel never saw the item");
+    runFor(1);
+    const std::string before = askHost("report\n");
+    std::size_t next = 1;
+    int handOvers = 0;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      tray.setIcon(icons[next]);
+      next = (next + 1) % icons.size();
+      ++handOvers;
+    });
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    timer.start();
+    runFor(kSeconds);
+    timer.stop();
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const std::string after = askHost("report\n");
+    tray.hide();
+    state.SetIterationTime(wall);
+    int fetches0 = 0, fetches1 = 0;
+    long long bytes0 = 0, bytes1 = 0;
+    std::sscanf(before.c_str(), "fetches %d bytes %lld", &fetches0, &bytes0);
+    std::sscanf(after.c_str(), "fetches %d bytes %lld", &fetches1, &bytes1);
+    state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
+    state.counters["hand_overs"] = handOvers;
+    state.counters["panel_fetches"] = fetches1 - fetches0;
+    state.counters["panel_kib"] = static_cast<double>(bytes1 - bytes0) / 1024.0;
+  }
+}
+BENCHMARK(BM_BareTrayIconFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_CapturePathPerAudioSecond(benchmark::State& state) {
   constexpr std::size_t frames = 48000 * kSeconds;
