@@ -1,5 +1,7 @@
 #include "upload_core/direct_upload_run.h"
 
+#include <exception>
+#include <thread>
 #include <variant>
 
 #include "upload_core/upload_rules.h"
@@ -16,11 +18,18 @@ DirectUploadError runError(const std::string& code, std::int64_t status = 0,
 }
 
 // The state of one run; owned by the calling thread for the run's lifetime.
+// The only other thread is the digest's, which touches nothing but the sha256
+// port and its own result, and is joined before the run ends in any way.
 class DirectRun {
  public:
   DirectRun(std::int64_t size, const UploadJournalStore& journal, const DirectUploadPorts& ports,
             const DecideUploadFn& decide)
       : size_(size), journal_(journal), ports_(ports), decide_(decide) {}
+  ~DirectRun() {
+    if (digestTask_.joinable()) digestTask_.join();
+  }
+  DirectRun(const DirectRun&) = delete;
+  DirectRun& operator=(const DirectRun&) = delete;
 
   DirectUploadResult run() {
     const auto record = journal_.start(size_);
@@ -30,14 +39,17 @@ class DirectRun {
     }
     const auto first = decide(UploadStep::grant, 0, UploadSignal::event(UploadEvent::resumeAttempt));
     forgetStaleJournal(first);
-    sha256_ = ensureSha256();
+    startDigest();
     next_ = first.nextRequest;
-    for (;;) {
-      if (next_.call == UploadCall::part) {
-        sendPlan();
-      } else if (auto result = ask()) {
-        return *result;
-      }
+    try {
+      const auto result = loop();
+      settleDigest();
+      return result;
+    } catch (...) {
+      // Whatever ended the run, the digest is waited for, so the file is
+      // no longer read once the run is over; its own error takes precedence.
+      settleDigest();
+      throw;
     }
   }
 
@@ -71,13 +83,44 @@ class DirectRun {
     }
   }
 
-  std::string ensureSha256() {
-    if (const auto record = journal_.read(); record && !record->sha256.empty()) {
-      return record->sha256;
+  DirectUploadResult loop() {
+    for (;;) {
+      if (next_.call == UploadCall::part) {
+        sendPlan();
+      } else if (auto result = ask()) {
+        return *result;
+      }
     }
-    std::string digest = ports_.sha256();
-    journal_.rememberSha256(digest);
-    return digest;
+  }
+
+  // Reading the whole file takes about as long as sending it, and only
+  // `complete` needs the digest: it is taken on a thread of its own while the
+  // grant and the parts go out. A digest already in the journal is used as is.
+  void startDigest() {
+    if (const auto record = journal_.read(); record && !record->sha256.empty()) {
+      sha256_ = record->sha256;
+      digestSettled_ = true;
+      return;
+    }
+    digestTask_ = std::jthread([this] {
+      try {
+        digestValue_ = ports_.sha256();
+      } catch (...) {
+        digestError_ = std::current_exception();
+      }
+    });
+  }
+
+  // Waits for the digest once; a new one is remembered in the journal, and a
+  // failed one ends the run with the port's error. The parts noted so far stay
+  // in the journal for the next run.
+  void settleDigest() {
+    if (digestSettled_) return;
+    digestSettled_ = true;
+    if (digestTask_.joinable()) digestTask_.join();
+    if (digestError_) std::rethrow_exception(digestError_);
+    sha256_ = std::move(digestValue_);
+    journal_.rememberSha256(sha256_);
   }
 
   void sendPlan() {
@@ -119,6 +162,7 @@ class DirectRun {
     IngestResponse reply;
     if (next_.call == UploadCall::complete) {
       step = UploadStep::complete;
+      settleDigest();
       reply = ports_.complete(next_.objectKey, next_.uploadId, sha256_, size_);
     } else {
       step = UploadStep::grant;
@@ -265,6 +309,12 @@ class DirectRun {
   std::int64_t restarts_ = 0;
   std::int64_t linksDeadline_ = 0;
   bool defectReported_ = false;
+
+  bool digestSettled_ = false;
+  std::string digestValue_;
+  std::exception_ptr digestError_;
+  // Last, so that it is joined before the fields it writes go away.
+  std::jthread digestTask_;
 };
 
 }  // namespace

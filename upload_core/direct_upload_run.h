@@ -30,6 +30,8 @@ struct DirectUploadPorts {
   // Handed to the part sender; its onDefect is replaced by the run's own.
   PartSenderPorts parts;
   // The whole file's lowercase hex digest; throws when it cannot be taken.
+  // Called on a thread of the run's own, beside the grant and the part PUTs;
+  // the run does not end before it has returned.
   std::function<std::string()> sha256;
   // The file's size now; nothing when it cannot be read.
   std::function<std::optional<std::int64_t>()> fileSize;

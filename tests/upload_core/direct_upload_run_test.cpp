@@ -2,9 +2,12 @@
 // time that moves only through the run's own sleeps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "upload_core/direct_upload_run.h"
 #include "upload_core/upload_rules.h"
@@ -64,9 +67,22 @@ struct Script {
   std::vector<std::string> defects;
   std::vector<std::pair<std::string, std::string>> grantPairs;
   std::vector<std::int64_t> puts;
+  std::vector<std::pair<std::string, std::string>> completePairs;
+  std::vector<std::string> completeDigests;
+  // Runs on the run's digest thread; counted in shaCalls.
+  std::function<std::string()> digest = [] { return std::string(64, 'a'); };
   int shaCalls = 0;
   std::optional<std::int64_t> fileSize = kSize;
   std::mutex mutex;
+  std::condition_variable putDone;
+
+  // For a digest that must not finish before `count` parts went out. The
+  // bound only turns a run that waits for the digest first into a failure
+  // instead of a hang; a correct run never comes near it.
+  bool waitForPuts(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return putDone.wait_for(lock, std::chrono::seconds(30), [&] { return puts.size() >= count; });
+  }
 
   void reset() {
     grants.clear();
@@ -76,6 +92,9 @@ struct Script {
     defects.clear();
     grantPairs.clear();
     puts.clear();
+    completePairs.clear();
+    completeDigests.clear();
+    digest = [] { return std::string(64, 'a'); };
     shaCalls = 0;
   }
 
@@ -92,12 +111,16 @@ struct Script {
       grantPairs.emplace_back(k, id);
       return next(grants);
     };
-    p.complete = [this](const std::string&, const std::string&, const std::string&, std::int64_t) {
+    p.complete = [this](const std::string& k, const std::string& id, const std::string& sha256,
+                        std::int64_t) {
+      completePairs.emplace_back(k, id);
+      completeDigests.push_back(sha256);
       return next(completes);
     };
     p.parts.putPart = [this](const GrantPart& part, std::int64_t) {
       std::lock_guard lock(mutex);
       puts.push_back(part.part);
+      putDone.notify_all();
       return put(part.part);
     };
     p.parts.sleep = [this](std::int64_t s) {
@@ -107,7 +130,7 @@ struct Script {
     };
     p.sha256 = [this] {
       ++shaCalls;
-      return std::string(64, 'a');
+      return digest();
     };
     p.fileSize = [this] { return fileSize; };
     p.sleep = p.parts.sleep;
@@ -185,14 +208,42 @@ TEST_F(DirectRunTest, WhatTheJournalAlreadyKnowsEndsTheRunWithoutAPort) {
   }
 }
 
-TEST_F(DirectRunTest, AStoredDigestIsUsedWithoutReadingTheFile) {
-  auto record = UploadJournalRecord::fresh(kSize);
-  record.sha256 = std::string(64, 'b');
-  journal.record = record;
-  script.grants = {granted()};
-  script.completes = {status(201)};
-  EXPECT_TRUE(run().isDelivered());
-  EXPECT_EQ(script.shaCalls, 0);
+TEST_F(DirectRunTest, TheDigestIsTakenBesideThePartsAndAwaitedByComplete) {
+  // The digest below cannot finish before every part went out: a run that
+  // waited for it before the grant would never send a part.
+  struct Case {
+    const char* name;
+    std::string stored;  // the journal's digest before the run
+    std::string digest;  // what the port gives once the parts are out
+    int shaCalls;
+  };
+  const Case cases[] = {
+      {"stored digest, port never called", std::string(64, 'b'), "", 0},
+      {"digest slower than the parts", "", std::string(64, 'c'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.reset();
+    auto record = UploadJournalRecord::fresh(kSize);
+    record.sha256 = c.stored;
+    journal.record = record;
+    script.grants = {granted()};
+    script.completes = {status(201)};
+    bool partsWereOut = false;
+    script.digest = [&] {
+      partsWereOut = script.waitForPuts(3);
+      return c.digest;
+    };
+    EXPECT_TRUE(run().isDelivered());
+    EXPECT_EQ(script.shaCalls, c.shaCalls);
+    if (c.shaCalls > 0) {
+      EXPECT_TRUE(partsWereOut);
+    }
+    const std::string expected = c.stored.empty() ? c.digest : c.stored;
+    EXPECT_EQ(script.completeDigests, std::vector<std::string>{expected});
+    EXPECT_EQ(journal.record->sha256, expected);
+    EXPECT_EQ(script.puts.size(), 3u);
+  }
 }
 
 TEST_F(DirectRunTest, MissingRepliesPauseTwoFourEightThenGiveUp) {
@@ -359,13 +410,65 @@ TEST_F(DirectRunTest, AJournalThatWillNotSaveIsReportedButDeliveryStands) {
                                       "расписку сервера запомнить некуда: журнал не лёг"}));
 }
 
-TEST_F(DirectRunTest, TheDigestPortsErrorPassesThrough) {
+TEST_F(DirectRunTest, TheDigestPortsErrorPassesThroughAndTheSentPartsAreKept) {
+  // The file changes while it is read: the digest fails after the parts went
+  // out, and the run ends with the port's error, before any complete.
   script.grants = {granted()};
-  auto ports = script.ports();
-  ports.sha256 = []() -> std::string { throw std::runtime_error("changed while read"); };
-  const auto store = journal.store();
-  EXPECT_THROW(runDirectUpload(kSize, store, ports), std::runtime_error);
-  EXPECT_EQ(requests(), 0);
+  script.completes = {status(201)};
+  script.digest = [this]() -> std::string {
+    script.waitForPuts(3);
+    throw std::runtime_error("changed while read");
+  };
+  EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_EQ(requests(), 1);
+  EXPECT_EQ(script.puts.size(), 3u);
+  EXPECT_TRUE(script.completeDigests.empty());
+  ASSERT_TRUE(journal.record);
+  EXPECT_EQ(journal.record->objectKey, "k1");
+  EXPECT_EQ(journal.record->uploadId, "u1");
+  EXPECT_EQ(journal.record->doneParts, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(journal.record->sha256.empty());
+
+  // The next run goes on with the same upload, sends no part again and
+  // completes it with the new digest.
+  script.reset();
+  script.grants = {granted()};
+  script.completes = {status(201)};
+  EXPECT_TRUE(run().isDelivered());
+  for (const auto& pair : script.grantPairs) {
+    EXPECT_EQ(pair, (std::pair<std::string, std::string>{"k1", "u1"}));
+  }
+  EXPECT_EQ(script.completePairs, (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}}));
+  EXPECT_TRUE(script.puts.empty());
+  EXPECT_EQ(script.completeDigests, std::vector<std::string>{std::string(64, 'a')});
+}
+
+TEST_F(DirectRunTest, ADigestErrorOutranksTheRunsOwnEnding) {
+  // Whatever else ends the run, it ends only after the digest, and a failed
+  // digest is the error it ends with.
+  struct Case {
+    const char* name;
+    IngestResponse grant;
+  };
+  const Case cases[] = {
+      {"refused for good", status(413, "too big")},
+      {"falls back to the single-file upload", status(501)},
+      {"unauthorized", status(401)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.record.reset();
+    script.reset();
+    script.grants = {c.grant};
+    bool digestReturned = false;
+    script.digest = [&]() -> std::string {
+      digestReturned = true;
+      throw std::runtime_error("changed while read");
+    };
+    EXPECT_THROW(run(), std::runtime_error);
+    EXPECT_TRUE(digestReturned);
+    EXPECT_EQ(requests(), 1);
+  }
 }
 
 }  // namespace
