@@ -1,5 +1,6 @@
 #include "tests/desktop/shell/shell_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "desktop/services/api_client.h"
@@ -89,6 +90,16 @@ void ShellFixture::holdMicrophone(bool on) {
     spec.runningInput = on;
     spec.runningOutput = on;
   });
+}
+
+void ShellFixture::run(double seconds) {
+  constexpr double kStep = 0.35;
+  while (seconds > 0) {
+    const double step = std::min(seconds, kStep);
+    call.loop.advance(step);
+    seconds -= step;
+    if (app && app->engine()) app->engine()->writtenSeconds();
+  }
 }
 
 bool ShellFixture::settle(const std::function<bool()>& done) { return call.loop.runUntil(done); }

@@ -55,7 +55,10 @@ class ShellFixture : public ::testing::Test {
   // The call process takes or lets go of the microphone.
   void holdMicrophone(bool on);
   // Runs the virtual loop `seconds`, polling as the timer does.
-  void run(double seconds) { call.loop.advance(seconds); }
+  // Advances virtual time a poll's half at a time; after each step the
+  // running capture's writer has taken every chunk handed to it, so what the
+  // poll reads of the file never lags behind the clock on a busy machine.
+  void run(double seconds);
   // Runs until worker results are back (real HTTP on the loop's thread).
   bool settle(const std::function<bool()>& done);
 
