@@ -347,9 +347,22 @@ void BM_IdleBesideBareQt(benchmark::State& state) {
     std::printf("  goals: CPU < %.1f %% (%s), memory < %.0f MiB (VmHWM %s)\n", kCpuGoalPct,
                 appPct < kCpuGoalPct ? "met" : "NOT met", kMemoryGoalMiB,
                 *appHwm < kMemoryGoalMiB ? "met" : "NOT met");
-    std::fflush(stdout);
     app.stop();
     bare.stop();
+    // The launch's ready event says whether the copy was signed in; it
+    // reaches the tracker by the time the copy has ended.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::string bodies;
+    while ((bodies = server->tracker().allBodies()).find("клиент готов") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const bool ready = bodies.find("клиент готов") != std::string::npos;
+    const bool signedInThen = bodies.find("\"вошёл\":true") != std::string::npos;
+    std::printf("  the launch's ready event: %s\n",
+                !ready ? "not received" : signedInThen ? "signed in" : "SIGNED OUT");
+    std::fflush(stdout);
+    if (ready && !signedInThen) state.SkipWithError("quorbel ran signed out");
   }
 }
 BENCHMARK(BM_IdleBesideBareQt)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
