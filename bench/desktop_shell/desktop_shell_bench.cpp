@@ -163,6 +163,24 @@ std::string askHost(const char* line) {
   return buffer;
 }
 
+// What the panel has fetched so far: IconPixmap reads and their bytes.
+struct PanelCount {
+  int fetches = 0;
+  long long bytes = 0;
+};
+
+PanelCount panelCount() {
+  PanelCount count;
+  const std::string report = askHost("report\n");
+  std::sscanf(report.c_str(), "fetches %d bytes %lld", &count.fetches, &count.bytes);
+  return count;
+}
+
+void countPanel(benchmark::State& state, const PanelCount& before, const PanelCount& after) {
+  state.counters["panel_fetches"] = after.fetches - before.fetches;
+  state.counters["panel_kib"] = static_cast<double>(after.bytes - before.bytes) / 1024.0;
+}
+
 void BM_TrayAnimation(benchmark::State& state) {
   const bool animate = state.range(0) == 1;
   for (auto _ : state) {
@@ -178,7 +196,7 @@ void BM_TrayAnimation(benchmark::State& state) {
     if (followed.rfind("following", 0) != 0) state.SkipWithError("the panel never saw the item");
     runFor(1);
     const int handOversBefore = item.handOvers;
-    const std::string before = askHost("report\n");
+    const PanelCount before = panelCount();
     if (animate) tray.setIcon(true, false);
     const double cpu0 = cpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
@@ -186,17 +204,12 @@ void BM_TrayAnimation(benchmark::State& state) {
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     tray.setIcon(false, false);
-    const std::string after = askHost("report\n");
+    const PanelCount after = panelCount();
     state.SetIterationTime(wall);
-    int fetches0 = 0, fetches1 = 0;
-    long long bytes0 = 0, bytes1 = 0;
-    std::sscanf(before.c_str(), "fetches %d bytes %lld", &fetches0, &bytes0);
-    std::sscanf(after.c_str(), "fetches %d bytes %lld", &fetches1, &bytes1);
     state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
     state.counters["ticks"] = loop.ticks;
     state.counters["hand_overs"] = item.handOvers - handOversBefore - (animate ? 1 : 0);
-    state.counters["panel_fetches"] = fetches1 - fetches0;
-    state.counters["panel_kib"] = static_cast<double>(bytes1 - bytes0) / 1024.0;
+    countPanel(state, before, after);
   }
 }
 BENCHMARK(BM_TrayAnimation)->Arg(1)->Arg(0)->ArgNames({"animating"})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -215,7 +228,7 @@ void BM_BareTrayIconFloor(benchmark::State& state) {
     const std::string followed = askHost("follow\n");
     if (followed.rfind("following", 0) != 0) state.SkipWithError("the panel never saw the item");
     runFor(1);
-    const std::string before = askHost("report\n");
+    const PanelCount before = panelCount();
     std::size_t next = 1;
     int handOvers = 0;
     QTimer timer;
@@ -233,17 +246,12 @@ void BM_BareTrayIconFloor(benchmark::State& state) {
     timer.stop();
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const std::string after = askHost("report\n");
+    const PanelCount after = panelCount();
     tray.hide();
     state.SetIterationTime(wall);
-    int fetches0 = 0, fetches1 = 0;
-    long long bytes0 = 0, bytes1 = 0;
-    std::sscanf(before.c_str(), "fetches %d bytes %lld", &fetches0, &bytes0);
-    std::sscanf(after.c_str(), "fetches %d bytes %lld", &fetches1, &bytes1);
     state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
     state.counters["hand_overs"] = handOvers;
-    state.counters["panel_fetches"] = fetches1 - fetches0;
-    state.counters["panel_kib"] = static_cast<double>(bytes1 - bytes0) / 1024.0;
+    countPanel(state, before, after);
   }
 }
 BENCHMARK(BM_BareTrayIconFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

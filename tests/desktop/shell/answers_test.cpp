@@ -83,6 +83,17 @@ class AnswersTest : public ShellFixture {
     launch();
   }
 
+  // Signed in, in the given mode, an unknown application takes the
+  // microphone and its first 3 s pass.
+  void startUnknownCallIn(AutoMode mode) {
+    settings.setAutoMode(mode);
+    callFrom(kUnknown);
+    storeSignIn();
+    start();
+    holdMicrophone(true);
+    run(3);
+  }
+
   // The notices posted in a category (a prefix of its identifier).
   std::vector<platform::NotificationRequest> postedIn(const std::string& category) const {
     std::vector<platform::NotificationRequest> found;
@@ -146,12 +157,7 @@ TEST_F(AnswersTest, EveryCategoryIsRegisteredAndAnsweredByAClickToo) {
 }
 
 TEST_F(AnswersTest, SemiModeAsksAboutAnUnknownApplicationWithAToastAtTheTopRight) {
-  settings.setAutoMode(AutoMode::semi);
-  callFrom(kUnknown);
-  storeSignIn();
-  start();
-  holdMicrophone(true);
-  run(3);
+  startUnknownCallIn(AutoMode::semi);
   ASSERT_TRUE(app->capturing());
   ASSERT_TRUE(toasts.current.has_value()) << "the question comes as a toast in semi mode";
   EXPECT_EQ(toasts.current->view.title, titled("app.askTitle", "Talk"));
@@ -229,12 +235,7 @@ TEST_F(AnswersTest, FullModeAsksByNotificationAndItsAnswerReachesTheStoreAndTheC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    settings.setAutoMode(AutoMode::full);
-    callFrom(kUnknown);
-    storeSignIn();
-    start();
-    holdMicrophone(true);
-    run(3);
+    startUnknownCallIn(AutoMode::full);
     ASSERT_TRUE(app->capturing());
     EXPECT_FALSE(toasts.current.has_value()) << "full mode shows nothing at a start";
     EXPECT_TRUE(postedIn("quorbel.appQuestion").empty()) << "asked only after 30 s of recording";
