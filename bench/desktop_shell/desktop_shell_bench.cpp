@@ -37,6 +37,7 @@
 #include "desktop/shell/wave_frames.h"
 #include "platform/runloop/clock.h"
 #include "platform/statusitem/qt_status_item.h"
+#include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/fake_status_host.h"
 
 namespace {
@@ -114,24 +115,11 @@ class CountingItem final : public StatusItem {
 };
 
 quorbel::MenuSources sources() {
-  quorbel::MenuSources s;
+  quorbel::MenuSources s = quorbel::test::quietMenuSources();
   s.loggedIn = [] { return true; };
   s.email = [] { return std::string("bench@example.com"); };
   s.captureRunning = [] { return true; };
-  s.capturePaused = [] { return false; };
-  s.autoModeOn = [] { return true; };
-  s.pendingSplit = [] { return quorbel::RecordingsStore::Split{}; };
-  s.canRecord = [] { return quorbel::RecordingsStore::Gate{}; };
-  s.brokenCount = [] { return 0; };
-  s.currentProblem = [] { return std::optional<quorbel::ProblemLine>(); };
-  s.clearProblem = [] {};
-  s.lastSuccessAt = [] { return std::optional<std::chrono::system_clock::time_point>(); };
-  s.deliveredNote = [] { return std::optional<std::string>(); };
-  s.sendingName = [] { return std::optional<std::string>(); };
-  s.refusal = [] { return std::optional<quorbel::RefusalLine>(); };
-  s.permissionsMissing = [] { return false; };
   s.versionLine = [] { return std::string("Quorbel bench"); };
-  s.now = [] { return std::int64_t{0}; };
   return s;
 }
 

@@ -301,6 +301,29 @@ std::string joined(const std::vector<std::string>& parts) {
 // A peak that is not a number counts as sound.
 bool heardAfterRebuild(float peak) { return std::isnan(peak) || peak > 0; }
 
+// Records 12 s in `mode`'s frame while the default output goes to `away`
+// at 4 s and back to `back` at 8 s; `problems` gets what both switch tests
+// hold against any such recording (its length, the two rebuilds).
+std::optional<CaptureResult> recordAcrossTwoSwitches(const DiagnosticContext& ctx, const char* mode,
+                                                     AudioHal& hal, AudioObjectID away,
+                                                     AudioObjectID back,
+                                                     std::vector<std::string>& problems) {
+  CaptureFrame frame(ctx, mode);
+  if (!frame.start()) return std::nullopt;
+  ctx.sleep(4);
+  setDefault(hal, p::selector::defaultOutputDevice, away);
+  ctx.sleep(4);
+  setDefault(hal, p::selector::defaultOutputDevice, back);
+  ctx.sleep(4);
+  auto r = frame.stop();
+  if (!r) return std::nullopt;
+  if (!within(r->seconds, 12, 0.15)) {
+    problems.push_back("длительность " + fixed(r->seconds, 2) + " вне 12 ±15%");
+  }
+  if (r->rebuilds < 2) problems.push_back("пересборок " + std::to_string(r->rebuilds) + ", ждём 2");
+  return r;
+}
+
 }  // namespace
 
 int runSwitchDeepTest(const DiagnosticContext& ctx) {
@@ -336,20 +359,10 @@ int runSwitchDeepTest(const DiagnosticContext& ctx) {
   }
   *ctx.out << "switchdeep: пишу 12 с, выход " << pair->base.name << " → " << pair->other.name
            << " → " << pair->base.name << '\n';
-  CaptureFrame frame(ctx, "switchdeep");
-  if (!frame.start()) return 1;
-  ctx.sleep(4);
-  setDefault(hal, p::selector::defaultOutputDevice, pair->other.id);
-  ctx.sleep(4);
-  setDefault(hal, p::selector::defaultOutputDevice, pair->base.id);
-  ctx.sleep(4);
-  const auto r = frame.stop();
-  if (!r) return 1;
   std::vector<std::string> problems;
-  if (!within(r->seconds, 12, 0.15)) {
-    problems.push_back("длительность " + fixed(r->seconds, 2) + " вне 12 ±15%");
-  }
-  if (r->rebuilds < 2) problems.push_back("пересборок " + std::to_string(r->rebuilds) + ", ждём 2");
+  const auto r =
+      recordAcrossTwoSwitches(ctx, "switchdeep", hal, pair->other.id, pair->base.id, problems);
+  if (!r) return 1;
   if (!heardAfterRebuild(r->micPeakAfterRebuild)) {
     problems.push_back(
         "после пересборки своя дорожка это цифровая тишина (ноль) — ушла на чужой буфер");
@@ -412,20 +425,9 @@ int runSwitchRateTest(const DiagnosticContext& ctx) {
   setDefault(hal, p::selector::defaultOutputDevice, a.id);
   *ctx.out << "switchrate: пишу 12 с, " << a.name << "@" << rateA << " → " << b.name << "@"
            << rateB << " → " << a.name << "@" << rateA << '\n';
-  CaptureFrame frame(ctx, "switchrate");
-  if (!frame.start()) return 1;
-  ctx.sleep(4);
-  setDefault(hal, p::selector::defaultOutputDevice, b.id);
-  ctx.sleep(4);
-  setDefault(hal, p::selector::defaultOutputDevice, a.id);
-  ctx.sleep(4);
-  const auto r = frame.stop();
-  if (!r) return 1;
   std::vector<std::string> problems;
-  if (!within(r->seconds, 12, 0.15)) {
-    problems.push_back("длительность " + fixed(r->seconds, 2) + " вне 12 ±15%");
-  }
-  if (r->rebuilds < 2) problems.push_back("пересборок " + std::to_string(r->rebuilds) + ", ждём 2");
+  const auto r = recordAcrossTwoSwitches(ctx, "switchrate", hal, b.id, a.id, problems);
+  if (!r) return 1;
   if (r->writeFailed) problems.push_back("файл битый");
   if (r->sampleRate != rateA) {
     problems.push_back("частота входа " + std::to_string(r->sampleRate) + ", ждём " +

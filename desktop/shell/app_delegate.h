@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,9 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   // Verdict helpers.
   void reportVerdict(const CaptureResult& result, const QorVerdict& verdict, const CoreMeta& meta);
   void parkNotCall(const CaptureResult& result, const CoreMeta& meta);
+  // A recording the user started whose file could not be written: moved to
+  // the broken folder (kept on disk, never sent), reported and alerted.
+  void keepBrokenManualRecording(const std::filesystem::path& url);
   void finishBrokenCapture(const CaptureResult& result, std::int32_t verdict, bool brokenMidCall,
                            double callSeconds);
   void warnIfOwnVoiceMissing(const CaptureResult& result);

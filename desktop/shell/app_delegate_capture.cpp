@@ -276,6 +276,14 @@ void AppDelegate::finishBrokenCapture(const CaptureResult& result, std::int32_t 
   }
 }
 
+void AppDelegate::keepBrokenManualRecording(const std::filesystem::path& url) {
+  const bool moved = s_.store.markBroken(url);
+  alerts_.report(RecordingProblem::of(moved ? RecordingProblem::Kind::broken
+                                            : RecordingProblem::Kind::brokenNoFile));
+  s_.ui.alert(Loc::string("alert.recordBroken"),
+              Loc::string(moved ? "alert.recordBrokenBody" : "alert.recordBrokenNoFileBody"));
+}
+
 void AppDelegate::stopRecording() {
   Telemetry::crumb("нажал «Остановить»", "user");
   const auto result = endCapture();
@@ -292,11 +300,7 @@ void AppDelegate::stopRecording() {
     Telemetry::warn("ручная запись повреждена, наверх не пошла", "capture.write_failed", std::nullopt,
                     {{"секунд", whole(result->seconds)}});
     shellLog("ручная запись с ошибкой записи, оставлена локально: " + file);
-    const bool moved = s_.store.markBroken(result->outputURL);
-    alerts_.report(RecordingProblem::of(moved ? RecordingProblem::Kind::broken
-                                              : RecordingProblem::Kind::brokenNoFile));
-    s_.ui.alert(Loc::string("alert.recordBroken"),
-                Loc::string(moved ? "alert.recordBrokenBody" : "alert.recordBrokenNoFileBody"));
+    keepBrokenManualRecording(result->outputURL);
     return;
   }
   if (result->recordedFrames == 0) {

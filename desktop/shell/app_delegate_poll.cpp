@@ -98,11 +98,7 @@ void AppDelegate::poll() {
       const auto result = endCapture();
       if (!result) return;
       currentTarget_.reset();
-      const bool moved = s_.store.markBroken(result->outputURL);
-      alerts_.report(RecordingProblem::of(moved ? RecordingProblem::Kind::broken
-                                                : RecordingProblem::Kind::brokenNoFile));
-      s_.ui.alert(Loc::string("alert.recordBroken"),
-                  Loc::string(moved ? "alert.recordBrokenBody" : "alert.recordBrokenNoFileBody"));
+      keepBrokenManualRecording(result->outputURL);
       return;
     }
     finishAutoCapture(true, 0);

@@ -24,8 +24,8 @@ std::optional<pid_t> spawnOpener(const std::string& program, const std::string& 
   return pid;
 }
 
-bool openInBrowser(const std::string& address) {
-  const auto pid = spawnOpener("xdg-open", address);
+bool spawnAndReap(const std::string& program, const std::string& address) {
+  const auto pid = spawnOpener(program, address);
   if (!pid) return false;
   std::thread([child = *pid] {
     int status = 0;
@@ -34,5 +34,7 @@ bool openInBrowser(const std::string& address) {
   }).detach();
   return true;
 }
+
+bool openInBrowser(const std::string& address) { return spawnAndReap("xdg-open", address); }
 
 }  // namespace quorbel::platform

@@ -12,6 +12,10 @@ namespace quorbel::platform {
 // or absent when it could not be started. The caller reaps the child.
 std::optional<pid_t> spawnOpener(const std::string& program, const std::string& address);
 
+// Starts `program` as spawnOpener does and reaps it on a thread of its own,
+// so no opener is left a zombie. False when it could not be started.
+bool spawnAndReap(const std::string& program, const std::string& address);
+
 // Opens an address in the user's default browser with xdg-open and reaps the
 // opener in the background. False when xdg-open could not be started.
 bool openInBrowser(const std::string& address);

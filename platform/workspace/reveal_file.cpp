@@ -1,9 +1,5 @@
 #include "platform/workspace/reveal_file.h"
 
-#include <sys/wait.h>
-
-#include <thread>
-
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -16,15 +12,7 @@
 namespace quorbel::platform {
 namespace {
 
-bool xdgOpen(const std::string& folder) {
-  const auto pid = spawnOpener("xdg-open", folder);
-  if (!pid) return false;
-  std::thread([pid = *pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return true;
-}
+bool xdgOpen(const std::string& folder) { return spawnAndReap("xdg-open", folder); }
 
 }  // namespace
 

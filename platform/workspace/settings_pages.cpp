@@ -1,32 +1,14 @@
 #include "platform/workspace/settings_pages.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "platform/webauth/spawn_open.h"
 
 namespace quorbel::platform {
-
-namespace {
-
-bool launchAndReap(const std::string& program, const std::string& panel) {
-  const auto pid = spawnOpener(program, panel);
-  if (!pid) return false;
-  std::thread([child = *pid] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
-
-}  // namespace
 
 bool programInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -41,7 +23,7 @@ bool programInPath(const std::string& program) {
   return false;
 }
 
-GnomeSettingsPages::GnomeSettingsPages() : GnomeSettingsPages(launchAndReap, programInPath) {}
+GnomeSettingsPages::GnomeSettingsPages() : GnomeSettingsPages(spawnAndReap, programInPath) {}
 
 GnomeSettingsPages::GnomeSettingsPages(Launcher launcher,
                                        std::function<bool(const std::string&)> installed)

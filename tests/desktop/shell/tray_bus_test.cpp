@@ -19,6 +19,7 @@
 #include "platform/statusitem/qt_status_item.h"
 #include "platform/workspace/reveal_file.h"
 #include "qt_app.h"
+#include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/fake_file_manager.h"
 #include "tests/support/fake_notification_server.h"
 #include "tests/support/fake_status_host.h"
@@ -54,24 +55,9 @@ TEST_F(OnTheBus, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
   platform::ManualClock clock;
   platform::ManualLoop loop(clock);
   bool loggedIn = false;
-  MenuSources s;
+  MenuSources s = test::quietMenuSources();
   s.loggedIn = [&] { return loggedIn; };
   s.email = [] { return std::string("ann@example.com"); };
-  s.captureRunning = [] { return false; };
-  s.capturePaused = [] { return false; };
-  s.autoModeOn = [] { return true; };
-  s.pendingSplit = [] { return RecordingsStore::Split{}; };
-  s.canRecord = [] { return RecordingsStore::Gate{}; };
-  s.brokenCount = [] { return 0; };
-  s.currentProblem = [] { return std::optional<ProblemLine>(); };
-  s.clearProblem = [] {};
-  s.lastSuccessAt = [] { return std::optional<std::chrono::system_clock::time_point>(); };
-  s.deliveredNote = [] { return std::optional<std::string>(); };
-  s.sendingName = [] { return std::optional<std::string>(); };
-  s.refusal = [] { return std::optional<RefusalLine>(); };
-  s.permissionsMissing = [] { return false; };
-  s.versionLine = [] { return std::string("Quorbel 1 (1)"); };
-  s.now = [] { return std::int64_t{0}; };
   TrayShell shell;
   shell.capturing = [] { return false; };
   shell.showMenubarIcon = [] { return true; };

@@ -20,6 +20,7 @@
 #include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "qt_app.h"
+#include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
@@ -37,24 +38,10 @@ struct WithQt {
 class TrayTest : public ::testing::Test, private WithQt {
  protected:
   TrayTest() {
-    MenuSources s;
+    MenuSources s = test::quietMenuSources();
     s.loggedIn = [this] { return loggedIn; };
-    s.email = [] { return std::string(); };
     s.captureRunning = [this] { return capturing; };
-    s.capturePaused = [] { return false; };
-    s.autoModeOn = [] { return true; };
     s.pendingSplit = [this] { return split; };
-    s.canRecord = [] { return RecordingsStore::Gate{}; };
-    s.brokenCount = [] { return 0; };
-    s.currentProblem = [] { return std::optional<ProblemLine>(); };
-    s.clearProblem = [] {};
-    s.lastSuccessAt = [] { return std::optional<std::chrono::system_clock::time_point>(); };
-    s.deliveredNote = [] { return std::optional<std::string>(); };
-    s.sendingName = [] { return std::optional<std::string>(); };
-    s.refusal = [] { return std::optional<RefusalLine>(); };
-    s.permissionsMissing = [] { return false; };
-    s.versionLine = [] { return std::string("Quorbel 1 (1)"); };
-    s.now = [] { return std::int64_t{0}; };
     MenuActions a;
     a.startRecording = [this] { calls.push_back("start"); };
     a.stopRecording = [this] { calls.push_back("stop"); };
