@@ -323,6 +323,16 @@ bool FakeStatusHost::menuEvent(int id, const std::string& eventId) {
       .has_value();
 }
 
+std::optional<QVariantList> FakeStatusHost::callMenu(const std::string& interface, const std::string& member,
+                                                     const QVariantList& args) {
+  const auto menu = menuObject();
+  if (!menu) return std::nullopt;
+  auto reply = test::callItem(connectionName_, menu->first, menu->second, QString::fromStdString(interface),
+                              QString::fromStdString(member), args);
+  if (!reply) return std::nullopt;
+  return reply->arguments();
+}
+
 bool FakeStatusHost::callItem(const std::string& member, const QVariantList& args) {
   const auto item = lastItem();
   if (!item) return false;

@@ -60,6 +60,10 @@ class FakeStatusHost {
   std::optional<bool> aboutToShow(int id);
   // Sends Event(id, eventId); true when the item answered without error.
   bool menuEvent(int id, const std::string& eventId);
+  // Any call on the item's menu object: the answer's arguments, none on an
+  // error.
+  std::optional<QVariantList> callMenu(const std::string& interface, const std::string& member,
+                                       const QVariantList& args);
   // Whether the item's name still has an owner on the bus.
   bool itemOnBus();
   // A method call on the item's object; true when it answered without error.

@@ -2,7 +2,9 @@
 // server: a panel (StatusNotifierWatcher and host), a file manager and a
 // notification server, all fakes of our own.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +19,9 @@
 #include "desktop/services/loc.h"
 #include "desktop/shell/notification_routing.h"
 #include "desktop/shell/tray.h"
+#include "desktop/shell/wave_frames.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
-#include "desktop/shell/wave_frames.h"
 #include "platform/statusitem/dbus_menu_exporter.h"
 #include "platform/statusitem/dbus_status_item.h"
 #include "platform/statusitem/desktop_status_item.h"
@@ -360,6 +362,33 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
   EXPECT_NE((*layout)[0].id, recordId);
   ASSERT_TRUE(host.menuEvent((*layout)[0].id, "clicked"));
   ASSERT_TRUE(pump([&] { return menu.recorded == 2; }));
+
+  // The calls a panel makes less often (on the menu as that click rebuilt it).
+  layout = host.menuLayout();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->size(), 7u);
+  const int autoId = (*layout)[2].id;
+  const std::string menuApi = "com.canonical.dbusmenu";
+  auto answer = host.callMenu(menuApi, "GetProperty", {autoId, QStringLiteral("toggle-state")});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toInt(), 1);
+  EXPECT_FALSE(host.callMenu(menuApi, "GetProperty", {recordId, QStringLiteral("label")}).has_value());
+  answer = host.callMenu(menuApi, "GetGroupProperties",
+                         {QVariant::fromValue(QList<int>{autoId, recordId}), QStringList{QStringLiteral("label")}});
+  ASSERT_TRUE(answer.has_value());
+  const auto groups = qdbus_cast<platform::DbusMenuItemPropertiesList>((*answer)[0]);
+  ASSERT_EQ(groups.size(), 1);  // the stale id has no properties
+  EXPECT_EQ(groups[0].id, autoId);
+  EXPECT_EQ(groups[0].properties.keys(), QStringList{QStringLiteral("label")});
+  answer = host.callMenu(menuApi, "AboutToShowGroup", {QVariant::fromValue(QList<int>{0, recordId})});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[0]), QList<int>{0});
+  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[1]), QList<int>{recordId});
+  answer = host.callMenu("org.freedesktop.DBus.Properties", "Get", {QString::fromStdString(menuApi),
+                                                                    QStringLiteral("Version")});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toUInt(), 3u);
+  EXPECT_FALSE(host.callMenu(menuApi, "Launch", {QStringLiteral("/bin/sh")}).has_value());
 
   // A panel that asks the item to activate gets its menu.
   ASSERT_TRUE(host.callItem("ContextMenu", {20, 20}));
