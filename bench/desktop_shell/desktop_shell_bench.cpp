@@ -1,5 +1,5 @@
-// The tray icon's animation through the real Qt status item, read by a
-// panel: a fake StatusNotifierWatcher and host in a child process fetch
+// The tray icon's animation through the application's own status item (a
+// StatusNotifierItem on Qt D-Bus), read by a panel: a fake StatusNotifierWatcher and host in a child process fetch
 // IconPixmap on every NewIcon, as a desktop panel does.
 //
 // Reference: the capture path in the same run, the AAC writer's CPU for one
@@ -36,7 +36,7 @@
 #include "desktop/shell/tray.h"
 #include "desktop/shell/wave_frames.h"
 #include "platform/runloop/clock.h"
-#include "platform/statusitem/qt_status_item.h"
+#include "platform/statusitem/dbus_status_item.h"
 #include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/fake_status_host.h"
 
@@ -172,7 +172,7 @@ void countPanel(benchmark::State& state, const PanelCount& before, const PanelCo
 void BM_TrayAnimation(benchmark::State& state) {
   const bool animate = state.range(0) == 1;
   for (auto _ : state) {
-    quorbel::platform::QtStatusItem real;
+    quorbel::platform::DbusStatusItem real;
     CountingItem item(real);
     QtTimerLoop loop;
     quorbel::Tray tray(item, loop, [] { return quorbel::platform::SystemClock::shared().uptime(); },

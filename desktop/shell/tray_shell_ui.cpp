@@ -17,7 +17,7 @@
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/upload/upload_block.h"
 #include "desktop/upload/upload_status.h"
-#include "platform/statusitem/qt_status_item.h"
+#include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/sim_status_item.h"
 
 namespace quorbel {
@@ -30,7 +30,7 @@ bool headless() { return QGuiApplication::platformName() == QLatin1String("offsc
 
 std::unique_ptr<platform::StatusItem> desktopStatusItem() {
   if (headless()) return std::make_unique<platform::SimStatusItem>();
-  return std::make_unique<platform::QtStatusItem>();
+  return platform::makeDesktopStatusItem();
 }
 
 void messageBox(const std::string& title, const std::string& text) {

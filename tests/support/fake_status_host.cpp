@@ -8,6 +8,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -52,33 +53,42 @@ std::vector<FakeStatusHost::Pixmap> readPixmaps(const QDBusArgument& arg) {
   return list;
 }
 
-void readLayout(const QDBusArgument& arg, std::vector<FakeStatusHost::MenuItem>* items) {
-  arg.beginStructure();
-  int id = 0;
+FakeStatusHost::MenuItem readItem(const QDBusArgument& arg) {
+  FakeStatusHost::MenuItem item;
   QVariantMap props;
-  arg >> id >> props;
+  arg.beginStructure();
+  arg >> item.id >> props;
   arg.beginArray();
   while (!arg.atEnd()) {
     QDBusVariant child;
     arg >> child;
-    const QDBusArgument childArg = child.variant().value<QDBusArgument>();
-    childArg.beginStructure();
-    int childId = 0;
-    QVariantMap childProps;
-    childArg >> childId >> childProps;
-    childArg.endStructure();
-    if (items != nullptr) {
-      FakeStatusHost::MenuItem item;
-      item.label = childProps.value(QStringLiteral("type")).toString() == QStringLiteral("separator")
-                       ? "--"
-                       : childProps.value(QStringLiteral("label")).toString().remove(QChar('_')).toStdString();
-      item.enabled = childProps.value(QStringLiteral("enabled"), true).toBool();
-      item.hasSubmenu = childProps.value(QStringLiteral("children-display")).toString() == QStringLiteral("submenu");
-      items->push_back(item);
-    }
+    item.children.push_back(readItem(child.variant().value<QDBusArgument>()));
   }
   arg.endArray();
   arg.endStructure();
+  const QString raw = props.value(QStringLiteral("label")).toString();
+  item.rawLabel = raw.toStdString();
+  item.label = props.value(QStringLiteral("type")).toString() == QStringLiteral("separator")
+                   ? "--"
+                   : QString(raw).remove(QChar('_')).toStdString();
+  item.enabled = props.value(QStringLiteral("enabled"), true).toBool();
+  item.visible = props.value(QStringLiteral("visible"), true).toBool();
+  item.hasSubmenu = props.value(QStringLiteral("children-display")).toString() == QStringLiteral("submenu");
+  item.toggleType = props.value(QStringLiteral("toggle-type")).toString().toStdString();
+  item.toggleState = props.value(QStringLiteral("toggle-state"), -1).toInt();
+  if (props.contains(QStringLiteral("shortcut"))) {
+    const QDBusArgument chords = props.value(QStringLiteral("shortcut")).value<QDBusArgument>();
+    chords.beginArray();
+    while (!chords.atEnd()) {
+      QStringList chord;
+      chords >> chord;
+      std::vector<std::string> keys;
+      for (const QString& key : chord) keys.push_back(key.toStdString());
+      item.shortcut.push_back(keys);
+    }
+    chords.endArray();
+  }
+  return item;
 }
 
 }  // namespace
@@ -89,6 +99,7 @@ struct FakeStatusHost::State {
   int newIcons = 0;
   int fetches = 0;
   long long bytes = 0;
+  int layoutUpdates = 0;
 };
 
 // Answers on the bus's own thread.
@@ -195,7 +206,6 @@ std::vector<QString> FakeStatusHost::items() const {
   return list;
 }
 
-namespace {
 
 std::optional<QDBusMessage> callItem(const QString& connection, const QString& service,
                                      const QString& path, const QString& interface,
@@ -206,6 +216,8 @@ std::optional<QDBusMessage> callItem(const QString& connection, const QString& s
   if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
   return reply;
 }
+
+namespace {
 
 std::optional<QVariant> itemProperty(const QString& connection, const std::pair<QString, QString>& item,
                                      const QString& name) {
@@ -260,26 +272,100 @@ std::optional<std::string> FakeStatusHost::status() {
   return value->toString().toStdString();
 }
 
-std::optional<std::vector<FakeStatusHost::MenuItem>> FakeStatusHost::openMenu() {
-  std::pair<QString, QString> item;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    item = state_->items.back();
-  }
-  auto menuPath = itemProperty(connectionName_, item, QStringLiteral("Menu"));
+namespace {
+
+const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+
+}  // namespace
+
+std::optional<std::pair<QString, QString>> FakeStatusHost::lastItem() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->items.empty()) return std::nullopt;
+  return state_->items.back();
+}
+
+std::optional<std::pair<QString, QString>> FakeStatusHost::menuObject() {
+  const auto item = lastItem();
+  if (!item) return std::nullopt;
+  auto menuPath = itemProperty(connectionName_, *item, QStringLiteral("Menu"));
   if (!menuPath) return std::nullopt;
-  const QString path = menuPath->value<QDBusObjectPath>().path();
-  const QString menu = QStringLiteral("com.canonical.dbusmenu");
-  if (!callItem(connectionName_, item.first, path, menu, QStringLiteral("AboutToShow"), {0})) {
-    return std::nullopt;
-  }
-  auto layout = callItem(connectionName_, item.first, path, menu, QStringLiteral("GetLayout"),
-                         {0, -1, QStringList()});
+  return std::pair{item->first, menuPath->value<QDBusObjectPath>().path()};
+}
+
+std::optional<bool> FakeStatusHost::aboutToShow(int id) {
+  const auto menu = menuObject();
+  if (!menu) return std::nullopt;
+  auto reply = test::callItem(connectionName_, menu->first, menu->second, kMenuInterface,
+                              QStringLiteral("AboutToShow"), {id});
+  if (!reply || reply->arguments().isEmpty()) return std::nullopt;
+  return reply->arguments()[0].toBool();
+}
+
+std::optional<std::vector<FakeStatusHost::MenuItem>> FakeStatusHost::menuLayout() {
+  const auto menu = menuObject();
+  if (!menu) return std::nullopt;
+  auto layout = test::callItem(connectionName_, menu->first, menu->second, kMenuInterface,
+                               QStringLiteral("GetLayout"), {0, -1, QStringList()});
   if (!layout || layout->arguments().size() < 2) return std::nullopt;
-  std::vector<MenuItem> items;
-  readLayout(layout->arguments()[1].value<QDBusArgument>(), &items);
-  return items;
+  return readItem(layout->arguments()[1].value<QDBusArgument>()).children;
+}
+
+std::optional<std::vector<FakeStatusHost::MenuItem>> FakeStatusHost::openMenu() {
+  if (!aboutToShow(0)) return std::nullopt;
+  return menuLayout();
+}
+
+bool FakeStatusHost::menuEvent(int id, const std::string& eventId) {
+  const auto menu = menuObject();
+  if (!menu) return false;
+  return test::callItem(connectionName_, menu->first, menu->second, kMenuInterface, QStringLiteral("Event"),
+                        {id, QString::fromStdString(eventId), QVariant::fromValue(QDBusVariant(0)), 0u})
+      .has_value();
+}
+
+std::optional<QVariantList> FakeStatusHost::callMenu(const std::string& interface, const std::string& member,
+                                                     const QVariantList& args) {
+  const auto menu = menuObject();
+  if (!menu) return std::nullopt;
+  auto reply = test::callItem(connectionName_, menu->first, menu->second, QString::fromStdString(interface),
+                              QString::fromStdString(member), args);
+  if (!reply) return std::nullopt;
+  return reply->arguments();
+}
+
+bool FakeStatusHost::callItem(const std::string& member, const QVariantList& args) {
+  const auto item = lastItem();
+  if (!item) return false;
+  return test::callItem(connectionName_, item->first, item->second, kItemInterface,
+                        QString::fromStdString(member), args)
+      .has_value();
+}
+
+bool FakeStatusHost::itemOnBus() {
+  const auto item = lastItem();
+  if (!item) return false;
+  auto reply = test::callItem(connectionName_, QStringLiteral("org.freedesktop.DBus"),
+                              QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                              QStringLiteral("NameHasOwner"), {item->first});
+  return reply && !reply->arguments().isEmpty() && reply->arguments()[0].toBool();
+}
+
+bool FakeStatusHost::followMenu() {
+  const auto menu = menuObject();
+  if (!menu) return false;
+  return QDBusConnection(connectionName_)
+      .connect(menu->first, menu->second, kMenuInterface, QStringLiteral("LayoutUpdated"), listener_.get(),
+               SLOT(onLayoutUpdated()));
+}
+
+int FakeStatusHost::layoutUpdates() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->layoutUpdates;
+}
+
+void StatusHostListener::onLayoutUpdated() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->layoutUpdates;
 }
 
 bool FakeStatusHost::followNewIcon() {

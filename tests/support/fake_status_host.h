@@ -3,11 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 namespace quorbel::test {
 
@@ -24,9 +26,16 @@ class FakeStatusHost {
     QByteArray argb;
   };
   struct MenuItem {
-    std::string label;  // "--" for a separator
+    int id = 0;
+    std::string label;     // "--" for a separator; mnemonic marks removed
+    std::string rawLabel;  // as sent
     bool enabled = true;
+    bool visible = true;
     bool hasSubmenu = false;
+    std::string toggleType;  // "checkmark", "radio" or none
+    int toggleState = -1;
+    std::vector<std::vector<std::string>> shortcut;
+    std::vector<MenuItem> children;
   };
 
   FakeStatusHost();
@@ -42,18 +51,40 @@ class FakeStatusHost {
   std::optional<std::vector<Pixmap>> iconPixmap();
   std::optional<std::string> toolTipTitle();
   std::optional<std::string> status();
-  // AboutToShow on the root menu, then its layout's top-level items.
+  // AboutToShow on the root menu, then its whole layout (the root's items,
+  // each with its children).
   std::optional<std::vector<MenuItem>> openMenu();
+  // The layout as it is, without AboutToShow.
+  std::optional<std::vector<MenuItem>> menuLayout();
+  // AboutToShow on one entry: its needUpdate answer, none on an error.
+  std::optional<bool> aboutToShow(int id);
+  // Sends Event(id, eventId); true when the item answered without error.
+  bool menuEvent(int id, const std::string& eventId);
+  // Any call on the item's menu object: the answer's arguments, none on an
+  // error.
+  std::optional<QVariantList> callMenu(const std::string& interface, const std::string& member,
+                                       const QVariantList& args);
+  // Whether the item's name still has an owner on the bus.
+  bool itemOnBus();
+  // A method call on the item's object; true when it answered without error.
+  bool callItem(const std::string& member, const QVariantList& args);
 
   // From now on every NewIcon of the item is answered by reading IconPixmap.
   bool followNewIcon();
   int newIconSignals() const;
   int iconFetches() const;
   long long iconBytes() const;
+  // From now on the menu's LayoutUpdated signals are counted.
+  bool followMenu();
+  int layoutUpdates() const;
 
   struct State;
 
  private:
+  std::optional<std::pair<QString, QString>> lastItem() const;
+  // The item's menu object: its service and path.
+  std::optional<std::pair<QString, QString>> menuObject();
+
   std::shared_ptr<State> state_;
   QString connectionName_;
   // The watcher answers on a thread of its own: Qt asks it with blocking
@@ -73,6 +104,7 @@ class StatusHostListener final : public QObject {
 
  public slots:
   void onNewIcon();
+  void onLayoutUpdated();
 
  private:
   std::shared_ptr<FakeStatusHost::State> state_;

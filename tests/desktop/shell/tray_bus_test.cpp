@@ -2,20 +2,29 @@
 // server: a panel (StatusNotifierWatcher and host), a file manager and a
 // notification server, all fakes of our own.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMenu>
+#include <QPalette>
 
 #include "desktop/services/loc.h"
 #include "desktop/shell/notification_routing.h"
 #include "desktop/shell/tray.h"
+#include "desktop/shell/wave_frames.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
+#include "platform/statusitem/dbus_menu_exporter.h"
+#include "platform/statusitem/dbus_status_item.h"
+#include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/qt_status_item.h"
 #include "platform/workspace/reveal_file.h"
 #include "qt_app.h"
@@ -49,7 +58,15 @@ class OnTheBus : public ::testing::Test {
   }
 };
 
-TEST_F(OnTheBus, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
+// The two items a desktop with a panel may get: Qt's, and our own.
+struct ItemKind {
+  const char* name;
+  std::function<std::unique_ptr<platform::StatusItem>()> make;
+};
+
+class EachItem : public OnTheBus, public ::testing::WithParamInterface<ItemKind> {};
+
+TEST_P(EachItem, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
   test::FakeStatusHost host;
   ASSERT_TRUE(host.start());
   platform::ManualClock clock;
@@ -64,7 +81,8 @@ TEST_F(OnTheBus, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
   shell.setShowMenubarIcon = [](bool) {};
   shell.sweepRefusals = [] {};
 
-  platform::QtStatusItem item;
+  const std::unique_ptr<platform::StatusItem> made = GetParam().make();
+  platform::StatusItem& item = *made;
   Tray tray(item, loop, [&] { return clock.uptime(); }, s, MenuActions{}, shell);
   tray.setIcon(false, false);
   tray.populate();
@@ -94,6 +112,302 @@ TEST_F(OnTheBus, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
   for (const auto& m : *menu) labels.push_back(m.label);
   EXPECT_THAT(labels, ::testing::Contains(QString::fromStdString(t("menu.logout")).remove('_').toStdString()));
   EXPECT_FALSE((*menu)[0].enabled);  // the account line
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, EachItem,
+    ::testing::Values(ItemKind{"qt", [] { return std::make_unique<platform::QtStatusItem>(); }},
+                      ItemKind{"own", [] { return std::make_unique<platform::DbusStatusItem>(); }}),
+    [](const ::testing::TestParamInfo<ItemKind>& kind) { return std::string(kind.param.name); });
+
+// The panel's colour for template pictures, set for one test.
+class TextColour {
+ public:
+  explicit TextColour(QColor colour) : saved_(QApplication::palette()) { set(colour); }
+  ~TextColour() { QApplication::setPalette(saved_); }
+  void set(QColor colour) {
+    QPalette palette = saved_;
+    palette.setColor(QPalette::WindowText, colour);
+    QApplication::setPalette(palette);
+  }
+
+ private:
+  QPalette saved_;
+};
+
+// Each picture the panel got is one of the frame's bitmaps, at its own size,
+// with the frame's alpha and the tint's colour.
+void expectTinted(const std::vector<test::FakeStatusHost::Pixmap>& got, const WaveImage& frame, QColor tint) {
+  ASSERT_EQ(got.size(), frame.reps().size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const QImage rep = frame.reps()[i].convertToFormat(QImage::Format_ARGB32);
+    const auto& p = got[i];
+    ASSERT_EQ(p.width, rep.width());
+    ASSERT_EQ(p.height, rep.height());
+    ASSERT_EQ(p.argb.size(), p.width * p.height * 4);
+    int inked = 0;
+    int wrong = 0;
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const auto* argb = reinterpret_cast<const unsigned char*>(p.argb.constData()) + (y * p.width + x) * 4;
+        const QRgb want = rep.pixel(x, y);
+        if (std::abs(argb[0] - qAlpha(want)) > 1) ++wrong;
+        if (argb[0] >= 96) {
+          ++inked;
+          if (std::abs(argb[1] - tint.red()) > 3 || std::abs(argb[2] - tint.green()) > 3 ||
+              std::abs(argb[3] - tint.blue()) > 3) {
+            ++wrong;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << p.width << "x" << p.height;
+    EXPECT_GT(inked, 20) << p.width << "x" << p.height;
+  }
+}
+
+TEST_F(OnTheBus, OwnItemHandsThePanelEachFrameTintedOnceAtItsOwnSizes) {
+  test::FakeStatusHost host;
+  ASSERT_TRUE(host.start());
+  const QColor blue(0x33, 0x66, 0x99);
+  TextColour colour(blue);
+  std::vector<WaveImagePtr> frames;
+  for (int i = 0; i < WaveFrames::framesPerLoop; ++i) frames.push_back(WaveFrames::render(i, {false, true}));
+
+  platform::DbusStatusItem item;
+  item.setImage(frames[5]->icon(), true);
+  item.setToolTip("Quorbel · ready & waiting");
+  EXPECT_TRUE(host.items().empty()) << "a hidden item stays off the panel";
+  item.setVisible(true);
+  ASSERT_TRUE(host.waitForItem(5000));
+  EXPECT_EQ(host.status(), "Active");
+  EXPECT_EQ(host.toolTipTitle(), "Quorbel · ready & waiting");
+  auto pixmaps = host.iconPixmap();
+  ASSERT_TRUE(pixmaps.has_value());
+  expectTinted(*pixmaps, *frames[5], blue);
+
+  // Two loops of the animation: every frame reaches the panel, and each is
+  // converted once.
+  ASSERT_TRUE(host.followNewIcon());
+  const int conversionsBefore = item.iconCache().conversions();
+  for (int loop = 0; loop < 2; ++loop) {
+    for (const auto& frame : frames) item.setImage(frame->icon(), true);
+  }
+  ASSERT_TRUE(pump([&] { return host.iconFetches() == 88; })) << host.iconFetches();
+  EXPECT_EQ(host.newIconSignals(), 88);
+  EXPECT_EQ(item.iconCache().conversions() - conversionsBefore, WaveFrames::framesPerLoop - 1);
+  pixmaps = host.iconPixmap();
+  ASSERT_TRUE(pixmaps.has_value());
+  expectTinted(*pixmaps, *frames.back(), blue);
+  // The same picture again is no news.
+  item.setImage(frames.back()->icon(), true);
+  pump([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(host.newIconSignals(), 88);
+
+  // The panel's colours change: the next picture takes the new tint.
+  const QColor light(0xee, 0xdd, 0xcc);
+  colour.set(light);
+  item.setImage(frames[0]->icon(), true);
+  pixmaps = host.iconPixmap();
+  ASSERT_TRUE(pixmaps.has_value());
+  expectTinted(*pixmaps, *frames[0], light);
+
+  // Hidden, the item leaves the panel; shown, it registers again.
+  item.setVisible(false);
+  EXPECT_FALSE(item.isVisible());
+  ASSERT_TRUE(pump([&] { return !host.itemOnBus(); }));
+  item.setVisible(true);
+  ASSERT_TRUE(pump([&] { return host.items().size() == 2 && host.itemOnBus(); }));
+  EXPECT_EQ(host.status(), "Active");
+
+  // Calls a panel may make are answered; nothing else is.
+  EXPECT_TRUE(host.callItem("Scroll", {3, QStringLiteral("vertical")}));
+  EXPECT_TRUE(host.callItem("SecondaryActivate", {1, 1}));
+  EXPECT_FALSE(host.callItem("Quit", {}));
+  EXPECT_FALSE(host.callItem("Activate", {QStringLiteral("/bin/sh")}));
+}
+
+TEST_F(OnTheBus, OwnItemComesBackToARestartedPanel) {
+  platform::DbusStatusItem item;
+  item.setImage(WaveFrames::render(0, {})->icon(), true);
+  {
+    test::FakeStatusHost first;
+    ASSERT_TRUE(first.start());
+    item.setVisible(true);
+    ASSERT_TRUE(first.waitForItem(5000));
+  }
+  // The panel is gone and a new one takes the watcher's name.
+  test::FakeStatusHost second;
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.waitForItem(5000));
+  EXPECT_EQ(second.items().front(), item.serviceName());
+  auto pixmaps = second.iconPixmap();
+  ASSERT_TRUE(pixmaps.has_value());
+  EXPECT_EQ(pixmaps->size(), 2u);
+}
+
+// Qt decides once per process whether a panel is there, so this runs in a
+// process of its own (see CMakeLists.txt).
+TEST_F(OnTheBus, NoPanelTheDesktopItemIsQtsWithAPanelOurs) {
+  EXPECT_FALSE(platform::DbusStatusItem::watcherPresent());
+  {
+    const auto item = platform::makeDesktopStatusItem();
+    EXPECT_NE(dynamic_cast<platform::QtStatusItem*>(item.get()), nullptr);
+  }
+  test::FakeStatusHost host;
+  ASSERT_TRUE(host.start());
+  EXPECT_TRUE(platform::DbusStatusItem::watcherPresent());
+  const auto item = platform::makeDesktopStatusItem();
+  EXPECT_NE(dynamic_cast<platform::DbusStatusItem*>(item.get()), nullptr);
+}
+
+// A menu rebuilt with new actions before every opening, as the status menu
+// is; its first item rebuilds it again from inside its own action.
+struct RebuiltMenu {
+  explicit RebuiltMenu(platform::StatusItem& item) : menu(item.menu()) {
+    item.setMenuNeedsUpdate([this] { rebuild(); });
+  }
+  void rebuild() {
+    ++builds;
+    for (QAction* old : menu.actions()) {
+      menu.removeAction(old);
+      if (QMenu* sub = old->menu(); sub && sub->parent() == &menu) sub->deleteLater();
+      if (old->parent() == &menu) old->deleteLater();
+    }
+    QAction* record = menu.addAction(QStringLiteral("&Record"));
+    record->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+    QObject::connect(record, &QAction::triggered, record, [this] {
+      ++recorded;
+      rebuild();
+    });
+    menu.addSeparator();
+    QAction* autoRecord = menu.addAction(QStringLiteral("Auto"));
+    autoRecord->setCheckable(true);
+    autoRecord->setChecked(true);
+    auto* group = new QActionGroup(&menu);
+    for (const char* name : {"Left", "Right"}) {
+      QAction* choice = menu.addAction(QString::fromLatin1(name));
+      choice->setCheckable(true);
+      group->addAction(choice);
+    }
+    QMenu* queue = new QMenu(QStringLiteral("Queue"), &menu);
+    queue->addAction(QStringLiteral("rec_1 && more"));
+    menu.addMenu(queue);
+    QAction* off = menu.addAction(QStringLiteral("Settings…"));
+    off->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    off->setEnabled(false);
+  }
+  QMenu& menu;
+  int builds = 0;
+  int recorded = 0;
+};
+
+TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
+  test::FakeStatusHost host;
+  ASSERT_TRUE(host.start());
+  platform::DbusStatusItem item;
+  RebuiltMenu menu(item);
+  item.setVisible(true);
+  ASSERT_TRUE(host.waitForItem(5000));
+  ASSERT_TRUE(host.followMenu());
+
+  // AboutToShow rebuilds the menu and says so; the layout is the new one.
+  EXPECT_EQ(host.aboutToShow(0), true);
+  EXPECT_EQ(menu.builds, 1);
+  auto layout = host.menuLayout();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->size(), 7u);
+  const auto& l = *layout;
+  EXPECT_EQ(l[0].rawLabel, "_Record");
+  EXPECT_EQ(l[0].shortcut, (std::vector<std::vector<std::string>>{{"Control", "R"}}));
+  EXPECT_EQ(l[1].label, "--");
+  EXPECT_EQ(l[2].toggleType, "checkmark");
+  EXPECT_EQ(l[2].toggleState, 1);
+  EXPECT_EQ(l[3].toggleType, "radio");
+  EXPECT_EQ(l[3].toggleState, 0);
+  EXPECT_EQ(l[4].rawLabel, "Right");
+  EXPECT_EQ(l[4].toggleType, "radio");
+  EXPECT_TRUE(l[5].hasSubmenu);
+  ASSERT_EQ(l[5].children.size(), 1u);
+  EXPECT_EQ(l[5].children[0].rawLabel, "rec__1 & more");
+  EXPECT_EQ(l[6].rawLabel, "Settings…");
+  EXPECT_FALSE(l[6].enabled);
+  EXPECT_EQ(l[6].shortcut, (std::vector<std::vector<std::string>>{{"Control", "comma"}}));
+  EXPECT_FALSE(l[0].toggleType.size());
+  // The rebuild's many changes reach the panel as one LayoutUpdated.
+  ASSERT_TRUE(pump([&] { return host.layoutUpdates() >= 1; }));
+  pump([] { return false; }, std::chrono::milliseconds(150));
+  EXPECT_EQ(host.layoutUpdates(), 1);
+
+  // A click on the live item runs its action, which rebuilds the menu from
+  // inside itself (under ASan: the emitting action must outlive its signal).
+  const int recordId = l[0].id;
+  ASSERT_TRUE(host.menuEvent(recordId, "clicked"));
+  ASSERT_TRUE(pump([&] { return menu.recorded == 1; }));
+  EXPECT_EQ(menu.builds, 2);
+  ASSERT_TRUE(pump([&] { return host.layoutUpdates() == 2; }));
+
+  // The id of an action that has left the menu does nothing; nor do a
+  // separator, a disabled item, a submenu or an unknown id.
+  EXPECT_TRUE(host.menuEvent(recordId, "clicked"));
+  for (int id : {l[1].id, l[5].id, l[6].id, 9999}) EXPECT_TRUE(host.menuEvent(id, "clicked"));
+  pump([] { return false; }, std::chrono::milliseconds(150));
+  EXPECT_EQ(menu.recorded, 1);
+  EXPECT_FALSE(host.aboutToShow(recordId).has_value());
+
+  // The new items have new ids, and a click on them works.
+  layout = host.openMenu();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_FALSE(layout->empty());
+  EXPECT_NE((*layout)[0].id, recordId);
+  ASSERT_TRUE(host.menuEvent((*layout)[0].id, "clicked"));
+  ASSERT_TRUE(pump([&] { return menu.recorded == 2; }));
+
+  // The calls a panel makes less often (on the menu as that click rebuilt it).
+  layout = host.menuLayout();
+  ASSERT_TRUE(layout.has_value());
+  ASSERT_EQ(layout->size(), 7u);
+  const int autoId = (*layout)[2].id;
+  const std::string menuApi = "com.canonical.dbusmenu";
+  auto answer = host.callMenu(menuApi, "GetProperty", {autoId, QStringLiteral("toggle-state")});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toInt(), 1);
+  EXPECT_FALSE(host.callMenu(menuApi, "GetProperty", {recordId, QStringLiteral("label")}).has_value());
+  answer = host.callMenu(menuApi, "GetGroupProperties",
+                         {QVariant::fromValue(QList<int>{autoId, recordId}), QStringList{QStringLiteral("label")}});
+  ASSERT_TRUE(answer.has_value());
+  const auto groups = qdbus_cast<platform::DbusMenuItemPropertiesList>((*answer)[0]);
+  ASSERT_EQ(groups.size(), 1);  // the stale id has no properties
+  EXPECT_EQ(groups[0].id, autoId);
+  EXPECT_EQ(groups[0].properties.keys(), QStringList{QStringLiteral("label")});
+  answer = host.callMenu(menuApi, "AboutToShowGroup", {QVariant::fromValue(QList<int>{0, recordId})});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[0]), QList<int>{0});
+  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[1]), QList<int>{recordId});
+  answer = host.callMenu("org.freedesktop.DBus.Properties", "Get", {QString::fromStdString(menuApi),
+                                                                    QStringLiteral("Version")});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toUInt(), 3u);
+  EXPECT_FALSE(host.callMenu(menuApi, "Launch", {QStringLiteral("/bin/sh")}).has_value());
+
+  // A panel that asks the item to activate gets its menu.
+  ASSERT_TRUE(host.callItem("ContextMenu", {20, 20}));
+  ASSERT_TRUE(pump([&] { return item.menu().isVisible(); }));
+  item.menu().hide();
+}
+
+TEST(DbusMenuLabel, MnemonicsAndLiteralMarksAreTranslated) {
+  const std::vector<std::pair<QString, QString>> cases{
+      {"&Record", "_Record"},
+      {"Save && quit", "Save & quit"},
+      {"rec_1", "rec__1"},
+      {"&&&Both", "&_Both"},
+      {"a_&b", "a___b"},
+      {"trailing&", "trailing"},
+      {"", ""},
+      {"plain", "plain"},
+  };
+  for (const auto& [text, label] : cases) EXPECT_EQ(platform::dbusMenuLabel(text), label) << text.toStdString();
 }
 
 TEST_F(OnTheBus, RevealGoesToTheFileManagerElseToTheOpener) {

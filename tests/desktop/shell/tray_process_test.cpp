@@ -92,8 +92,9 @@ TEST_F(RunningApplication, ThePanelShowsTheWaveAndTheStatusMenu) {
   ASSERT_TRUE(shown) << log();
 
   // Signed out (no keyring on this bus): the faded, dashed wave, black with
-  // alpha tinted by the panel's text colour. Qt hands the 35 × 12 picture
-  // over centred in a square; its alpha is the frame's own.
+  // alpha tinted by the panel's text colour. With a panel on the bus the
+  // item is the application's own, which hands over the bitmaps the icon
+  // holds, 35 × 12 and 70 × 24, unpadded; the alpha is the frame's own.
   const auto pixmaps = panel.iconPixmap();
   ASSERT_TRUE(pixmaps.has_value()) << log();
   const QImage wave = WaveFrames::render(0, {true, false})->reps().front();
@@ -121,6 +122,7 @@ TEST_F(RunningApplication, ThePanelShowsTheWaveAndTheStatusMenu) {
     EXPECT_GT(inked, 50);
   }
   EXPECT_TRUE(matched) << "pixmaps: " << ::testing::PrintToString(sizes);
+  EXPECT_THAT(sizes, ElementsAre("35x12", "70x24"));
   EXPECT_EQ(panel.toolTipTitle(), Loc::string("menu.login"));
 
   // The menu a panel opens is the status menu, rebuilt as it opens.

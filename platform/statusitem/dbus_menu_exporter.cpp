@@ -1,0 +1,380 @@
+#include "platform/statusitem/dbus_menu_exporter.h"
+
+#include <QAction>
+#include <QActionEvent>
+#include <QActionGroup>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QTimer>
+
+namespace quorbel::platform {
+namespace {
+
+const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+constexpr int kMaxDepth = 16;
+
+bool contains(const QMenu& menu, const QAction* action, int depth = 0) {
+  if (depth > kMaxDepth) return false;
+  for (const QAction* candidate : menu.actions()) {
+    if (candidate == action) return true;
+    if (const QMenu* sub = candidate->menu(); sub != nullptr && contains(*sub, action, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Key names as desktop toolkits spell them in a dbusmenu shortcut.
+QString keyName(Qt::Key key) {
+  switch (key) {
+    case Qt::Key_Plus:
+      return QStringLiteral("plus");
+    case Qt::Key_Minus:
+      return QStringLiteral("minus");
+    case Qt::Key_Comma:
+      return QStringLiteral("comma");
+    case Qt::Key_Period:
+      return QStringLiteral("period");
+    default:
+      return QKeySequence(key).toString(QKeySequence::PortableText);
+  }
+}
+
+DbusMenuShortcut shortcutOf(const QKeySequence& sequence) {
+  DbusMenuShortcut chords;
+  for (uint i = 0; i < static_cast<uint>(sequence.count()); ++i) {
+    const QKeyCombination combination = sequence[i];
+    const Qt::KeyboardModifiers modifiers = combination.keyboardModifiers();
+    QStringList chord;
+    if (modifiers & Qt::ControlModifier) chord << QStringLiteral("Control");
+    if (modifiers & Qt::AltModifier) chord << QStringLiteral("Alt");
+    if (modifiers & Qt::ShiftModifier) chord << QStringLiteral("Shift");
+    if (modifiers & Qt::MetaModifier) chord << QStringLiteral("Super");
+    chord << keyName(combination.key());
+    chords << chord;
+  }
+  return chords;
+}
+
+QVariantMap filtered(QVariantMap properties, const QStringList& names) {
+  if (names.isEmpty()) return properties;
+  for (auto it = properties.begin(); it != properties.end();) {
+    it = names.contains(it.key()) ? std::next(it) : properties.erase(it);
+  }
+  return properties;
+}
+
+QString introspection() {
+  return QStringLiteral(
+      "<interface name=\"com.canonical.dbusmenu\">"
+      "<property name=\"Version\" type=\"u\" access=\"read\"/>"
+      "<property name=\"TextDirection\" type=\"s\" access=\"read\"/>"
+      "<property name=\"Status\" type=\"s\" access=\"read\"/>"
+      "<property name=\"IconThemePath\" type=\"as\" access=\"read\"/>"
+      "<method name=\"GetLayout\"><arg type=\"i\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/>"
+      "<arg type=\"as\" direction=\"in\"/><arg type=\"u\" direction=\"out\"/>"
+      "<arg type=\"(ia{sv}av)\" direction=\"out\"/></method>"
+      "<method name=\"GetGroupProperties\"><arg type=\"ai\" direction=\"in\"/><arg type=\"as\" direction=\"in\"/>"
+      "<arg type=\"a(ia{sv})\" direction=\"out\"/></method>"
+      "<method name=\"GetProperty\"><arg type=\"i\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+      "<arg type=\"v\" direction=\"out\"/></method>"
+      "<method name=\"Event\"><arg type=\"i\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+      "<arg type=\"v\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>"
+      "<method name=\"EventGroup\"><arg type=\"a(isvu)\" direction=\"in\"/>"
+      "<arg type=\"ai\" direction=\"out\"/></method>"
+      "<method name=\"AboutToShow\"><arg type=\"i\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/></method>"
+      "<method name=\"AboutToShowGroup\"><arg type=\"ai\" direction=\"in\"/><arg type=\"ai\" direction=\"out\"/>"
+      "<arg type=\"ai\" direction=\"out\"/></method>"
+      "<signal name=\"ItemsPropertiesUpdated\"><arg type=\"a(ia{sv})\"/><arg type=\"a(ias)\"/></signal>"
+      "<signal name=\"LayoutUpdated\"><arg type=\"u\"/><arg type=\"i\"/></signal>"
+      "<signal name=\"ItemActivationRequested\"><arg type=\"i\"/><arg type=\"u\"/></signal>"
+      "</interface>");
+}
+
+}  // namespace
+
+QString dbusMenuLabel(const QString& text) {
+  QString label;
+  label.reserve(text.size() + 2);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == u'&') {
+      if (i + 1 < text.size() && text[i + 1] == u'&') {
+        label += u'&';
+        ++i;
+      } else if (i + 1 < text.size()) {
+        label += u'_';
+      }
+    } else if (c == u'_') {
+      label += QStringLiteral("__");
+    } else {
+      label += c;
+    }
+  }
+  return label;
+}
+
+DbusMenuExporter::DbusMenuExporter(QMenu& menu, QDBusConnection bus, QString path)
+    : menu_(menu), bus_(std::move(bus)), path_(std::move(path)) {
+  registerDbusWireTypes();
+  watch(&menu_);
+}
+
+DbusMenuExporter::~DbusMenuExporter() = default;
+
+QString DbusMenuExporter::introspect(const QString&) const { return introspection(); }
+
+void DbusMenuExporter::watch(QMenu* menu) {
+  // Installing again only moves the filter to the front.
+  menu->installEventFilter(this);
+}
+
+bool DbusMenuExporter::eventFilter(QObject*, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ActionAdded:
+      if (QMenu* sub = static_cast<QActionEvent*>(event)->action()->menu()) watch(sub);
+      layoutChanged();
+      break;
+    case QEvent::ActionRemoved:
+    case QEvent::ActionChanged:
+      layoutChanged();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void DbusMenuExporter::layoutChanged() {
+  ++revision_;
+  if (updatePending_) return;
+  // A rebuild adds and changes dozens of actions: one signal for them all,
+  // once the rebuild is over.
+  updatePending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    updatePending_ = false;
+    QDBusMessage signal = QDBusMessage::createSignal(path_, kMenuInterface, QStringLiteral("LayoutUpdated"));
+    signal << revision_ << 0;
+    bus_.send(signal);
+  });
+}
+
+int DbusMenuExporter::idFor(QAction* action) {
+  if (auto found = ids_.find(action); found != ids_.end()) return found->second;
+  const int id = nextId_++;
+  ids_.emplace(action, id);
+  actions_.emplace(id, action);
+  // Only the address is kept as a key; it is never followed once gone.
+  connect(action, &QObject::destroyed, this, [this, action, id] {
+    ids_.erase(action);
+    actions_.erase(id);
+  });
+  return id;
+}
+
+QAction* DbusMenuExporter::actionFor(int id) const {
+  auto found = actions_.find(id);
+  if (found == actions_.end() || found->second.isNull()) return nullptr;
+  QAction* action = found->second.data();
+  return contains(menu_, action) ? action : nullptr;
+}
+
+QMenu* DbusMenuExporter::menuFor(int id) const {
+  if (id == 0) return &menu_;
+  QAction* action = actionFor(id);
+  return action != nullptr ? action->menu() : nullptr;
+}
+
+QVariantMap DbusMenuExporter::itemProperties(QAction* action, const QStringList& names) {
+  QVariantMap p;
+  if (action == nullptr) {
+    p.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+    return filtered(p, names);
+  }
+  p.insert(QStringLiteral("visible"), action->isVisible());
+  if (action->isSeparator()) {
+    p.insert(QStringLiteral("type"), QStringLiteral("separator"));
+    return filtered(p, names);
+  }
+  p.insert(QStringLiteral("label"), dbusMenuLabel(action->text()));
+  p.insert(QStringLiteral("enabled"), action->isEnabled());
+  if (const QString icon = action->icon().name(); !icon.isEmpty()) p.insert(QStringLiteral("icon-name"), icon);
+  if (action->isCheckable()) {
+    const QActionGroup* group = action->actionGroup();
+    const bool radio = group != nullptr && group->exclusionPolicy() != QActionGroup::ExclusionPolicy::None;
+    p.insert(QStringLiteral("toggle-type"), radio ? QStringLiteral("radio") : QStringLiteral("checkmark"));
+    p.insert(QStringLiteral("toggle-state"), action->isChecked() ? 1 : 0);
+  }
+  if (action->menu() != nullptr) p.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+  if (!action->shortcut().isEmpty()) {
+    p.insert(QStringLiteral("shortcut"), QVariant::fromValue(shortcutOf(action->shortcut())));
+  }
+  return filtered(p, names);
+}
+
+DbusMenuLayoutItem DbusMenuExporter::layout(int id, QMenu* menu, QAction* action, int depth,
+                                            const QStringList& names) {
+  DbusMenuLayoutItem item{id, itemProperties(action, names), {}};
+  if (menu == nullptr || depth == 0) return item;
+  watch(menu);
+  for (QAction* child : menu->actions()) {
+    item.children.push_back(layout(idFor(child), child->menu(), child, depth < 0 ? -1 : depth - 1, names));
+  }
+  return item;
+}
+
+void DbusMenuExporter::collect(QMenu* menu, const QStringList& names, DbusMenuItemPropertiesList& out) {
+  for (QAction* child : menu->actions()) {
+    out.push_back({idFor(child), itemProperties(child, names)});
+    if (QMenu* sub = child->menu()) collect(sub, names, out);
+  }
+}
+
+bool DbusMenuExporter::aboutToShow(int id, bool* needUpdate) {
+  QMenu* menu = menuFor(id);
+  if (menu == nullptr) return false;
+  const unsigned before = revision_;
+  // The owner rebuilds the menu here, as it does before a local opening.
+  emit menu->aboutToShow();
+  *needUpdate = revision_ != before;
+  return true;
+}
+
+bool DbusMenuExporter::event(int id, const QString& eventId) {
+  if (id != 0 && actionFor(id) == nullptr) return false;
+  if (eventId == QStringLiteral("clicked")) {
+    QAction* action = actionFor(id);
+    if (action == nullptr || action->isSeparator() || action->menu() != nullptr) return true;
+    // Later, on the loop: the action may rebuild the menu that holds it, and
+    // the panel's call must be answered first.
+    QTimer::singleShot(0, this, [this, action = QPointer<QAction>(action)] {
+      if (action && contains(menu_, action) && action->isEnabled()) action->trigger();
+    });
+  } else if (eventId == QStringLiteral("closed")) {
+    if (QMenu* menu = menuFor(id)) emit menu->aboutToHide();
+  }
+  return true;
+}
+
+QVariant DbusMenuExporter::dbusProperty(const QString& name) const {
+  if (name == QStringLiteral("Version")) return QVariant::fromValue(3u);
+  if (name == QStringLiteral("TextDirection")) {
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr");
+  }
+  if (name == QStringLiteral("Status")) return QStringLiteral("normal");
+  if (name == QStringLiteral("IconThemePath")) return QStringList();
+  return {};
+}
+
+bool DbusMenuExporter::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+  const QString member = message.member();
+  const QString signature = message.signature();
+  const QVariantList args = message.arguments();
+  auto reply = [&](const QVariantList& values) { connection.send(message.createReply(values)); };
+  auto fail = [&](QDBusError::ErrorType type, const QString& text) {
+    connection.send(message.createErrorReply(type, text));
+  };
+
+  if (message.interface() == kProperties) {
+    if (member == QStringLiteral("Get") && signature == QStringLiteral("ss") && args[0].toString() == kMenuInterface) {
+      const QVariant value = dbusProperty(args[1].toString());
+      if (!value.isValid()) {
+        fail(QDBusError::InvalidArgs, QStringLiteral("no such property"));
+      } else {
+        reply({QVariant::fromValue(QDBusVariant(value))});
+      }
+    } else if (member == QStringLiteral("GetAll") && signature == QStringLiteral("s")) {
+      QVariantMap all;
+      if (args[0].toString() == kMenuInterface) {
+        for (const char* name : {"Version", "TextDirection", "Status", "IconThemePath"}) {
+          all.insert(QString::fromLatin1(name), dbusProperty(QString::fromLatin1(name)));
+        }
+      }
+      reply({all});
+    } else if (member == QStringLiteral("Set")) {
+      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly"),
+                                               QStringLiteral("read-only")));
+    } else {
+      fail(QDBusError::UnknownMethod, member);
+    }
+    return true;
+  }
+  if (!message.interface().isEmpty() && message.interface() != kMenuInterface) {
+    // Introspection and ping are Qt's; nothing else is served here.
+    if (message.interface().startsWith(QStringLiteral("org.freedesktop.DBus."))) return false;
+    fail(QDBusError::UnknownInterface, message.interface());
+    return true;
+  }
+
+  if (member == QStringLiteral("GetLayout") && signature == QStringLiteral("iias")) {
+    const int parent = args[0].toInt();
+    QMenu* menu = menuFor(parent);
+    QAction* action = parent == 0 ? nullptr : actionFor(parent);
+    if (parent != 0 && action == nullptr) {
+      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id"));
+      return true;
+    }
+    const DbusMenuLayoutItem item = layout(parent, menu, action, args[1].toInt(), args[2].toStringList());
+    reply({QVariant::fromValue(revision_), QVariant::fromValue(item)});
+  } else if (member == QStringLiteral("GetGroupProperties") && signature == QStringLiteral("aias")) {
+    const QList<int> ids = qdbus_cast<QList<int>>(args[0]);
+    const QStringList names = args[1].toStringList();
+    DbusMenuItemPropertiesList out;
+    if (ids.isEmpty()) {
+      collect(&menu_, names, out);
+    } else {
+      for (int id : ids) {
+        if (id == 0) {
+          out.push_back({0, itemProperties(nullptr, names)});
+        } else if (QAction* action = actionFor(id)) {
+          out.push_back({id, itemProperties(action, names)});
+        }
+      }
+    }
+    reply({QVariant::fromValue(out)});
+  } else if (member == QStringLiteral("GetProperty") && signature == QStringLiteral("is")) {
+    const int id = args[0].toInt();
+    QAction* action = actionFor(id);
+    const QVariantMap all = id == 0 || action != nullptr ? itemProperties(action, {}) : QVariantMap();
+    const auto found = all.find(args[1].toString());
+    if (found == all.end()) {
+      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id or property"));
+    } else {
+      reply({QVariant::fromValue(QDBusVariant(found.value()))});
+    }
+  } else if (member == QStringLiteral("Event") && signature == QStringLiteral("isvu")) {
+    event(args[0].toInt(), args[1].toString());
+    reply({});
+  } else if (member == QStringLiteral("EventGroup") && signature == QStringLiteral("a(isvu)")) {
+    QList<int> errors;
+    for (const DbusMenuEvent& e : qdbus_cast<DbusMenuEvents>(args[0])) {
+      if (!event(e.id, e.eventId)) errors << e.id;
+    }
+    reply({QVariant::fromValue(errors)});
+  } else if (member == QStringLiteral("AboutToShow") && signature == QStringLiteral("i")) {
+    bool needUpdate = false;
+    if (!aboutToShow(args[0].toInt(), &needUpdate)) {
+      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id"));
+    } else {
+      reply({needUpdate});
+    }
+  } else if (member == QStringLiteral("AboutToShowGroup") && signature == QStringLiteral("ai")) {
+    QList<int> updates;
+    QList<int> errors;
+    for (int id : qdbus_cast<QList<int>>(args[0])) {
+      bool needUpdate = false;
+      if (!aboutToShow(id, &needUpdate)) {
+        errors << id;
+      } else if (needUpdate) {
+        updates << id;
+      }
+    }
+    reply({QVariant::fromValue(updates), QVariant::fromValue(errors)});
+  } else {
+    fail(QDBusError::UnknownMethod, member);
+  }
+  return true;
+}
+
+}  // namespace quorbel::platform

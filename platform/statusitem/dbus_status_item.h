@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+
+#include <QColor>
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QString>
+
+#include "platform/statusitem/dbus_wire_types.h"
+#include "platform/statusitem/status_icon_cache.h"
+#include "platform/statusitem/status_item.h"
+
+class QDBusServiceWatcher;
+
+namespace quorbel::platform {
+
+class DbusMenuExporter;
+
+// The tray item of desktops whose panel watches for StatusNotifierItems on
+// the session bus, with its menu over dbusmenu. Every picture is tinted and
+// put in the panel's form once and kept, so an animation frame costs one
+// NewIcon signal and one reply from bytes already made. Shown, the item owns
+// a name of its own and registers it with the watcher, again whenever a
+// (re)started panel takes the watcher's name; hidden, it gives the name up.
+class DbusStatusItem final : public QDBusVirtualObject, public StatusItem {
+ public:
+  static constexpr const char* itemPath = "/StatusNotifierItem";
+  static constexpr const char* menuPath = "/MenuBar";
+
+  // Whether a StatusNotifierWatcher is on the session bus now.
+  static bool watcherPresent();
+
+  DbusStatusItem();
+  ~DbusStatusItem() override;
+
+  void setImage(const QIcon& icon, bool isTemplate) override;
+  void setToolTip(const std::string& text) override;
+  void setVisible(bool visible) override;
+  bool isVisible() const override { return visible_; }
+  QMenu& menu() override { return *menu_; }
+  void setMenuNeedsUpdate(std::function<void()> callback) override;
+
+  QString introspect(const QString& path) const override;
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+  // The name the item is registered under while shown.
+  const QString& serviceName() const { return service_; }
+  const StatusIconCache& iconCache() const { return cache_; }
+
+ private:
+  void registerWithWatcher();
+  void emitSignal(const QString& name, const QVariantList& args = {});
+  QVariant property(const QString& name) const;
+  void popUpMenu(int x, int y);
+
+  QString connectionName_;
+  QDBusConnection bus_;
+  QString service_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<DbusMenuExporter> exporter_;
+  QDBusServiceWatcher* watcher_ = nullptr;
+  std::function<void()> needsUpdate_;
+  StatusIconCache cache_;
+  QIcon icon_;
+  bool template_ = false;
+  QColor tint_;
+  StatusIconPixmaps pixmaps_;
+  QString toolTip_;
+  bool visible_ = false;
+};
+
+}  // namespace quorbel::platform
