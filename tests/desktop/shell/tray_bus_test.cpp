@@ -271,6 +271,7 @@ struct RebuiltMenu {
     ++builds;
     for (QAction* old : menu.actions()) {
       menu.removeAction(old);
+      if (keepOld) continue;
       if (QMenu* sub = old->menu(); sub && sub->parent() == &menu) sub->deleteLater();
       if (old->parent() == &menu) old->deleteLater();
     }
@@ -300,6 +301,8 @@ struct RebuiltMenu {
   QMenu& menu;
   int builds = 0;
   int recorded = 0;
+  // Old actions live on outside the menu (until the menu goes).
+  bool keepOld = false;
 };
 
 TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
@@ -342,13 +345,14 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
   // A click on the live item runs its action, which rebuilds the menu from
   // inside itself (under ASan: the emitting action must outlive its signal).
   const int recordId = l[0].id;
+  menu.keepOld = true;
   ASSERT_TRUE(host.menuEvent(recordId, "clicked"));
   ASSERT_TRUE(pump([&] { return menu.recorded == 1; }));
   EXPECT_EQ(menu.builds, 2);
   ASSERT_TRUE(pump([&] { return host.layoutUpdates() == 2; }));
 
-  // The id of an action that has left the menu does nothing; nor do a
-  // separator, a disabled item, a submenu or an unknown id.
+  // The id of an action that has left the menu (still alive) does nothing;
+  // nor do a separator, a disabled item, a submenu or an unknown id.
   EXPECT_TRUE(host.menuEvent(recordId, "clicked"));
   for (int id : {l[1].id, l[5].id, l[6].id, 9999}) EXPECT_TRUE(host.menuEvent(id, "clicked"));
   pump([] { return false; }, std::chrono::milliseconds(150));
