@@ -24,6 +24,6 @@ target_sources(desktop PRIVATE
   url_text.cpp
   utf8.cpp
 )
-set_source_files_properties(server_config.cpp PROPERTIES
+set_source_files_properties(server_config.cpp TARGET_DIRECTORY desktop PROPERTIES
   COMPILE_DEFINITIONS "QUORBEL_WEB_HOST=\"${QUORBEL_WEB_HOST}\"")
 target_link_libraries(desktop PUBLIC upload_core CURL::libcurl PRIVATE OpenSSL::Crypto)
