@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QPen>
 #include <QPixmap>
 
@@ -57,10 +58,8 @@ void reportMissingScale(int frame, int scale) {
 
 // The pen in points: 12 design units wide, round joins, round caps on the
 // solid wave and flat ones when dashed. Qt counts dashes in pen widths.
-QPen wavePen(bool dashed, double alpha) {
-  QColor colour(0, 0, 0);
-  colour.setAlphaF(static_cast<float>(alpha));
-  QPen pen(colour, lineWidth * designScale);
+QPen wavePen(bool dashed) {
+  QPen pen(QColor(0, 0, 0), lineWidth * designScale);
   pen.setJoinStyle(Qt::RoundJoin);
   pen.setCapStyle(dashed ? Qt::FlatCap : Qt::RoundCap);
   if (dashed) {
@@ -70,15 +69,26 @@ QPen wavePen(bool dashed, double alpha) {
   return pen;
 }
 
+// The line's exact outline, filled. A pen drawn straight onto a few points of
+// raster flattens the curves coarsely (the wave comes out about 2 % light)
+// and lays each dash piece by piece (the dashes about 7 % heavy); the
+// outline's curves are flattened finely enough for a 12-point mark, so the
+// icon carries the ink the design measures.
+QPainterPath waveOutline(const QPainterPath& line, bool dashed) {
+  QPainterPathStroker stroker(wavePen(dashed));
+  stroker.setCurveThreshold(0.001);
+  return stroker.createStroke(line);
+}
+
 // The tiles are stroked opaque and faded together afterwards: where two
 // tiles or two dashes meet, the faded wave must not grow darker.
 void strokeWave(QPainter& painter, double offset, bool dashed, double alpha) {
-  painter.setPen(wavePen(dashed, 1.0));
-  painter.setBrush(Qt::NoBrush);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0));
   for (double tile : {-periodPoints, 0.0, periodPoints}) {
     QPainterPath path = waveDesignPath(designScale, designScale);
     path.translate(tile - offset - leftMargin, 0);
-    painter.drawPath(path);
+    painter.drawPath(waveOutline(path, dashed));
   }
   if (alpha < 1.0) {
     QColor fade(0, 0, 0);

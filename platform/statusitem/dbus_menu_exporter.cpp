@@ -9,11 +9,12 @@
 #include <QMenu>
 #include <QTimer>
 
+#include "platform/statusitem/dbus_standard_calls.h"
+
 namespace quorbel::platform {
 namespace {
 
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int kMaxDepth = 16;
 
 bool contains(const QMenu& menu, const QAction* action, int depth = 0) {
@@ -276,35 +277,10 @@ bool DbusMenuExporter::handleMessage(const QDBusMessage& message, const QDBusCon
     connection.send(message.createErrorReply(type, text));
   };
 
-  if (message.interface() == kProperties) {
-    if (member == QStringLiteral("Get") && signature == QStringLiteral("ss") && args[0].toString() == kMenuInterface) {
-      const QVariant value = dbusProperty(args[1].toString());
-      if (!value.isValid()) {
-        fail(QDBusError::InvalidArgs, QStringLiteral("no such property"));
-      } else {
-        reply({QVariant::fromValue(QDBusVariant(value))});
-      }
-    } else if (member == QStringLiteral("GetAll") && signature == QStringLiteral("s")) {
-      QVariantMap all;
-      if (args[0].toString() == kMenuInterface) {
-        for (const char* name : {"Version", "TextDirection", "Status", "IconThemePath"}) {
-          all.insert(QString::fromLatin1(name), dbusProperty(QString::fromLatin1(name)));
-        }
-      }
-      reply({all});
-    } else if (member == QStringLiteral("Set")) {
-      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly"),
-                                               QStringLiteral("read-only")));
-    } else {
-      fail(QDBusError::UnknownMethod, member);
-    }
-    return true;
-  }
-  if (!message.interface().isEmpty() && message.interface() != kMenuInterface) {
-    // Introspection and ping are Qt's; nothing else is served here.
-    if (message.interface().startsWith(QStringLiteral("org.freedesktop.DBus."))) return false;
-    fail(QDBusError::UnknownInterface, message.interface());
-    return true;
+  static constexpr const char* propertyNames[] = {"Version", "TextDirection", "Status", "IconThemePath"};
+  if (auto handled = answerStandardCall(message, connection, kMenuInterface, propertyNames,
+                                        [this](const QString& name) { return dbusProperty(name); })) {
+    return *handled;
   }
 
   if (member == QStringLiteral("GetLayout") && signature == QStringLiteral("iias")) {

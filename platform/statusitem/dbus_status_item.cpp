@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "platform/statusitem/dbus_menu_exporter.h"
+#include "platform/statusitem/dbus_standard_calls.h"
 
 namespace quorbel::platform {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 std::atomic<int> itemCounter{0};
 
@@ -201,35 +201,9 @@ bool DbusStatusItem::handleMessage(const QDBusMessage& message, const QDBusConne
     connection.send(message.createErrorReply(type, text));
   };
 
-  if (message.interface() == kProperties) {
-    if (member == QStringLiteral("Get") && signature == QStringLiteral("ss") && args[0].toString() == kItemInterface) {
-      const QVariant value = property(args[1].toString());
-      if (!value.isValid()) {
-        fail(QDBusError::InvalidArgs, QStringLiteral("no such property"));
-      } else {
-        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
-      }
-    } else if (member == QStringLiteral("GetAll") && signature == QStringLiteral("s")) {
-      QVariantMap all;
-      if (args[0].toString() == kItemInterface) {
-        for (const char* name : kPropertyNames) {
-          all.insert(QString::fromLatin1(name), property(QString::fromLatin1(name)));
-        }
-      }
-      connection.send(message.createReply(all));
-    } else if (member == QStringLiteral("Set")) {
-      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly"),
-                                               QStringLiteral("read-only")));
-    } else {
-      fail(QDBusError::UnknownMethod, member);
-    }
-    return true;
-  }
-  if (!message.interface().isEmpty() && message.interface() != kItemInterface) {
-    // Introspection and ping are Qt's; nothing else is served here.
-    if (message.interface().startsWith(QStringLiteral("org.freedesktop.DBus."))) return false;
-    fail(QDBusError::UnknownInterface, message.interface());
-    return true;
+  if (auto handled = answerStandardCall(message, connection, kItemInterface, kPropertyNames,
+                                        [this](const QString& name) { return property(name); })) {
+    return *handled;
   }
   if ((member == QStringLiteral("Activate") || member == QStringLiteral("ContextMenu")) &&
       signature == QStringLiteral("ii")) {
