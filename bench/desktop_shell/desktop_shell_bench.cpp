@@ -1,5 +1,5 @@
 // The tray icon's animation through the application's own status item (a
-// StatusNotifierItem on Qt D-Bus), read by a panel: a fake StatusNotifierWatcher and host in a child process fetch
+// StatusNotifierItem served from the main loop), read by a panel: a fake StatusNotifierWatcher and host in a child process fetch
 // IconPixmap on every NewIcon, as a desktop panel does.
 //
 // Reference: the capture path in the same run, the AAC writer's CPU for one

@@ -3,18 +3,21 @@
 #include <QAction>
 #include <QActionEvent>
 #include <QActionGroup>
-#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QTimer>
 
+#include <dbus/dbus.h>
+
+#include "platform/statusitem/dbus_message_codec.h"
 #include "platform/statusitem/dbus_standard_calls.h"
+#include "platform/statusitem/main_loop_bus.h"
 
 namespace quorbel::platform {
 namespace {
 
-const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr int kMaxDepth = 16;
 
 bool contains(const QMenu& menu, const QAction* action, int depth = 0) {
@@ -116,15 +119,13 @@ QString dbusMenuLabel(const QString& text) {
   return label;
 }
 
-DbusMenuExporter::DbusMenuExporter(QMenu& menu, QDBusConnection bus, QString path)
-    : menu_(menu), bus_(std::move(bus)), path_(std::move(path)) {
-  registerDbusWireTypes();
+DbusMenuExporter::DbusMenuExporter(QMenu& menu, MainLoopBus& bus, std::string path)
+    : menu_(menu), bus_(bus), path_(std::move(path)) {
   watch(&menu_);
+  bus_.registerObject(path_, [this](DBusMessage* message) { handleMessage(message); });
 }
 
-DbusMenuExporter::~DbusMenuExporter() = default;
-
-QString DbusMenuExporter::introspect(const QString&) const { return introspection(); }
+DbusMenuExporter::~DbusMenuExporter() { bus_.registerObject(path_, [](DBusMessage*) {}); }
 
 void DbusMenuExporter::watch(QMenu* menu) {
   // Installing again only moves the filter to the front.
@@ -155,8 +156,10 @@ void DbusMenuExporter::layoutChanged() {
   updatePending_ = true;
   QTimer::singleShot(0, this, [this] {
     updatePending_ = false;
-    QDBusMessage signal = QDBusMessage::createSignal(path_, kMenuInterface, QStringLiteral("LayoutUpdated"));
-    signal << revision_ << 0;
+    DBusMessage* signal = dbus_message_new_signal(path_.c_str(), kMenuInterface, "LayoutUpdated");
+    const dbus_uint32_t revision = revision_;
+    const dbus_int32_t parent = 0;
+    dbus_message_append_args(signal, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
     bus_.send(signal);
   });
 }
@@ -268,77 +271,97 @@ QVariant DbusMenuExporter::dbusProperty(const QString& name) const {
   return {};
 }
 
-bool DbusMenuExporter::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-  const QString member = message.member();
-  const QString signature = message.signature();
-  const QVariantList args = message.arguments();
-  auto reply = [&](const QVariantList& values) { connection.send(message.createReply(values)); };
-  auto fail = [&](QDBusError::ErrorType type, const QString& text) {
-    connection.send(message.createErrorReply(type, text));
-  };
-
+void DbusMenuExporter::handleMessage(DBusMessage* message) {
   static constexpr const char* propertyNames[] = {"Version", "TextDirection", "Status", "IconThemePath"};
-  if (auto handled = answerStandardCall(message, connection, kMenuInterface, propertyNames,
-                                        [this](const QString& name) { return dbusProperty(name); })) {
-    return *handled;
+  if (answerStandardCall(message, bus_, kMenuInterface, propertyNames,
+                         [this](const QString& name) { return dbusProperty(name); }, introspection())) {
+    return;
   }
+  const char* memberText = dbus_message_get_member(message);
+  const std::string member = memberText != nullptr ? memberText : "";
+  const std::string signature = dbus_message_get_signature(message);
+  DbusArgs args(message);
+  DBusMessageIter out;
+  auto reply = [&] {
+    DBusMessage* answer = dbus_message_new_method_return(message);
+    dbus_message_iter_init_append(answer, &out);
+    return answer;
+  };
+  auto fail = [&](const char* error, const QString& text) { bus_.send(dbusErrorReply(message, error, text)); };
 
-  if (member == QStringLiteral("GetLayout") && signature == QStringLiteral("iias")) {
-    const int parent = args[0].toInt();
+  if (member == "GetLayout" && signature == "iias") {
+    const int parent = args.int32();
+    const int depth = args.int32();
+    const QStringList names = args.stringList();
     QMenu* menu = menuFor(parent);
     QAction* action = parent == 0 ? nullptr : actionFor(parent);
     if (parent != 0 && action == nullptr) {
-      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id"));
-      return true;
+      fail(DBUS_ERROR_INVALID_ARGS, QStringLiteral("unknown id"));
+      return;
     }
-    const DbusMenuLayoutItem item = layout(parent, menu, action, args[1].toInt(), args[2].toStringList());
-    reply({QVariant::fromValue(revision_), QVariant::fromValue(item)});
-  } else if (member == QStringLiteral("GetGroupProperties") && signature == QStringLiteral("aias")) {
-    const QList<int> ids = qdbus_cast<QList<int>>(args[0]);
-    const QStringList names = args[1].toStringList();
-    DbusMenuItemPropertiesList out;
+    const DbusMenuLayoutItem item = layout(parent, menu, action, depth, names);
+    DBusMessage* answer = reply();
+    const dbus_uint32_t revision = revision_;
+    dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &revision);
+    dbus_out::layout(&out, item);
+    bus_.send(answer);
+  } else if (member == "GetGroupProperties" && signature == "aias") {
+    const QList<int> ids = args.intList();
+    const QStringList names = args.stringList();
+    DbusMenuItemPropertiesList found;
     if (ids.isEmpty()) {
-      collect(&menu_, names, out);
+      collect(&menu_, names, found);
     } else {
       for (int id : ids) {
         if (id == 0) {
-          out.push_back({0, itemProperties(nullptr, names)});
+          found.push_back({0, itemProperties(nullptr, names)});
         } else if (QAction* action = actionFor(id)) {
-          out.push_back({id, itemProperties(action, names)});
+          found.push_back({id, itemProperties(action, names)});
         }
       }
     }
-    reply({QVariant::fromValue(out)});
-  } else if (member == QStringLiteral("GetProperty") && signature == QStringLiteral("is")) {
-    const int id = args[0].toInt();
+    DBusMessage* answer = reply();
+    dbus_out::itemPropertiesList(&out, found);
+    bus_.send(answer);
+  } else if (member == "GetProperty" && signature == "is") {
+    const int id = args.int32();
+    const QString name = args.string();
     QAction* action = actionFor(id);
     const QVariantMap all = id == 0 || action != nullptr ? itemProperties(action, {}) : QVariantMap();
-    const auto found = all.find(args[1].toString());
+    const auto found = all.find(name);
     if (found == all.end()) {
-      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id or property"));
+      fail(DBUS_ERROR_INVALID_ARGS, QStringLiteral("unknown id or property"));
     } else {
-      reply({QVariant::fromValue(QDBusVariant(found.value()))});
+      DBusMessage* answer = reply();
+      dbus_out::variant(&out, found.value());
+      bus_.send(answer);
     }
-  } else if (member == QStringLiteral("Event") && signature == QStringLiteral("isvu")) {
-    event(args[0].toInt(), args[1].toString());
-    reply({});
-  } else if (member == QStringLiteral("EventGroup") && signature == QStringLiteral("a(isvu)")) {
+  } else if (member == "Event" && signature == "isvu") {
+    const int id = args.int32();
+    event(id, args.string());
+    bus_.send(reply());
+  } else if (member == "EventGroup" && signature == "a(isvu)") {
     QList<int> errors;
-    for (const DbusMenuEvent& e : qdbus_cast<DbusMenuEvents>(args[0])) {
+    for (const DbusMenuEvent& e : args.events()) {
       if (!event(e.id, e.eventId)) errors << e.id;
     }
-    reply({QVariant::fromValue(errors)});
-  } else if (member == QStringLiteral("AboutToShow") && signature == QStringLiteral("i")) {
+    DBusMessage* answer = reply();
+    dbus_out::intList(&out, errors);
+    bus_.send(answer);
+  } else if (member == "AboutToShow" && signature == "i") {
     bool needUpdate = false;
-    if (!aboutToShow(args[0].toInt(), &needUpdate)) {
-      fail(QDBusError::InvalidArgs, QStringLiteral("unknown id"));
+    if (!aboutToShow(args.int32(), &needUpdate)) {
+      fail(DBUS_ERROR_INVALID_ARGS, QStringLiteral("unknown id"));
     } else {
-      reply({needUpdate});
+      DBusMessage* answer = reply();
+      const dbus_bool_t value = needUpdate ? TRUE : FALSE;
+      dbus_message_iter_append_basic(&out, DBUS_TYPE_BOOLEAN, &value);
+      bus_.send(answer);
     }
-  } else if (member == QStringLiteral("AboutToShowGroup") && signature == QStringLiteral("ai")) {
+  } else if (member == "AboutToShowGroup" && signature == "ai") {
     QList<int> updates;
     QList<int> errors;
-    for (int id : qdbus_cast<QList<int>>(args[0])) {
+    for (int id : args.intList()) {
       bool needUpdate = false;
       if (!aboutToShow(id, &needUpdate)) {
         errors << id;
@@ -346,11 +369,13 @@ bool DbusMenuExporter::handleMessage(const QDBusMessage& message, const QDBusCon
         updates << id;
       }
     }
-    reply({QVariant::fromValue(updates), QVariant::fromValue(errors)});
+    DBusMessage* answer = reply();
+    dbus_out::intList(&out, updates);
+    dbus_out::intList(&out, errors);
+    bus_.send(answer);
   } else {
-    fail(QDBusError::UnknownMethod, member);
+    fail(DBUS_ERROR_UNKNOWN_METHOD, QString::fromStdString(member));
   }
-  return true;
 }
 
 }  // namespace quorbel::platform

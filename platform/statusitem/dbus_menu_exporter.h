@@ -3,8 +3,9 @@
 #include <map>
 #include <unordered_map>
 
-#include <QDBusConnection>
-#include <QDBusVirtualObject>
+#include <string>
+
+#include <QObject>
 #include <QPointer>
 #include <QString>
 
@@ -12,21 +13,24 @@
 
 class QAction;
 class QMenu;
+struct DBusMessage;
 
 namespace quorbel::platform {
+
+class MainLoopBus;
 
 // A QMenu as a panel reads it over dbusmenu (com.canonical.dbusmenu). The
 // menu may be rebuilt with new actions before every opening: each action
 // keeps its id while it lives, and an id whose action has left the menu
 // does nothing. Only the calls a panel makes are answered; ids from the bus
 // only ever select an action of this menu.
-class DbusMenuExporter final : public QDBusVirtualObject {
+class DbusMenuExporter final : public QObject {
  public:
-  DbusMenuExporter(QMenu& menu, QDBusConnection bus, QString path);
+  // Serves the menu at `path` on `bus`, which outlives the exporter.
+  DbusMenuExporter(QMenu& menu, MainLoopBus& bus, std::string path);
   ~DbusMenuExporter() override;
 
-  QString introspect(const QString& path) const override;
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+  void handleMessage(DBusMessage* message);
 
   unsigned revision() const { return revision_; }
 
@@ -50,8 +54,8 @@ class DbusMenuExporter final : public QDBusVirtualObject {
   QVariant dbusProperty(const QString& name) const;
 
   QMenu& menu_;
-  QDBusConnection bus_;
-  QString path_;
+  MainLoopBus& bus_;
+  std::string path_;
   std::unordered_map<QAction*, int> ids_;
   std::map<int, QPointer<QAction>> actions_;
   int nextId_ = 1;

@@ -1,24 +1,24 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <span>
 
 #include <QString>
 #include <QVariant>
 
-class QDBusConnection;
-class QDBusMessage;
+struct DBusMessage;
 
 namespace quorbel::platform {
 
+class MainLoopBus;
+
 // The calls every object exported here answers alike before its own
 // methods: the read-only properties of its one interface (Get, GetAll, a
-// refused Set) and a refusal of any other interface. Answers nothing when
-// the call is the object's own; otherwise whether it was handled here (false
-// leaves introspection and ping to Qt).
-std::optional<bool> answerStandardCall(const QDBusMessage& message, const QDBusConnection& connection,
-                                       const QString& interface, std::span<const char* const> propertyNames,
-                                       const std::function<QVariant(const QString&)>& property);
+// refused Set), its introspection, and a refusal of any other interface.
+// Returns whether the call was answered here; false leaves it to the
+// object's own methods.
+bool answerStandardCall(DBusMessage* message, MainLoopBus& bus, const char* interface,
+                        std::span<const char* const> propertyNames,
+                        const std::function<QVariant(const QString&)>& property, const QString& introspection);
 
 }  // namespace quorbel::platform

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+
+#include <dbus/dbus.h>
 
 #include <QCoreApplication>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPalette>
@@ -16,14 +16,16 @@
 #include <QTimer>
 
 #include "platform/statusitem/dbus_menu_exporter.h"
+#include "platform/statusitem/dbus_message_codec.h"
 #include "platform/statusitem/dbus_standard_calls.h"
+#include "platform/statusitem/main_loop_bus.h"
 
 namespace quorbel::platform {
 namespace {
 
-const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
-const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
-const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
 std::atomic<int> itemCounter{0};
 
@@ -69,58 +71,77 @@ QColor panelTint() { return QGuiApplication::palette().color(QPalette::WindowTex
 
 }  // namespace
 
-bool DbusStatusItem::watcherPresent() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || bus.interface() == nullptr) return false;
-  return bus.interface()->isServiceRegistered(kWatcherService).value();
-}
+bool DbusStatusItem::watcherPresent() { return MainLoopBus::nameHasOwner(kWatcherService); }
 
 DbusStatusItem::DbusStatusItem()
-    : connectionName_(QStringLiteral("quorbel-status-item-%1").arg(++itemCounter)),
-      bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_)),
-      service_(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(itemCounter.load())),
+    : bus_(std::make_unique<MainLoopBus>()),
+      service_(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(++itemCounter)),
       menu_(std::make_unique<QMenu>()),
-      exporter_(std::make_unique<DbusMenuExporter>(*menu_, bus_, QString::fromLatin1(menuPath))) {
-  registerDbusWireTypes();
+      exporter_(std::make_unique<DbusMenuExporter>(*menu_, *bus_, menuPath)) {
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
     if (needsUpdate_) needsUpdate_();
   });
-  if (!bus_.isConnected()) return;
-  bus_.registerVirtualObject(QString::fromLatin1(itemPath), this);
-  bus_.registerVirtualObject(QString::fromLatin1(menuPath), exporter_.get());
+  if (!bus_->isConnected()) return;
+  bus_->registerObject(itemPath, [this](DBusMessage* message) { handleMessage(message); });
   // A panel that starts (or restarts) takes the watcher's name: tell it
   // about the item again, or the icon would be lost with the old panel.
-  watcher_ = new QDBusServiceWatcher(kWatcherService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-  QObject::connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                   [this](const QString&, const QString&, const QString& owner) {
-                     if (visible_ && !owner.isEmpty()) registerWithWatcher();
-                   });
+  bus_->onSignal([this](DBusMessage* message) { ownerChanged(message); });
+  dbus_bus_add_match(bus_->connection(),
+                     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                     "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
+                     nullptr);
 }
 
 DbusStatusItem::~DbusStatusItem() {
-  if (bus_.isConnected()) {
-    if (visible_) bus_.unregisterService(service_);
-    bus_.unregisterObject(QString::fromLatin1(menuPath));
-    bus_.unregisterObject(QString::fromLatin1(itemPath));
-  }
+  if (visible_) requestName(false);
   exporter_.reset();
   menu_.reset();
-  QDBusConnection::disconnectFromBus(connectionName_);
+  bus_.reset();
+}
+
+void DbusStatusItem::ownerChanged(DBusMessage* message) {
+  if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) return;
+  const char* sender = dbus_message_get_sender(message);
+  if (sender == nullptr || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return;
+  DbusArgs args(message);
+  const QString name = args.string();
+  args.string();
+  const QString owner = args.string();
+  if (name == QLatin1String(kWatcherService) && visible_ && !owner.isEmpty()) registerWithWatcher();
+}
+
+bool DbusStatusItem::requestName(bool own) {
+  DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                   own ? "RequestName" : "ReleaseName");
+  const QByteArray name = service_.toUtf8();
+  const char* data = name.constData();
+  const dbus_uint32_t flags = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+  if (own) {
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &data, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID);
+  } else {
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &data, DBUS_TYPE_INVALID);
+  }
+  // Waited for: the watcher checks the name when it is told about it, and
+  // a hidden item must be off the bus when hiding returns.
+  return bus_->callAndWait(call);
 }
 
 void DbusStatusItem::registerWithWatcher() {
-  QDBusMessage call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherService,
-                                                     QStringLiteral("RegisterStatusNotifierItem"));
-  call << service_;
+  DBusMessage* call =
+      dbus_message_new_method_call(kWatcherService, kWatcherPath, kWatcherService, "RegisterStatusNotifierItem");
+  const QByteArray name = service_.toUtf8();
+  const char* data = name.constData();
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &data, DBUS_TYPE_INVALID);
   // No answer is awaited: a watcher that is not there yet will be told when
   // it takes its name.
-  bus_.asyncCall(call);
+  dbus_message_set_no_reply(call, TRUE);
+  bus_->send(call);
 }
 
-void DbusStatusItem::emitSignal(const QString& name, const QVariantList& args) {
-  QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(itemPath), kItemInterface, name);
-  signal.setArguments(args);
-  bus_.send(signal);
+void DbusStatusItem::emitSignal(const char* name, const char* status) {
+  DBusMessage* signal = dbus_message_new_signal(itemPath, kItemInterface, name);
+  if (status != nullptr) dbus_message_append_args(signal, DBUS_TYPE_STRING, &status, DBUS_TYPE_INVALID);
+  bus_->send(signal);
 }
 
 void DbusStatusItem::setImage(const QIcon& icon, bool isTemplate) {
@@ -132,31 +153,31 @@ void DbusStatusItem::setImage(const QIcon& icon, bool isTemplate) {
   template_ = isTemplate;
   tint_ = tint;
   pixmaps_ = cache_.pixmaps(icon, isTemplate, tint);
-  if (visible_) emitSignal(QStringLiteral("NewIcon"));
+  if (visible_) emitSignal("NewIcon");
 }
 
 void DbusStatusItem::setToolTip(const std::string& text) {
   const QString tip = QString::fromStdString(text);
   if (tip == toolTip_) return;
   toolTip_ = tip;
-  if (visible_) emitSignal(QStringLiteral("NewToolTip"));
+  if (visible_) emitSignal("NewToolTip");
 }
 
 void DbusStatusItem::setVisible(bool visible) {
-  if (visible == visible_ || !bus_.isConnected()) {
+  if (visible == visible_ || !bus_->isConnected()) {
     visible_ = visible;
     return;
   }
   visible_ = visible;
   if (visible) {
-    bus_.registerService(service_);
+    requestName(true);
     registerWithWatcher();
-    emitSignal(QStringLiteral("NewStatus"), {QStringLiteral("Active")});
+    emitSignal("NewStatus", "Active");
   } else {
     // A panel that keeps the item sees it passive; the watcher drops it
     // once its name is gone.
-    emitSignal(QStringLiteral("NewStatus"), {QStringLiteral("Passive")});
-    bus_.unregisterService(service_);
+    emitSignal("NewStatus", "Passive");
+    requestName(false);
   }
 }
 
@@ -187,37 +208,31 @@ QVariant DbusStatusItem::property(const QString& name) const {
   }
   if (name == QStringLiteral("ToolTip")) return QVariant::fromValue(StatusToolTip{{}, {}, toolTip_, {}});
   if (name == QStringLiteral("ItemIsMenu")) return true;
-  if (name == QStringLiteral("Menu")) return QVariant::fromValue(QDBusObjectPath(QString::fromLatin1(menuPath)));
+  if (name == QStringLiteral("Menu")) return QVariant::fromValue(DbusObjectPath{QString::fromLatin1(menuPath)});
   return {};
 }
 
-QString DbusStatusItem::introspect(const QString&) const { return introspection(); }
-
-bool DbusStatusItem::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-  const QString member = message.member();
-  const QString signature = message.signature();
-  const QVariantList args = message.arguments();
-  auto fail = [&](QDBusError::ErrorType type, const QString& text) {
-    connection.send(message.createErrorReply(type, text));
-  };
-
-  if (auto handled = answerStandardCall(message, connection, kItemInterface, kPropertyNames,
-                                        [this](const QString& name) { return property(name); })) {
-    return *handled;
+void DbusStatusItem::handleMessage(DBusMessage* message) {
+  if (answerStandardCall(message, *bus_, kItemInterface, kPropertyNames,
+                         [this](const QString& name) { return property(name); }, introspection())) {
+    return;
   }
-  if ((member == QStringLiteral("Activate") || member == QStringLiteral("ContextMenu")) &&
-      signature == QStringLiteral("ii")) {
+  const char* memberText = dbus_message_get_member(message);
+  const std::string member = memberText != nullptr ? memberText : "";
+  const std::string signature = dbus_message_get_signature(message);
+  if ((member == "Activate" || member == "ContextMenu") && signature == "ii") {
     // The item is its menu: a panel that asks for an activation gets it.
-    connection.send(message.createReply());
-    popUpMenu(args[0].toInt(), args[1].toInt());
-  } else if ((member == QStringLiteral("SecondaryActivate") && signature == QStringLiteral("ii")) ||
-             (member == QStringLiteral("Scroll") && signature == QStringLiteral("is")) ||
-             (member == QStringLiteral("ProvideXdgActivationToken") && signature == QStringLiteral("s"))) {
-    connection.send(message.createReply());
+    DbusArgs args(message);
+    const int x = args.int32();
+    const int y = args.int32();
+    bus_->send(dbus_message_new_method_return(message));
+    popUpMenu(x, y);
+  } else if ((member == "SecondaryActivate" && signature == "ii") || (member == "Scroll" && signature == "is") ||
+             (member == "ProvideXdgActivationToken" && signature == "s")) {
+    bus_->send(dbus_message_new_method_return(message));
   } else {
-    fail(QDBusError::UnknownMethod, member);
+    bus_->send(dbusErrorReply(message, DBUS_ERROR_UNKNOWN_METHOD, QString::fromStdString(member)));
   }
-  return true;
 }
 
 }  // namespace quorbel::platform

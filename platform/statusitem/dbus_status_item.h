@@ -3,19 +3,19 @@
 #include <memory>
 
 #include <QColor>
-#include <QDBusConnection>
-#include <QDBusVirtualObject>
+#include <QObject>
 #include <QString>
 
 #include "platform/statusitem/dbus_wire_types.h"
 #include "platform/statusitem/status_icon_cache.h"
 #include "platform/statusitem/status_item.h"
 
-class QDBusServiceWatcher;
+struct DBusMessage;
 
 namespace quorbel::platform {
 
 class DbusMenuExporter;
+class MainLoopBus;
 
 // The tray item of desktops whose panel watches for StatusNotifierItems on
 // the session bus, with its menu over dbusmenu. Every picture is tinted and
@@ -23,7 +23,9 @@ class DbusMenuExporter;
 // NewIcon signal and one reply from bytes already made. Shown, the item owns
 // a name of its own and registers it with the watcher, again whenever a
 // (re)started panel takes the watcher's name; hidden, it gives the name up.
-class DbusStatusItem final : public QDBusVirtualObject, public StatusItem {
+// Its bus traffic is served on the main loop (MainLoopBus), so a frame is a
+// timer wake that writes NewIcon and a socket wake that answers the fetch.
+class DbusStatusItem final : public QObject, public StatusItem {
  public:
   static constexpr const char* itemPath = "/StatusNotifierItem";
   static constexpr const char* menuPath = "/MenuBar";
@@ -41,8 +43,6 @@ class DbusStatusItem final : public QDBusVirtualObject, public StatusItem {
   QMenu& menu() override { return *menu_; }
   void setMenuNeedsUpdate(std::function<void()> callback) override;
 
-  QString introspect(const QString& path) const override;
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
   // The name the item is registered under while shown.
   const QString& serviceName() const { return service_; }
@@ -50,16 +50,17 @@ class DbusStatusItem final : public QDBusVirtualObject, public StatusItem {
 
  private:
   void registerWithWatcher();
-  void emitSignal(const QString& name, const QVariantList& args = {});
+  void handleMessage(DBusMessage* message);
+  void ownerChanged(DBusMessage* message);
+  void emitSignal(const char* name, const char* status = nullptr);
+  bool requestName(bool own);
   QVariant property(const QString& name) const;
   void popUpMenu(int x, int y);
 
-  QString connectionName_;
-  QDBusConnection bus_;
+  std::unique_ptr<MainLoopBus> bus_;
   QString service_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<DbusMenuExporter> exporter_;
-  QDBusServiceWatcher* watcher_ = nullptr;
   std::function<void()> needsUpdate_;
   StatusIconCache cache_;
   QIcon icon_;

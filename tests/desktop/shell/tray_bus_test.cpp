@@ -1,6 +1,8 @@
 // The tray against real desktop services on a private session bus and X
 // server: a panel (StatusNotifierWatcher and host), a file manager and a
 // notification server, all fakes of our own.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -13,6 +15,9 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QProcess>
 #include <QMenu>
 #include <QPalette>
 
@@ -244,6 +249,90 @@ TEST_F(OnTheBus, OwnItemComesBackToARestartedPanel) {
   auto pixmaps = second.iconPixmap();
   ASSERT_TRUE(pixmaps.has_value());
   EXPECT_EQ(pixmaps->size(), 2u);
+}
+
+// A session bus of the test's own, which it can stall and take away. While
+// it lives, new connections to "the session bus" reach it.
+class StoppableBus {
+ public:
+  bool start() {
+    daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                  QStringLiteral("--print-address=1")});
+    if (!daemon_.waitForStarted(5000)) return false;
+    while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    if (address_.isEmpty()) return false;
+    saved_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+    return true;
+  }
+  // Later connections reach the test's usual bus again.
+  void restoreAddress() {
+    if (!saved_.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", saved_);
+    saved_ = QByteArray();
+  }
+  void signal(int number) { ::kill(static_cast<pid_t>(daemon_.processId()), number); }
+  const QString& address() const { return address_; }
+  ~StoppableBus() {
+    restoreAddress();
+    if (daemon_.state() != QProcess::NotRunning) {
+      signal(SIGCONT);
+      daemon_.kill();
+      daemon_.waitForFinished(5000);
+    }
+  }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+  QByteArray saved_;
+};
+
+TEST_F(OnTheBus, OwnItemOutlivesABusThatStallsAndOneThatGoesAway) {
+  StoppableBus bus;
+  ASSERT_TRUE(bus.start());
+  const auto frames = std::vector<WaveImagePtr>{WaveFrames::render(0, {}), WaveFrames::render(7, {})};
+  auto item = std::make_unique<platform::DbusStatusItem>();
+  bus.restoreAddress();
+  item->setImage(frames[0]->icon(), true);
+  item->setVisible(true);
+
+  QDBusConnection panel = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stalled-bus-panel"));
+  ASSERT_TRUE(panel.isConnected());
+  auto get = [&](const char* property) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        item->serviceName(), QStringLiteral("/StatusNotifierItem"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(property);
+    return panel.call(call, QDBus::BlockWithGui, 5000);
+  };
+  ASSERT_EQ(get("Status").type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(get("Status").arguments().value(0).value<QDBusVariant>().variant().toString(), "Active");
+
+  // The bus stops reading: thousands of frames fill the socket and the rest
+  // wait in the item's queue; the animation never waits for the bus.
+  bus.signal(SIGSTOP);
+  for (int i = 0; i < 20000; ++i) item->setImage(frames[static_cast<std::size_t>(i % 2)]->icon(), true);
+  item->setToolTip("still here");
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  bus.signal(SIGCONT);
+  // Everything queued reaches the bus in order, and the item still answers.
+  const QDBusMessage tip = get("ToolTip");
+  ASSERT_EQ(tip.type(), QDBusMessage::ReplyMessage) << tip.errorMessage().toStdString();
+  EXPECT_EQ(get("IconPixmap").type(), QDBusMessage::ReplyMessage);
+
+  // The bus goes away: the item (and the process) carry on without it.
+  QDBusConnection::disconnectFromBus(QStringLiteral("stalled-bus-panel"));
+  bus.signal(SIGKILL);
+  pump([] { return false; }, std::chrono::milliseconds(100));
+  item->setImage(frames[0]->icon(), true);
+  item->setToolTip("bus gone");
+  item->setVisible(false);
+  item->setVisible(true);
+  EXPECT_TRUE(item->isVisible());
+  pump([] { return false; }, std::chrono::milliseconds(50));
+  item.reset();
 }
 
 // Qt decides once per process whether a panel is there, so this runs in a
