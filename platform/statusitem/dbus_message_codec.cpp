@@ -165,11 +165,11 @@ struct DbusArgs::State {
   bool more = false;
 };
 
-DbusArgs::DbusArgs(DBusMessage* message) : state_(new State) {
+DbusArgs::DbusArgs(DBusMessage* message) : state_(std::make_unique<State>()) {
   state_->more = dbus_message_iter_init(message, &state_->it);
 }
 
-DbusArgs::~DbusArgs() { delete state_; }
+DbusArgs::~DbusArgs() = default;
 
 namespace {
 
@@ -200,52 +200,45 @@ QString DbusArgs::string() {
   return value;
 }
 
-QStringList DbusArgs::stringList() {
-  QStringList values;
-  if (state_->more && dbus_message_iter_get_arg_type(&state_->it) == DBUS_TYPE_ARRAY) {
+namespace {
+
+// The array at the cursor, element by element while they have the expected
+// type; the cursor then moves past it.
+template <typename T, typename Read>
+QList<T> readArray(DBusMessageIter& it, bool& more, int elementType, Read read) {
+  QList<T> values;
+  if (more && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
     DBusMessageIter array;
-    dbus_message_iter_recurse(&state_->it, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
-      values << readString(&array);
+    dbus_message_iter_recurse(&it, &array);
+    while (dbus_message_iter_get_arg_type(&array) == elementType) {
+      values << read(&array);
       dbus_message_iter_next(&array);
     }
   }
-  if (state_->more) state_->more = dbus_message_iter_next(&state_->it);
+  if (more) more = dbus_message_iter_next(&it);
   return values;
 }
 
-QList<int> DbusArgs::intList() {
-  QList<int> values;
-  if (state_->more && dbus_message_iter_get_arg_type(&state_->it) == DBUS_TYPE_ARRAY) {
-    DBusMessageIter array;
-    dbus_message_iter_recurse(&state_->it, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_INT32) {
-      values << readInt(&array);
-      dbus_message_iter_next(&array);
-    }
-  }
-  if (state_->more) state_->more = dbus_message_iter_next(&state_->it);
-  return values;
+DbusMenuEvent readEvent(DBusMessageIter* array) {
+  DBusMessageIter entry;
+  dbus_message_iter_recurse(array, &entry);
+  DbusMenuEvent event;
+  event.id = readInt(&entry);
+  dbus_message_iter_next(&entry);
+  event.eventId = readString(&entry);
+  return event;
 }
+
+}  // namespace
+
+QStringList DbusArgs::stringList() {
+  return readArray<QString>(state_->it, state_->more, DBUS_TYPE_STRING, readString);
+}
+
+QList<int> DbusArgs::intList() { return readArray<int>(state_->it, state_->more, DBUS_TYPE_INT32, readInt); }
 
 QList<DbusMenuEvent> DbusArgs::events() {
-  QList<DbusMenuEvent> values;
-  if (state_->more && dbus_message_iter_get_arg_type(&state_->it) == DBUS_TYPE_ARRAY) {
-    DBusMessageIter array;
-    dbus_message_iter_recurse(&state_->it, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-      DBusMessageIter entry;
-      dbus_message_iter_recurse(&array, &entry);
-      DbusMenuEvent event;
-      event.id = readInt(&entry);
-      dbus_message_iter_next(&entry);
-      event.eventId = readString(&entry);
-      values << event;
-      dbus_message_iter_next(&array);
-    }
-  }
-  if (state_->more) state_->more = dbus_message_iter_next(&state_->it);
-  return values;
+  return readArray<DbusMenuEvent>(state_->it, state_->more, DBUS_TYPE_STRUCT, readEvent);
 }
 
 DBusMessage* dbusErrorReply(DBusMessage* call, const char* name, const QString& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -44,7 +46,7 @@ class DbusArgs {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // The call's error reply with `name` (a D-Bus error name) and `text`.

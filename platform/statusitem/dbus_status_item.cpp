@@ -93,7 +93,8 @@ DbusStatusItem::DbusStatusItem()
 }
 
 DbusStatusItem::~DbusStatusItem() {
-  if (visible_) requestName(false);
+  // Closing the connection gives the item's name up: no call to wait for,
+  // so a stalled bus cannot hold up quitting.
   exporter_.reset();
   menu_.reset();
   bus_.reset();

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDBusArgument>
-#include <QDBusVariant>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -43,36 +41,17 @@ struct DbusMenuItemProperties {
 };
 using DbusMenuItemPropertiesList = QList<DbusMenuItemProperties>;
 
-// One event of a group ((isvu)).
+// One event of a group ((isvu)): the entry and what happened to it; the
+// event's data and time are not used.
 struct DbusMenuEvent {
   int id = 0;
   QString eventId;
-  QDBusVariant data;
-  uint timestamp = 0;
 };
-using DbusMenuEvents = QList<DbusMenuEvent>;
 
 // A key binding: each chord is its modifiers then its key (aas).
 using DbusMenuShortcut = QList<QStringList>;
-
-// Registers the types above with Qt D-Bus; safe to call more than once.
-void registerDbusWireTypes();
-
-QDBusArgument& operator<<(QDBusArgument& arg, const StatusIconPixmap& value);
-const QDBusArgument& operator>>(const QDBusArgument& arg, StatusIconPixmap& value);
-QDBusArgument& operator<<(QDBusArgument& arg, const StatusToolTip& value);
-const QDBusArgument& operator>>(const QDBusArgument& arg, StatusToolTip& value);
-QDBusArgument& operator<<(QDBusArgument& arg, const DbusMenuLayoutItem& value);
-const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuLayoutItem& value);
-QDBusArgument& operator<<(QDBusArgument& arg, const DbusMenuItemProperties& value);
-const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuItemProperties& value);
-QDBusArgument& operator<<(QDBusArgument& arg, const DbusMenuEvent& value);
-const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuEvent& value);
 
 }  // namespace quorbel::platform
 
 Q_DECLARE_METATYPE(quorbel::platform::StatusIconPixmap)
 Q_DECLARE_METATYPE(quorbel::platform::StatusToolTip)
-Q_DECLARE_METATYPE(quorbel::platform::DbusMenuLayoutItem)
-Q_DECLARE_METATYPE(quorbel::platform::DbusMenuItemProperties)
-Q_DECLARE_METATYPE(quorbel::platform::DbusMenuEvent)

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -40,6 +41,18 @@
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
+namespace platform {
+
+// Reads one entry of a GetGroupProperties answer, as a panel would.
+const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuItemProperties& value) {
+  arg.beginStructure();
+  arg >> value.id >> value.properties;
+  arg.endStructure();
+  return arg;
+}
+
+}  // namespace platform
+
 namespace {
 
 bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5),
