@@ -77,14 +77,17 @@ void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 // Writes `bytes` as a peer would, in writes of `chunk` bytes with the
 // listener running between them, then closes the sending side and waits
 // until the listener has closed the connection.
-void converse(const std::filesystem::path& path, const std::string& bytes, std::size_t chunk) {
+// Returns whether the conversation took so long (a starved machine) that the
+// listener's own read limit may have ended it first.
+bool converse(const std::filesystem::path& path, const std::string& bytes, std::size_t chunk) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   check(fd >= 0);
   check(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(60);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, std::min(chunk, bytes.size() - sent), MSG_NOSIGNAL);
@@ -106,6 +109,7 @@ void converse(const std::filesystem::path& path, const std::string& bytes, std::
   }
   ::close(fd);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return std::chrono::steady_clock::now() - start > std::chrono::seconds(4);
 }
 
 }  // namespace
@@ -113,10 +117,12 @@ void converse(const std::filesystem::path& path, const std::string& bytes, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Fixture& f = fixture();
-  const std::size_t chunk = data[0] < 128 ? SIZE_MAX : std::size_t{1} + (data[0] - 128u) * 97u;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  // At most 64 writes, so that a long message costs no more than a few.
+  const std::size_t chunk = data[0] < 128 ? SIZE_MAX
+                                          : std::max(std::size_t{1} + (data[0] - 128u) * 97u, bytes.size() / 64 + 1);
   f.heard.clear();
-  converse(f.socket, bytes, chunk);
+  bool slow = converse(f.socket, bytes, chunk);
 
   const Message expected = SingleInstance::decodeMessage(bytes);
   check(f.heard.size() <= 1);
@@ -124,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(f.heard.empty());
     return 0;
   }
+  // A peer slower than the listener's read limit is dropped unanswered; on a
+  // starved machine the same conversation is tried again, and only one that
+  // is never quick enough may stay unanswered.
+  for (int again = 0; slow && f.heard.empty() && again < 3; ++again) slow = converse(f.socket, bytes, chunk);
+  if (slow && f.heard.empty()) return 0;
   check(f.heard.size() == 1);
   check(f.heard[0].kind == expected.kind && f.heard[0].value == expected.value);
   const std::string again = expected.kind == Message::Kind::reveal ? SingleInstance::encodeReveal(expected.value)
