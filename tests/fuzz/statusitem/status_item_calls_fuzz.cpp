@@ -50,12 +50,14 @@ std::vector<DBusMessage*>& sent() {
 // A connection that only exists: libdbus wants one for the item's match
 // rule, and nothing is ever read from or written to the peer.
 DBusConnection* idleConnection() {
-  static const std::filesystem::path folder = [] {
+  static const auto* folder = [] {
     std::string path = "/tmp/status-fuzz-XXXXXX";
     check(::mkdtemp(path.data()) != nullptr);
-    return std::filesystem::path(path);
+    static const auto* made = new std::filesystem::path(path);
+    std::atexit([] { std::filesystem::remove_all(*made); });
+    return made;
   }();
-  const std::string socketPath = (folder / "bus").string();
+  const std::string socketPath = (*folder / "bus").string();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -213,6 +215,10 @@ void deliver(DBusMessage* call) {
 }
 
 }  // namespace
+
+// The system's font library (loaded by the menu's widgets) keeps caches for
+// the life of the process and frees them for nobody at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fixture();

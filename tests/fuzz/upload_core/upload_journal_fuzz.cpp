@@ -31,15 +31,19 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Made once and never destroyed, so that the folder can still be removed
+// at exit.
 const std::filesystem::path& recording() {
-  static const std::filesystem::path path = [] {
-    std::string folder = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
-                         "/journal-fuzz-XXXXXX";
+  static const auto* path = [] {
+    std::string folder =
+        (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
+        "/journal-fuzz-XXXXXX";
     check(::mkdtemp(folder.data()) != nullptr);
+    auto* made = new std::filesystem::path(std::filesystem::path(folder) / "call.m4a");
     std::atexit([] { std::filesystem::remove_all(recording().parent_path()); });
-    return std::filesystem::path(folder) / "call.m4a";
+    return made;
   }();
-  return path;
+  return *path;
 }
 
 // The reader and the library agree on one JSON value.
