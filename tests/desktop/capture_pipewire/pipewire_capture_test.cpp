@@ -136,19 +136,20 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-pulse.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
     ASSERT_TRUE(waitFor([&] {
       const RingState s = engine->ringState();
       return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
     })) << "nothing reached the ring";
-    const auto settled = engine->ringState().framesIn;
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
     sleepFor(2.0);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
     const auto audioFile = test::decodeAudioFile(file);
     const int rate = audioFile.sampleRate;
-    const double from = static_cast<double>(settled) / rate + 0.2;
     const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
     const auto far = test::blockPowers(audioFile.right, rate, 440, from, end);
     if (c.farSide) {
