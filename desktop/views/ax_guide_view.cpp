@@ -9,7 +9,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "desktop/services/loc.h"
 #include "desktop/views/symbol.h"
 #include "desktop/views/view_text.h"
 
@@ -127,14 +126,15 @@ void AXGuideView::rebuild() {
       title->setFont(styledFont(TextStyle::headline));
       title->setWordWrap(true);
       stack->addWidget(title);
-      stack->addWidget(wrappedLabel(
-          numbered(1, qs(Loc::format(Loc::string("ax.guideFind"), {name_}))), TextStyle::body,
-          Tone::primary));
+      // The desktop has one session-wide switch rather than a list of
+      // applications: the steps lead to it, and the picture shows it.
+      stack->addWidget(wrappedLabel(numbered(1, loc("ax.guideFind")), TextStyle::body,
+                                    Tone::primary));
       stack->addWidget(wrappedLabel(numbered(2, loc("ax.guideToggle")), TextStyle::body,
                                     Tone::primary));
       stack->addWidget(entryPicture());
-      stack->addWidget(hintLabel(qs(Loc::format(Loc::string("ax.guideMissing"), {name_}))));
-      // Browsers here expose their tabs only on the user's say-so.
+      // Browsers read the switch only when they start.
+      stack->addWidget(hintLabel(loc("ax.guideMissing")));
       stack->addWidget(hintLabel(loc("ax.guideBrowser")));
       break;
     }
@@ -150,6 +150,11 @@ void AXGuideView::rebuild() {
   }
   content_->show();
   updateGeometry();
+}
+
+QSize AXGuideView::sizeHint() const {
+  const int tall = heightForWidth(viewWidth);
+  return {viewWidth, tall > 0 ? tall : QWidget::sizeHint().height()};
 }
 
 void AXGuideView::keyPressEvent(QKeyEvent* event) {
@@ -171,8 +176,10 @@ QWidget* AXGuideView::entryPicture() {
   auto* icon = new QLabel(frame);
   icon->setFixedSize(28, 28);
   if (!icon_.isNull()) icon->setPixmap(icon_.pixmap(28, 28));
+  icon->setAccessibleName(qs(name_));
   row->addWidget(icon);
-  auto* label = new QLabel(qs(name_), frame);
+  auto* label = new QLabel(loc("ax.guideSwitch"), frame);
+  label->setObjectName("entryName");
   label->setFont(styledFont(TextStyle::body, QFont::Medium));
   row->addWidget(label);
   row->addStretch(1);

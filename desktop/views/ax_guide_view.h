@@ -32,6 +32,9 @@ class AXGuideView : public QWidget {
   ~AXGuideView() override;
 
   static constexpr int viewWidth = 380;
+  // Its fixed width and the height its content needs at that width: the
+  // panel and the picture of it are exactly that size.
+  QSize sizeHint() const override;
 
  protected:
   // Return opens the settings from the introduction, as its default button.
