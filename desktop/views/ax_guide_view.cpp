@@ -1,5 +1,6 @@
 #include "desktop/views/ax_guide_view.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -59,6 +60,26 @@ class EntryFrame : public QWidget {
 };
 
 QString numbered(int n, const QString& line) { return QString::number(n) + ". " + line; }
+
+// GNOME's switch as the command that turns it on: left to right in every
+// language, at the reading side of the column, selectable to be copied.
+QLabel* commandLine(QWidget* parent) {
+  auto* label = new QLabel(QString::fromLatin1(AXGuideView::gnomeSwitchCommand), parent);
+  label->setObjectName("command");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSizeF(styledFont(TextStyle::caption).pointSizeF());
+  label->setFont(mono);
+  label->setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
+  label->setLayoutDirection(Qt::LeftToRight);
+  label->setAlignment((rightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
+                      Qt::AlignVCenter);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setTone(label, Tone::secondary);
+  return label;
+}
 
 }  // namespace
 
@@ -136,6 +157,7 @@ void AXGuideView::rebuild() {
       // Browsers read the switch only when they start.
       stack->addWidget(hintLabel(loc("ax.guideMissing")));
       stack->addWidget(hintLabel(loc("ax.guideBrowser")));
+      stack->addWidget(commandLine(content_));
       break;
     }
     case AXGuideModel::Stage::done: {

@@ -118,6 +118,13 @@ std::vector<std::string> problems(QWidget* window) {
         if (label->height() < label->heightForWidth(label->width())) {
           out.push_back("wrapped text cut: " + name(w));
         }
+        // Taller than its text by half a line or more: a blank line under a
+        // short step of the guide.
+        const bool guide = dynamic_cast<views::AXGuideView*>(window) != nullptr;
+        if (guide && label->height() >= label->heightForWidth(label->width()) +
+                                            label->fontMetrics().lineSpacing() / 2 + 2) {
+          out.push_back("blank space around wrapped text: " + name(w));
+        }
       } else if (inner < label->fontMetrics().horizontalAdvance(text)) {
         out.push_back("one-line text cut: " + name(w));
       }
