@@ -42,17 +42,18 @@ bool accessibilityBusAnswers(int timeoutMs) {
 }
 
 std::optional<bool> accessibilityEnabled(int timeoutMs) {
-  GVariant* reply = callBus("Get", "org.freedesktop.DBus.Properties",
-                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                            timeoutMs);
+  GVariant* reply = callBus("GetAll", "org.freedesktop.DBus.Properties", g_variant_new("(s)", "org.a11y.Status"),
+                            G_VARIANT_TYPE("(a{sv})"), timeoutMs);
   if (reply == nullptr) return std::nullopt;
-  GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
+  GVariant* properties = g_variant_get_child_value(reply, 0);
   std::optional<bool> enabled;
-  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) {
-    enabled = g_variant_get_boolean(inner) != FALSE;
+  // A running screen reader opens applications to the bus as the switch does.
+  for (const char* name : {"IsEnabled", "ScreenReaderEnabled"}) {
+    gboolean value = FALSE;
+    if (g_variant_lookup(properties, name, "b", &value) == FALSE) continue;
+    enabled = enabled.value_or(false) || value != FALSE;
   }
-  if (inner != nullptr) g_variant_unref(inner);
+  g_variant_unref(properties);
   g_variant_unref(reply);
   return enabled;
 }

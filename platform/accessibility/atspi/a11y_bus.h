@@ -9,8 +9,10 @@ namespace quorbel::platform {
 // bus where the desktop starts it on demand.
 bool accessibilityBusAnswers(int timeoutMs);
 
-// The user's session-wide switch org.a11y.Status IsEnabled; absent when the
-// bus does not say. Only read: it is the user's setting, never ours to flip.
+// The user's session-wide assistive-technologies switch (org.a11y.Status
+// IsEnabled, or ScreenReaderEnabled: a screen reader opens browsers to the
+// bus too); absent when the bus does not say. Browsers look at it only when
+// they start. Only read: it is the user's setting, never ours to flip.
 std::optional<bool> accessibilityEnabled(int timeoutMs);
 
 }  // namespace quorbel::platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
@@ -22,9 +23,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The answer to "may we read other applications" is the bus answering; it
-// changes rarely, so the main thread reads a cached value and the bus is
-// asked again only after this long.
+// "May we read other applications" is the desktop's assistive-technologies
+// switch: browsers join the bus only where it is on. It changes rarely, so
+// the main thread reads a cached value and the bus is asked again only after
+// this long.
 constexpr auto trustRecheck = std::chrono::seconds(5);
 // "AXSelected" and "AXFocused" are read one after the other from one state
 // set; the set is kept this long so the pair costs one round trip.
@@ -90,9 +92,9 @@ AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options)
+  AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options, bool switchOn)
       : core_(std::move(core)), options_(options) {
-    trusted_.store(true);
+    trusted_.store(switchOn);
     checkedAt_.store(SteadyClock::now().time_since_epoch().count());
   }
 
@@ -174,12 +176,13 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::uint64_t calls() const { return calls_.load(); }
+  std::uint64_t wakes() const { return wakes_.load(); }
 
   bool isProcessTrusted() override {
     const auto now = SteadyClock::now();
     const SteadyClock::time_point checked{SteadyClock::duration(checkedAt_.load())};
     if (now - checked >= trustRecheck && !rechecking_.exchange(true)) {
-      trusted_.store(accessibilityBusAnswers(250));
+      trusted_.store(accessibilityEnabled(250).value_or(false));
       checkedAt_.store(now.time_since_epoch().count());
       rechecking_.store(false);
     }
@@ -247,7 +250,32 @@ class AtspiAccessibility final : public Accessibility {
       return nullptr;
     }
     apps_[pid] = found;
+    wake(found);
     return found;
+  }
+
+  // A Chromium-family browser joins the bus with its windows' frames only;
+  // it builds the tab tree once an assistive technology shows interest, and
+  // a client asking for an object's attributes is what switches that on (a
+  // screen reader does it at once). So the first sight of such a browser
+  // asks for its application's attributes, once per running instance: its
+  // connection's unique name is never handed out again, so a browser
+  // started anew, even under the same pid, is asked again, and one looked
+  // up again after a failed call is not.
+  void wake(AtspiAccessible* app) {
+    if (!options_.wakeBrowsers) return;
+    const AtspiApplication* owner = app->parent.app;
+    if (owner == nullptr || owner->bus_name == nullptr) return;
+    if (!woken_.insert(owner->bus_name).second) return;
+    if (woken_.size() > 1024) woken_ = {owner->bus_name};  // a long life of many browser starts
+    gchar* toolkit = counted(atspi_accessible_get_toolkit_name(app, nullptr));
+    const bool chromium = toolkit != nullptr && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
+    g_free(toolkit);
+    if (!chromium) return;
+    // The answer does not matter; a call that timed out still reached it.
+    GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
+    if (attributes != nullptr) g_hash_table_unref(attributes);
+    wakes_.fetch_add(1);
   }
 
   void forgetApplication(std::int32_t pid) {
@@ -473,6 +501,8 @@ class AtspiAccessibility final : public Accessibility {
   std::shared_ptr<AtspiCore> core_;
   AtspiOptions options_;
   std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> wakes_{0};
+  std::unordered_set<std::string> woken_;  // bus names; under the core's lock
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
@@ -488,15 +518,21 @@ std::uint64_t atspiCallCount(const Accessibility& service) {
   return atspi != nullptr ? atspi->calls() : 0;
 }
 
+std::uint64_t atspiWakeCount(const Accessibility& service) {
+  const auto* atspi = dynamic_cast<const AtspiAccessibility*>(&service);
+  return atspi != nullptr ? atspi->wakes() : 0;
+}
+
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   if (!accessibilityBusAnswers(3000)) return nullptr;
+  const bool switchOn = accessibilityEnabled(3000).value_or(false);
   auto core = std::make_shared<AtspiCore>();
   std::lock_guard lock(core->mutex);
   if (atspi_init() > 1) return nullptr;
   core->context = g_main_context_new();
   atspi_set_main_context(core->context);
   atspi_set_timeout(250, 250);
-  return std::make_shared<AtspiAccessibility>(std::move(core), options);
+  return std::make_shared<AtspiAccessibility>(std::move(core), options, switchOn);
 }
 
 }  // namespace quorbel::platform

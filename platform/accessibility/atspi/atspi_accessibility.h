@@ -15,11 +15,17 @@ struct AtspiOptions {
   // A window's tab strips and tool bars, and a tool bar's text fields, are
   // found with one Collection query where the application offers it.
   bool collections = true;
+  // A Chromium-family browser's tab tree is switched on the first time its
+  // application is seen (see `atspiWakeCount`).
+  bool wakeBrowsers = true;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 
 // How many libatspi calls that may go to the bus an AT-SPI service made so
 // far (some are answered from the library's cache); 0 for another service.
 std::uint64_t atspiCallCount(const Accessibility& service);
+// How many browser instances an AT-SPI service asked to build their tab
+// tree; 0 for another service.
+std::uint64_t atspiWakeCount(const Accessibility& service);
 
 }  // namespace quorbel::platform

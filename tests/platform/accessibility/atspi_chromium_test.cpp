@@ -13,6 +13,7 @@
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
+#include "tests/support/a11y_switch.h"
 #include "tests/support/chromium_browser.h"
 #include "tests/support/loopback_server.h"
 
@@ -95,6 +96,8 @@ class AtspiChromium : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("QUORBEL_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "needs with_chromium_desktop.sh";
+    // As the user leaves it: on before any browser starts.
+    test::setAccessibilitySwitch(true);
     ax_ = makeAtspiAccessibility();
     ASSERT_NE(ax_, nullptr) << "the accessibility bus did not answer";
     server_.on("GET", "/call.html", test::ScriptedResponse{200, page("Team Call Room", true), "text/html"});
@@ -104,6 +107,16 @@ class AtspiChromium : public ::testing::Test {
   }
 
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
+
+  // Once the browser has fetched `path` it has long made up its mind about
+  // joining the accessibility bus: it decides that as it starts.
+  void waitForRequest(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (server_.requestsTo("GET", path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);  // polling another process, not a grace period of ours
+    }
+    ASSERT_FALSE(server_.requestsTo("GET", path).empty()) << "the browser never loaded " << path;
+  }
 
   // Reads until the window shows `tabs` (the microphone marker included:
   // a browser takes seconds after start to show it, more on a busy machine).
@@ -133,7 +146,7 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   // The address field holds the address without its scheme.
   EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
   EXPECT_TRUE(ax_->isProcessTrusted());
-  EXPECT_TRUE(accessibilityEnabled(1000).has_value());
+  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(true));
 }
 
 TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
@@ -156,6 +169,52 @@ TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
   EXPECT_TRUE(!title.ok() || !children.ok()) << "a stopped browser answered every call";
   EXPECT_EQ(children.ok() ? AXError::success : children.error,
             children.ok() ? AXError::success : AXError::cannotComplete);
+}
+
+TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
+  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  ASSERT_NE(plain, nullptr);
+  {
+    test::ChromiumBrowser browser({url("/notes.html")}, {});
+    waitForRequest("/notes.html");
+    // A reader that never asks for attributes sees the window, not its tabs.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    WindowRead read = Walker(*plain).read(browser.pid());
+    while (read.failed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      read = Walker(*plain).read(browser.pid());
+    }
+    ASSERT_FALSE(read.failed) << "the browser's window never came on the bus";
+    EXPECT_TRUE(read.tabs.empty());
+    EXPECT_EQ(atspiWakeCount(*plain), 0U);
+
+    // Our reader asks once, on first sight, and the tabs are there.
+    EXPECT_EQ(waitForTabs(browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
+    EXPECT_EQ(atspiWakeCount(*ax_), 1U);
+    const auto calls = atspiCallCount(*ax_);
+    EXPECT_EQ(Walker(*ax_).read(browser.pid()).tabs.size(), 1U);
+    EXPECT_GT(atspiCallCount(*ax_), calls);
+    EXPECT_EQ(atspiWakeCount(*ax_), 1U) << "a second read asked again";
+  }
+  // A browser started anew is another instance: asked again.
+  test::ChromiumBrowser again({url("/news.html")}, {});
+  EXPECT_EQ(waitForTabs(again.pid(), {"Morning news"}).tabs, std::vector<std::string>{"Morning news"});
+  EXPECT_EQ(atspiWakeCount(*ax_), 2U);
+}
+
+TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
+  test::setAccessibilitySwitch(false);
+  auto ax = makeAtspiAccessibility();
+  ASSERT_NE(ax, nullptr) << "the accessibility bus answers whatever the switch says";
+  EXPECT_FALSE(ax->isProcessTrusted());
+  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(false));
+
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  waitForRequest("/notes.html");
+  const AXCopyResult title = ax->copyAttributeValue(ax->application(browser.pid()), "AXTitle");
+  EXPECT_EQ(title.error, AXError::invalidUIElement) << "a browser started with the switch off is on the bus";
+  EXPECT_TRUE(Walker(*ax).read(browser.pid()).failed);
+  EXPECT_EQ(atspiWakeCount(*ax), 0U);
 }
 
 TEST(AtspiWithoutBus, NoServiceWhenNoAccessibilityBusAnswers) {
