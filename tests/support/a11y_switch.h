@@ -10,4 +10,8 @@ namespace quorbel::test {
 // settings. Throws when the bus does not take it.
 void setAccessibilitySwitch(bool on);
 
+// Whether the process is a Chromium browser's (its command name, from
+// /proc): the browsers a test's accessibility service watches for.
+bool isChromiumProcess(int pid);
+
 }  // namespace quorbel::test

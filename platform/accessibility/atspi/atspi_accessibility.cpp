@@ -17,6 +17,7 @@
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/atspi_roles.h"
+#include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
 namespace {
@@ -178,6 +179,14 @@ class AtspiAccessibility final : public Accessibility {
   std::uint64_t calls() const { return calls_.load(); }
   std::uint64_t wakes() const { return wakes_.load(); }
 
+  void watchForBrowsers() {
+    if (!options_.wakeBrowsers || !options_.watchForBrowsers) return;
+    watch_ = std::make_unique<ThreadQueue>("atspi-watch");
+    // The queue is the last member: it stops before anything the task uses.
+    watchTimer_ = watch_->repeating(1.0, [this] { sweep(); });
+    watch_->post([this] { sweep(); });
+  }
+
   bool isProcessTrusted() override {
     const auto now = SteadyClock::now();
     const SteadyClock::time_point checked{SteadyClock::duration(checkedAt_.load())};
@@ -262,6 +271,30 @@ class AtspiAccessibility final : public Accessibility {
   // connection's unique name is never handed out again, so a browser
   // started anew, even under the same pid, is asked again, and one looked
   // up again after a failed call is not.
+  // The desktop's applications that joined since the last look: each new
+  // one that is a browser is switched on at once.
+  void sweep() {
+    if (!trusted_.load()) return;  // with the switch off no browser joins
+    std::lock_guard lock(core_->mutex);
+    drain();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) return;
+    const gint count = counted(atspi_accessible_get_child_count(desktop, nullptr));
+    for (gint i = 0; i < count && i < 512; ++i) {
+      AtspiAccessible* child = counted(atspi_accessible_get_child_at_index(desktop, i, nullptr));
+      if (child == nullptr) continue;
+      const AtspiApplication* owner = child->parent.app;
+      if (owner != nullptr && owner->bus_name != nullptr && !woken_.contains(owner->bus_name) &&
+          seen_.insert(owner->bus_name).second) {
+        if (seen_.size() > 1024) seen_ = {owner->bus_name};
+        const guint pid = counted(atspi_accessible_get_process_id(child, nullptr));
+        if (pid > 0 && options_.watchForBrowsers(static_cast<std::int32_t>(pid))) wake(child);
+      }
+      g_object_unref(child);
+    }
+    g_object_unref(desktop);
+  }
+
   void wake(AtspiAccessible* app) {
     if (!options_.wakeBrowsers) return;
     const AtspiApplication* owner = app->parent.app;
@@ -503,12 +536,15 @@ class AtspiAccessibility final : public Accessibility {
   std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::uint64_t> wakes_{0};
   std::unordered_set<std::string> woken_;  // bus names; under the core's lock
+  std::unordered_set<std::string> seen_;   // bus names the watch looked at; under the core's lock
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
   std::atomic<bool> trusted_{false};
   std::atomic<SteadyClock::rep> checkedAt_{0};
   std::atomic<bool> rechecking_{false};
+  TimerHandle watchTimer_;
+  std::unique_ptr<ThreadQueue> watch_;  // last: stops before the members its task reads go
 };
 
 }  // namespace
@@ -532,7 +568,9 @@ std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   core->context = g_main_context_new();
   atspi_set_main_context(core->context);
   atspi_set_timeout(250, 250);
-  return std::make_shared<AtspiAccessibility>(std::move(core), options, switchOn);
+  auto service = std::make_shared<AtspiAccessibility>(std::move(core), std::move(options), switchOn);
+  service->watchForBrowsers();
+  return service;
 }
 
 }  // namespace quorbel::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/accessibility/accessibility.h"
@@ -18,6 +19,11 @@ struct AtspiOptions {
   // A Chromium-family browser's tab tree is switched on the first time its
   // application is seen (see `atspiWakeCount`).
   bool wakeBrowsers = true;
+  // Which applications on the bus (by pid) are browsers to switch on as
+  // soon as they join it, so that a busy browser has its tree built before
+  // a call needs it; looked for once a second on a thread of the service's
+  // own, while the desktop's switch is on. None when empty.
+  std::function<bool(std::int32_t pid)> watchForBrowsers;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 

@@ -36,7 +36,8 @@ class BrowserSiteChromium : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("QUORBEL_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "needs with_chromium_desktop.sh";
     test::setAccessibilitySwitch(true);
-    ax = p::makeAtspiAccessibility();
+    // As the application makes it: browsers are switched on as they join.
+    ax = p::makeAtspiAccessibility(p::AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
     ASSERT_NE(ax, nullptr) << "the accessibility bus did not answer";
     qor_enable_selftest_sites(true);
     server.on("GET", "/call.html",

@@ -73,7 +73,10 @@ class Walker {
     if (inTabs && role == "AXTab") {
       const AXCopyResult selected = ax_.copyAttributeValue(element, "AXSelected");
       if (selected.as<bool>() && *selected.as<bool>() && out.selected < 0) out.selected = static_cast<int>(out.tabs.size());
-      out.tabs.push_back(text(element, "AXTitle"));
+      // A busy machine makes the browser add its memory use to every name.
+      std::string name = text(element, "AXTitle");
+      if (const auto memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
+      out.tabs.push_back(std::move(name));
       return;
     }
     if (inToolbar && role == "AXTextField" && !out.address) {
@@ -120,11 +123,12 @@ class AtspiChromium : public ::testing::Test {
 
   // Reads until the window shows `tabs` (the microphone marker included:
   // a browser takes seconds after start to show it, more on a busy machine).
-  WindowRead waitForTabs(pid_t pid, const std::vector<std::string>& tabs) {
+  WindowRead waitForTabs(pid_t pid, const std::vector<std::string>& tabs) { return waitForTabs(*ax_, pid, tabs); }
+  static WindowRead waitForTabs(Accessibility& ax, pid_t pid, const std::vector<std::string>& tabs) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     WindowRead last;
     while (std::chrono::steady_clock::now() < deadline) {
-      last = Walker(*ax_).read(pid);
+      last = Walker(ax).read(pid);
       if (last.tabs == tabs) return last;
       std::this_thread::sleep_for(250ms);  // polling another process, not a grace period of ours
     }
@@ -200,6 +204,22 @@ TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
   test::ChromiumBrowser again({url("/news.html")}, {});
   EXPECT_EQ(waitForTabs(again.pid(), {"Morning news"}).tabs, std::vector<std::string>{"Morning news"});
   EXPECT_EQ(atspiWakeCount(*ax_), 2U);
+}
+
+TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
+  auto watching = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
+  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  ASSERT_NE(watching, nullptr);
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (atspiWakeCount(*watching) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);  // polling another process, not a grace period of ours
+  }
+  ASSERT_EQ(atspiWakeCount(*watching), 1U) << "the browser was never switched on";
+  // Nobody read the window; a reader that never asks sees its tabs.
+  EXPECT_EQ(waitForTabs(*plain, browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
+  EXPECT_EQ(atspiWakeCount(*plain), 0U);
+  EXPECT_EQ(atspiWakeCount(*watching), 1U);
 }
 
 TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
