@@ -77,6 +77,7 @@ std::string RecordingMeta::encode() const {
   out["sourceApp"] = sourceApp;
   if (upload) out["upload"] = *upload;
   if (notCall) out["notCall"] = true;
+  if (!brokenReason.empty()) out["brokenReason"] = brokenReason;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -95,6 +96,9 @@ std::optional<RecordingMeta> RecordingMeta::parse(std::string_view bytes) {
       if (upload != object.end() && readJournalFields(*upload)) meta.upload = *upload;
       if (auto mark = object.find("notCall"); mark != object.end() && mark->is_boolean()) {
         meta.notCall = mark->get<bool>();
+      }
+      if (auto reason = object.find("brokenReason"); reason != object.end() && reason->is_string()) {
+        meta.brokenReason = reason->get<std::string>();
       }
       return meta;
     }
