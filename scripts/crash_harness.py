@@ -256,8 +256,11 @@ def main():
         proxy.shutdown()
 
     # Where every recording ended up.
-    auth = json.load(open(args.info, encoding="utf-8"))["QuorbelAuthBase"]
-    state = json.load(urllib.request.urlopen(auth + "/state.json", timeout=30))
+    server = json.load(open(args.info, encoding="utf-8"))
+    request = urllib.request.Request(
+        server["QuorbelAuthBase"] + "/state.json",
+        headers={"Authorization": "Bearer " + server["QuorbelDevSecret"]})
+    state = json.load(urllib.request.urlopen(request, timeout=30))
     delivered_shas = collections.Counter(o["sha256"] for o in state["objects"])
     names = []
     dropped = {}  # name -> whether dropping it lost the end of a call cut by a crash

@@ -153,7 +153,11 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
   fields.size = size->get<std::int64_t>();
   fields.delivered = record.value("delivered", false);
   fields.rejected = record.value("rejected", std::string());
-  fields.manualAttempt = record.value("manualAttempt", std::int64_t{0});
+  // A count beyond the 64-bit range reads as its end, as the upload library
+  // reads it: both must name the same attempt.
+  if (auto attempt = record.find("manualAttempt"); attempt != record.end()) {
+    fields.manualAttempt = fits(*attempt) ? attempt->get<std::int64_t>() : INT64_MAX;
+  }
   return fields;
 }
 
