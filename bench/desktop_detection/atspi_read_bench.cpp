@@ -3,11 +3,15 @@
 //
 // Reference: the read's 250 ms budget. Goal: a 20-tab window read within
 // 25 ms (a tenth of the budget), beside the same read walking element by
-// element without the Collection queries ("walk"). Counters: libatspi calls
-// per read and the tabs found. Before the timed reads, the first read of a
-// browser just started (the one that switches its tab tree on) is timed on
-// fresh browsers: the read itself, and until the tabs are all there. Run it
-// on a desktop of its own:
+// element without the Collection queries and without reading ahead
+// ("walk"). Counters: exchanges with the bus per read ("calls": libatspi
+// calls, a read-ahead of many questions counting once) and the share of
+// reads that came back without every tab ("missed": out of budget). Before
+// the timed reads: the first read of a browser just started (the one that
+// switches its tab tree on), timed on fresh browsers, the read itself and
+// until the tabs are all there; then one read of each window broken down by
+// attribute (count, time, libatspi calls). Run it on a desktop of its own
+// (QUORBEL_BENCH_STEADY_ONLY=1 leaves the first reads out):
 //   tests/platform/accessibility/with_chromium_desktop.sh build/release/bench/desktop_detection/bench_atspi_read
 
 #include <benchmark/benchmark.h>
@@ -141,7 +145,8 @@ struct FirstRead {
 std::optional<FirstRead> firstRead(std::size_t tabs) {
   const Window window = open(tabs);
   const pid_t pid = window.browser->pid();
-  auto plain = p::makeAtspiAccessibility(p::AtspiOptions{.wakeBrowsers = false});
+  auto plain = p::makeAtspiAccessibility(
+      p::AtspiOptions{.collections = false, .readAhead = false, .wakeBrowsers = false});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!plain->copyAttributeValue(plain->application(pid), "AXMainWindow").ok()) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -201,17 +206,18 @@ void readWindow(benchmark::State& state, std::size_t which, bool collections) {
   p::SimRunningApplications apps({{window.browser->pid(), "chromium", "Chromium", true, ""}});
   p::SimProcessInfo processes;
   quorbel::DesktopFacts facts{nullptr, &processes, &apps, ax.get(), nullptr};
-  std::size_t tabs = 0;
+  std::size_t missed = 0;
   const auto before = p::atspiCallCount(*ax);
   for (auto _ : state) {
     const auto result = BrowserContextReader::read(facts, window.browser->pid(), false);
-    tabs = result.read.tabs.size();
+    // A read that ran out of its budget on a busy machine is one of the
+    // measured reads, not a reason to drop the run.
+    if (result.read.tabs.size() != window.tabs) ++missed;
     benchmark::DoNotOptimize(result);
   }
   const auto calls = p::atspiCallCount(*ax) - before;
   state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
-  state.counters["tabs"] = static_cast<double>(tabs);
-  if (tabs != window.tabs) state.SkipWithError("the read missed tabs");
+  state.counters["missed"] = static_cast<double>(missed) / static_cast<double>(state.iterations());
 }
 
 void BM_Read3Tabs(benchmark::State& state) { readWindow(state, 0, true); }
@@ -240,7 +246,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no accessibility bus: run under with_chromium_desktop.sh\n");
     return 1;
   }
-  // QUORBEL_BENCH_STEADY_ONLY=1 leaves out the first reads (six browser starts).
   if (std::getenv("QUORBEL_BENCH_STEADY_ONLY") == nullptr) reportFirstReads();
   windows[0] = open(3);
   windows[1] = open(20);

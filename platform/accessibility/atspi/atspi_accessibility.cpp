@@ -395,9 +395,20 @@ class AtspiAccessibility final : public Accessibility {
     const bool chromium = toolkit != nullptr && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
     g_free(toolkit);
     if (!chromium) return;
-    // The answer does not matter; a call that timed out still reached it.
-    GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
-    if (attributes != nullptr) g_hash_table_unref(attributes);
+    // The answer does not matter, so it is not waited for: the browser
+    // builds its tree before it answers, a quarter of a second and more on
+    // a busy machine, and a read (or this watch) would hold the service
+    // that long for nothing.
+    DBusMessage* ask = question(app, "org.a11y.atspi.Accessible", "GetAttributes");
+    if (ask != nullptr && owner->bus != nullptr) {
+      dbus_message_set_no_reply(ask, TRUE);
+      counted(dbus_connection_send(owner->bus, ask, nullptr));
+      dbus_connection_flush(owner->bus);
+    } else {
+      GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
+      if (attributes != nullptr) g_hash_table_unref(attributes);
+    }
+    if (ask != nullptr) dbus_message_unref(ask);
     wakes_.fetch_add(1);
   }
 

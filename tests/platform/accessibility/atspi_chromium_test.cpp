@@ -98,6 +98,11 @@ class Walker {
   int visited_ = 0;
 };
 
+// A reader that asks for roles, names, states and children one element at a
+// time and nothing else: nothing a browser takes for an assistive
+// technology's interest (the queries and the reads ahead may be).
+const AtspiOptions plainReader{.collections = false, .readAhead = false, .wakeBrowsers = false};
+
 class AtspiChromium : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,7 +221,7 @@ TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
 }
 
 TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
-  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  auto plain = makeAtspiAccessibility(plainReader);
   ASSERT_NE(plain, nullptr);
   {
     test::ChromiumBrowser browser({url("/notes.html")}, {});
@@ -248,7 +253,7 @@ TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
 
 TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   auto watching = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
-  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  auto plain = makeAtspiAccessibility(plainReader);
   ASSERT_NE(watching, nullptr);
   test::ChromiumBrowser browser({url("/notes.html")}, {});
   const auto deadline = std::chrono::steady_clock::now() + 120s;
