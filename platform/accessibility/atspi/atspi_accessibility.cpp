@@ -32,8 +32,10 @@ constexpr auto stateMemo = std::chrono::milliseconds(50);
 // states) answers the walk's reads of them for this long: one read's budget.
 constexpr auto readAheadMemo = std::chrono::milliseconds(250);
 // A list of children is read with one Collection query and no more than
-// this many elements.
+// this many elements; the first `maxReadAhead` of them are read ahead (a
+// walk reads no more elements than that).
 constexpr gint maxChildren = 4096;
+constexpr std::size_t maxReadAhead = 400;
 
 // Every libatspi call is made under this lock, on whichever thread asks, and
 // the library's own messages are dispatched on a context only we iterate, so
@@ -465,8 +467,8 @@ class AtspiAccessibility final : public Accessibility {
     std::vector<DBusMessage*> questions;
     DBusConnection* bus = nullptr;
     const auto now = SteadyClock::now();
-    for (const AXElement& element : elements) {
-      const auto* data = dynamic_cast<const AtspiElement*>(element.data());
+    for (std::size_t i = 0; i < elements.size() && i < maxReadAhead; ++i) {
+      const auto* data = dynamic_cast<const AtspiElement*>(elements[i].data());
       if (data == nullptr || data->object() == nullptr) continue;
       const AtspiApplication* app = data->object()->parent.app;
       if (app == nullptr || app->bus == nullptr || (bus != nullptr && app->bus != bus)) continue;
