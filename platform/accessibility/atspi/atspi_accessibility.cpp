@@ -442,10 +442,15 @@ class AtspiAccessibility final : public Accessibility {
     return children;
   }
 
-  std::vector<AXElement> elementList(std::vector<AtspiAccessible*>& objects, std::int32_t pid) {
+  // `role`: what a query for that one role found, so nobody asks it again.
+  std::vector<AXElement> elementList(std::vector<AtspiAccessible*>& objects, std::int32_t pid,
+                                     std::optional<AtspiRole> role = std::nullopt) {
     std::vector<AXElement> elements;
     elements.reserve(objects.size());
-    for (AtspiAccessible* object : objects) elements.push_back(wrap(object, pid));
+    for (AtspiAccessible* object : objects) {
+      elements.push_back(wrap(object, pid));
+      if (role) static_cast<const AtspiElement&>(*elements.back().data()).role = role;
+    }
     objects.clear();
     if (options_.readAhead) readAhead(elements);
     return elements;
@@ -669,6 +674,7 @@ class AtspiAccessibility final : public Accessibility {
       fast = matches(object, {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX}, true, error);
     } else if (role == ATSPI_ROLE_PAGE_TAB_LIST) {
       fast = matches(object, {ATSPI_ROLE_PAGE_TAB}, true, error);
+      if (fast) return ok(elementList(*fast, data.pid(), ATSPI_ROLE_PAGE_TAB));
     } else {
       fast = matches(object, {}, false, error);
     }
