@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_answers.h"
+#include "desktop/capture/codec_log.h"
+#include "desktop/views/app_icon.h"
 #include "desktop/views/settings_focus.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
@@ -53,6 +56,7 @@
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
+#include "platform/workspace/theme_icon.h"
 
 namespace quorbel {
 
@@ -155,6 +159,7 @@ std::optional<SimWorld> loadSimWorld() {
 
 int runQuorbel(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  silenceCodecLog();
   if (const char* sites = std::getenv("QUORBEL_SELFTEST_SITES"); sites && std::string(sites) == "1") {
     qor_enable_selftest_sites(true);
   }
@@ -204,13 +209,18 @@ int runQuorbel(int argc, char** argv) {
   platform::QtMainLoop::chooseHeadlessPlatform();
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every window carries the wave; the desktop finds the same icon by name
+  // through the application's entry.
+  QApplication::setWindowIcon(views::AppIcon::icon());
+  QGuiApplication::setDesktopFileName(
+      QString::fromLatin1(platform::kSchemeHandlerEntry).chopped(int(std::strlen(".desktop"))));
   platform::QtMainLoop main;
   if (sim) {
     platform::AudioSystem::install(sim->world);
     sim->world->startRealtimePump();
     shellLog("звук: простой мир " + std::string(std::getenv("QUORBEL_SIM_WORLD")));
   } else {
-    shellLog("звук: " + platform::AudioSystem::chooseAtStart());
+    shellLog("звук: " + platform::AudioSystem::chooseAtStart(shellLog));
     // Browser tabs over the desktop's accessibility bus, where one answers;
     // else no application is readable and browser calls go without a site.
     // A browser is switched on as it joins the bus, long before a call in
@@ -392,8 +402,19 @@ int runQuorbel(int argc, char** argv) {
   }
   // Provider sign-ins come back through the desktop's scheme handler.
   if (const auto folders = platform::XdgFolders::fromEnvironment(); folders && !executablePath().empty()) {
-    if (!platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
-      shellLog("вход: обработчик адресов quorbel: не установлен");
+    switch (platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
+      case platform::SchemeHandlerInstall::done:
+        break;
+      case platform::SchemeHandlerInstall::listUnreadable:
+        shellLog("вход: mimeapps.list не читается, оставлен как есть; обработчик адресов quorbel не установлен");
+        break;
+      case platform::SchemeHandlerInstall::failed:
+        shellLog("вход: обработчик адресов quorbel: не установлен");
+        break;
+    }
+    if (!platform::installThemeIcon(folders->dataHome, views::AppIcon::themeName,
+                                    views::AppIcon::svg())) {
+      shellLog("значок приложения: не установлен в тему hicolor");
     }
   }
   platform::TerminationSignals termination([] { QApplication::quit(); });

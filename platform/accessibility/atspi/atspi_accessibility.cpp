@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
+#include "platform/accessibility/atspi/a11y_trust.h"
 #include "platform/accessibility/atspi/atspi_roles.h"
 #include "platform/runloop/thread_queue.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,24 +20,31 @@ namespace quorbel::platform {
 // PulseAudio client connection, whose pid is self-reported and used only to
 // name it. A process tap is a set of links from the chosen processes'
 // playback ports into a port of our own filter, kept up to date as streams
-// come and go; nothing of the user's own routing is touched. A private
+// come and go; nothing of the user's own routing is touched. A tap on a
+// PulseAudio connection also takes the playback of the other connections
+// of the same program, once /proc confirms the pid and name they report. A private
 // aggregate device is one filter with a port per input buffer, and its IO
 // block runs in the filter's realtime callback with the cycle's monotonic
 // time as host time.
 //
 // Facts are kept from the daemon's events, so property reads never wait
 // for it. When the daemon goes away every device and process vanishes and
-// running IO blocks are no longer called.
+// running IO blocks are no longer called; the daemon is then tried again
+// after growing pauses, and once it is back its objects appear anew (under
+// ids the earlier ones never had) and new captures run on it.
 class PipeWireAudio final : public AudioHal {
  public:
+  // Lines for the application's log, from the backend's own thread.
+  using LogSink = std::function<void(const std::string&)>;
+
   // Absent when no daemon answers within the time-out (seconds).
-  static std::shared_ptr<PipeWireAudio> connect(double timeout = 2.0);
+  static std::shared_ptr<PipeWireAudio> connect(double timeout = 2.0, LogSink log = {});
   ~PipeWireAudio() override;
 
   PipeWireAudio(const PipeWireAudio&) = delete;
   PipeWireAudio& operator=(const PipeWireAudio&) = delete;
 
-  // False once the daemon went away.
+  // False while the daemon is away.
   bool connected() const;
   // Waits until the daemon answered every request made so far; false on a
   // time-out or a lost daemon.

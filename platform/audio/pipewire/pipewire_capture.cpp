@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audio/pipewire/pipewire_impl.h"
+#include "platform/process/process_claim.h"
 
 namespace quorbel::platform {
 
@@ -205,6 +206,7 @@ OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     }
   }
   LoopLock loopLock(impl_->loop);
+  if (impl_->core == nullptr) return status::notRunning;
   const OSStatus started = impl_->startCapture(capture);
   if (started != status::ok) return started;
   std::lock_guard lock(impl_->mutex);
@@ -248,6 +250,8 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
       "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
   c.filter = pw_filter_new(core, "quorbel-capture", props);
   if (c.filter == nullptr) return status::unspecified;
+  c.core = core;
+  useCore(core);
   pw_filter_add_listener(c.filter, &c.filterHook, &filterEvents, &c);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.micPortNames.push_back("mic_" + std::to_string(i));
@@ -278,6 +282,8 @@ void PipeWireAudio::Impl::stopCapture(Capture& c) {
     spa_hook_remove(&c.filterHook);
     pw_filter_destroy(c.filter);
     c.filter = nullptr;
+    releaseCore(c.core);
+    c.core = nullptr;
   }
   c.micPorts.clear();
   c.tapPorts[0] = c.tapPorts[1] = nullptr;
@@ -296,15 +302,32 @@ void PipeWireAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
+bool PipeWireAudio::Impl::claimHoldsLocked(const pw::ProcessClaim& claim,
+                                           std::vector<std::string>& refused) {
+  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, false);
+  if (fresh) {
+    it->second = selfReportedProcessHolds(claim.pid, claim.binary);
+    if (!it->second) {
+      refused.push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
+                        " «" + claim.binary +
+                        "», но такого процесса у этого пользователя нет; его звук в запись не идёт");
+    }
+  }
+  return it->second;
+}
+
 // Makes the links the capture's plan asks for that do not exist yet, and
 // forgets those whose ports went away. Streams that start after the capture
 // are linked here, from the registry's events.
 void PipeWireAudio::Impl::reconcile(Capture& c) {
-  if (c.filter == nullptr || core == nullptr) return;
+  // A filter of a daemon that went away stays silent until it is stopped;
+  // the new daemon's objects are none of its business.
+  if (c.filter == nullptr || core == nullptr || c.core != core) return;
   const std::uint32_t ourNode = pw_filter_get_node_id(c.filter);
   if (ourNode == SPA_ID_INVALID) return;
 
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+  std::vector<std::string> refused;
   {
     std::lock_guard lock(mutex);
     if (!connected) return;
@@ -325,9 +348,14 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
     if (c.hasTap) {
       const std::uint32_t left = ourPort("tap_FL");
       const std::uint32_t right = ourPort("tap_FR");
+      // A process's playback may come through connections other than the
+      // one that holds the microphone.
+      const std::set<std::string> keys = graph.tapKeys(
+          c.tapProcesses,
+          [&](const pw::ProcessClaim& claim) { return claimHoldsLocked(claim, refused); });
       for (const auto& [id, node] : graph.nodes) {
         if (graph.streamKind(node) != pw::StreamKind::playback) continue;
-        const bool listed = c.tapProcesses.contains(graph.processKey(node));
+        const bool listed = keys.contains(graph.processKey(node));
         if (listed == c.tapExclusive) continue;
         for (const pw::PortEntry* port : graph.outputPorts(node.id)) {
           const Side side = sideOf(port->channel);
@@ -336,6 +364,9 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
         }
       }
     }
+  }
+  if (log) {
+    for (const auto& line : refused) log(line);
   }
 
   for (auto it = c.links.begin(); it != c.links.end();) {
