@@ -19,7 +19,10 @@ cert, key, seconds, port_file = sys.argv[1], sys.argv[2], float(sys.argv[3]), sy
 PAGE = """<!doctype html><meta charset="utf-8"><title>Quorbel test call</title>
 <h1>Quorbel test call</h1><script>
 navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
-  const ctx = new AudioContext({sampleRate: 48000});
+  // A playback-sized buffer: on a busy machine the renderer's audio thread
+  // is late now and then, and each late turn would leave a hole in the far
+  // side and push the rest of it later.
+  const ctx = new AudioContext({sampleRate: 48000, latencyHint: 'playback'});
   const rate = ctx.sampleRate, n = 3 * rate;
   const buffer = ctx.createBuffer(1, n, rate), data = buffer.getChannelData(0);
   for (let i = 0; i < n; ++i) {
