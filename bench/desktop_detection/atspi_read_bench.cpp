@@ -4,10 +4,7 @@
 // Reference: the read's 250 ms budget. Goal: a 20-tab window read within
 // 25 ms (a tenth of the budget), beside the same read walking element by
 // element without the Collection queries ("walk"). Counters: libatspi calls
-// per read and the tabs found. Before the timed reads, the first read of a
-// browser just started (the one that switches its tab tree on) is timed on
-// fresh browsers: the read itself, and until the tabs are all there. Run it
-// on a desktop of its own:
+// per read and the tabs found. Run it on a desktop of its own:
 //   tests/platform/accessibility/with_chromium_desktop.sh build/release/bench/desktop_detection/bench_atspi_read
 
 #include <benchmark/benchmark.h>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,63 +54,6 @@ bool ready(p::Accessibility& ax, const Window& window) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
-}
-
-// The first sight of a browser whose window is on the bus but whose tab
-// tree was never asked for: the read that asks, and the reads until every
-// tab is there.
-struct FirstRead {
-  double firstMs = 0;
-  double allTabsMs = 0;
-  std::size_t reads = 0;
-};
-
-std::optional<FirstRead> firstRead(std::size_t tabs) {
-  const Window window = open(tabs);
-  const pid_t pid = window.browser->pid();
-  auto plain = p::makeAtspiAccessibility(p::AtspiOptions{.wakeBrowsers = false});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!plain->copyAttributeValue(plain->application(pid), "AXMainWindow").ok()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  for (std::size_t i = 0; i < tabs; ++i) {
-    while (server->requestsTo("GET", "/page" + std::to_string(i) + ".html").empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  auto ax = p::makeAtspiAccessibility();
-  p::SimRunningApplications apps({{pid, "chromium", "Chromium", true, ""}});
-  p::SimProcessInfo processes;
-  quorbel::DesktopFacts facts{nullptr, &processes, &apps, ax.get(), nullptr};
-  FirstRead result;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto ms = [&t0] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto read = BrowserContextReader::read(facts, pid, false);
-    if (++result.reads == 1) result.firstMs = ms();
-    if (read.read.tabs.size() == tabs) {
-      result.allTabsMs = ms();
-      return result;
-    }
-  }
-  return std::nullopt;
-}
-
-void reportFirstReads() {
-  for (std::size_t tabs : {std::size_t{3}, std::size_t{20}}) {
-    for (int run = 0; run < 3; ++run) {
-      const auto first = firstRead(tabs);
-      if (!first) {
-        std::printf("first read, %zu tabs: the tabs never showed\n", tabs);
-        continue;
-      }
-      std::printf("first read with the wake call, %zu tabs: %.1f ms; all tabs after %.1f ms (%zu reads)\n", tabs,
-                  first->firstMs, first->allTabsMs, first->reads);
-    }
-  }
-  std::fflush(stdout);
 }
 
 void readWindow(benchmark::State& state, std::size_t which, bool collections) {
@@ -166,7 +105,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no accessibility bus: run under with_chromium_desktop.sh\n");
     return 1;
   }
-  reportFirstReads();
   windows[0] = open(3);
   windows[1] = open(20);
   for (const auto& window : windows) {

@@ -59,9 +59,12 @@ A11yBusAnswer askAccessibilityBus(int timeoutMs) {
 
 bool accessibilityBusAnswers(int timeoutMs) { return askAccessibilityBus(timeoutMs) == A11yBusAnswer::answers; }
 
-std::optional<bool> accessibilityEnabled(int timeoutMs) {
+namespace {
+
+// The switch, absent when the bus does not say; `silent` as for callBus.
+std::optional<bool> readSwitch(int timeoutMs, bool* silent) {
   GVariant* reply = callBus("GetAll", "org.freedesktop.DBus.Properties", g_variant_new("(s)", "org.a11y.Status"),
-                            G_VARIANT_TYPE("(a{sv})"), timeoutMs);
+                            G_VARIANT_TYPE("(a{sv})"), timeoutMs, silent);
   if (reply == nullptr) return std::nullopt;
   GVariant* properties = g_variant_get_child_value(reply, 0);
   std::optional<bool> enabled;
@@ -74,6 +77,17 @@ std::optional<bool> accessibilityEnabled(int timeoutMs) {
   g_variant_unref(properties);
   g_variant_unref(reply);
   return enabled;
+}
+
+}  // namespace
+
+std::optional<bool> accessibilityEnabled(int timeoutMs) { return readSwitch(timeoutMs, nullptr); }
+
+A11ySwitchAnswer askAccessibilitySwitch(int timeoutMs) {
+  bool silent = false;
+  const std::optional<bool> enabled = readSwitch(timeoutMs, &silent);
+  if (silent) return A11ySwitchAnswer::silent;
+  return enabled.value_or(false) ? A11ySwitchAnswer::on : A11ySwitchAnswer::off;
 }
 
 }  // namespace quorbel::platform

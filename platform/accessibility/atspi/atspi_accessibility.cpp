@@ -25,11 +25,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// "May we read other applications" is the desktop's assistive-technologies
-// switch: browsers join the bus only where it is on. It changes rarely, so
-// the main thread reads a cached value and the bus is asked again only after
-// this long.
-constexpr auto trustRecheck = std::chrono::seconds(5);
 // "AXSelected" and "AXFocused" are read one after the other from one state
 // set; the set is kept this long so the pair costs one round trip.
 constexpr auto stateMemo = std::chrono::milliseconds(50);
@@ -95,10 +90,7 @@ AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options, bool switchOn)
-      : core_(std::move(core)), options_(options) {
-    trusted_.store(switchOn);
-    checkedAt_.store(SteadyClock::now().time_since_epoch().count());
-  }
+      : core_(std::move(core)), options_(options), trust_(switchOn) {}
 
   AXElement systemWide() override { return AXElement(make(Kind::systemWide, 0, nullptr)); }
   AXElement application(std::int32_t pid) override { return AXElement(make(Kind::application, pid, nullptr)); }
@@ -188,16 +180,7 @@ class AtspiAccessibility final : public Accessibility {
     watch_->post([this] { sweep(); });
   }
 
-  bool isProcessTrusted() override {
-    const auto now = SteadyClock::now();
-    const SteadyClock::time_point checked{SteadyClock::duration(checkedAt_.load())};
-    if (now - checked >= trustRecheck && !rechecking_.exchange(true)) {
-      trusted_.store(accessibilityEnabled(250).value_or(false));
-      checkedAt_.store(now.time_since_epoch().count());
-      rechecking_.store(false);
-    }
-    return trusted_.load();
-  }
+  bool isProcessTrusted() override { return trust_.current(); }
 
  private:
   std::shared_ptr<const AtspiElement> make(Kind kind, std::int32_t pid, AtspiAccessible* object) {
@@ -264,18 +247,10 @@ class AtspiAccessibility final : public Accessibility {
     return found;
   }
 
-  // A Chromium-family browser joins the bus with its windows' frames only;
-  // it builds the tab tree once an assistive technology shows interest, and
-  // a client asking for an object's attributes is what switches that on (a
-  // screen reader does it at once). So the first sight of such a browser
-  // asks for its application's attributes, once per running instance: its
-  // connection's unique name is never handed out again, so a browser
-  // started anew, even under the same pid, is asked again, and one looked
-  // up again after a failed call is not.
   // The desktop's applications that joined since the last look: each new
   // one that is a browser is switched on at once.
   void sweep() {
-    if (!trusted_.load()) return;  // with the switch off no browser joins
+    if (!trust_.current()) return;  // with the switch off no browser joins
     std::lock_guard lock(core_->mutex);
     drain();
     AtspiAccessible* desktop = atspi_get_desktop(0);
@@ -296,6 +271,14 @@ class AtspiAccessibility final : public Accessibility {
     g_object_unref(desktop);
   }
 
+  // A Chromium-family browser joins the bus with its windows' frames only;
+  // it builds the tab tree once an assistive technology shows interest, and
+  // a client asking for an object's attributes is what switches that on (a
+  // screen reader does it at once). So the first sight of such a browser
+  // asks for its application's attributes, once per running instance: its
+  // connection's unique name is never handed out again, so a browser
+  // started anew, even under the same pid, is asked again, and one looked
+  // up again after a failed call is not.
   void wake(AtspiAccessible* app) {
     if (!options_.wakeBrowsers) return;
     const AtspiApplication* owner = app->parent.app;
@@ -541,9 +524,9 @@ class AtspiAccessibility final : public Accessibility {
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
-  std::atomic<bool> trusted_{false};
-  std::atomic<SteadyClock::rep> checkedAt_{0};
-  std::atomic<bool> rechecking_{false};
+  // "May we read other applications" is the desktop's assistive-technologies
+  // switch: browsers join the bus only where it is on.
+  A11yBusTrust trust_;
   TimerHandle watchTimer_;
   std::unique_ptr<ThreadQueue> watch_;  // last: stops before the members its task reads go
 };
