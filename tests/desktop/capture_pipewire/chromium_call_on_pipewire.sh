@@ -48,7 +48,7 @@ if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
   trap finish EXIT
   # The browser takes this certificate only because it is told to ignore
   # certificate errors; it names the host all the same.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
     -keyout "$work/key.pem" -out "$work/cert.pem" >"$work/openssl.log" 2>&1 ||
     { echo "no certificate could be made:"; cat "$work/openssl.log"; exit 1; }
   status=0
