@@ -142,7 +142,6 @@ echo "run: Chromium started (pid $browser) on https://$host/QuorbelTestCall"
 
 status=0
 wait "$demo" || status=$?
-[ -n "${E2E_KEEP:-}" ] && cp -r "$home/data/quorbel/recordings/uploaded" "$E2E_KEEP" && cp "$home/quorbel.log" "$work/chromium.log" "$E2E_KEEP/"
 
 if grep -q '^/granted' "$work/page.log"; then
   echo "run: the page had the microphone and played its side"
