@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "upload_core/part_address.h"
+#include "upload_core/transfer_stop.h"
 
 namespace quorbel::upload {
 
@@ -190,8 +191,11 @@ std::optional<UploadGrant> UploadGrant::fromJson(const nlohmann::json& json) {
 }
 
 IngestClient::IngestClient(std::shared_ptr<HttpSession> session, std::string base,
-                           std::string clientVersion)
-    : session_(std::move(session)), base_(std::move(base)), clientVersion_(std::move(clientVersion)) {}
+                           std::string clientVersion, std::stop_token stop)
+    : session_(std::move(session)),
+      base_(std::move(base)),
+      clientVersion_(std::move(clientVersion)),
+      stop_(std::move(stop)) {}
 
 IngestResponse IngestClient::grantUpload(std::int64_t size, const std::string& objectKey,
                                          const std::string& uploadId,
@@ -226,6 +230,7 @@ IngestResponse IngestClient::post(const std::string& path, const std::string& up
 
   const std::string url = joinPath(base_, path);
   commonOptions(curl, url, kIngestTimeoutSec);
+  endTransferOnStop(curl, stop_);
   curl_slist* headers = nullptr;
   const std::string auth = "Authorization: Bearer " + uploadToken;
   const std::string version = "X-Client-Version: " + clientVersion_;
@@ -273,6 +278,7 @@ std::int64_t IngestClient::putPart(const std::string& url, const std::filesystem
   if (!lease) return 0;
   CURL* curl = lease.get();
   commonOptions(curl, url, timeoutSec);
+  endTransferOnStop(curl, stop_);
   // No header of ours goes to a storage address; "Expect:" only stops libcurl
   // from adding its own and waiting for a go-ahead.
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");

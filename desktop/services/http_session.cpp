@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "upload_core/transfer_stop.h"
+
 namespace quorbel {
 namespace {
 
@@ -149,6 +151,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  upload::endTransferOnStop(h, request.stop);
 
   const CURLcode code = curl_easy_perform(h);
   if (reading.failed) throw TransportError(CURLE_READ_ERROR, "body file read failed");
