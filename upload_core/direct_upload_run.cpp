@@ -1,6 +1,7 @@
 #include "upload_core/direct_upload_run.h"
 
 #include <exception>
+#include <limits>
 #include <thread>
 #include <variant>
 
@@ -184,7 +185,7 @@ class DirectRun {
     if (reply.grant) {
       partSize_ = reply.grant->partSize;
       plan_ = reply.grant->parts;
-      linksDeadline_ = reply.grant->expiresInSec >= 1 ? ports_.now() + reply.grant->expiresInSec : 0;
+      linksDeadline_ = linksDeadline(reply.grant->expiresInSec);
       if (!reply.grant->parts.empty() && ++stalledGrants_ >= kStalledGrantLimit) {
         defect("заливка: " + std::to_string(stalledGrants_) +
                " захода за разрешением не сдвинули ни байта");
@@ -200,6 +201,16 @@ class DirectRun {
     }
     pauseIfOurFault(decision, reply);
     return std::nullopt;
+  }
+
+  // A lifetime past the end of the clock is links that never expire.
+  std::int64_t linksDeadline(std::int64_t expiresInSec) const {
+    if (expiresInSec < 1) return 0;
+    std::int64_t deadline = 0;
+    if (__builtin_add_overflow(ports_.now(), expiresInSec, &deadline)) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return deadline;
   }
 
   // A grant we cannot read, or one whose parts lie outside the file, is the

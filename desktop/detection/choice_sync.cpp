@@ -164,8 +164,12 @@ void ChoiceSync::finish(const std::string& owner, const std::vector<ChoiceRecord
   }
   const auto& answer = reply.get();
   if (answer.serverDate) {
-    const double offset =
-        std::chrono::duration<double>(*answer.serverDate - services_.clock.now()).count();
+    // In seconds before subtracting: two times three centuries apart do not
+    // fit one clock duration.
+    const auto seconds = [](platform::Clock::WallTime time) {
+      return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+    const double offset = seconds(*answer.serverDate) - seconds(services_.clock.now());
     services_.defaults.setDouble(AppChoiceStore::kClockOffset, offset);
   }
   std::vector<ChoiceRecord> records;

@@ -167,9 +167,16 @@ std::optional<WallTime> httpDate(const std::string& text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  const std::time_t seconds = timegm(&parts);
+  const std::time_t stamp = timegm(&parts);
   if (parts.tm_mday != day) return std::nullopt;  // 31 Feb and the like
-  return std::chrono::system_clock::from_time_t(seconds);
+  // The wall clock counts nanoseconds in 64 bits (about 1677 to 2262); a
+  // server's year beyond that is no time we can hold.
+  using std::chrono::seconds;
+  using Clock = std::chrono::system_clock;
+  constexpr auto kFirst = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch());
+  constexpr auto kLast = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch());
+  if (stamp < kFirst.count() || stamp > kLast.count()) return std::nullopt;
+  return Clock::from_time_t(stamp);
 }
 
 }  // namespace quorbel

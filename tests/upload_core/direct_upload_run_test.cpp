@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -326,6 +327,14 @@ TEST_F(DirectRunTest, LinksNearExpiryAreRenewedAndAPassedDeadlineCountsAsNear) {
   script.completes = {status(201)};
   EXPECT_TRUE(run().isDelivered());
   EXPECT_EQ(requests(), 2);
+  EXPECT_EQ(script.puts.size(), 3u);
+}
+
+TEST_F(DirectRunTest, ALifetimePastTheEndOfTheClockIsLinksThatNeverExpire) {
+  script.grants = {granted({1, 2, 3}, std::numeric_limits<std::int64_t>::max())};
+  script.completes = {status(201)};
+  EXPECT_TRUE(run().isDelivered());
+  EXPECT_EQ(requests(), 1) << "no renewal";
   EXPECT_EQ(script.puts.size(), 3u);
 }
 

@@ -297,6 +297,19 @@ TEST_F(ChoiceSyncTest, TheServerDateSetsTheClockOffsetAndTimesTheNextChoice) {
   settle();
   EXPECT_EQ(defaults.doubleFor(AppChoiceStore::kClockOffset), offset);
   EXPECT_EQ(sync->failures(), 0);
+
+  // A year the clock cannot hold is no date; one it can, however far from
+  // ours, is taken as it is.
+  answer(json::array(), {{"Date", "Mon, 01 Jan 4048 00:00:00 GMT"}});
+  loop.advance(900);
+  settle();
+  EXPECT_EQ(defaults.doubleFor(AppChoiceStore::kClockOffset), offset);
+  answer(json::array(), {{"Date", "Sat, 01 Jan 1680 00:00:00 GMT"}});
+  loop.advance(900);
+  settle();
+  EXPECT_NEAR(defaults.doubleFor(AppChoiceStore::kClockOffset).value_or(0),
+              -9'151'488'000.0 - 1'800'000'000.0 - 3'600.0, 1e-3);
+  EXPECT_EQ(sync->failures(), 0);
 }
 
 TEST(ChoiceWireTest, FromWireRefusesWhatItCannotReadAndStampsRoundTrip) {

@@ -260,6 +260,17 @@ TEST(WireDates, Iso8601AndHttpDates) {
                           "Tue, 31 Feb 2024 10:00:00 GMT", "Tue, 07 May 2024 25:00:00 GMT"}) {
     EXPECT_FALSE(httpDate(bad)) << bad;
   }
+  // The clock holds 21 Sep 1677 00:12:43.145 to 11 Apr 2262 23:47:16.854;
+  // a date outside is refused, not wrapped.
+  const auto first = sys_days{year{1677} / September / 21} + minutes{12} + seconds{44};
+  const auto last = sys_days{year{2262} / April / 11} + hours{23} + minutes{47} + seconds{16};
+  EXPECT_EQ(httpDate("Tue, 21 Sep 1677 00:12:44 GMT"), first);
+  EXPECT_EQ(httpDate("Fri, 11 Apr 2262 23:47:16 GMT"), last);
+  for (const char* beyond : {"Tue, 21 Sep 1677 00:12:43 GMT", "Fri, 11 Apr 2262 23:47:17 GMT",
+                             "Mon, 01 Jan 4048 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+                             "Mon, 01 Jan 0000 00:00:00 GMT", "Mon, 01 Jan 1600 00:00:00 GMT"}) {
+    EXPECT_FALSE(httpDate(beyond)) << beyond;
+  }
 }
 
 }  // namespace
