@@ -226,7 +226,7 @@ int runQuorbel(int argc, char** argv) {
     sim->world->startRealtimePump();
     shellLog("звук: простой мир " + std::string(std::getenv("QUORBEL_SIM_WORLD")));
   } else {
-    shellLog("звук: " + platform::AudioSystem::chooseAtStart());
+    shellLog("звук: " + platform::AudioSystem::chooseAtStart(shellLog));
     // Browser tabs over the desktop's accessibility bus, where one answers;
     // else no application is readable and browser calls go without a site.
     if (auto accessibility = platform::makeAtspiAccessibility()) {

@@ -24,7 +24,7 @@ void stopPumpAtExit() {
 
 }  // namespace
 
-std::string AudioSystem::chooseAtStart() {
+std::string AudioSystem::chooseAtStart(std::function<void(const std::string&)> log) {
   if (const char* file = std::getenv("QUORBEL_SIM_WORLD"); file != nullptr && *file != '\0') {
     auto world = std::make_shared<SimAudioWorld>(SystemClock::shared());
     try {
@@ -41,7 +41,7 @@ std::string AudioSystem::chooseAtStart() {
     install(world);
     return std::string("simulated world ") + file;
   }
-  if (auto pipewire = PipeWireAudio::connect()) {
+  if (auto pipewire = PipeWireAudio::connect(2.0, std::move(log))) {
     PipeWireAudio& audio = *pipewire;
     install(pipewire, AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
                                   audio.micAuthorization(), audio.lidState()});

@@ -246,6 +246,9 @@ void PipeWireAudio::Impl::onGlobal(std::uint32_t id, const char* type, const spa
 void PipeWireAudio::Impl::onGlobalRemove(std::uint32_t id) {
   {
     std::lock_guard lock(mutex);
+    if (auto client = graph.clients.find(id); client != graph.clients.end()) {
+      claimChecks.erase(client->second.serial);
+    }
     graph.nodes.erase(id);
     graph.clients.erase(id);
     graph.ports.erase(id);
@@ -365,13 +368,14 @@ void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
 
 PipeWireAudio::PipeWireAudio() : impl_(std::make_unique<Impl>()) {}
 
-std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout) {
+std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink log) {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 
   std::shared_ptr<PipeWireAudio> audio(new PipeWireAudio());
   Impl& impl = *audio->impl_;
   impl.token = newUuidText();
+  impl.log = std::move(log);
   impl.loop = pw_thread_loop_new("quorbel-pipewire", nullptr);
   if (impl.loop == nullptr) return nullptr;
   impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace quorbel::platform {
 // PulseAudio client connection, whose pid is self-reported and used only to
 // name it. A process tap is a set of links from the chosen processes'
 // playback ports into a port of our own filter, kept up to date as streams
-// come and go; nothing of the user's own routing is touched. A private
+// come and go; nothing of the user's own routing is touched. A tap on a
+// PulseAudio connection also takes the playback of the other connections
+// of the same program, once /proc confirms the pid and name they report. A private
 // aggregate device is one filter with a port per input buffer, and its IO
 // block runs in the filter's realtime callback with the cycle's monotonic
 // time as host time.
@@ -29,8 +32,11 @@ namespace quorbel::platform {
 // running IO blocks are no longer called.
 class PipeWireAudio final : public AudioHal {
  public:
+  // Lines for the application's log, from the backend's own thread.
+  using LogSink = std::function<void(const std::string&)>;
+
   // Absent when no daemon answers within the time-out (seconds).
-  static std::shared_ptr<PipeWireAudio> connect(double timeout = 2.0);
+  static std::shared_ptr<PipeWireAudio> connect(double timeout = 2.0, LogSink log = {});
   ~PipeWireAudio() override;
 
   PipeWireAudio(const PipeWireAudio&) = delete;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audio/pipewire/pipewire_impl.h"
+#include "platform/process/process_claim.h"
 
 namespace quorbel::platform {
 
@@ -296,6 +297,20 @@ void PipeWireAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
+bool PipeWireAudio::Impl::claimHoldsLocked(const pw::ProcessClaim& claim,
+                                           std::vector<std::string>& refused) {
+  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, false);
+  if (fresh) {
+    it->second = selfReportedProcessHolds(claim.pid, claim.binary);
+    if (!it->second) {
+      refused.push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
+                        " «" + claim.binary +
+                        "», но такого процесса у этого пользователя нет; его звук в запись не идёт");
+    }
+  }
+  return it->second;
+}
+
 // Makes the links the capture's plan asks for that do not exist yet, and
 // forgets those whose ports went away. Streams that start after the capture
 // are linked here, from the registry's events.
@@ -305,6 +320,7 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
   if (ourNode == SPA_ID_INVALID) return;
 
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
+  std::vector<std::string> refused;
   {
     std::lock_guard lock(mutex);
     if (!connected) return;
@@ -325,9 +341,14 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
     if (c.hasTap) {
       const std::uint32_t left = ourPort("tap_FL");
       const std::uint32_t right = ourPort("tap_FR");
+      // A process's playback may come through connections other than the
+      // one that holds the microphone.
+      const std::set<std::string> keys = graph.tapKeys(
+          c.tapProcesses,
+          [&](const pw::ProcessClaim& claim) { return claimHoldsLocked(claim, refused); });
       for (const auto& [id, node] : graph.nodes) {
         if (graph.streamKind(node) != pw::StreamKind::playback) continue;
-        const bool listed = c.tapProcesses.contains(graph.processKey(node));
+        const bool listed = keys.contains(graph.processKey(node));
         if (listed == c.tapExclusive) continue;
         for (const pw::PortEntry* port : graph.outputPorts(node.id)) {
           const Side side = sideOf(port->channel);
@@ -336,6 +357,9 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
         }
       }
     }
+  }
+  if (log) {
+    for (const auto& line : refused) log(line);
   }
 
   for (auto it = c.links.begin(); it != c.links.end();) {

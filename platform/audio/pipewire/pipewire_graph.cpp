@@ -237,4 +237,40 @@ std::vector<ProcessFacts> Graph::processes() const {
   return out;
 }
 
+std::optional<ProcessClaim> Graph::pulseClaim(const ClientEntry& client) const {
+  if (textProp(client.props, "client.api") != "pipewire-pulse") return std::nullopt;
+  auto pid = intProp(client.props, "application.process.id");
+  auto binary = textProp(client.props, "application.process.binary");
+  for (const auto& [id, n] : nodes) {
+    if (pid && binary) break;
+    if (intProp(n.props, "client.id") != static_cast<std::int64_t>(client.id)) continue;
+    if (!pid) pid = intProp(n.props, "application.process.id");
+    if (!binary) binary = textProp(n.props, "application.process.binary");
+  }
+  if (!pid || *pid <= 0 || *pid > INT32_MAX || !binary) return std::nullopt;
+  return ProcessClaim{client.serial, static_cast<std::int32_t>(*pid), *binary};
+}
+
+std::set<std::string> Graph::tapKeys(const std::set<std::string>& listed,
+                                     const ClaimCheck& holds) const {
+  std::set<std::string> out = listed;
+  if (!pidsTrusted || !holds) return out;
+  auto keyOf = [](const ClientEntry& client) { return "pulse:" + std::to_string(client.serial); };
+  std::set<std::pair<std::int32_t, std::string>> programs;
+  for (const auto& [id, client] : clients) {
+    if (!listed.contains(keyOf(client))) continue;
+    if (auto claim = pulseClaim(client); claim && holds(*claim)) {
+      programs.emplace(claim->pid, claim->binary);
+    }
+  }
+  if (programs.empty()) return out;
+  for (const auto& [id, client] : clients) {
+    const std::string key = keyOf(client);
+    if (out.contains(key)) continue;
+    auto claim = pulseClaim(client);
+    if (claim && programs.contains({claim->pid, claim->binary}) && holds(*claim)) out.insert(key);
+  }
+  return out;
+}
+
 }  // namespace quorbel::platform::pw

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,17 @@ struct ProcessFacts {
   std::vector<std::uint32_t> inputDevices;
 };
 
+// What a PulseAudio connection says of the process behind it. Nobody
+// checked it: pipewire-pulse passes on the client's own report.
+struct ProcessClaim {
+  std::uint64_t clientSerial = 0;
+  std::int32_t pid = -1;
+  std::string binary;
+};
+
+// Whether a claim names a real process of ours under that name.
+using ClaimCheck = std::function<bool(const ProcessClaim&)>;
+
 struct Graph {
   std::map<std::uint32_t, NodeEntry> nodes;
   std::map<std::uint32_t, ClientEntry> clients;
@@ -106,6 +119,18 @@ struct Graph {
   // Every process with at least one stream node, in the order their first
   // stream appeared.
   std::vector<ProcessFacts> processes() const;
+
+  // The claim of a PulseAudio connection: its client's
+  // `application.process.id` and `application.process.binary`, else its
+  // streams'; absent for other clients or an incomplete claim.
+  std::optional<ProcessClaim> pulseClaim(const ClientEntry& client) const;
+  // The processes whose playback a tap on `listed` takes: the listed ones,
+  // and for a listed PulseAudio connection the other connections of the
+  // same program (one process may open several, one to record and one to
+  // play, as a browser's audio service does), found by an equal claim that
+  // `holds` accepts on both sides. Nothing is added while pids are not ours.
+  std::set<std::string> tapKeys(const std::set<std::string>& listed,
+                                const ClaimCheck& holds) const;
 };
 
 }  // namespace quorbel::platform::pw

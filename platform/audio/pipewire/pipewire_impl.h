@@ -16,6 +16,7 @@
 #include <pipewire/extensions/metadata.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,11 @@ struct PipeWireAudio::Impl {
   std::atomic<std::uint64_t> latenessCount{0};
   std::atomic<std::uint32_t> latenessMaxUs{0};
 
+  // What PulseAudio connections said of their process, checked once per
+  // connection (by client serial) the first time a tap needs it.
+  std::map<std::uint64_t, bool> claimChecks;
+  std::function<void(const std::string&)> log;
+
   std::unique_ptr<OutputKeepAlive> keepAlive;
   std::unique_ptr<MicAuthorization> auth;
   AcpiLidState lid;
@@ -136,6 +142,10 @@ struct PipeWireAudio::Impl {
   AudioObjectID processIDLocked(const std::string& key) const;
   void pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const;
   std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> processListLocked() const;
+
+  // Whether a connection's claim holds; a refused one is added to `refused`
+  // as a log line the first time.
+  bool claimHoldsLocked(const pw::ProcessClaim& claim, std::vector<std::string>& refused);
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<Capture>> runningCaptures() const;

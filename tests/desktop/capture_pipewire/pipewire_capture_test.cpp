@@ -109,6 +109,65 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
 }
 
+// A program that records over one PulseAudio connection and plays the far
+// side over another (a browser's audio service does): its far side is the
+// call when the pid and name it reports hold; a false report takes nothing
+// and is logged once.
+TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    bool farSide;
+  };
+  const Case cases[] = {
+      {"an honest report", {}, true},
+      {"a report naming another program", {"PULSE_PROP=application.process.binary=zoom"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    feedMic(300);
+    tone("play", 1000);
+    const pid_t call = pulseCall(440, c.environment).pid();
+    std::optional<AudioProcess> holder;
+    ASSERT_TRUE(waitFor([&] {
+      holder = processOf(call, true);
+      return holder.has_value();
+    })) << "the PulseAudio call app never held the microphone";
+
+    auto engine = std::make_unique<CaptureEngine>(captureEnv());
+    const auto file = store.directory() / "rec-pulse.m4a";
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(*holder, file, true);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+    sleepFor(2.0);
+    const auto result = engine->stop();
+    ASSERT_TRUE(result);
+
+    const auto audioFile = test::decodeAudioFile(file);
+    const int rate = audioFile.sampleRate;
+    const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
+    const auto far = test::blockPowers(audioFile.right, rate, 440, from, end);
+    if (c.farSide) {
+      EXPECT_GT(test::shareAbove(far, 0.1), 0.8) << test::powersText(far);
+    } else {
+      EXPECT_GT(test::shareBelow(far, 0.02), 0.95) << test::powersText(far);
+    }
+    EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+    EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
+
+    const auto lines = audioLog();
+    EXPECT_EQ(lines.size(), c.farSide ? 0u : 1u) << (lines.empty() ? "" : lines.front());
+    children.clear();
+    ASSERT_TRUE(waitFor([&] { return !processOf(call).has_value(); }));
+    std::filesystem::remove(file);
+  }
+}
+
 TEST_F(PipeWireCapture, AllOutputHearsEveryPlayer) {
   startCallWorld();
   auto engine = std::make_unique<CaptureEngine>(captureEnv());

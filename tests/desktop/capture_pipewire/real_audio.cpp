@@ -16,7 +16,10 @@ void RealAudio::SetUp() {
   if (!daemon->ready()) {
     GTEST_SKIP() << "no PipeWire daemon could start on this machine: " << daemon->failure();
   }
-  audio = p::PipeWireAudio::connect(5.0);
+  audio = p::PipeWireAudio::connect(5.0, [this](const std::string& line) {
+    std::lock_guard lock(logMutex_);
+    audioLog_.push_back(line);
+  });
   ASSERT_TRUE(audio) << "the private daemon is up but did not answer";
   store.root = dir / "recordings";
   store.env.reports = log.reports();
@@ -42,6 +45,19 @@ ChildProgram& RealAudio::feedMic(double hz) {
   return *children.back();
 }
 
+ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& environment) {
+  std::vector<std::string> argv{"env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.insert(argv.end(), {QUORBEL_PULSE_CALL, std::to_string(hz), "Call"});
+  children.push_back(std::make_unique<ChildProgram>(argv));
+  return *children.back();
+}
+
+std::vector<std::string> RealAudio::audioLog() const {
+  std::lock_guard lock(logMutex_);
+  return audioLog_;
+}
+
 bool RealAudio::waitFor(const std::function<bool()>& ready, double seconds) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -52,7 +68,7 @@ bool RealAudio::waitFor(const std::function<bool()>& ready, double seconds) {
   return true;
 }
 
-std::optional<AudioProcess> RealAudio::processOf(pid_t pid) const {
+std::optional<AudioProcess> RealAudio::processOf(pid_t pid, bool holder) const {
   for (std::uint32_t id : audioPropertyArray<std::uint32_t>(*audio, p::kAudioSystemObject,
                                                             p::selector::processes,
                                                             p::scope::global)) {
@@ -62,6 +78,7 @@ std::optional<AudioProcess> RealAudio::processOf(pid_t pid) const {
         found != pid) {
       continue;
     }
+    if (holder && processFlag(id, p::selector::processIsRunningInput) != 1) continue;
     return AudioProcess{id, found,
                         audioStringProperty(*audio, id, p::selector::processBundleID,
                                             p::scope::global)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +32,18 @@ class RealAudio : public ::testing::Test {
   // feed at HZ.
   ChildProgram& tone(const std::string& mode, double hz = 0);
   ChildProgram& feedMic(double hz);
+  // A PulseAudio call app of two connections (see pulse_call), started with
+  // `environment` (NAME=VALUE) added.
+  ChildProgram& pulseCall(double hz, const std::vector<std::string>& environment = {});
+  // The lines the backend gave the application's log so far.
+  std::vector<std::string> audioLog() const;
   // Polls the backend's facts until `ready` holds (the daemon's events take
   // a moment to arrive); false after `seconds`.
   static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
 
-  // The process the backend lists for a pid; absent when none.
-  std::optional<AudioProcess> processOf(pid_t pid) const;
+  // The process the backend lists for a pid; absent when none. With
+  // `holder`, only one that holds the microphone.
+  std::optional<AudioProcess> processOf(pid_t pid, bool holder = false) const;
   std::uint32_t processFlag(platform::AudioObjectID process, std::uint32_t selector) const;
 
   CaptureEnvironment captureEnv();
@@ -48,6 +55,10 @@ class RealAudio : public ::testing::Test {
   ReportLog log;
   platform::NotificationCenter center;
   RecordingsStore store;
+
+ private:
+  mutable std::mutex logMutex_;
+  std::vector<std::string> audioLog_;
 };
 
 // Tone power per 100 ms block of one channel, from `fromSec` to `toSec`.

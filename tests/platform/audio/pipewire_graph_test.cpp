@@ -119,5 +119,93 @@ TEST(PipeWireGraph, DeviceChannelsAndRatesFallBackWhenPropsAreWrong) {
   EXPECT_EQ(g.devices().size(), 2u);
 }
 
+// A browser's audio service: one process with two PulseAudio connections,
+// "input" holding the microphone and the other playing the far side; and
+// another program's connection playing beside it.
+constexpr std::uint32_t browserInput = 22;
+constexpr std::uint32_t browserOutput = 23;
+constexpr std::uint32_t otherPlayer = 24;
+
+Graph browserWorld() {
+  Graph g = world();
+  auto pulse = [&](std::uint32_t id, std::uint64_t serial, const char* name, const char* pid,
+                   const char* binary) {
+    g.clients[id] = {id, serial, {{"pipewire.sec.pid", "77"}, {"client.api", "pipewire-pulse"},
+                                  {"application.name", name}, {"application.process.id", pid},
+                                  {"application.process.binary", binary}}};
+  };
+  pulse(browserInput, 202, "Chromium input", "900", "chromium");
+  pulse(browserOutput, 203, "Chromium", "900", "chromium");
+  pulse(otherPlayer, 204, "Music", "901", "player");
+  g.nodes[32] = {32, 302, {{"media.class", "Stream/Input/Audio"}, {"client.id", "22"}}, true};
+  g.nodes[33] = {33, 303, {{"media.class", "Stream/Output/Audio"}, {"client.id", "23"}}, true};
+  g.nodes[34] = {34, 304, {{"media.class", "Stream/Output/Audio"}, {"client.id", "24"}}, true};
+  g.links[51] = {51, mic, 40, 32, 61};
+  return g;
+}
+
+TEST(PipeWireGraph, ATapOnAPulseConnectionTakesItsProgramsOtherConnections) {
+  const std::set<std::string> holder{"pulse:202"};
+  const ClaimCheck all = [](const ProcessClaim&) { return true; };
+  struct Case {
+    const char* what;
+    void (*change)(Graph&);
+    ClaimCheck holds;
+    std::set<std::string> keys;
+  };
+  const Case cases[] = {
+      {"the same program's playback connection", [](Graph&) {}, all,
+       {"pulse:202", "pulse:203"}},
+      {"its claim only on its streams",
+       [](Graph& g) {
+         g.clients[browserOutput].props.erase("application.process.id");
+         g.clients[browserOutput].props.erase("application.process.binary");
+         g.nodes[33].props["application.process.id"] = "900";
+         g.nodes[33].props["application.process.binary"] = "chromium";
+       },
+       all, {"pulse:202", "pulse:203"}},
+      {"claims that /proc refutes", [](Graph&) {}, [](const ProcessClaim&) { return false; },
+       {"pulse:202"}},
+      {"the holder's own claim refuted",
+       [](Graph&) {}, [](const ProcessClaim& c) { return c.clientSerial != 202; }, {"pulse:202"}},
+      {"the sibling's claim refuted", [](Graph&) {},
+       [](const ProcessClaim& c) { return c.clientSerial != 203; }, {"pulse:202"}},
+      {"the same pid under another name",
+       [](Graph& g) { g.clients[browserOutput].props["application.process.binary"] = "player"; }, all,
+       {"pulse:202"}},
+      {"the same name under another pid",
+       [](Graph& g) { g.clients[browserOutput].props["application.process.id"] = "901"; }, all,
+       {"pulse:202"}},
+      {"a holder that claims nothing",
+       [](Graph& g) { g.clients[browserInput].props.erase("application.process.id"); }, all,
+       {"pulse:202"}},
+      {"a sibling that is no PulseAudio connection",
+       [](Graph& g) { g.clients[browserOutput].props.erase("client.api"); }, all, {"pulse:202"}},
+      {"pids of another namespace", [](Graph& g) { g.pidsTrusted = false; }, all, {"pulse:202"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = browserWorld();
+    c.change(g);
+    EXPECT_EQ(g.tapKeys(holder, c.holds), c.keys);
+  }
+}
+
+TEST(PipeWireGraph, EachPulseConnectionStaysItsOwnProcessForNamingAndHolding) {
+  const auto all = browserWorld().processes();
+  const ProcessFacts* input = find(all, "pulse:202");
+  const ProcessFacts* output = find(all, "pulse:203");
+  ASSERT_NE(input, nullptr);
+  ASSERT_NE(output, nullptr);
+  EXPECT_TRUE(input->runningInput);
+  EXPECT_FALSE(input->runningOutput);
+  EXPECT_FALSE(output->runningInput);
+  EXPECT_EQ(input->pid, 900);
+  EXPECT_EQ(input->bundleID, "chromium");
+  // A native holder's tap is its pid's streams, nothing more.
+  EXPECT_EQ(browserWorld().tapKeys({"pid:4242"}, [](const ProcessClaim&) { return true; }),
+            std::set<std::string>{"pid:4242"});
+}
+
 }  // namespace
 }  // namespace quorbel::platform::pw

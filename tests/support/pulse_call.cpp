@@ -1,0 +1,93 @@
+// A call app that speaks PulseAudio the way a browser's audio service does:
+// one process with two connections to the sound server, "NAME input"
+// recording the default microphone and "NAME" playing a sine of amplitude
+// 0.5 (with "talk", in speech-like syllables on the first side of the talk
+// pattern). Both connections report this process's pid and executable
+// name, as every PulseAudio client does.
+//   pulse_call HZ NAME [talk]
+// Runs until SIGTERM or SIGINT.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/talk_pattern.h"
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::size_t chunk = 480;  // 10 ms
+
+volatile std::sig_atomic_t stopping = 0;
+void onSignal(int) { stopping = 1; }
+
+pa_simple* open(const std::string& client, pa_stream_direction_t direction, const char* stream) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+  const std::uint32_t bytes = static_cast<std::uint32_t>(chunk * sizeof(float));
+  // Short buffers: the far side is heard while it plays, not seconds later.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = bytes * 5;
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = bytes * 2;
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, client.c_str(), direction, nullptr, stream, &spec, nullptr,
+                               &attr, &error);
+  if (s == nullptr) std::fprintf(stderr, "pulse_call: %s: %s\n", client.c_str(), pa_strerror(error));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: pulse_call HZ NAME [talk]\n");
+    return 2;
+  }
+  const double frequency = std::atof(argv[1]);
+  const std::string name = argv[2];
+  const bool talk = argc == 4 && std::string(argv[3]) == "talk";
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+
+  pa_simple* input = open(name + " input", PA_STREAM_RECORD, "capture");
+  pa_simple* output = open(name, PA_STREAM_PLAYBACK, "far side");
+  if (input == nullptr || output == nullptr) return 1;
+
+  std::atomic<bool> failed{false};
+  std::thread recorder([&] {
+    std::vector<float> samples(chunk);
+    int error = 0;
+    while (stopping == 0) {
+      if (pa_simple_read(input, samples.data(), samples.size() * sizeof(float), &error) < 0) {
+        failed = true;
+        return;
+      }
+    }
+  });
+  std::vector<float> samples(chunk);
+  double phase = 0;
+  const double step = 2.0 * M_PI * frequency / rate;
+  int error = 0;
+  while (stopping == 0 && !failed) {
+    const double gain = talk ? quorbel::test::talkGain(0) : 1.0;
+    for (auto& s : samples) {
+      s = static_cast<float>(0.5 * gain * std::sin(phase));
+      phase = std::fmod(phase + step, 2.0 * M_PI);
+    }
+    if (pa_simple_write(output, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
+  }
+  stopping = 1;
+  recorder.join();
+  pa_simple_free(input);
+  pa_simple_free(output);
+  return failed ? 1 : 0;
+}
