@@ -4,12 +4,14 @@
 #include <system_error>
 
 #include <QApplication>
+#include <QLayout>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
 
 #include <QVBoxLayout>
 
+#include "desktop/views/app_icon.h"
 #include "desktop/views/ax_guide_view.h"
 #include "desktop/views/permissions.h"
 #include "desktop/views/permissions_section_view.h"
@@ -21,19 +23,28 @@ namespace quorbel::diagnostics {
 namespace fs = std::filesystem;
 
 bool saveWidgetPng(QWidget& widget, const fs::path& out) {
+  // Polished and shown offscreen first, the tree is laid out as a window
+  // would be: styles and fonts are settled before any height is asked, and
+  // every wrapped label gets the height its final width needs. Measured on
+  // a widget never shown, the picture came out shorter than the view.
   widget.setAttribute(Qt::WA_DontShowOnScreen);
+  widget.ensurePolished();
   widget.adjustSize();
+  widget.show();
+  QCoreApplication::sendPostedEvents();
   QSize size = widget.sizeHint().expandedTo(widget.minimumSize()).boundedTo(widget.maximumSize());
   if (const int tall = widget.heightForWidth(size.width()); tall > 0) size.setHeight(tall);
-  size = size.expandedTo(QSize(1, 1));
+  size = size.expandedTo(widget.size()).expandedTo(QSize(1, 1));
   widget.resize(size);
-  widget.ensurePolished();
+  if (auto* layout = widget.layout()) layout->activate();
+  QCoreApplication::sendPostedEvents();
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
   image.fill(widget.palette().color(QPalette::Window));
   {
     QPainter painter(&image);
     widget.render(&painter);
   }
+  widget.hide();
   // Written beside and renamed, so a failed write never leaves half a PNG.
   fs::path temp = out;
   temp += ".part.png";
@@ -80,7 +91,7 @@ int runAxGuideShot(const DiagnosticContext& ctx, const fs::path& out) {
   auto model = std::make_shared<views::AXGuideModel>(views::AXGuideModel::Stage::steps);
   const std::string name =
       platform::BundleInfo::main().string("CFBundleName").value_or("Quorbel");
-  views::AXGuideView view(model, name, QApplication::windowIcon(), [](views::AXGuideModel&) {}, [] {});
+  views::AXGuideView view(model, name, views::AppIcon::icon(), [](views::AXGuideModel&) {}, [] {});
   shoot(ctx, view, out, "axguideshot");
   return 0;
 }

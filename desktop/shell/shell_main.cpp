@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "desktop/shell/qt_toast_presenter.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/shell/shell_answers.h"
+#include "desktop/capture/codec_log.h"
+#include "desktop/views/app_icon.h"
 #include "desktop/views/settings_focus.h"
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
@@ -52,6 +55,7 @@
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
+#include "platform/workspace/theme_icon.h"
 
 namespace quorbel {
 
@@ -157,6 +161,7 @@ std::optional<SimWorld> loadSimWorld() {
 
 int runQuorbel(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  silenceCodecLog();
   if (const char* sites = std::getenv("QUORBEL_SELFTEST_SITES"); sites && std::string(sites) == "1") {
     qor_enable_selftest_sites(true);
   }
@@ -220,6 +225,11 @@ int runQuorbel(int argc, char** argv) {
   platform::QtMainLoop::chooseHeadlessPlatform();
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every window carries the wave; the desktop finds the same icon by name
+  // through the application's entry.
+  QApplication::setWindowIcon(views::AppIcon::icon());
+  QGuiApplication::setDesktopFileName(
+      QString::fromLatin1(platform::kSchemeHandlerEntry).chopped(int(std::strlen(".desktop"))));
   platform::QtMainLoop main;
   if (sim) {
     platform::AudioSystem::install(sim->world);
@@ -409,6 +419,10 @@ int runQuorbel(int argc, char** argv) {
   if (const auto folders = platform::XdgFolders::fromEnvironment(); folders && !executablePath().empty()) {
     if (!platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
       shellLog("вход: обработчик адресов quorbel: не установлен");
+    }
+    if (!platform::installThemeIcon(folders->dataHome, views::AppIcon::themeName,
+                                    views::AppIcon::svg())) {
+      shellLog("значок приложения: не установлен в тему hicolor");
     }
   }
   platform::TerminationSignals termination(quit);

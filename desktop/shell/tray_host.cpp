@@ -8,6 +8,7 @@
 #include "desktop/services/server_config.h"
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
+#include "desktop/views/app_icon.h"
 #include "desktop/views/choice_list_view.h"
 #include "desktop/views/login_view.h"
 #include "desktop/views/provider_button.h"
@@ -30,7 +31,7 @@ bool trusted() { return platform::Accessibility::current().isProcessTrusted(); }
 TrayHost::TrayHost(Inputs inputs)
     : in_(std::move(inputs)),
       guide_(views::AXGuide::Services{in_.main, platform::SystemClock::shared(), standardDefaults(), pages_,
-                                      [](bool) { return trusted(); }, "Quorbel", QIcon()}),
+                                      [](bool) { return trusted(); }, "Quorbel", views::AppIcon::icon()}),
       permissions_(Permissions::Services{
           in_.main, in_.audio.hal, in_.audio.micAuthorization, standardDefaults(), pages_,
           Permissions::notificationStatusOf(in_.notifications),

@@ -1,5 +1,6 @@
 #include "desktop/views/ax_guide_view.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,7 +10,6 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
-#include "desktop/services/loc.h"
 #include "desktop/views/symbol.h"
 #include "desktop/views/view_text.h"
 
@@ -60,6 +60,26 @@ class EntryFrame : public QWidget {
 };
 
 QString numbered(int n, const QString& line) { return QString::number(n) + ". " + line; }
+
+// GNOME's switch as the command that turns it on: left to right in every
+// language, at the reading side of the column, selectable to be copied.
+QLabel* commandLine(QWidget* parent) {
+  auto* label = new QLabel(QString::fromLatin1(AXGuideView::gnomeSwitchCommand), parent);
+  label->setObjectName("command");
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSizeF(styledFont(TextStyle::caption).pointSizeF());
+  label->setFont(mono);
+  label->setWordWrap(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
+  label->setLayoutDirection(Qt::LeftToRight);
+  label->setAlignment((rightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
+                      Qt::AlignVCenter);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setTone(label, Tone::secondary);
+  return label;
+}
 
 }  // namespace
 
@@ -127,15 +147,17 @@ void AXGuideView::rebuild() {
       title->setFont(styledFont(TextStyle::headline));
       title->setWordWrap(true);
       stack->addWidget(title);
-      stack->addWidget(wrappedLabel(
-          numbered(1, qs(Loc::format(Loc::string("ax.guideFind"), {name_}))), TextStyle::body,
-          Tone::primary));
+      // The desktop has one session-wide switch rather than a list of
+      // applications: the steps lead to it, and the picture shows it.
+      stack->addWidget(wrappedLabel(numbered(1, loc("ax.guideFind")), TextStyle::body,
+                                    Tone::primary));
       stack->addWidget(wrappedLabel(numbered(2, loc("ax.guideToggle")), TextStyle::body,
                                     Tone::primary));
       stack->addWidget(entryPicture());
-      stack->addWidget(hintLabel(qs(Loc::format(Loc::string("ax.guideMissing"), {name_}))));
-      // Browsers here expose their tabs only on the user's say-so.
+      // Browsers read the switch only when they start.
+      stack->addWidget(hintLabel(loc("ax.guideMissing")));
       stack->addWidget(hintLabel(loc("ax.guideBrowser")));
+      stack->addWidget(commandLine(content_));
       break;
     }
     case AXGuideModel::Stage::done: {
@@ -150,6 +172,11 @@ void AXGuideView::rebuild() {
   }
   content_->show();
   updateGeometry();
+}
+
+QSize AXGuideView::sizeHint() const {
+  const int tall = heightForWidth(viewWidth);
+  return {viewWidth, tall > 0 ? tall : QWidget::sizeHint().height()};
 }
 
 void AXGuideView::keyPressEvent(QKeyEvent* event) {
@@ -171,8 +198,10 @@ QWidget* AXGuideView::entryPicture() {
   auto* icon = new QLabel(frame);
   icon->setFixedSize(28, 28);
   if (!icon_.isNull()) icon->setPixmap(icon_.pixmap(28, 28));
+  icon->setAccessibleName(qs(name_));
   row->addWidget(icon);
-  auto* label = new QLabel(qs(name_), frame);
+  auto* label = new QLabel(loc("ax.guideSwitch"), frame);
+  label->setObjectName("entryName");
   label->setFont(styledFont(TextStyle::body, QFont::Medium));
   row->addWidget(label);
   row->addStretch(1);

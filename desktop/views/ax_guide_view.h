@@ -32,6 +32,12 @@ class AXGuideView : public QWidget {
   ~AXGuideView() override;
 
   static constexpr int viewWidth = 380;
+  // What turns assistive technologies on in a GNOME session.
+  static constexpr const char* gnomeSwitchCommand =
+      "gsettings set org.gnome.desktop.interface toolkit-accessibility true";
+  // Its fixed width and the height its content needs at that width: the
+  // panel and the picture of it are exactly that size.
+  QSize sizeHint() const override;
 
  protected:
   // Return opens the settings from the introduction, as its default button.

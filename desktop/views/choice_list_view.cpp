@@ -14,6 +14,7 @@
 
 #include "desktop/detection/notification_questions.h"
 #include "desktop/services/loc.h"
+#include "desktop/views/elided_label.h"
 #include "desktop/views/symbol.h"
 #include "desktop/views/view_text.h"
 #include "quorbel/qor.h"
@@ -44,6 +45,20 @@ std::vector<std::string> sortedKeys(const AppChoiceStore::Choices& choices, AppC
   std::vector<std::string> out;
   for (auto& [sortKey, key] : keyed) out.push_back(std::move(key));
   return out;
+}
+
+// One line of a row: cut where a long key loses least, never wider than the
+// list, and whole in its tool tip.
+ElidedLabel* keyLine(const std::string& text, Qt::TextElideMode mode, bool caption,
+                     QWidget* parent) {
+  auto* label = new ElidedLabel(qs(text), parent);
+  label->setElideMode(mode);
+  label->setToolTip(qs(text));
+  if (caption) {
+    label->setFont(styledFont(TextStyle::caption));
+    setTone(label, Tone::secondary);
+  }
+  return label;
 }
 
 }  // namespace
@@ -156,10 +171,10 @@ QWidget* ChoiceListView::decisionRow(const std::string& key, const std::string& 
   const auto upper = !app ? key
                      : services_.appLabel ? services_.appLabel(key)
                                           : AppQuestion::appLabel(key);
-  auto* title = new QLabel(qs(upper), row);
-  auto* below = new QLabel(qs(app ? key + " \u00B7 " + mark : mark), row);
-  below->setFont(styledFont(TextStyle::caption));
-  setTone(below, Tone::secondary);
+  // Hosts keep their end (the registered domain), identifiers both ends.
+  auto* title = keyLine(upper, app ? Qt::ElideMiddle : Qt::ElideLeft, false, row);
+  auto* below = keyLine(app ? key + " \u00B7 " + mark : mark, Qt::ElideMiddle, true, row);
+  title->setObjectName("key");
   texts->addWidget(title);
   texts->addWidget(below);
   line->addLayout(texts, 1);
@@ -189,11 +204,10 @@ QWidget* ChoiceListView::builtInRow(const std::string& host) {
   line->setContentsMargins(0, 0, 0, 0);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(new QLabel(qs(host), row));
-  auto* below = new QLabel(loc("settings.appsNever"), row);
-  below->setFont(styledFont(TextStyle::caption));
-  setTone(below, Tone::secondary);
-  texts->addWidget(below);
+  auto* title = keyLine(host, Qt::ElideLeft, false, row);
+  title->setObjectName("key");
+  texts->addWidget(title);
+  texts->addWidget(keyLine(Loc::string("settings.appsNever"), Qt::ElideRight, true, row));
   line->addLayout(texts, 1);
   auto* record = new QPushButton(loc("settings.appsRecord"), row);
   record->setProperty("choiceKey", qs(host));

@@ -14,7 +14,8 @@ QSize ElidedLabel::minimumSizeHint() const {
   return {0, QLabel::minimumSizeHint().height()};
 }
 
-FittedText fitText(const QFont& font, const QString& content, int width, qreal minimumScale) {
+FittedText fitText(const QFont& font, const QString& content, int width, qreal minimumScale,
+                   Qt::TextElideMode mode) {
   FittedText out{font, content, false};
   if (width <= 0) {
     out.shown.clear();
@@ -41,26 +42,36 @@ FittedText fitText(const QFont& font, const QString& content, int width, qreal m
       if (size <= floor) break;
     }
   }
-  out.shown = QFontMetrics(out.font).elidedText(content, Qt::ElideRight, width);
+  out.shown = QFontMetrics(out.font).elidedText(content, mode, width);
   out.elided = true;
   return out;
 }
 
 QFont ElidedLabel::fittedFont() const {
-  return fitText(font(), text(), contentsRect().width(), minimumScale_).font;
+  return fitText(font(), text(), contentsRect().width(), minimumScale_, elideMode_).font;
 }
 
 bool ElidedLabel::isElided() const {
-  return fitText(font(), text(), contentsRect().width(), minimumScale_).elided;
+  return fitText(font(), text(), contentsRect().width(), minimumScale_, elideMode_).elided;
+}
+
+QString ElidedLabel::shownText() const {
+  const auto fitted = fitText(font(), text(), contentsRect().width(), minimumScale_, elideMode_);
+  if (!fitted.elided) return fitted.shown;
+  // The "…" belongs to the text it cuts: between marks of the text's own
+  // direction it stays at the cut, also in a paragraph of the other
+  // direction (a Latin host in an Arabic window).
+  const QChar mark(text().isRightToLeft() ? 0x200F : 0x200E);
+  return mark + fitted.shown + mark;
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRect r = contentsRect();
-  const auto fitted = fitText(font(), text(), r.width(), minimumScale_);
+  const auto fitted = fitText(font(), text(), r.width(), minimumScale_, elideMode_);
   p.setFont(fitted.font);
   p.setPen(palette().color(foregroundRole()));
-  const QString& shown = fitted.shown;
+  const QString shown = shownText();
   const auto align = QStyle::visualAlignment(layoutDirection(), alignment());
   p.drawText(r, static_cast<int>(align) | Qt::TextSingleLine, shown);
 }

@@ -11,20 +11,26 @@ struct FittedText {
   QString shown;
   bool elided = false;
 };
-FittedText fitText(const QFont& font, const QString& text, int width, qreal minimumScale);
+FittedText fitText(const QFont& font, const QString& text, int width, qreal minimumScale,
+                   Qt::TextElideMode mode = Qt::ElideRight);
 
-// One line of text that is cut at its end with "…" when the space is too
-// narrow. With a minimum scale below 1 it first shrinks its font down to that
-// fraction of its size before it cuts.
+// One line of text that is cut with "…" (at its end unless told otherwise)
+// when the space is too narrow. With a minimum scale below 1 it first
+// shrinks its font down to that fraction of its size before it cuts.
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
 
   void setMinimumScale(qreal scale) { minimumScale_ = scale; }
+  // Where the cut goes: the middle keeps both ends of an identifier, the
+  // start keeps the registered part of a host.
+  void setElideMode(Qt::TextElideMode mode) { elideMode_ = mode; }
   // The font the text is drawn with at the current width, and whether it is
   // cut there.
   QFont fittedFont() const;
   bool isElided() const;
+  // The text as drawn at the current width.
+  QString shownText() const;
 
   QSize minimumSizeHint() const override;
 
@@ -33,6 +39,7 @@ class ElidedLabel : public QLabel {
 
  private:
   qreal minimumScale_ = 1.0;
+  Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
 }  // namespace quorbel::views

@@ -141,7 +141,7 @@ QWidget* LoginView::buildForm() {
   auto* header = new QVBoxLayout;
   header->setSpacing(8);
   header->addWidget(new WaveMarkView(form), 0, Qt::AlignHCenter);
-  auto* name = new QLabel(QStringLiteral("Quorbel"), form);
+  auto* name = new QLabel(directed(QStringLiteral("Quorbel")), form);
   name->setFont(styledFont(TextStyle::largeTitle, QFont::Bold));
   name->setAlignment(centred);
   header->addWidget(name);

@@ -20,5 +20,9 @@ PermState micPermState(int status);
 // The notification status codes: 0 not determined, 1 denied, 2 authorised,
 // 3 provisional, 4 ephemeral, anything else unreadable.
 PermState notificationPermState(int status);
+// The status the notification answer gives when the desktop runs no
+// notification service at all: notifications count as denied, but there is
+// nothing for the user to allow, only a service to start.
+inline constexpr int noNotificationServiceStatus = -2;
 
 }  // namespace quorbel

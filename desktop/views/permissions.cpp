@@ -31,7 +31,8 @@ std::function<void(std::function<void(int)>)> Permissions::notificationStatusOf(
   return [&notifications](std::function<void(int)> done) {
     notifications.notificationSettings([done = std::move(done)](
                                            platform::NotificationSettings settings) {
-      done(static_cast<int>(settings.authorizationStatus));
+      done(settings.serviceAvailable ? static_cast<int>(settings.authorizationStatus)
+                                     : noNotificationServiceStatus);
     });
   };
 }
@@ -81,7 +82,9 @@ void Permissions::refresh(std::function<void()> done) {
   assign(accessibility, accessibilityState());
 
   auto finish = [this, done = std::move(done)](int status) {
-    assign(notifications, notificationPermState(status));
+    const bool service = status != noNotificationServiceStatus;
+    assign(notifications, service ? notificationPermState(status) : PermState::denied);
+    if (notificationService.get() != service) notificationService.set(service);
     snapshotBox().set(asDictionary());
     if (done) done();
   };
@@ -162,6 +165,9 @@ void Permissions::askNotifications(std::function<void(bool)> next) {
     case PermState::unknown:
       return next(true);
     case PermState::denied:
+      // Without a service there is no page to send the user to; the
+      // section says what is missing, and the check goes on.
+      if (!notificationService.get()) return next(true);
       if (services_.bundleID && !services_.bundleID->empty()) {
         services_.pages.openNotifications(*services_.bundleID);
       }

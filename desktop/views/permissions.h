@@ -29,8 +29,8 @@ class Permissions {
     platform::MicAuthorization& mic;
     platform::UserDefaults& defaults;
     platform::SettingsPages& pages;
-    // The notification service's status code (see notificationPermState),
-    // delivered on any thread.
+    // The notification service's status code (see notificationPermState, and
+    // noNotificationServiceStatus), delivered on any thread.
     std::function<void(std::function<void(int status)>)> notificationStatus;
     // Asks for alerts and sounds; `done` on any thread, whatever the answer.
     std::function<void(std::function<void()> done)> requestNotifications;
@@ -60,6 +60,9 @@ class Permissions {
   Published<PermState> notifications{PermState::unknown};
   Published<PermState> accessibility{PermState::unknown};
   Published<bool> checking{false};
+  // False while the last refresh found no notification service on the
+  // desktop (`notifications` then reads denied).
+  Published<bool> notificationService{true};
 
   // Re-reads the four states; an unchanged state publishes nothing. `done`
   // runs on the main loop once the states and the snapshot are written.

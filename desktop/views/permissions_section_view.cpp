@@ -61,6 +61,8 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
     line->addWidget(row.state, 0, Qt::AlignTrailing | Qt::AlignVCenter);
     stack->addLayout(line);
   }
+  serviceHint_ = hintLabel({}, this);
+  stack->addWidget(serviceHint_);
   auto* checkLine = new QHBoxLayout;
   checkLine->setContentsMargins(0, 4, 0, 0);
   check_ = new QPushButton(this);
@@ -85,12 +87,14 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
     stateSubs_.push_back({p, p->subscribe([this](PermState) { render(); })});
   }
   checkingSub_ = perms_.checking.subscribe([this](bool) { render(); });
+  serviceSub_ = perms_.notificationService.subscribe([this](bool) { render(); });
   render();
 }
 
 PermissionsSectionView::~PermissionsSectionView() {
   for (auto& [published, id] : stateSubs_) published->unsubscribe(id);
   perms_.checking.unsubscribe(checkingSub_);
+  perms_.notificationService.unsubscribe(serviceSub_);
 }
 
 void PermissionsSectionView::showEvent(QShowEvent* event) {
@@ -110,6 +114,12 @@ void PermissionsSectionView::render() {
     rows_[i].title->setText(loc(titleKeys[i]));
     rows_[i].state->setText(loc(key));
   }
+  // Denied for want of a service: the row names what is missing.
+  const bool noService =
+      !perms_.notificationService.get() && states[2] == PermState::denied;
+  if (noService) rows_[2].state->setText(loc("perm.noNotifier"));
+  serviceHint_->setText(loc("perm.noNotifierHint"));
+  serviceHint_->setVisible(noService);
   check_->setText(loc("perm.check"));
   check_->setEnabled(!perms_.checking.get());
   progress_->setVisible(perms_.checking.get());

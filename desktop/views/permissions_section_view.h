@@ -31,6 +31,9 @@ class PermissionsSectionView : public QWidget {
   const std::array<Row, 4>& rows() const { return rows_; }
   QPushButton* checkButton() const { return check_; }
   QProgressBar* progress() const { return progress_; }
+  // What to do when the desktop runs no notification service; hidden
+  // otherwise.
+  QLabel* serviceHint() const { return serviceHint_; }
 
   // The row's symbol, colour and text key for a state.
   static void describe(PermState state, int& symbol, QColor& color, const char*& key);
@@ -44,11 +47,13 @@ class PermissionsSectionView : public QWidget {
   Permissions& perms_;
   std::vector<std::pair<Published<PermState>*, int>> stateSubs_;
   int checkingSub_ = 0;
+  int serviceSub_ = 0;
   std::array<Row, 4> rows_{};
   QPushButton* check_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* checkHint_ = nullptr;
   QLabel* staleHint_ = nullptr;
+  QLabel* serviceHint_ = nullptr;
 };
 
 }  // namespace quorbel::views

@@ -245,16 +245,19 @@ void SettingsView::buildForm() {
 
   // 8. Hot keys: fixed texts, whatever their registration did.
   auto* hotkeys = addSection(form, form_, "settings.hotkeys");
-  const std::pair<const char*, const char*> keys[] = {{"hotkey.record", "⌃⌥R"},
-                                                      {"hotkey.pause", "⌃⌥P"},
-                                                      {"hotkey.muteMine", "⌃⌥M"},
-                                                      {"hotkey.showIcon", "⌃⌥I"}};
-  for (const auto& [key, value] : keys) {
+  // The keys grabbed are Control and Alt with a letter, written as the
+  // desktop writes them in the interface language.
+  const std::pair<const char*, const char*> keys[] = {{"hotkey.record", "R"},
+                                                      {"hotkey.pause", "P"},
+                                                      {"hotkey.muteMine", "M"},
+                                                      {"hotkey.showIcon", "I"}};
+  for (const auto& [key, letter] : keys) {
     auto* line = new QHBoxLayout;
     auto* title = new QLabel(loc(key), form_);
     title->setWordWrap(true);
     line->addWidget(title, 1);
-    auto* shortcut = new QLabel(QString::fromUtf8(value), form_);
+    auto* shortcut = new QLabel(qs(Loc::format(Loc::string("hotkey.keys"), {std::string(letter)})), form_);
+    shortcut->setObjectName(QStringLiteral("hotkey-") + QString::fromLatin1(letter));
     // Key combinations read left to right in every language.
     shortcut->setLayoutDirection(Qt::LeftToRight);
     setTone(shortcut, Tone::secondary);
@@ -327,7 +330,7 @@ void SettingsView::fill() {
     const auto language = appLanguageFromRaw(s.language()).value_or(AppLanguage::system);
     language_->setCurrentIndex(language_->findData(qs(rawValue(language))));
   }
-  footer_->setText(qs(versionText()));
+  footer_->setText(directed(qs(versionText())));
 }
 
 void SettingsView::showEvent(QShowEvent* event) {

@@ -10,7 +10,7 @@ namespace quorbel::views {
 
 QString qs(const std::string& utf8) { return QString::fromStdString(utf8); }
 
-QString loc(const std::string& key) { return qs(Loc::string(key)); }
+QString loc(const std::string& key) { return directed(qs(Loc::string(key))); }
 
 bool rightToLeft() {
   const auto language = Loc::effective();
@@ -19,6 +19,12 @@ bool rightToLeft() {
 
 void applyDirection(QWidget* widget) {
   widget->setLayoutDirection(rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+QString directed(const QString& text) {
+  const bool rtl = rightToLeft();
+  if (text.isEmpty() || text.isRightToLeft() == rtl) return text;
+  return (rtl ? QChar(0x200F) : QChar(0x200E)) + text;
 }
 
 QFont styledFont(TextStyle style, QFont::Weight weight) {
@@ -75,11 +81,16 @@ void setTone(QLabel* label, Tone tone) {
 
 QLabel* wrappedLabel(const QString& content, TextStyle style, Tone tone, Qt::Alignment align,
                      QWidget* parent) {
-  auto* label = new QLabel(content, parent);
+  auto* label = new QLabel(directed(content), parent);
   label->setWordWrap(true);
   label->setFont(styledFont(style));
   label->setAlignment(align);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  // Its height follows from its width: a label's own size hint wraps a
+  // one-line text onto two lines (it aims at a narrow shape), and held as
+  // a minimum that left a blank line under short steps.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   setTone(label, tone);
   return label;
 }

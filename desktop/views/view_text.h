@@ -10,7 +10,7 @@ class QWidget;
 
 namespace quorbel::views {
 
-// The text of a localisation key in the effective language.
+// The text of a localisation key in the effective language, directed.
 QString loc(const std::string& key);
 QString qs(const std::string& utf8);
 
@@ -19,6 +19,12 @@ bool rightToLeft();
 // Sets the direction of `widget` (and so of its children) to the effective
 // language's.
 void applyDirection(QWidget* widget);
+// `text` with an invisible mark of the interface's direction in front when
+// its own first strong letter would read the other way. A label takes its
+// paragraph direction (and so its alignment and word order) from that first
+// letter: a Persian step that opens with a Latin name, or an Arabic caption
+// under a Latin host, would otherwise be laid out left to right.
+QString directed(const QString& text);
 
 // The text styles the views share, derived from the application font.
 enum class TextStyle { body, callout, caption, caption2, headline, title2, largeTitle };

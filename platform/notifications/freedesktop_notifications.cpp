@@ -42,12 +42,16 @@ QString escapeMarkup(const QString& text) {
 }  // namespace
 
 std::unique_ptr<UserNotifications> makeFreedesktopNotifications(MainLoop& main,
-                                                                const std::string& appName) {
-  return std::make_unique<FreedesktopSession>(main, appName);
+                                                                const std::string& appName,
+                                                                const std::string& appIcon) {
+  return std::make_unique<FreedesktopSession>(main, appName, appIcon);
 }
 
-FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName)
-    : main_(main), appName_(std::move(appName)), bus_(QDBusConnection::sessionBus()) {
+FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon)
+    : main_(main),
+      appName_(std::move(appName)),
+      appIcon_(std::move(appIcon)),
+      bus_(QDBusConnection::sessionBus()) {
   if (!bus_.isConnected()) return;
   // Any sender: the owner is checked here, because a signal sent straight to
   // us reaches us whatever the match rules say.
@@ -110,7 +114,8 @@ void FreedesktopSession::notificationSettings(SettingsDone done) {
   probe([this, done = std::move(done)](bool up) {
     const NotificationSettings settings =
         up ? NotificationSettings{NotificationAuthorizationStatus::authorized, NotificationSetting::enabled}
-           : NotificationSettings{NotificationAuthorizationStatus::denied, NotificationSetting::disabled};
+           : NotificationSettings{NotificationAuthorizationStatus::denied, NotificationSetting::disabled,
+                                  false};
     finish([done, settings] {
       if (done) done(settings);
     });
@@ -153,7 +158,7 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
   if (capabilities_.contains(QStringLiteral("body-markup"))) body = escapeMarkup(body);
 
   QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  message << q(appName_) << uint{0} << QString() << q(request.content.title) << body << actions
+  message << q(appName_) << uint{0} << q(appIcon_) << q(request.content.title) << body << actions
           << QVariantMap() << int{-1};
   auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
   connect(call, &QDBusPendingCallWatcher::finished, this,

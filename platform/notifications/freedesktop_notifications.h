@@ -20,7 +20,8 @@ namespace quorbel::platform {
 //
 // Every bus call is asynchronous. Create it on the thread that runs the Qt
 // event loop (a QCoreApplication must exist); results reach `main`.
+// `appIcon` names the application's icon in the desktop's icon theme.
 std::unique_ptr<UserNotifications> makeFreedesktopNotifications(
-    MainLoop& main, const std::string& appName = "Quorbel");
+    MainLoop& main, const std::string& appName = "Quorbel", const std::string& appIcon = "quorbel");
 
 }  // namespace quorbel::platform

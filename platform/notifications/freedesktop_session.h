@@ -27,7 +27,7 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   Q_OBJECT
 
  public:
-  FreedesktopSession(MainLoop& main, std::string appName);
+  FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon);
   ~FreedesktopSession() override;
 
   void requestAuthorization(int options, AuthorizationDone done) override;
@@ -57,6 +57,7 @@ class FreedesktopSession final : public QObject, public UserNotifications {
 
   MainLoop& main_;
   std::string appName_;
+  std::string appIcon_;
   QDBusConnection bus_;
   QDBusServiceWatcher* watcher_ = nullptr;
   QString owner_;

@@ -26,6 +26,9 @@ enum class NotificationSetting : int { notSupported = 0, disabled = 1, enabled =
 struct NotificationSettings {
   NotificationAuthorizationStatus authorizationStatus = NotificationAuthorizationStatus::notDetermined;
   NotificationSetting alertSetting = NotificationSetting::notSupported;
+  // False when the desktop runs no notification service at all: nothing can
+  // be shown until one starts, and no settings page changes that.
+  bool serviceAvailable = true;
   bool operator==(const NotificationSettings&) const = default;
 };
 

@@ -110,6 +110,7 @@ std::optional<std::string> schemeHandlerEntry(const std::string& executable,
          "Type=Application\n"
          "Name=Quorbel\n"
          "Comment=Finishes signing in to Quorbel\n"
+         "Icon=quorbel\n"
          "Exec=" + execArgument(executable) + " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"

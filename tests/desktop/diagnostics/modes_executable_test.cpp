@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,19 @@ class ModesExecutable : public ::testing::Test {
   TempDir home;
 };
 
+// Lines the codec library writes by itself: "[mov,mp4,… @ 0x…] …".
+int codecLines(const std::string& err) {
+  int n = 0;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const auto end = std::min(err.find('\n', at), err.size());
+    const auto line = err.substr(at, end - at);
+    if (line.starts_with("[") && line.find(" @ 0x") != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
 TEST_F(ModesExecutable, CaptureModesWriteTheirVerdictAsTheLastLine) {
   const struct {
     std::vector<std::string> args;
@@ -173,6 +187,7 @@ TEST_F(ModesExecutable, CaptureModesWriteTheirVerdictAsTheLastLine) {
       continue;
     }
     EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(codecLines(r.err), 0);
     EXPECT_EQ(verdict(), lastLine(r.out));
     EXPECT_TRUE(verdict().ends_with(c.tail)) << verdict();
     EXPECT_FALSE(fs::exists(home / "Downloads" / "quorbel-capture.m4a"));
@@ -251,6 +266,9 @@ TEST_F(ModesExecutable, ShellModesIconCheckAndPermissionsPicture) {
   writeFile(home / "config" / "quorbel" / "defaults.json", defaults);
   r = run({"iconcheck"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The broken recording it plants is found by the store, not announced by
+  // the codec library on stderr.
+  EXPECT_EQ(codecLines(r.err), 0) << r.err;
   EXPECT_EQ(lastLine(r.out), "OK: точка честная, битая запись не уезжает, уведомления не повторяются");
   EXPECT_NE(r.out.find("iconcheck: услышано 10 предупреждений на 167 попыток (ждём 10)\n"),
             std::string::npos);

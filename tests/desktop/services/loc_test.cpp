@@ -50,10 +50,10 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
   const auto english = golden();
-  ASSERT_EQ(english.size(), 192u);
+  ASSERT_EQ(english.size(), 196u);
   std::set<std::string> keys;
   for (const auto& [k, v] : english) keys.insert(k);
-  ASSERT_EQ(keys.size(), 192u);
+  ASSERT_EQ(keys.size(), 196u);
 
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const char* code : kCodes) {
@@ -89,8 +89,45 @@ TEST(LocTest, EveryLanguageCarriesTheEnglishPlaceholders) {
       EXPECT_EQ(placeholders(Loc::dicts().at(code).at(key)), want) << code << " " << key;
     }
   }
-  EXPECT_EQ(withPlaceholders, 21);  // twelve with %@, nine with %d
+  EXPECT_EQ(withPlaceholders, 20);  // eleven with %@, nine with %d
   EXPECT_EQ(placeholders(en.at("menu.sendingOf")), (std::vector<std::string>{"%d", "%d"}));
+}
+
+// The hot keys are grabbed as Control and Alt with a letter on X11; every
+// text that names one writes it the way this desktop does, in every language.
+TEST(LocTest, HotKeysAreWrittenAsTheDesktopWritesThem) {
+  struct Case {
+    const char* key;
+    const char* letter;
+  };
+  const Case cases[] = {{"menu.pauseHK", "P"}, {"menu.resumeHK", "P"}, {"settings.showIconHint", "I"}};
+  for (const char* code : kCodes) {
+    const std::string modifiers = std::string(code) == "de" ? "Strg+Alt+" : "Ctrl+Alt+";
+    const auto& table = Loc::dicts().at(code);
+    for (const auto& c : cases) {
+      EXPECT_NE(table.at(c.key).find(modifiers + c.letter), std::string::npos) << code << " " << c.key;
+    }
+    EXPECT_EQ(Loc::format(table.at("hotkey.keys"), {std::string("R")}), modifiers + "R") << code;
+    for (const auto& [key, text] : table) {
+      EXPECT_EQ(text.find("\u2303"), std::string::npos) << code << " " << key;  // ⌃
+      EXPECT_EQ(text.find("\u2325"), std::string::npos) << code << " " << key;  // ⌥
+    }
+  }
+}
+
+// What a user of this desktop is told to do is what works here: one switch
+// for assistive technologies and a restarted browser, no browser flags, and
+// no places the desktop does not have.
+TEST(LocTest, InstructionsFitThisDesktop) {
+  for (const char* code : kCodes) {
+    for (const auto& [key, text] : Loc::dicts().at(code)) {
+      EXPECT_EQ(text.find("--force-renderer-accessibility"), std::string::npos) << code << " " << key;
+    }
+  }
+  for (const auto& [key, text] : Loc::dicts().at("en")) {
+    EXPECT_EQ(text.find("menu bar"), std::string::npos) << key;
+    EXPECT_EQ(text.find("menubar"), std::string::npos) << key;
+  }
 }
 
 TEST(LocTest, EffectiveLanguageAndFallbacks) {

@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "desktop/services/loc.h"
 #include "desktop/views/ax_guide.h"
 #include "desktop/views/permissions_section_view.h"
 #include "desktop/views/symbol.h"
@@ -156,6 +157,30 @@ TEST_F(AXGuideTest, OpenSettingsFromTheIntroductionGrowsThePanelInPlace) {
   EXPECT_EQ(guide->panel()->width(), views::AXGuideView::viewWidth);
 }
 
+// The desktop has one switch for assistive technologies, not a list of
+// applications: the steps lead to it, say to restart the browser, and give
+// GNOME's command whole, on one line that reads left to right.
+TEST_F(AXGuideTest, TheStepsLeadToTheSessionSwitch) {
+  guide->show(false);
+  std::vector<std::string> texts;
+  for (auto* label : visibleChildren<QLabel>(guide->panel())) texts.push_back(label->text().toStdString());
+  const std::vector<std::string> want = {
+      Loc::string("ax.guideTitle"), "1. " + Loc::string("ax.guideFind"),
+      "2. " + Loc::string("ax.guideToggle"), Loc::string("ax.guideSwitch"),
+      Loc::string("ax.guideMissing"), Loc::string("ax.guideBrowser"),
+      views::AXGuideView::gnomeSwitchCommand};
+  std::vector<std::string> shown;
+  for (const auto& t : texts) {
+    if (!t.empty()) shown.push_back(t);
+  }
+  EXPECT_EQ(shown, want);
+  auto* command = guide->panel()->findChild<QLabel*>("command");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->layoutDirection(), Qt::LeftToRight);
+  EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(pages.opened(), std::vector<std::string>{"privacy:Privacy_Accessibility"});
+}
+
 // The permissions section over a model whose answers the test sets.
 class PermissionsSectionTest : public ::testing::Test {
  protected:
@@ -207,6 +232,22 @@ TEST_F(PermissionsSectionTest, RowsFollowTheStatesAndTheCheckDisablesItsButton) 
   EXPECT_EQ(section.rows()[0].symbol->symbol(), views::Symbol::xmarkCircleFill);
   EXPECT_EQ(section.rows()[0].state->text().toStdString(), "not allowed");
   EXPECT_EQ(section.rows()[1].state->text(), before);
+
+  // No notification service on the desktop: the row names what is missing
+  // and the hint says what to do; a service that starts takes both away.
+  EXPECT_FALSE(section.serviceHint()->isVisibleTo(&section));
+  perms.refresh();
+  pendingStatus(noNotificationServiceStatus);
+  loop.runPending();
+  EXPECT_EQ(section.rows()[2].symbol->symbol(), views::Symbol::xmarkCircleFill);
+  EXPECT_EQ(section.rows()[2].state->text().toStdString(), "no notification service");
+  EXPECT_TRUE(section.serviceHint()->isVisibleTo(&section));
+  EXPECT_EQ(section.serviceHint()->text().toStdString(), Loc::string("perm.noNotifierHint"));
+  perms.refresh();
+  pendingStatus(2);
+  loop.runPending();
+  EXPECT_EQ(section.rows()[2].state->text().toStdString(), "allowed");
+  EXPECT_FALSE(section.serviceHint()->isVisibleTo(&section));
 }
 
 }  // namespace

@@ -172,6 +172,9 @@ TEST_F(PermissionsTest, CheckAllAsksInOrderAndStopsAtTheFirstSettingsPage) {
        {"privacy:Privacy_ScreenCapture"}, 0, 0, {}},
       {"notifications denied", Auth::authorized, false, 1, false, false,
        {"notifications:com.quorbel.desktop"}, 1, 0, {}},
+      // No page can start a missing service: the check goes on to the guide.
+      {"no notification service", Auth::authorized, false, noNotificationServiceStatus, false,
+       false, {}, 1, 0, {false}},
       {"all granted", Auth::authorized, false, 2, true, true, {}, 0, 0, {}},
       {"nothing asked yet", Auth::notDetermined, false, 0, false, false, {}, 1, 1, {false}},
   };
@@ -263,6 +266,25 @@ TEST_F(PermissionsTest, OverTheDesktopNotificationService) {
                              platform::NotificationOption::sound});
   EXPECT_EQ(guides, std::vector<bool>{false});
   EXPECT_EQ(perms->notifications.get(), PermState::notAsked);
+
+  // No service on the desktop at all: denied, said as such, and the check
+  // still reaches the accessibility guide.
+  desktop.settings = {platform::NotificationAuthorizationStatus::denied,
+                      platform::NotificationSetting::disabled, false};
+  guides.clear();
+  await(&Permissions::checkAll);
+  EXPECT_EQ(perms->notifications.get(), PermState::denied);
+  EXPECT_FALSE(perms->notificationService.get());
+  EXPECT_TRUE(pages.opened().empty());
+  EXPECT_EQ(guides, std::vector<bool>{false});
+  EXPECT_EQ(Permissions::snapshot().at("notifications"), "denied");
+
+  // A service that starts later counts again at the next refresh.
+  desktop.settings = {platform::NotificationAuthorizationStatus::authorized,
+                      platform::NotificationSetting::enabled, true};
+  await(&Permissions::refresh);
+  EXPECT_EQ(perms->notifications.get(), PermState::granted);
+  EXPECT_TRUE(perms->notificationService.get());
 }
 
 }  // namespace

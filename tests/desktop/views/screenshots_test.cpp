@@ -1,8 +1,9 @@
-// Every window drawn offscreen in five languages (Latin, Latin with long
-// compounds, right-to-left Arabic, Japanese, Devanagari), written as PNG
-// under the build folder for a person to look at, and checked for what a
-// person would notice first: cut texts, children outside their window,
-// characters no font could draw, and Arabic not mirrored.
+// Every window drawn offscreen in eight languages (Latin, Latin with long
+// compounds, right-to-left Arabic, Persian and Hebrew, Japanese, Devanagari,
+// Chinese), written as PNG under the build folder for a person to look at,
+// and checked for what a person would notice first: cut texts, children
+// outside their window, characters no font could draw, right-to-left not
+// mirrored, and text that reads against the interface's direction.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,12 +14,17 @@
 #include <QCheckBox>
 #include <QVBoxLayout>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QPainter>
 #include <QScrollArea>
+#include <QSvgRenderer>
 #include <QTextLayout>
 
+#include "desktop/diagnostics/screenshots.h"
 #include "desktop/services/loc.h"
+#include "desktop/views/app_icon.h"
 #include "desktop/views/apple_pending_view.h"
 #include "desktop/views/ax_guide_view.h"
 #include "desktop/views/elided_label.h"
@@ -37,7 +43,9 @@
 namespace quorbel::test {
 namespace {
 
-const char* const kLanguages[] = {"en", "de", "ar", "ja", "hi"};
+const char* const kLanguages[] = {"en", "de", "ar", "fa", "he", "ja", "hi", "zh"};
+
+bool rtl(const std::string& language) { return language == "ar" || language == "fa" || language == "he"; }
 
 std::filesystem::path shotFolder() { return std::filesystem::path(QUORBEL_SCREENSHOT_DIR); }
 
@@ -100,11 +108,22 @@ std::vector<std::string> problems(QWidget* window) {
     if (hasMissingGlyph(text, w->font())) out.push_back("missing glyph: " + name(w));
     if (auto* label = qobject_cast<QLabel*>(w); label && !text.isEmpty()) {
       if (dynamic_cast<views::ElidedLabel*>(label)) continue;  // cut by design
+      // A label lays its paragraph out in its text's own first direction.
+      if (text.isRightToLeft() != (label->layoutDirection() == Qt::RightToLeft)) {
+        out.push_back("reads against the interface: " + name(w));
+      }
       const auto margins = label->contentsMargins();
       const int inner = label->width() - margins.left() - margins.right();
       if (label->wordWrap()) {
         if (label->height() < label->heightForWidth(label->width())) {
           out.push_back("wrapped text cut: " + name(w));
+        }
+        // Taller than its text by half a line or more: a blank line under a
+        // short step of the guide.
+        const bool guide = dynamic_cast<views::AXGuideView*>(window) != nullptr;
+        if (guide && label->height() >= label->heightForWidth(label->width()) +
+                                            label->fontMetrics().lineSpacing() / 2 + 2) {
+          out.push_back("blank space around wrapped text: " + name(w));
         }
       } else if (inner < label->fontMetrics().horizontalAdvance(text)) {
         out.push_back("one-line text cut: " + name(w));
@@ -144,7 +163,7 @@ class ScreenshotTest : public AccountFixture {
     for (const auto& problem : problems(window)) {
       ADD_FAILURE() << name << " [" << language << "] " << problem;
     }
-    EXPECT_EQ(window->layoutDirection() == Qt::RightToLeft, language == "ar") << name;
+    EXPECT_EQ(window->layoutDirection() == Qt::RightToLeft, rtl(language)) << name;
   }
 
   ViewServices services{true};
@@ -161,7 +180,7 @@ class ScreenshotTest : public AccountFixture {
       nlohmann::json{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "57"}}};
 };
 
-TEST_F(ScreenshotTest, EveryWindowInFiveLanguages) {
+TEST_F(ScreenshotTest, EveryWindowInEightLanguages) {
   for (const std::string language : kLanguages) {
     SCOPED_TRACE(language);
     services.settings.setLanguage(language);
@@ -209,12 +228,29 @@ TEST_F(ScreenshotTest, EveryWindowInFiveLanguages) {
     const auto& row = section->rows()[0];
     const int symbolX = row.symbol->mapTo(section, QPoint(0, 0)).x();
     const int titleX = row.title->mapTo(section, QPoint(0, 0)).x();
-    EXPECT_EQ(symbolX > titleX, language == "ar");
+    EXPECT_EQ(symbolX > titleX, rtl(language));
+    {
+      // The mode draws the same view whole: as tall as laid out in a
+      // window, its last hint and the padding under it inside the picture.
+      std::ostringstream out, err;
+      diagnostics::DiagnosticContext ctx;
+      ctx.out = &out;
+      ctx.err = &err;
+      const auto file = shotFolder() / ("permshot-" + language + ".png");
+      EXPECT_EQ(diagnostics::runPermShot(ctx, perms, [this](double s) { loop.advance(s); }, file), 0);
+      QImage picture;
+      ASSERT_TRUE(picture.load(QString::fromStdString(file.string()), "PNG"));
+      EXPECT_EQ(picture.width(), 440);
+      EXPECT_EQ(picture.height(), permshot.height());
+      QLabel* last = visibleChildren<QLabel>(section).back();
+      EXPECT_EQ(last->text(), views::loc("settings.axStale"));
+      EXPECT_LE(last->mapTo(&permshot, QPoint(0, last->height())).y() + 20, picture.height());
+    }
 
     for (auto stage : {views::AXGuideModel::Stage::intro, views::AXGuideModel::Stage::steps,
                        views::AXGuideModel::Stage::done}) {
-      views::AXGuideView guide(std::make_shared<views::AXGuideModel>(stage), "Quorbel", QIcon(),
-                               {}, {});
+      views::AXGuideView guide(std::make_shared<views::AXGuideModel>(stage), "Quorbel",
+                               views::AppIcon::icon(), {}, {});
       shoot(&guide, "axguide-" + std::to_string(static_cast<int>(stage)), language);
     }
 
@@ -226,6 +262,116 @@ TEST_F(ScreenshotTest, EveryWindowInFiveLanguages) {
     form->grab().save(QString::fromStdString(
         (shotFolder() / ("settings-form-" + language + ".png")).string()));
   }
+}
+
+// One long key must not push the decision list past the window: long names
+// are cut (identifiers in the middle, hosts at the start), whole in their
+// tool tip, and every row keeps its button in view, in either direction.
+TEST_F(ScreenshotTest, TheDecisionListHoldsAnyKey) {
+  const std::string longApp = "com.example-enterprise-collaboration.desktop.MeetingsCallsClients.beta";
+  const std::string longHost = "team-standup-and-quarterly-planning.euwest-2.meetings.corp.example.com";
+  ASSERT_EQ(longApp.size(), 70u);
+  ASSERT_EQ(longHost.size(), 70u);
+  choices.set(AppChoice::never, longApp);
+  choices.setSite(AppChoice::record, longHost);
+  for (const std::string language : kLanguages) {
+    SCOPED_TRACE(language);
+    services.settings.setLanguage(language);
+    loop.runPending();
+    views::SettingsView settings({services.settings, choices, perms, focus, loop, world, bundle,
+                                  {}, {}, views::ChoiceListView::coreCatalogue, nullptr});
+    layOut(&settings);
+    loop.runPending();
+    QApplication::processEvents();
+    auto* list = settings.choiceList();
+    list->grab().save(QString::fromStdString((shotFolder() / ("decisions-" + language + ".png")).string()));
+    auto* area = list->findChild<QScrollArea*>();
+    ASSERT_TRUE(area);
+    QWidget* viewport = area->viewport();
+    EXPECT_LE(area->widget()->width(), viewport->width());
+    int buttons = 0;
+    for (auto* button : list->findChildren<QAbstractButton*>()) {
+      if (!button->isVisibleTo(list) || !button->property("choiceKey").isValid()) continue;
+      ++buttons;
+      const QRect inViewport(button->mapTo(viewport, QPoint(0, 0)), button->size());
+      if (inViewport.bottom() > viewport->height()) continue;  // scrolled below
+      EXPECT_TRUE(viewport->rect().contains(inViewport))
+          << button->property("choiceKey").toString().toStdString();
+    }
+    EXPECT_EQ(buttons, static_cast<int>(list->shownRows().size()));
+    int cut = 0;
+    for (auto* key : list->findChildren<views::ElidedLabel*>("key")) {
+      EXPECT_EQ(key->toolTip(), key->text());
+      if (key->text().toStdString() != longHost) continue;
+      // A host keeps its registered end.
+      ++cut;
+      EXPECT_TRUE(key->isElided());
+      EXPECT_TRUE(key->shownText().contains(QStringLiteral("example.com")));
+      EXPECT_FALSE(key->shownText().contains(QStringLiteral("team-standup")));
+      auto* forget = key->parentWidget()->findChild<QAbstractButton*>();
+      ASSERT_TRUE(forget);
+      EXPECT_EQ(forget->x() < key->x(), rtl(language));
+    }
+    EXPECT_EQ(cut, 1);
+    for (auto* line : list->findChildren<views::ElidedLabel*>()) {
+      if (line->text().startsWith(QString::fromStdString(longApp))) {
+        EXPECT_TRUE(line->isElided());
+        EXPECT_EQ(line->toolTip(), line->text());
+        // An identifier keeps both ends: its start and the decision.
+        EXPECT_TRUE(line->shownText().contains(QStringLiteral("com.example")));
+        EXPECT_TRUE(line->shownText().contains(views::qs(Loc::string("settings.appsNever"))));
+      }
+    }
+  }
+}
+
+// The icon the desktop finds by name is the one the application draws: the
+// installed SVG, rendered by Qt's own SVG renderer, matches the drawn image
+// within anti-aliasing, at the sizes a panel and a launcher ask for.
+TEST(AppIconTest, TheInstalledPictureIsTheDrawnOne) {
+  std::filesystem::create_directories(shotFolder());
+  QSvgRenderer renderer(QByteArray::fromStdString(views::AppIcon::svg()));
+  ASSERT_TRUE(renderer.isValid());
+  EXPECT_EQ(renderer.defaultSize(), QSize(views::AppIcon::designSize, views::AppIcon::designSize));
+  for (int size : {24, 64, 256}) {
+    SCOPED_TRACE(size);
+    QImage rendered(size, size, QImage::Format_ARGB32_Premultiplied);
+    rendered.fill(Qt::transparent);
+    {
+      QPainter p(&rendered);
+      renderer.render(&p);
+    }
+    const QImage drawn = views::AppIcon::image(size);
+    rendered.save(QString::fromStdString((shotFolder() / ("app-icon-svg-" + std::to_string(size) + ".png")).string()));
+    drawn.save(QString::fromStdString((shotFolder() / ("app-icon-" + std::to_string(size) + ".png")).string()));
+    int apart = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const QColor a = rendered.pixelColor(x, y);
+        const QColor b = drawn.pixelColor(x, y);
+        const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+        if (d > 48) ++apart;
+      }
+    }
+    EXPECT_LT(apart, size * size / 100);
+  }
+  // The mark itself: transparent around a blue square, the line white.
+  const QImage icon = views::AppIcon::image(256);
+  EXPECT_EQ(icon.pixelColor(2, 2).alpha(), 0);
+  const QColor inside = icon.pixelColor(40, 40);
+  EXPECT_EQ(inside.alpha(), 255);
+  EXPECT_GT(inside.blue(), 180);
+  EXPECT_LT(inside.red(), 90);
+  int white = 0;
+  for (int x = 40; x < 216; ++x) {
+    for (int y = 90; y < 170; ++y) {
+      const QColor c = icon.pixelColor(x, y);
+      if (c.red() > 240 && c.green() > 240 && c.blue() > 240) ++white;
+    }
+  }
+  EXPECT_GT(white, 176 * 10);
+  EXPECT_EQ(views::AppIcon::icon().availableSizes().size(), 8);
 }
 
 }  // namespace

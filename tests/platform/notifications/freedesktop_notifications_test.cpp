@@ -129,7 +129,7 @@ TEST_F(FreedesktopNotificationsTest, NotifyCarriesTheCategoryActionsAndAnEscaped
     const auto& call = calls.back();
     EXPECT_EQ(call.appName, "Quorbel");
     EXPECT_EQ(call.replacesId, 0u);
-    EXPECT_EQ(call.icon, "");
+    EXPECT_EQ(call.icon, "quorbel");
     EXPECT_EQ(call.summary, "Recording sound from meet.example");
     EXPECT_EQ(call.body, c.sentBody) << i;
     EXPECT_EQ(call.actions, c.actions) << i;
@@ -211,6 +211,7 @@ TEST_F(FreedesktopNotificationsTest, WithoutAServerNothingIsPostedAndAuthorisati
   EXPECT_FALSE(*granted);
   EXPECT_EQ(settings->authorizationStatus, NotificationAuthorizationStatus::denied);
   EXPECT_EQ(settings->alertSetting, NotificationSetting::disabled);
+  EXPECT_FALSE(settings->serviceAvailable);
   const auto outcome = post(question());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
@@ -231,6 +232,7 @@ TEST(FreedesktopWithoutBus, EverythingAnswersNo) {
   ASSERT_TRUE(pump(loop, [&] { return granted && settings && added; }));
   EXPECT_FALSE(*granted);
   EXPECT_EQ(settings->alertSetting, NotificationSetting::disabled);
+  EXPECT_FALSE(settings->serviceAvailable);
   EXPECT_TRUE(added->has_value());
 }
 

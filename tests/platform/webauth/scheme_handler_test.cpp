@@ -13,6 +13,8 @@ TEST(SchemeHandler, EntryStartsTheExecutableWithTheAddress) {
   EXPECT_NE(entry->find("Exec=\"/opt/Quorbel App/bin/quorbel\" %u\n"), std::string::npos);
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/quorbel;\n"), std::string::npos);
   EXPECT_NE(entry->find("NoDisplay=true\n"), std::string::npos);
+  // The application's icon, by its name in the icon theme.
+  EXPECT_NE(entry->find("Icon=quorbel\n"), std::string::npos);
   EXPECT_EQ(entry->rfind("[Desktop Entry]\n", 0), 0u);
 }
 
