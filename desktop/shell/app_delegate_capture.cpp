@@ -1,5 +1,6 @@
 // Starting and finishing recordings, the core's verdict, pause and mute.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "desktop/capture/capture_engine.h"
@@ -144,6 +145,13 @@ std::optional<CaptureResult> AppDelegate::endCapture() {
   if (engine_) {
     result = engine_->stop();
     engine_.reset();
+  }
+  if (result && result->lostSeconds >= 0.5) {
+    // The recording is kept, with a gap where the machine could not keep up.
+    SystemNotice::post(Loc::string("alert.audioLostTitle"),
+                       Loc::format(Loc::string("alert.audioLostBody"),
+                                   {static_cast<std::int64_t>(std::lround(result->lostSeconds))}),
+                       {});
   }
   captureWasManual_ = false;
   deviceReleased_ = false;
