@@ -40,11 +40,14 @@ function(quorbel_add_subdirectories)
 endfunction()
 
 # A libFuzzer target: fuzz_<name>, run by scripts/fuzz on top of the corpus
-# kept in tests/fuzz/corpus/<name>/.
+# kept in tests/fuzz/corpus/<name>/. The fuzz preset instruments every library
+# the target links (coverage, ASan, UBSan); undefined behaviour stops the run
+# like a crash, so that it leaves a reproducer and fails.
 function(quorbel_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
-  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=undefined)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
   # scripts/fuzz looks for every target in one folder.

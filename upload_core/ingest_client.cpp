@@ -190,6 +190,18 @@ std::optional<UploadGrant> UploadGrant::fromJson(const nlohmann::json& json) {
   return grant;
 }
 
+IngestResponse IngestResponse::read(std::int64_t status, std::string body) {
+  IngestResponse response;
+  response.status = status;
+  if (status < 200 || status > 299) {
+    if (isValidUtf8(body)) response.error = std::move(body);
+    return response;
+  }
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded()) response.grant = UploadGrant::fromJson(parsed);
+  return response;
+}
+
 IngestClient::IngestClient(std::shared_ptr<HttpSession> session, std::string base,
                            std::string clientVersion, std::stop_token stop)
     : session_(std::move(session)),
@@ -250,16 +262,8 @@ IngestResponse IngestClient::post(const std::string& path, const std::string& up
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
-  IngestResponse response;
-  if (code != CURLE_OK || status <= 0) return response;
-  response.status = status;
-  if (status < 200 || status > 299) {
-    if (isValidUtf8(reply)) response.error = std::move(reply);
-    return response;
-  }
-  const auto parsed = nlohmann::json::parse(reply, nullptr, false);
-  if (!parsed.is_discarded()) response.grant = UploadGrant::fromJson(parsed);
-  return response;
+  if (code != CURLE_OK || status <= 0) return {};
+  return IngestResponse::read(status, std::move(reply));
 }
 
 std::int64_t IngestClient::putPart(const std::string& url, const std::filesystem::path& bodyFile,

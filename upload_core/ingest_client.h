@@ -51,6 +51,10 @@ struct IngestResponse {
   std::optional<UploadGrant> grant;
 
   bool operator==(const IngestResponse&) const = default;
+
+  // What an HTTP reply of `status` with `body` says: the grant of a 2xx
+  // reply, the body of any other as its error when it is UTF-8.
+  static IngestResponse read(std::int64_t status, std::string body);
 };
 
 // The direct-upload protocol of the ingest service. Never throws, never

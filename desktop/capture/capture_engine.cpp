@@ -121,7 +121,7 @@ void CaptureEngine::start(const std::optional<AudioProcess>& target, const fs::p
   startDeviceWatch();
 }
 
-std::optional<CaptureResult> CaptureEngine::stop() {
+std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   if (finished_) return result_;
   finished_ = true;
 
@@ -159,21 +159,22 @@ std::optional<CaptureResult> CaptureEngine::stop() {
   graph_.cleanup();
   if (!finalURL_ || !partURL_) return std::nullopt;
 
-  std::error_code ignored;
-  fs::remove(*finalURL_, ignored);
-  fs::path outputURL;
-  std::error_code moveError;
-  fs::rename(*partURL_, *finalURL_, moveError);
-  if (!moveError) {
-    outputURL = *finalURL_;
-    if (finalURL_->parent_path() == env_.store->directory()) {
-      env_.notifications->post(qorQueueChanged);
+  fs::path outputURL = *partURL_;
+  if (intoQueue) {
+    std::error_code ignored;
+    fs::remove(*finalURL_, ignored);
+    std::error_code moveError;
+    fs::rename(*partURL_, *finalURL_, moveError);
+    if (!moveError) {
+      outputURL = *finalURL_;
+      if (finalURL_->parent_path() == env_.store->directory()) {
+        env_.notifications->post(qorQueueChanged);
+      }
+    } else {
+      env_.reports.warn("запись не переехала в очередь отправки", "capture.finalize",
+                        {{"файл", partURL_->filename().string()},
+                         {"секунд", static_cast<std::int64_t>(seconds)}});
     }
-  } else {
-    env_.reports.warn("запись не переехала в очередь отправки", "capture.finalize",
-                      {{"файл", partURL_->filename().string()},
-                       {"секунд", static_cast<std::int64_t>(seconds)}});
-    outputURL = *partURL_;
   }
 
   CaptureResult result;

@@ -52,8 +52,10 @@ class CaptureEngine {
   void start(const std::optional<AudioProcess>& target, const std::filesystem::path& outputURL,
              bool includeMic);
   // Absent when the engine never got as far as a writer. Calling it again
-  // gives the first answer and touches nothing.
-  std::optional<CaptureResult> stop();
+  // gives the first answer and touches nothing. With `intoQueue` false the
+  // finished file stays in partial/ (the result names it there): a recording
+  // still to be judged is not for the uploader to see yet.
+  std::optional<CaptureResult> stop(bool intoQueue = true);
   void suspendDevice();
   void resumeDevice();
 

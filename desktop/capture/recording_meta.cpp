@@ -77,6 +77,7 @@ std::string RecordingMeta::encode() const {
   out["sourceApp"] = sourceApp;
   if (upload) out["upload"] = *upload;
   if (notCall) out["notCall"] = true;
+  if (!brokenReason.empty()) out["brokenReason"] = brokenReason;
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -95,6 +96,9 @@ std::optional<RecordingMeta> RecordingMeta::parse(std::string_view bytes) {
       if (upload != object.end() && readJournalFields(*upload)) meta.upload = *upload;
       if (auto mark = object.find("notCall"); mark != object.end() && mark->is_boolean()) {
         meta.notCall = mark->get<bool>();
+      }
+      if (auto reason = object.find("brokenReason"); reason != object.end() && reason->is_string()) {
+        meta.brokenReason = reason->get<std::string>();
       }
       return meta;
     }
@@ -149,7 +153,11 @@ std::optional<JournalFields> readJournalFields(const nlohmann::json& record) {
   fields.size = size->get<std::int64_t>();
   fields.delivered = record.value("delivered", false);
   fields.rejected = record.value("rejected", std::string());
-  fields.manualAttempt = record.value("manualAttempt", std::int64_t{0});
+  // A count beyond the 64-bit range reads as its end, as the upload library
+  // reads it: both must name the same attempt.
+  if (auto attempt = record.find("manualAttempt"); attempt != record.end()) {
+    fields.manualAttempt = fits(*attempt) ? attempt->get<std::int64_t>() : INT64_MAX;
+  }
   return fields;
 }
 

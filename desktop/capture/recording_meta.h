@@ -25,6 +25,8 @@ struct RecordingMeta {
   // Judged not to be a call but still in the queue (it could not be moved):
   // never to be sent.
   bool notCall = false;
+  // Set aside as broken, and why ("write_failed", "empty", "unfinished").
+  std::string brokenReason;
 
   bool operator==(const RecordingMeta&) const = default;
 

@@ -92,9 +92,24 @@ class RecordingsStore {
   std::string idempotencyKey(const std::filesystem::path& url) const;
 
   // ---- moves and clean-up ----
-  bool markBroken(const std::filesystem::path& url) const;
+  // Why a recording was set aside as broken; the code is kept in its sidecar.
+  static constexpr const char* brokenWriteFailed = "write_failed";
+  static constexpr const char* brokenEmpty = "empty";
+  static constexpr const char* brokenUnfinished = "unfinished";
+  // A recording that waits in partial/ (or lies in the queue) is moved with
+  // its sidecar; the sidecar of one in partial/ lies in the queue folder.
+  bool markBroken(const std::filesystem::path& url,
+                  const std::string& reason = brokenWriteFailed) const;
   bool markNotCall(const std::filesystem::path& url) const;
   void discard(const std::filesystem::path& url) const;
+  // A finished recording that waited in partial/ for its verdict joins the
+  // queue, where the uploader sees it; its place there, or absent when it
+  // could not move (it stays in partial/ and the next start takes it in).
+  std::optional<std::filesystem::path> admit(const std::filesystem::path& url) const;
+  // A recording's place in the queue: the file itself, or for one still in
+  // partial/ the place it takes when admitted, beside which its sidecar
+  // already lies.
+  std::filesystem::path queuePlace(const std::filesystem::path& url) const;
   void markUploaded(const std::filesystem::path& url, UploadReceipt receipt,
                     bool wantsDelete) const;
   int gcOrphans(bool includingActiveArea) const;
@@ -117,7 +132,7 @@ class RecordingsStore {
   upload::UploadJournalStore uploadJournal(const std::filesystem::path& url) const;
 
  private:
-  bool setAside(const std::filesystem::path& url, bool broken) const;
+  bool setAside(const std::filesystem::path& url, bool broken, const std::string& reason) const;
   int sweepNotCall() const;
   int sweepBroken() const;
   std::optional<JournalFields> journalOf(const std::filesystem::path& url) const;

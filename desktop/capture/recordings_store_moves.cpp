@@ -38,23 +38,38 @@ bool RecordingsStore::olderThan(const fs::path& file, double seconds) const {
                           std::chrono::duration<double>(seconds));
 }
 
-bool RecordingsStore::setAside(const fs::path& url, bool broken) const {
+fs::path RecordingsStore::queuePlace(const fs::path& url) const {
+  std::error_code ec;
+  const fs::path queue = directory();
+  if (fs::equivalent(url.parent_path(), queue / "partial", ec)) return queue / url.filename();
+  return url;
+}
+
+bool RecordingsStore::setAside(const fs::path& url, bool broken, const std::string& reason) const {
   const fs::path target = broken ? brokenDirectory() : notCallDirectory();
   const fs::path dest = target / url.filename();
+  const fs::path sidecar = sidecarPath(queuePlace(url));
+  // The reason stays beside a broken file: the folder alone does not say
+  // whether the disk failed, nothing was heard or a run died mid-call.
+  auto keepReason = [&](const fs::path& file) {
+    if (broken) updateMeta(file, [&](RecordingMeta& meta) { meta.brokenReason = reason; });
+  };
   store_files::removeQuietly(dest);
   const std::error_code moveError = store_files::move(url, dest);
   if (!moveError) {
     touch(dest);
     store_files::removeQuietly(sidecarPath(dest));
-    store_files::move(sidecarPath(url), sidecarPath(dest));
+    store_files::move(sidecar, sidecarPath(dest));
+    keepReason(dest);
     postQueueChanged();
     return true;
   }
-  const fs::path fallback = withExtension(url, broken ? ".brokenrec" : ".notcallrec");
+  const fs::path fallback = withExtension(queuePlace(url), broken ? ".brokenrec" : ".notcallrec");
   store_files::removeQuietly(fallback);
   const bool movedAside = !store_files::move(url, fallback);
   if (movedAside) {
-    store_files::move(sidecarPath(url), sidecarPath(fallback));
+    store_files::move(sidecar, sidecarPath(fallback));
+    keepReason(fallback);
     if (broken) touch(fallback);
   }
   env.reports.error(std::system_error(moveError, "move"),
@@ -64,14 +79,31 @@ bool RecordingsStore::setAside(const fs::path& url, bool broken) const {
   return broken ? false : movedAside;
 }
 
-bool RecordingsStore::markBroken(const fs::path& url) const { return setAside(url, true); }
+bool RecordingsStore::markBroken(const fs::path& url, const std::string& reason) const {
+  return setAside(url, true, reason);
+}
 
-bool RecordingsStore::markNotCall(const fs::path& url) const { return setAside(url, false); }
+bool RecordingsStore::markNotCall(const fs::path& url) const { return setAside(url, false, {}); }
 
 void RecordingsStore::discard(const fs::path& url) const {
+  const fs::path sidecar = sidecarPath(queuePlace(url));
   store_files::removeQuietly(url);
-  quorbel::removeMeta(url);
+  store_files::removeQuietly(sidecar);
   postQueueChanged();
+}
+
+std::optional<fs::path> RecordingsStore::admit(const fs::path& url) const {
+  const fs::path dest = directory() / url.filename();
+  std::error_code ec;
+  if (fs::equivalent(url, dest, ec)) return dest;
+  store_files::removeQuietly(dest);
+  if (const std::error_code error = store_files::move(url, dest); error) {
+    env.reports.warn("запись не переехала в очередь отправки", "capture.finalize",
+                     {{"файл", url.filename().string()}});
+    return std::nullopt;
+  }
+  postQueueChanged();
+  return dest;
 }
 
 void RecordingsStore::markUploaded(const fs::path& url, UploadReceipt receipt,
@@ -192,7 +224,7 @@ int RecordingsStore::gcOrphans(bool includingActiveArea) const {
                         {"мегабайт", megabytes},
                         {"уснули_перед_смертью",
                          env.sleptWhileRecording ? env.sleptWhileRecording() : false}});
-      markBroken(entry);
+      markBroken(entry, brokenUnfinished);
       ++n;
     }
   }

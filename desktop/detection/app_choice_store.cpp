@@ -111,8 +111,9 @@ void AppChoiceStore::write(AppChoice choice, const std::string& app, double time
   auto next = choices.get();
   next[app] = choice;
   appTimes_[app] = time;
-  store_.setValue(kAppChoices, choicesValue(next));
-  store_.setValue(kAppTimes, timesValue(appTimes_));
+  // One write: a crash must not leave the new choice with its old time, which
+  // the next sync would lose to the server's older choice.
+  store_.setValues({{kAppChoices, choicesValue(next)}, {kAppTimes, timesValue(appTimes_)}});
   choices.set(std::move(next));
 }
 
@@ -120,8 +121,7 @@ void AppChoiceStore::writeSite(AppChoice choice, const std::string& site, double
   auto next = siteChoices.get();
   next[site] = choice;
   siteTimes_[site] = time;
-  store_.setValue(kSiteChoices, choicesValue(next));
-  store_.setValue(kSiteTimes, timesValue(siteTimes_));
+  store_.setValues({{kSiteChoices, choicesValue(next)}, {kSiteTimes, timesValue(siteTimes_)}});
   siteChoices.set(std::move(next));
 }
 

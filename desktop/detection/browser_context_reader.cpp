@@ -169,21 +169,23 @@ BrowserContextReader::BrowserContextReader(DesktopFacts facts,
 
 BrowserContextReader::~BrowserContextReader() = default;
 
-bool BrowserContextReader::start(std::int32_t pid, bool mediaIndicatorAsTab) {
-  const bool started = box_->with([](Box& box) {
-    if (box.busy) return false;
+std::optional<std::uint64_t> BrowserContextReader::start(std::int32_t pid, bool mediaIndicatorAsTab) {
+  const auto id = box_->with([](Box& box) -> std::optional<std::uint64_t> {
+    if (box.busy) return std::nullopt;
     box.busy = true;
-    return true;
+    box.ready.reset();
+    return ++box.lastID;
   });
-  if (!started) return false;
-  queue_->post([facts = facts_, box = box_, pid, mediaIndicatorAsTab] {
+  if (!id) return std::nullopt;
+  queue_->post([facts = facts_, box = box_, pid, mediaIndicatorAsTab, id = *id] {
     BrowserReadResult result = read(facts, pid, mediaIndicatorAsTab);
+    result.id = id;
     box->with([&result](Box& b) {
       b.busy = false;
       b.ready = std::move(result);
     });
   });
-  return true;
+  return id;
 }
 
 std::optional<BrowserReadResult> BrowserContextReader::takeReady() {

@@ -19,6 +19,8 @@ struct BrowserReadResult {
   bool timedOut = false;
   // The stage that found nothing: "window", "tabs" or "omnibox".
   std::optional<std::string> step;
+  // The start() this read answers; 0 for a read made in place.
+  std::uint64_t id = 0;
 
   bool operator==(const BrowserReadResult&) const = default;
 };
@@ -39,9 +41,11 @@ class BrowserContextReader {
   BrowserContextReader(const BrowserContextReader&) = delete;
   BrowserContextReader& operator=(const BrowserContextReader&) = delete;
 
-  // Starts reading that process's window; false, and nothing started, while
-  // a read is in flight. Never waits.
-  bool start(std::int32_t pid, bool mediaIndicatorAsTab);
+  // Starts reading that process's window and gives the read's id, which its
+  // result carries; nothing, and nothing started, while a read is in flight.
+  // A finished result nobody took is dropped: it answers an earlier start.
+  // Never waits.
+  std::optional<std::uint64_t> start(std::int32_t pid, bool mediaIndicatorAsTab);
   // The latest finished result, taken (so the next call gives nothing until
   // another read ends). Never waits beyond the box's lock.
   std::optional<BrowserReadResult> takeReady();
@@ -59,6 +63,7 @@ class BrowserContextReader {
 
  private:
   struct Box {
+    std::uint64_t lastID = 0;
     bool busy = false;
     std::optional<BrowserReadResult> ready;
   };

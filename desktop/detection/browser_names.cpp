@@ -19,6 +19,8 @@ std::optional<std::string> takeCoreString(char* text) {
 
 bool isBrowser(const std::string& name) { return qor_is_browser(name.c_str()); }
 
+std::int32_t browserFamily(const std::string& name) { return qor_browser_family(name.c_str()); }
+
 std::string telemetrySite(const std::optional<std::string>& site) {
   return takeCoreString(qor_site_for_telemetry(site ? site->c_str() : nullptr)).value_or("none");
 }

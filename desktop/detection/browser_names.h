@@ -12,6 +12,10 @@ namespace quorbel {
 // rule for detection, the toasts and the capture side's display names.
 bool isBrowser(const std::string& name);
 
+// The family of a browser by any of its names (QOR_BROWSER_*): the one table
+// behind every rule that asks which browser this is, Linux names included.
+std::int32_t browserFamily(const std::string& name);
+
 // The only form in which a site reaches telemetry: the site itself when the
 // catalogue knows it, "unknown-site" otherwise, "none" without a site.
 std::string telemetrySite(const std::optional<std::string>& site);

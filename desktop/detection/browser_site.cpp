@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include <unicode/unistr.h>
+#include <utility>
 
 #include "desktop/detection/app_choice_store.h"
 #include "desktop/detection/browser_names.h"
@@ -17,12 +16,6 @@ namespace {
 
 constexpr double kTrustInterval = 5.0;
 constexpr int kReadsBeforeMiss = 5;
-
-std::string lowered(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
-}
 
 const char* siteStateName(std::int32_t state) {
   switch (state) {
@@ -107,6 +100,9 @@ void BrowserSite::track(const std::optional<MicHolder>& holder) {
   std::optional<std::string> key;
   if (holder && isBrowser(holder->name)) key = holder->name;
   if (key == episode_.holder) return;
+  // A read still in flight answers the holder that went: it is not delivered.
+  readingFor_.reset();
+  readingID_.reset();
   episode_ = Episode{};
   episode_.holder = key;
   if (!holder || !key) return;
@@ -130,9 +126,10 @@ void BrowserSite::request(QorWatcher* from, double now, const std::optional<MicH
   track(holder);
   const std::uint64_t token = qor_watcher_take_context_request(from, now);
   if (token == 0) return;
-  if (!holder || !isBrowser(holder->name)) return;
-  const std::string name = lowered(holder->name);
-  if (name.find("org.mozilla") != std::string::npos || !trusted_) {
+  if (!holder) return;
+  const std::int32_t family = browserFamily(holder->name);
+  if (family == QOR_BROWSER_NONE) return;
+  if (family == QOR_BROWSER_FIREFOX || !trusted_) {
     // Firefox-family windows are never read; without trust nothing can be.
     qor_watcher_set_context(from, token, false, nullptr, -1, nullptr, false, now);
     return;
@@ -141,9 +138,10 @@ void BrowserSite::request(QorWatcher* from, double now, const std::optional<MicH
     qor_watcher_set_context(from, token, true, "", -1, nullptr, false, now);
     return;
   }
-  if (reader_.start(*episode_.ownerPID, name.starts_with("com.apple.safari"))) {
+  if (auto id = reader_.start(*episode_.ownerPID, family == QOR_BROWSER_SAFARI)) {
     readingFor_ = holder->name;
     readingToken_ = token;
+    readingID_ = id;
   }
 }
 
@@ -151,11 +149,12 @@ void BrowserSite::deliver(QorWatcher* to, double now, bool recording) {
   refreshTrust(to, now);
   auto result = reader_.takeReady();
   if (!result) return;
-  if (!episode_.holder || !readingFor_ || *readingFor_ != *episode_.holder) {
-    // The holder changed while the window was read: the read is of no use.
-    readingFor_.reset();
-    return;
-  }
+  // Only the read started for the request still waiting is delivered; one
+  // that finished for an earlier holder would hand its page to this one.
+  if (!readingID_ || result->id != *readingID_) return;
+  readingID_.reset();
+  const auto holder = std::exchange(readingFor_, std::nullopt);
+  if (!episode_.holder || holder != episode_.holder) return;
   ++episode_.reads;
   const std::string tabs = result->read.joinedTabs();
   const auto& omnibox = result->read.omnibox;
@@ -163,7 +162,6 @@ void BrowserSite::deliver(QorWatcher* to, double now, bool recording) {
                           static_cast<std::int32_t>(result->read.selected),
                           omnibox ? omnibox->c_str() : nullptr, result->read.omniboxFocused, now);
   observeRead(*result, to, recording);
-  readingFor_.reset();
 }
 
 void BrowserSite::observeRead(const BrowserReadResult& read, QorWatcher* watcher, bool recording) {

@@ -97,8 +97,11 @@ class BrowserSite {
   bool trusted_;
   double trustCheckedAt_ = -std::numeric_limits<double>::infinity();
   Episode episode_;
+  // The read in flight for the core's request: the holder it was started
+  // for, the request's token and the reader's id of the read.
   std::optional<std::string> readingFor_;
   std::uint64_t readingToken_ = 0;
+  std::optional<std::uint64_t> readingID_;
 };
 
 }  // namespace quorbel

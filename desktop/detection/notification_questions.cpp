@@ -1,5 +1,7 @@
 #include "desktop/detection/notification_questions.h"
 
+#include <functional>
+#include <map>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -83,6 +85,12 @@ void NotificationCategories::registerCategories(const std::vector<NotificationCa
   set.reserve(all.size());
   for (auto& [id, c] : all) set.push_back(std::move(c));
   outlet_.center.setCategories(std::move(set));
+}
+
+void NotificationCategories::forget(const std::function<bool(const std::string& identifier)>& gone) {
+  if (std::erase_if(remembered_, [&](const auto& entry) { return gone(entry.first); }) > 0) {
+    registerCategories();
+  }
 }
 
 NotificationCategory AppQuestion::questionCategoryValue() {

@@ -28,6 +28,9 @@ class NotificationCategories {
   // extra with the same identifier replaces the earlier one).
   void registerCategories(const std::vector<platform::NotificationCategory>& extra = {});
   const std::map<std::string, platform::NotificationCategory>& remembered() const { return remembered_; }
+  // Drops the remembered extras `gone` picks and, when any went, sends the
+  // set again without them.
+  void forget(const std::function<bool(const std::string& identifier)>& gone);
 
   static platform::NotificationCategory appUndoCategory();
   static platform::NotificationCategory siteUndoCategory();

@@ -133,7 +133,7 @@ void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)
       return inWorld([&](const DiagnosticContext& ctx) {
         platform::QtMainLoop main;
         auto notifications = platform::makeFreedesktopNotifications(main);
-        platform::GnomeSettingsPages pages;
+        platform::DesktopSettingsPages pages;
         Permissions perms{Permissions::Services{
             main, *ctx.capture.hal, *ctx.micAuthorization, standardDefaults(), pages,
             Permissions::notificationStatusOf(*notifications),

@@ -115,7 +115,10 @@ int storeSteps(const DiagnosticContext& ctx, const IconCheckInputs& inputs, cons
                        "посреди разговора)");
   }
   store.gcOrphans(true);
-  nameKept = callNameKept(store, named);
+  // At a start the piece leaves partial/: into the queue when it plays, into
+  // broken/ when it does not; its call name goes with it either way.
+  const fs::path setAside = dir / "broken" / named.filename();
+  nameKept = callNameKept(store, present(setAside) ? setAside : named);
   const bool still = present(live);
   if (still || !nameKept) {
     return failed(out, std::string("iconcheck: ПРОВАЛ — уборка на старте отработала неверно (запись=") +

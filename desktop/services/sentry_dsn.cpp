@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "upload_core/loopback_host.h"
+
 namespace quorbel {
 
 namespace {
@@ -16,6 +18,12 @@ bool allOf(const std::string& text, int (*test)(int)) {
 int isKeyChar(int c) { return std::isalnum(c) || c == '-' || c == '_'; }
 int isHostChar(int c) { return std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '[' || c == ']'; }
 int isPathChar(int c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/'; }
+
+// "[::1]:9000" → "[::1]", "127.0.0.1:9000" → "127.0.0.1".
+std::string withoutPort(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
 
 }  // namespace
 
@@ -46,6 +54,9 @@ std::optional<SentryDsn> SentryDsn::parse(const std::string& text) {
   dsn.path = path.substr(0, last);
   if (!allOf(dsn.projectId, isKeyChar)) return std::nullopt;
   if (!dsn.path.empty() && !allOf(dsn.path, isPathChar)) return std::nullopt;
+  // Reports carry the key and what went wrong on the user's machine: plain
+  // http only where nothing leaves it, the same rule as the servers'.
+  if (dsn.scheme == "http" && !upload::isLoopbackHost(withoutPort(dsn.host))) return std::nullopt;
   return dsn;
 }
 

@@ -9,7 +9,7 @@ namespace quorbel {
 // [:<port>][/<path>]/<project>". Only the public key travels, and only to the
 // key's own host.
 struct SentryDsn {
-  std::string scheme;     // "http" or "https"
+  std::string scheme;     // "https", or "http" to this machine's loopback only
   std::string publicKey;
   std::string host;       // with ":port" when one is given
   std::string path;       // "" or "/prefix"

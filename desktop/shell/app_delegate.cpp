@@ -198,6 +198,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     Telemetry::warn("рядом уже работает копия программы, уборку не трогаем", "app.second_instance");
   } else if (s_.store.gcOrphans(true) >= 1) {
     alerts_.report(RecordingProblem::of(RecordingProblem::Kind::brokenNoFile));
+    callCarriedOverCrash_ = true;
   }
 
   const std::string stamp = buildStamp(s_.version, s_.build, s_.builtAt);
@@ -282,6 +283,9 @@ void AppDelegate::loginChanged(bool loggedIn) {
   s_.ui.populate();
   refreshIcon();
   if (loggedIn) {
+    // Signed in after launch too: a queue held up by an outage leaves as
+    // soon as the network is back, not at the next back-off.
+    if (s_.upload.startWatchingNetwork) s_.upload.startWatchingNetwork();
     if (s_.upload.flushQueue) s_.upload.flushQueue();
   } else if (s_.account.sessionRejected()) {
     s_.ui.openLogin();

@@ -141,6 +141,9 @@ class AppDelegate final : public ShellActions, public AnswerShell {
                            double callSeconds);
   void warnIfOwnVoiceMissing(const CaptureResult& result);
   void closeForSystem(const char* message, const char* op);
+  // Stops the running capture; `intoQueue` false leaves its file in
+  // partial/ for the verdict to place.
+  std::optional<CaptureResult> closeCapture(bool intoQueue);
 
   ShellServices s_;
   RecordingAlerts& alerts_;
@@ -169,6 +172,14 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   int pendingCount_ = 0;
   int refusedCount_ = 0;
   bool captureWasManual_ = false;
+  // A piece of a call was salvaged from the last run's crash at this start,
+  // and the microphone's holder has held it ever since: the call it belonged
+  // to may still be going on.
+  bool callCarriedOverCrash_ = false;
+  // The running automatic capture records the rest of a call whose earlier
+  // piece was salvaged after a crash: it is kept as that piece was, however
+  // short.
+  bool captureContinuesCall_ = false;
   bool deviceReleased_ = false;
   bool resumeAfterWake_ = false;
   std::optional<double> autoRetryAt_;

@@ -120,6 +120,7 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
                     {"файл", url.filename().string()}});
   shellLog("запись начата: " + url.filename().string());
 
+  captureContinuesCall_ = false;
   if (target) {
     const std::string name = s_.detection.callDisplayName
                                  ? s_.detection.callDisplayName(target->bundleID, target->pid, startSite_)
@@ -140,10 +141,12 @@ void AppDelegate::startRecording() {
   if (beginCapture(std::nullopt, true)) currentTarget_.reset();
 }
 
-std::optional<CaptureResult> AppDelegate::endCapture() {
+std::optional<CaptureResult> AppDelegate::endCapture() { return closeCapture(true); }
+
+std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
   std::optional<CaptureResult> result;
   if (engine_) {
-    result = engine_->stop();
+    result = engine_->stop(intoQueue);
     engine_.reset();
   }
   if (result && result->lostSeconds >= 0.5) {
@@ -153,7 +156,11 @@ std::optional<CaptureResult> AppDelegate::endCapture() {
                                    {static_cast<std::int64_t>(std::lround(result->lostSeconds))}),
                        {});
   }
+  // The core followed whatever call ran beside the user's own recording
+  // without acting on it: a call still on now is a new one.
+  if (result && captureWasManual_) qor_watcher_reset_session(watcher_);
   captureWasManual_ = false;
+  captureContinuesCall_ = false;
   deviceReleased_ = false;
   s_.ui.setIcon(false, false);
   s_.ui.populate();
@@ -161,7 +168,10 @@ std::optional<CaptureResult> AppDelegate::endCapture() {
 }
 
 void AppDelegate::finishAutoCapture(bool brokenMidCall, double callSeconds) {
-  const auto result = endCapture();
+  const bool continuesCall = captureContinuesCall_;
+  // The file waits in partial/ until its verdict is carried out: a flush
+  // running meanwhile never sees a recording about to be held or deleted.
+  const auto result = closeCapture(false);
   if (!result) return;
   if (!result->writeFailed) autoRetryStep_ = 0;
   const CoreMeta meta = CoreMeta::of(watcher_);
@@ -176,16 +186,26 @@ void AppDelegate::finishAutoCapture(bool brokenMidCall, double callSeconds) {
                      {"секунд", whole(result->seconds)},
                      {"платформа", "linux"}});
   }
+  // The rest of a call whose first piece a crash cut off and the next start
+  // salvaged unjudged is kept as that piece was: only the fragment the crash
+  // interrupted may be lost, never the end of the call.
+  const bool keptAsContinuation = continuesCall && (verdict.verdict == 1 || verdict.verdict == 2);
   if (result->writeFailed) {
-    finishBrokenCapture(*result, verdict.verdict, brokenMidCall, callSeconds);
+    finishBrokenCapture(*result, keptAsContinuation ? 0 : verdict.verdict, brokenMidCall, callSeconds);
     return;
   }
   reportVerdict(*result, verdict, meta);
-  switch (verdict.verdict) {
+  if (keptAsContinuation) {
+    Telemetry::event("продолжение созвона после сбоя оставлено без суда", "capture.crash_tail_kept",
+                     std::nullopt,
+                     {{"секунд", whole(result->seconds)}, {"причина", verdictName(verdict.verdict)}});
+  }
+  switch (keptAsContinuation ? 0 : verdict.verdict) {
     case 3:
       parkNotCall(*result, meta);
       break;
     case 0:
+      s_.store.admit(result->outputURL);
       if (s_.upload.flushQueue) {
         std::weak_ptr<bool> alive = alive_;
         s_.main.post([this, alive] {
@@ -266,10 +286,14 @@ void AppDelegate::finishBrokenCapture(const CaptureResult& result, std::int32_t 
   bool moved = false;
   RecordingProblem::Kind problem = RecordingProblem::Kind::brokenNoFile;
   if (verdict == 0) {
-    moved = s_.store.markBroken(result.outputURL);
+    moved = s_.store.markBroken(result.outputURL, RecordingsStore::brokenWriteFailed);
     problem = moved ? RecordingProblem::Kind::broken : RecordingProblem::Kind::brokenNoFile;
   } else if (verdict == 3) {
-    s_.store.markNotCall(result.outputURL);
+    // A not-a-call file that cannot be parked is held all the same: it is
+    // never sent, damaged or not.
+    if (!s_.store.markNotCall(result.outputURL) && s_.upload.holdNotCall) {
+      s_.upload.holdNotCall(result.outputURL);
+    }
     Telemetry::Stats::bump(Telemetry::Stats::Counter::notCall);
     return;
   } else {
@@ -316,7 +340,7 @@ void AppDelegate::stopRecording() {
                     {{"секунд", whole(result->seconds)},
                      {"кадров_от_железа", result->hardwareFrames},
                      {"файл", file}});
-    const bool moved = s_.store.markBroken(result->outputURL);
+    const bool moved = s_.store.markBroken(result->outputURL, RecordingsStore::brokenEmpty);
     if (moved) {
       alerts_.report(RecordingProblem::of(RecordingProblem::Kind::captureSilent));
       s_.ui.alert(Loc::string("alert.captureSilent"), Loc::string("alert.captureSilentBody"));

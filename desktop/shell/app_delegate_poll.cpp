@@ -63,6 +63,8 @@ void AppDelegate::poll() {
   const auto& candidate = holders.candidate;
 
   if (!candidate && !engine_ && holders.denied) noteDeniedHolder(holders.denied->name, now);
+  // A call cut by a crash goes on only while its holder never let go.
+  if (!candidate || engine_) callCarriedOverCrash_ = false;
 
   bool rawOutput = false;
   if (currentTarget_) {
@@ -118,7 +120,11 @@ void AppDelegate::poll() {
   noteSilentStartRefusal(candidate ? std::optional<std::string>(candidate->name) : std::nullopt,
                          engine_ != nullptr, rawOutput, now);
 
-  switch (event.kind) {
+  // The user's own recording is theirs alone: whatever the core makes of a
+  // call meanwhile holds, releases, ends and judges nothing. The core starts
+  // afresh when that recording ends (endCapture).
+  const bool usersOwn = engine_ && captureWasManual_;
+  switch (usersOwn ? 0 : event.kind) {
     case 1: {
       std::string appID;
       if (event.app != nullptr) {
@@ -135,6 +141,8 @@ void AppDelegate::poll() {
         currentTarget_.reset();
         break;
       }
+      captureContinuesCall_ = callCarriedOverCrash_;
+      callCarriedOverCrash_ = false;
       askedThisRun_.erase(appID);
       if (s_.settings.autoMode() == AutoMode::semi) {
         QorMeta raw{meta.judge, meta.siteKind, meta.source, nullptr};

@@ -1,6 +1,8 @@
 #include "desktop/shell/shell_answers.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <utility>
 
 #include "desktop/capture/recordings_store.h"
@@ -105,7 +107,12 @@ void ShellAnswers::resolveCalendar(const std::filesystem::path& url, const std::
                                    const std::string& app, std::chrono::system_clock::time_point startedAt) {
   CalendarLink::Ports ports;
   ports.ask = s_.askMeeting;
-  ports.registerCategory = [this](platform::NotificationCategory category) {
+  ports.registerCategory = [this, url](platform::NotificationCategory category) {
+    forgetMeetingCategories([](const std::filesystem::path& recording) {
+      std::error_code error;
+      return !std::filesystem::exists(recording, error);
+    });
+    meetingCategories_.insert_or_assign(category.identifier, url);
     categories_.registerCategories({std::move(category)});
   };
   ports.post = [this](platform::NotificationRequest request) {
@@ -130,11 +137,25 @@ QuestionAnswers& ShellAnswers::attach(AnswerShell& shell) {
     answers->applyAppAnswer(actionID, app);
   };
   routes.focusMicrophoneSettings = s_.focusMicrophoneSettings;
-  routes.applyMeetingChoice = [recordings](const std::string& actionID, const std::string& fileName) {
+  routes.applyMeetingChoice = [this, recordings](const std::string& actionID, const std::string& fileName) {
     CalendarLink::applyChoice(actionID, fileName, *recordings);
+    forgetMeetingCategories([&](const std::filesystem::path& recording) {
+      return recording.filename() == fileName;
+    });
   };
   responder_ = std::make_unique<NotificationResponder>(outlet_.center, std::move(routes));
   return *answers_;
+}
+
+void ShellAnswers::forgetMeetingCategories(
+    const std::function<bool(const std::filesystem::path& recording)>& gone) {
+  std::set<std::string> dropped;
+  std::erase_if(meetingCategories_, [&](const auto& entry) {
+    return gone(entry.second) && dropped.insert(entry.first).second;
+  });
+  if (!dropped.empty()) {
+    categories_.forget([&](const std::string& identifier) { return dropped.contains(identifier); });
+  }
 }
 
 ShellAnswers::AskMeeting ShellAnswers::meetingAsker(platform::MainLoop& main, platform::SerialQueue& worker,

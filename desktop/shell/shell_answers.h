@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,10 @@ class ShellAnswers {
   SiteQuestion siteQuestion_;
   std::unique_ptr<QuestionAnswers> answers_;
   std::unique_ptr<NotificationResponder> responder_;
+  // Each meeting choice has a category of its own, kept only while its
+  // notice waits: until it is answered or its recording leaves the queue.
+  std::map<std::string, std::filesystem::path> meetingCategories_;  // identifier → recording
+  void forgetMeetingCategories(const std::function<bool(const std::filesystem::path& recording)>& gone);
 };
 
 }  // namespace quorbel

@@ -417,8 +417,15 @@ int runQuorbel(int argc, char** argv) {
   }
   // Provider sign-ins come back through the desktop's scheme handler.
   if (const auto folders = platform::XdgFolders::fromEnvironment(); folders && !executablePath().empty()) {
-    if (!platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
-      shellLog("вход: обработчик адресов quorbel: не установлен");
+    switch (platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
+      case platform::SchemeHandlerInstall::done:
+        break;
+      case platform::SchemeHandlerInstall::listUnreadable:
+        shellLog("вход: mimeapps.list не читается, оставлен как есть; обработчик адресов quorbel не установлен");
+        break;
+      case platform::SchemeHandlerInstall::failed:
+        shellLog("вход: обработчик адресов quorbel: не установлен");
+        break;
     }
     if (!platform::installThemeIcon(folders->dataHome, views::AppIcon::themeName,
                                     views::AppIcon::svg())) {

@@ -64,7 +64,7 @@ class TrayHost {
 
  private:
   Inputs in_;
-  platform::GnomeSettingsPages pages_;
+  platform::DesktopSettingsPages pages_;
   platform::FreedesktopFileReveal reveal_;
   views::AXGuide guide_;
   Permissions permissions_;

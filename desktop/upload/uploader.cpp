@@ -229,9 +229,11 @@ void Uploader::parkNotCall(const fs::path& url) {
   if (env_.store->markNotCall(url)) return;
   std::error_code ec;
   if (!fs::exists(url, ec)) return;
-  // Still queued: it must never be sent.
-  const bool marked = updateMeta(url, [](RecordingMeta& meta) { meta.notCall = true; });
-  if (!marked) notCallHolds_.with([&](auto& holds) { holds.insert(url); });
+  // Still queued, or still in partial/ where the next start takes it in: it
+  // must never be sent. The mark goes where the queue looks for it.
+  const fs::path place = env_.store->queuePlace(url);
+  const bool marked = updateMeta(place, [](RecordingMeta& meta) { meta.notCall = true; });
+  if (!marked) notCallHolds_.with([&](auto& holds) { holds.insert(place); });
   Telemetry::warn("не-звонок остался в очереди, отправлять не будем", "upload.notcall_held",
                   url.filename().string(), {{"файл", url.filename().string()}, {"в_журнале", marked}});
 }

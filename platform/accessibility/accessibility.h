@@ -105,7 +105,8 @@ class Accessibility {
   virtual AXError setMessagingTimeout(const AXElement& element, double seconds) = 0;
 
   // Whether this process may read other applications' elements. Cheap
-  // enough for the main thread.
+  // enough for the main thread: a backend that has to ask its service
+  // answers with what it last heard and asks again elsewhere.
   virtual bool isProcessTrusted() = 0;
 
   // The service chosen at start; until one is installed, a simulated desktop

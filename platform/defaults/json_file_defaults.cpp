@@ -89,6 +89,15 @@ void JsonFileDefaults::store(const std::string& key, const std::optional<Value>&
   }
 }
 
+void JsonFileDefaults::storeAll(const std::map<std::string, Value>& values) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : values) values_[key] = value;
+  if (!writeFile(values_)) {
+    std::cerr << "defaults: не удалось записать " << file_.string() << ": "
+              << std::strerror(errno) << "\n";
+  }
+}
+
 bool JsonFileDefaults::writeFile(const Value& all) const {
   const auto folder = file_.parent_path();
   std::error_code ec;

@@ -26,6 +26,7 @@ class JsonFileDefaults final : public UserDefaults {
  protected:
   std::optional<Value> load(const std::string& key) const override;
   void store(const std::string& key, const std::optional<Value>& value) override;
+  void storeAll(const std::map<std::string, Value>& values) override;
 
  private:
   bool writeFile(const Value& all) const;

@@ -251,6 +251,30 @@ void UserDefaults::setValue(const std::string& key, const Value& value) {
   write(key, validUtf8(value));
 }
 
+void UserDefaults::setValues(const std::map<std::string, Value>& values) {
+  std::map<std::string, Value> valid;
+  for (const auto& [key, value] : values) {
+    try {
+      requireStorable(value);
+    } catch (const std::invalid_argument&) {
+      complain(key, "такой вид значения не хранится");
+      return;
+    }
+    valid.emplace(key, validUtf8(value));
+  }
+  try {
+    storeAll(valid);
+  } catch (const std::exception& error) {
+    complain(valid.empty() ? std::string() : valid.begin()->first, error.what());
+    return;
+  }
+  for (const auto& [key, value] : valid) notify(key);
+}
+
+void UserDefaults::storeAll(const std::map<std::string, Value>& values) {
+  for (const auto& [key, value] : values) store(key, value);
+}
+
 void UserDefaults::remove(const std::string& key) { write(key, std::nullopt); }
 
 void UserDefaults::write(const std::string& key, std::optional<Value> value) {

@@ -72,6 +72,10 @@ class UserDefaults {
   void setData(const std::string& key, const Data& value);
   // Arrays and dictionaries; data inside them is written with `dataValue`.
   void setValue(const std::string& key, const Value& value);
+  // Several values in one change: a backend that keeps a file writes them
+  // together, so a crash leaves all of them or none. When one cannot be
+  // stored, none is.
+  void setValues(const std::map<std::string, Value>& values);
   void remove(const std::string& key);
 
   // `key` empty observes every key.
@@ -85,6 +89,8 @@ class UserDefaults {
   // Backends keep the values; this class keeps types and observers.
   virtual std::optional<Value> load(const std::string& key) const = 0;
   virtual void store(const std::string& key, const std::optional<Value>& value) = 0;
+  // Every value at once; one `store` after another unless a backend can do better.
+  virtual void storeAll(const std::map<std::string, Value>& values);
 
  private:
   void write(const std::string& key, std::optional<Value> value);

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,8 @@ std::optional<std::int64_t> field(std::string_view status, std::string_view name
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     std::int64_t kib = 0;
     const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (ec != std::errc() || kib < 0) return std::nullopt;
+    // No real process holds 8 EiB; a larger figure is not a reading.
+    if (ec != std::errc() || kib < 0 || kib > INT64_MAX / 1024) return std::nullopt;
     return kib * 1024;
   }
   return std::nullopt;

@@ -1,9 +1,12 @@
 #include "platform/webauth/scheme_handler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -35,26 +38,102 @@ std::string execArgument(const std::string& path) {
   return value;
 }
 
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new file beside `file`, flushed and renamed over it: a reader sees the
+// old text or the new one, never a torn one. The new file keeps the old
+// one's permissions.
 bool writeAtomically(const std::filesystem::path& file, const std::string& text) {
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return false;
-  const auto temporary = file.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, error);
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
+  std::string temporary = file.string() + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return false;
+  struct stat old {};
+  const mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  const bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     return false;
   }
   return true;
+}
+
+// Where a write to `file` must land: a linked file (a dotfiles folder, say)
+// is replaced at its target, so the link stays a link.
+std::optional<std::filesystem::path> linkTarget(std::filesystem::path file) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return file;
+    const auto next = std::filesystem::read_symlink(file, error);
+    if (error) return std::nullopt;
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  return std::nullopt;  // a loop of links
+}
+
+enum class ReadState { read, absent, unreadable };
+ReadState readWhole(const std::filesystem::path& file, std::string& text) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadState::absent : ReadState::unreadable;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReadState::unreadable;
+  }
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadState::unreadable;
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadState::read;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The key of a "key=value" line, spaces around it dropped; empty for others.
+std::string keyOf(const std::string& line) {
+  const auto equals = line.find('=');
+  return equals == std::string::npos ? std::string() : trimmed(line.substr(0, equals));
+}
+
+constexpr const char* kDefaultsSection = "[Default Applications]";
+
+// Whether `entry` is already the first choice for `mime`.
+bool hasDefaultHandler(const std::string& existing, const std::string& mime,
+                       const std::string& entry) {
+  std::istringstream in(existing);
+  bool inSection = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() == '[') {
+      inSection = trimmed(line) == kDefaultsSection;
+    } else if (inSection && keyOf(line) == mime) {
+      const std::string value = trimmed(line.substr(line.find('=') + 1));
+      return trimmed(value.substr(0, value.find(';'))) == entry;
+    }
+  }
+  return false;
 }
 
 std::string withDefaultHandler(const std::string& existing, const std::string& mime,
@@ -63,7 +142,6 @@ std::string withDefaultHandler(const std::string& existing, const std::string& m
   std::istringstream in(existing);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
 
-  const std::string section = "[Default Applications]";
   const std::string assignment = mime + "=" + entry;
   bool inSection = false;
   bool sectionSeen = false;
@@ -72,9 +150,9 @@ std::string withDefaultHandler(const std::string& existing, const std::string& m
   for (const auto& line : lines) {
     if (!line.empty() && line.front() == '[') {
       if (inSection && !written) out.push_back(assignment), written = true;
-      inSection = line == section;
+      inSection = trimmed(line) == kDefaultsSection;
       sectionSeen = sectionSeen || inSection;
-    } else if (inSection && line.rfind(mime + "=", 0) == 0) {
+    } else if (inSection && keyOf(line) == mime) {
       if (!written) out.push_back(assignment), written = true;
       continue;
     }
@@ -83,7 +161,7 @@ std::string withDefaultHandler(const std::string& existing, const std::string& m
   if (inSection && !written) out.push_back(assignment), written = true;
   if (!sectionSeen) {
     if (!out.empty() && !out.back().empty()) out.emplace_back();
-    out.push_back(section);
+    out.push_back(kDefaultsSection);
     out.push_back(assignment);
   }
   std::string text;
@@ -117,21 +195,26 @@ std::optional<std::string> schemeHandlerEntry(const std::string& executable,
          "MimeType=x-scheme-handler/" + scheme + ";\n";
 }
 
-bool installSchemeHandler(const std::string& executable, const std::string& scheme,
-                          const XdgFolders& folders) {
+SchemeHandlerInstall installSchemeHandler(const std::string& executable, const std::string& scheme,
+                                          const XdgFolders& folders) {
   const auto entry = schemeHandlerEntry(executable, scheme);
-  if (!entry) return false;
-  if (!writeAtomically(folders.dataHome / "applications" / kSchemeHandlerEntry, *entry)) {
-    return false;
+  if (!entry) return SchemeHandlerInstall::failed;
+  const auto entryFile = folders.dataHome / "applications" / kSchemeHandlerEntry;
+  std::string installed;
+  if (readWhole(entryFile, installed) != ReadState::read || installed != *entry) {
+    if (!writeAtomically(entryFile, *entry)) return SchemeHandlerInstall::failed;
   }
-  const auto mimeapps = folders.configHome / "mimeapps.list";
+  const auto mimeapps = linkTarget(folders.configHome / "mimeapps.list");
+  if (!mimeapps) return SchemeHandlerInstall::listUnreadable;
   std::string existing;
-  {
-    std::ifstream in(mimeapps, std::ios::binary);
-    if (in) existing.assign(std::istreambuf_iterator<char>(in), {});
+  if (readWhole(*mimeapps, existing) == ReadState::unreadable) {
+    return SchemeHandlerInstall::listUnreadable;
   }
-  return writeAtomically(mimeapps, withDefaultHandler(existing, "x-scheme-handler/" + scheme,
-                                                      kSchemeHandlerEntry));
+  const std::string mime = "x-scheme-handler/" + scheme;
+  if (hasDefaultHandler(existing, mime, kSchemeHandlerEntry)) return SchemeHandlerInstall::done;
+  return writeAtomically(*mimeapps, withDefaultHandler(existing, mime, kSchemeHandlerEntry))
+             ? SchemeHandlerInstall::done
+             : SchemeHandlerInstall::failed;
 }
 
 }  // namespace quorbel::platform

@@ -21,10 +21,18 @@ inline constexpr const char* kSchemeHandlerEntry = "quorbel-url-handler.desktop"
 std::optional<std::string> schemeHandlerEntry(const std::string& executable,
                                               const std::string& scheme);
 
-// Writes the entry into <data>/applications and makes it the default handler
-// of the scheme in <config>/mimeapps.list, keeping the file's other lines.
-// Both files are replaced atomically. False on any failure.
-bool installSchemeHandler(const std::string& executable, const std::string& scheme,
-                          const XdgFolders& folders);
+enum class SchemeHandlerInstall {
+  done,            // the entry is the scheme's default handler
+  listUnreadable,  // mimeapps.list is there but cannot be read: left as it is
+  failed,          // a file could not be written
+};
+
+// Writes the entry into <data>/applications (when its text differs) and,
+// unless it already is, makes it the scheme's default handler in
+// <config>/mimeapps.list. Every other line of the list is kept; a linked list
+// is replaced at its target, so the link stays; both files are replaced
+// atomically and keep their permissions.
+SchemeHandlerInstall installSchemeHandler(const std::string& executable, const std::string& scheme,
+                                          const XdgFolders& folders);
 
 }  // namespace quorbel::platform

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "platform/webauth/spawn_open.h"
 
@@ -23,34 +24,73 @@ bool programInPath(const std::string& program) {
   return false;
 }
 
-GnomeSettingsPages::GnomeSettingsPages() : GnomeSettingsPages(spawnAndReap, programInPath) {}
+namespace {
 
-GnomeSettingsPages::GnomeSettingsPages(Launcher launcher,
-                                       std::function<bool(const std::string&)> installed)
-    : launcher_(std::move(launcher)), installed_(std::move(installed)) {}
+struct DesktopPanels {
+  const char* program;
+  const char* desktopName;  // as XDG_CURRENT_DESKTOP names it
+  std::map<std::string, std::string> panels;
+};
 
-std::optional<std::string> GnomeSettingsPages::panelFor(const std::string& anchor) {
-  static const std::map<std::string, std::string> panels = {
-      {"Privacy_Microphone", "microphone"},
-      {"Privacy_Accessibility", "universal-access"},
+const std::vector<DesktopPanels>& desktops() {
+  static const std::vector<DesktopPanels> all = {
+      {DesktopSettingsPages::gnomeProgram,
+       "GNOME",
+       {{"privacy:Privacy_Microphone", "microphone"},
+        {"privacy:Privacy_Accessibility", "universal-access"},
+        {"notifications", "notifications"}}},
+      {DesktopSettingsPages::kdeProgram,
+       "KDE",
+       {{"privacy:Privacy_Accessibility", "kcm_access"}, {"notifications", "kcm_notifications"}}},
   };
-  const auto it = panels.find(anchor);
-  if (it == panels.end()) return std::nullopt;
-  return it->second;
+  return all;
 }
 
-void GnomeSettingsPages::openPrivacy(const std::string& anchor) {
-  if (const auto panel = panelFor(anchor)) open(*panel);
+bool namesDesktop(const std::string& current, const std::string& name) {
+  std::stringstream names(current);
+  std::string one;
+  while (std::getline(names, one, ':')) {
+    if (one == name) return true;
+  }
+  return false;
 }
 
-void GnomeSettingsPages::openNotifications(const std::string& appID) {
-  // The panel lists every application; it cannot be opened at one of them.
+}  // namespace
+
+DesktopSettingsPages::DesktopSettingsPages()
+    : DesktopSettingsPages(spawnAndReap, programInPath, [] {
+        const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+        return std::string(current ? current : "");
+      }()) {}
+
+DesktopSettingsPages::DesktopSettingsPages(Launcher launcher,
+                                           std::function<bool(const std::string&)> installed,
+                                           std::string currentDesktop)
+    : launcher_(std::move(launcher)),
+      installed_(std::move(installed)),
+      currentDesktop_(std::move(currentDesktop)) {}
+
+void DesktopSettingsPages::openPrivacy(const std::string& anchor) { open("privacy:" + anchor); }
+
+void DesktopSettingsPages::openNotifications(const std::string& appID) {
+  // Neither panel can be opened at one application; they list them all.
   if (!appID.empty()) open("notifications");
 }
 
-void GnomeSettingsPages::open(const std::string& panel) {
-  if (installed_ && !installed_(program)) return;
-  if (launcher_) launcher_(program, panel);
+void DesktopSettingsPages::open(const std::string& page) {
+  std::vector<const DesktopPanels*> order;
+  for (const auto& d : desktops()) {
+    if (namesDesktop(currentDesktop_, d.desktopName)) order.push_back(&d);
+  }
+  for (const auto& d : desktops()) {
+    if (!namesDesktop(currentDesktop_, d.desktopName)) order.push_back(&d);
+  }
+  for (const auto* d : order) {
+    if (installed_ && !installed_(d->program)) continue;
+    const auto it = d->panels.find(page);
+    if (it != d->panels.end() && launcher_) launcher_(d->program, it->second);
+    return;
+  }
 }
 
 void SimSettingsPages::openPrivacy(const std::string& anchor) {

@@ -21,31 +21,34 @@ class SettingsPages {
   virtual void openNotifications(const std::string& appID) = 0;
 };
 
-// GNOME's settings application, started at the panel that matches the page
-// when it is installed. Screen and system-audio recording has no panel, so
-// that anchor opens nothing.
-class GnomeSettingsPages final : public SettingsPages {
+// The desktop's own settings application (GNOME's or KDE's), started at the
+// panel that matches the page. The running desktop's application comes
+// first (XDG_CURRENT_DESKTOP); the other one is used when only it is
+// installed. A page the chosen desktop has no panel for opens nothing: screen
+// and system-audio recording has none anywhere, KDE has no microphone grant.
+class DesktopSettingsPages final : public SettingsPages {
  public:
   // Starts `program` with the panel as its one argument and reaps it; false
   // when it could not be started.
   using Launcher = std::function<bool(const std::string& program, const std::string& panel)>;
 
-  GnomeSettingsPages();
-  explicit GnomeSettingsPages(Launcher launcher,
-                              std::function<bool(const std::string& program)> installed);
+  DesktopSettingsPages();
+  DesktopSettingsPages(Launcher launcher, std::function<bool(const std::string& program)> installed,
+                       std::string currentDesktop);
 
   void openPrivacy(const std::string& anchor) override;
   void openNotifications(const std::string& appID) override;
 
-  // The panel of an anchor; absent when GNOME has none.
-  static std::optional<std::string> panelFor(const std::string& anchor);
-  static constexpr const char* program = "gnome-control-center";
+  static constexpr const char* gnomeProgram = "gnome-control-center";
+  static constexpr const char* kdeProgram = "systemsettings";
 
  private:
-  void open(const std::string& panel);
+  // "privacy:<anchor>" or "notifications" → the panel argument.
+  void open(const std::string& page);
 
   Launcher launcher_;
   std::function<bool(const std::string&)> installed_;
+  std::string currentDesktop_;
 };
 
 // Whether `program` is an executable file in one of the PATH folders.

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "browsers.h"
 #include "text.h"
 
 namespace quorbel::core {
@@ -40,11 +41,6 @@ constexpr std::array<std::string_view, 10> kMessenger = {
     "telegram", "slack", "discord", "whatsapp", "signal",
     "viber", "skype", "line.", "wechat", "kakao"};
 
-constexpr std::array<std::string_view, 18> kBrowser = {
-    "chrome", "chromium", "msedge", "microsoft.edge", "edgemac", "firefox",
-    "mozilla", "safari", "brave", "opera", "vivaldi", "yandex", "thebrowser",
-    "arc.exe", "dia.exe", "com.openai.atlas", "ai.perplexity.comet", "comet.exe"};
-
 template <std::size_t N>
 bool containsAny(std::string_view lowered, const std::array<std::string_view, N>& list) {
   return std::any_of(list.begin(), list.end(), [lowered](std::string_view entry) {
@@ -60,10 +56,6 @@ AppKind appKind(std::string_view name) {
   if (containsAny(lowered, kCall)) return AppKind::Call;
   if (containsAny(lowered, kMessenger)) return AppKind::Messenger;
   return AppKind::Other;
-}
-
-bool isBrowser(std::string_view name) {
-  return containsAny(text::toLower(name), kBrowser);
 }
 
 AppKind appKindWithChoice(std::string_view name, Choice choice) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "browsers.h"  // a browser is usually Other by kind
 #include "choice.h"
 
 namespace quorbel::core {
@@ -15,9 +16,6 @@ enum class AppKind : uint8_t { Call = 0, Messenger = 1, Other = 2, NotCall = 3 }
 // Lower-cases the name once and tests the never-a-call, call and messenger
 // lists in that order; the first list with a substring hit decides.
 AppKind appKind(std::string_view name);
-
-// Independent of appKind: a browser is usually Other by kind.
-bool isBrowser(std::string_view name);
 
 // The catalogue kind with the user's choice applied: never makes any
 // application NotCall; record lifts NotCall to Other and keeps the rest.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 
 #include "upload_core/sha256_stream.h"
@@ -40,6 +42,14 @@ IngestRequest recordOf(const std::string& kind, const httplib::Request& req) {
   return r;
 }
 
+// A refusal before the body is read: the rest of the request is still on
+// the connection, so the connection ends with the answer.
+void refuse(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(body, "application/json");
+}
+
 void send(httplib::Response& res, int status, const std::string& body, bool drop) {
   res.status = status;
   if (drop) {
@@ -49,6 +59,18 @@ void send(httplib::Response& res, int status, const std::string& body, bool drop
     return;
   }
   res.set_content(body, status >= 200 && status <= 299 ? "application/json" : "text/plain");
+}
+
+// 128 random bits in hex, for addresses nobody else can guess.
+std::string randomHex() {
+  std::random_device random;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", random());
+    out += word;
+  }
+  return out;
 }
 
 // Reads the request body to its end, handing it on in large blocks.
@@ -137,6 +159,10 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
     return [this, kind](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
       IngestRequest request = recordOf(kind, req);
+      if (!tokenAccepted(request)) {
+        log(request);
+        return refuse(res, 401, R"({"error":{"code":"unauthorized"}})");
+      }
       if (req.is_multipart_form_data()) {
         // The single-file upload: only its size is kept.
         reader([](const httplib::MultipartFormData&) { return true; },
@@ -177,6 +203,10 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
     IngestRequest request = recordOf("part", req);
     request.uploadId = req.matches[1];
     request.part = std::stoll(req.matches[2]);
+    if (!partSigned(request.uploadId, req.get_param_value("sig"))) {
+      log(request);
+      return refuse(res, 403, "signature does not match");
+    }
     {
       std::lock_guard lock(mutex_);
       maxPartsInFlight_ = std::max(maxPartsInFlight_, ++partsInFlight_);
@@ -241,10 +271,24 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
                                                    httplib::Response& res,
                                                    const httplib::ContentReader& reader) {
     IngestRequest request = recordOf("sink", req);
-    std::ofstream out(dir_ / ("sink-" + std::string(req.matches[1])), std::ios::binary);
-    const bool ok = drain(reader, &out, request.bodyBytes);
-    log(request);
-    send(res, ok ? 200 : 400, "", false);
+    const fs::path file = dir_ / ("sink-" + std::string(req.matches[1]));
+    bool tooLong = false;
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      const bool ok = reader([&](const char* data, std::size_t length) {
+        request.bodyBytes += static_cast<std::int64_t>(length);
+        if (request.bodyBytes > options_.sinkLimit) {
+          tooLong = true;
+          return false;
+        }
+        out.write(data, static_cast<std::streamsize>(length));
+        return static_cast<bool>(out);
+      });
+      log(request);
+      if (ok && !tooLong && out.flush()) return send(res, 200, "", false);
+    }
+    fs::remove(file);
+    refuse(res, tooLong ? 413 : 400, "");
   });
 
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -324,6 +368,20 @@ void FakeIngest::hashParts() {
     }
     changed_.notify_all();
   }
+}
+
+bool FakeIngest::tokenAccepted(const IngestRequest& request) const {
+  if (!options_.acceptToken) return true;
+  const std::string header = request.header("Authorization");
+  const std::string prefix = "Bearer ";
+  return header.rfind(prefix, 0) == 0 && options_.acceptToken(header.substr(prefix.size()));
+}
+
+bool FakeIngest::partSigned(const std::string& uploadId, const std::string& signature) const {
+  if (!options_.acceptToken) return true;
+  std::lock_guard lock(mutex_);
+  const auto it = uploads_.find(uploadId);
+  return it != uploads_.end() && !signature.empty() && signature == it->second.partSecret;
 }
 
 std::string FakeIngest::rootUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -417,6 +475,7 @@ FakeIngest::Answer FakeIngest::grant(const IngestRequest& request) {
     fresh.size = size;
     fresh.partSize = options_.partSize;
     if (options_.checkDigest) fresh.hashing = std::make_shared<upload::Sha256Stream>();
+    if (options_.acceptToken) fresh.partSecret = randomHex();
     upload = &(uploads_[fresh.uploadId] = fresh);
   } else {
     auto it = uploads_.find(id);
@@ -436,7 +495,9 @@ FakeIngest::Answer FakeIngest::grant(const IngestRequest& request) {
       parts.push_back({{"part", n},
                        {"size", bytes},
                        {"url", rootUrl() + "/parts/" + upload->uploadId + "/" +
-                                   std::to_string(n) + "?sig=s" + std::to_string(nextId_)}});
+                                   std::to_string(n) + "?sig=" +
+                                   (options_.acceptToken ? upload->partSecret
+                                                         : "s" + std::to_string(nextId_))}});
     }
   }
   nlohmann::json reply{{"object_key", upload->objectKey},

@@ -70,6 +70,15 @@ class FakeIngest {
     // on trust. For timing a client: a real store's checksum work never runs
     // on the client's machine, here it would take a core from it.
     bool checkDigest = true;
+    // When set, the service is closed as a real one is: grant, complete and
+    // the single-file upload need "Authorization: Bearer <token>" with a
+    // token this accepts (401 otherwise, before any body is read), and each
+    // part address carries a random secret of its upload, without which a
+    // PUT is refused (403).
+    std::function<bool(const std::string& token)> acceptToken;
+    // The most one PUT to "/sink/<name>" may carry; a longer body is cut off
+    // with 413 and nothing of it kept.
+    std::int64_t sinkLimit = std::int64_t{2} << 30;
   };
 
   FakeIngest(std::filesystem::path storeDir, Options options);
@@ -109,6 +118,7 @@ class FakeIngest {
   struct Upload {
     std::string objectKey;
     std::string uploadId;
+    std::string partSecret;  // in each part address, with `acceptToken`
     std::int64_t size = 0;
     std::int64_t partSize = 0;
     std::set<std::int64_t> stored;
@@ -139,6 +149,8 @@ class FakeIngest {
   };
 
   std::optional<IngestReply> scripted(const IngestRequest& request);
+  bool tokenAccepted(const IngestRequest& request) const;
+  bool partSigned(const std::string& uploadId, const std::string& signature) const;
   void waitIfHeld(const IngestReply& reply);
   Answer grant(const IngestRequest& request);
   Answer complete(const IngestRequest& request);

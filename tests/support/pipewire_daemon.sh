@@ -8,8 +8,10 @@
 #
 # Prints the environment a client needs as KEY=VALUE lines, then "ready",
 # and keeps the daemons up until its standard input closes or it is told to
-# stop; then it stops them and waits until they are really gone. On a failed
-# bring-up it prints "failed: <why>" and exits 1.
+# stop; then it stops them and waits until they are really gone. A line
+# "restart" on its standard input stops them all and brings them up again,
+# as a package update or a user's restart would, then prints "ready" again.
+# On a failed bring-up it prints "failed: <why>" and exits 1.
 set -u
 
 run=${1:?usage: pipewire_daemon.sh RUN}
@@ -144,19 +146,27 @@ command -v pipewire >/dev/null || fail "pipewire is not installed"
 command -v wireplumber >/dev/null || fail "wireplumber is not installed"
 command -v pipewire-pulse >/dev/null || fail "pipewire-pulse is not installed"
 
-pipewire >"$run/pipewire.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for "${pids[0]}" pipewire test -S "$XDG_RUNTIME_DIR/pipewire-0"
-
-wireplumber >"$run/wireplumber.log" 2>&1 </dev/null &
-pids+=($!)
 sink_is_default() { pw-metadata -n default 0 default.audio.sink | grep -q test-speaker; }
-wait_for "${pids[1]}" wireplumber sink_is_default
 
-pipewire-pulse >"$run/pipewire-pulse.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for "${pids[2]}" pipewire-pulse pactl info
+bring_up() {
+  pids=()
+  # A daemon that stopped may leave its socket file behind; the new one
+  # makes its own, and is waited for by it.
+  rm -f "$XDG_RUNTIME_DIR/pipewire-0" "$XDG_RUNTIME_DIR/pipewire-0.lock"
+  pipewire >>"$run/pipewire.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for "${pids[0]}" pipewire test -S "$XDG_RUNTIME_DIR/pipewire-0"
 
+  wireplumber >>"$run/wireplumber.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for "${pids[1]}" wireplumber sink_is_default
+
+  pipewire-pulse >>"$run/pipewire-pulse.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for "${pids[2]}" pipewire-pulse pactl info
+}
+
+bring_up
 for name in XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR PULSE_RUNTIME_PATH PULSE_SERVER \
             XDG_CONFIG_HOME XDG_STATE_HOME; do
   echo "$name=${!name}"
@@ -166,5 +176,14 @@ echo "QUORBEL_TEST_DAEMON_PIDS=${pids[*]}"
 echo ready
 
 # Up until the test lets go of our standard input.
-while read -r _; do :; done
+while read -r line; do
+  if [ "$line" = restart ]; then
+    stop_all
+    trap 'stop_all' EXIT
+    trap 'exit 0' INT TERM HUP
+    bring_up
+    echo "QUORBEL_TEST_DAEMON_PIDS=${pids[*]}"
+    echo ready
+  fi
+done
 exit 0

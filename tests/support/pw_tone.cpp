@@ -4,7 +4,8 @@
 //                         a sine of amplitude 0.5 (with "talk", in speech-like
 //                         syllables on the first side of the talk pattern)
 //   pw_tone monitor       records what the default output plays (its monitor)
-// Runs until SIGTERM or SIGINT.
+// Runs until SIGTERM or SIGINT. A copy started under another name (a call
+// application's, say) gives that name as its application id.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
 #include <pipewire/pipewire.h>
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
+  std::string program = argv[0];
+  program = program.substr(program.find_last_of('/') + 1);
+  const std::string callID = program == "pw_tone" ? "org.example.call" : program;
   pw_init(&argc, &argv);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
   pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, quit, loop);
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
         loop, name.c_str(), PW_DIRECTION_OUTPUT,
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                           PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_ID,
-                          mode == "call" ? "org.example.call" : "org.example.tone",
+                          mode == "call" ? callID.c_str() : "org.example.tone",
                           PW_KEY_NODE_LATENCY, "1024/48000", nullptr),
         &tone.hook, &playEvents, &tone);
   }
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
                                              "Capture", PW_KEY_MEDIA_ROLE, "Communication",
                                              PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     if (mode == "call") {
-      pw_properties_set(props, PW_KEY_APP_ID, "org.example.call");
+      pw_properties_set(props, PW_KEY_APP_ID, callID.c_str());
     } else {
       pw_properties_set(props, PW_KEY_APP_ID, "org.example.recorder");
       pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");

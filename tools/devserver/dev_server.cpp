@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "upload_core/sha256_stream.h"
@@ -56,9 +57,19 @@ ScriptedResponse error(int status, const std::string& code) {
 
 }  // namespace
 
+test::FakeIngest::Options DevServer::ingestOptions() {
+  test::FakeIngest::Options ingest{.partSize = options_.partSize, .expiresInSec = 0};
+  // Uploads only with a recording's upload token, as the real service takes them.
+  ingest.acceptToken = [this](const std::string& token) {
+    std::lock_guard lock(uploadTokensMutex_);
+    return uploadTokens_.count(token) > 0;
+  };
+  ingest.sinkLimit = 0;  // nothing here compares with a plain upload
+  return ingest;
+}
+
 DevServer::DevServer(Options options)
-    : options_(std::move(options)),
-      ingest_(options_.storeDir, test::FakeIngest::Options{options_.partSize, 0}) {
+    : options_(std::move(options)), secret_(randomHex(32)), ingest_(options_.storeDir, ingestOptions()) {
   if (options_.password.empty()) throw std::invalid_argument("the dev server needs a password");
   api_.on("POST", "/auth/login", [this](const RecordedRequest& r) { return login(r); });
   api_.on("POST", "/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); });
@@ -69,8 +80,13 @@ DevServer::DevServer(Options options)
     // No calendar here: nothing to link.
     return authorised(r) ? json(200, nlohmann::json::object()) : error(401, "unauthorized");
   });
-  api_.on("GET", "/state.json", [this](const RecordedRequest&) { return json(200, state()); });
-  api_.on("GET", "/", [this](const RecordedRequest&) {
+  // What arrived names recordings, applications and telemetry: only for
+  // whoever can read the secret in the 0600 info file.
+  api_.on("GET", "/state.json", [this](const RecordedRequest& r) {
+    return holdsSecret(r) ? json(200, state()) : error(401, "unauthorized");
+  });
+  api_.on("GET", "/", [this](const RecordedRequest& r) {
+    if (!holdsSecret(r)) return error(401, "unauthorized");
     ScriptedResponse page;
     page.body = statePage();
     page.contentType = "text/html; charset=utf-8";
@@ -106,6 +122,13 @@ nlohmann::json DevServer::issueTokens() {
   return {{"access_token", access},
           {"refresh_token", refreshToken},
           {"expires_in", options_.accessLifetime}};
+}
+
+bool DevServer::holdsSecret(const RecordedRequest& request) const {
+  const std::string header = request.header("Authorization");
+  const std::string expected = "Bearer " + secret_;
+  return header.size() == expected.size() &&
+         CRYPTO_memcmp(header.data(), expected.data(), expected.size()) == 0;
 }
 
 bool DevServer::authorised(const RecordedRequest& request) const {
@@ -155,6 +178,10 @@ ScriptedResponse DevServer::createRecording(const RecordedRequest& request) {
   nlohmann::json reply{{"recording_id", "rec-" + randomHex(6)},
                        {"upload_token", randomHex(24)},
                        {"size_limit", std::int64_t{4} << 30}};
+  {
+    std::lock_guard tokens(uploadTokensMutex_);
+    uploadTokens_.insert(reply["upload_token"].get<std::string>());
+  }
   recordings_[key.empty() ? randomHex(8) : key] = {{"request", body}, {"reply", reply}};
   return json(201, reply);
 }

@@ -23,7 +23,8 @@ namespace quorbel::devserver {
 // its object storage, and the error tracker, plus a state page.
 //
 // One account, given at start. Tokens are random per run and checked on
-// every API call; the ingest stores what it receives under `storeDir`.
+// every API call; the ingest takes uploads only with a recording's upload
+// token and stores what it receives under `storeDir`.
 class DevServer {
  public:
   struct Options {
@@ -44,6 +45,9 @@ class DevServer {
   std::string apiBase() const;
   std::string ingestBase() const;
   std::string trackerDSN() const;
+  // Random per run: the state page and "/state.json" answer only a request
+  // with "Authorization: Bearer <secret>".
+  const std::string& secret() const { return secret_; }
   // The info keys that point a running copy at this server.
   nlohmann::json bundleInfo() const;
 
@@ -63,9 +67,15 @@ class DevServer {
   test::ScriptedResponse createRecording(const test::RecordedRequest& request);
   test::ScriptedResponse choices(const test::RecordedRequest& request);
   bool authorised(const test::RecordedRequest& request) const;
+  bool holdsSecret(const test::RecordedRequest& request) const;
+  test::FakeIngest::Options ingestOptions();
   nlohmann::json issueTokens();
 
   Options options_;
+  std::string secret_;
+  // Before the ingest, which asks them from its own threads.
+  mutable std::mutex uploadTokensMutex_;
+  std::set<std::string> uploadTokens_;
   test::FakeIngest ingest_;
   test::FakeErrorTracker tracker_;
   test::LoopbackServer api_;

@@ -13,8 +13,20 @@ GDBusConnection* sessionBus() {
   return bus;
 }
 
+// A failed call that tells nothing of the bus: the caller or the bus gave
+// up waiting ("NoReply" is also what a peer that quits mid-call leaves; the
+// next ask then finds no owner).
+bool unanswered(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+// The reply, or null with `silent` saying whether the bus merely did not answer.
 GVariant* callBus(const char* method, const char* interface, GVariant* parameters,
-                  const GVariantType* reply, int timeoutMs) {
+                  const GVariantType* reply, int timeoutMs, bool* silent = nullptr) {
+  if (silent != nullptr) *silent = false;
   GDBusConnection* bus = sessionBus();
   if (bus == nullptr) {
     if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
@@ -24,22 +36,28 @@ GVariant* callBus(const char* method, const char* interface, GVariant* parameter
   GVariant* result = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", interface, method,
                                                  parameters, reply, G_DBUS_CALL_FLAGS_NONE, timeoutMs,
                                                  nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) {
+    if (silent != nullptr) *silent = unanswered(error);
+    g_error_free(error);
+  }
   g_object_unref(bus);
   return result;
 }
 
 }  // namespace
 
-bool accessibilityBusAnswers(int timeoutMs) {
-  GVariant* reply = callBus("GetAddress", "org.a11y.Bus", nullptr, G_VARIANT_TYPE("(s)"), timeoutMs);
-  if (reply == nullptr) return false;
+A11yBusAnswer askAccessibilityBus(int timeoutMs) {
+  bool silent = false;
+  GVariant* reply = callBus("GetAddress", "org.a11y.Bus", nullptr, G_VARIANT_TYPE("(s)"), timeoutMs, &silent);
+  if (reply == nullptr) return silent ? A11yBusAnswer::silent : A11yBusAnswer::absent;
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
   const bool answered = address != nullptr && address[0] != '\0';
   g_variant_unref(reply);
-  return answered;
+  return answered ? A11yBusAnswer::answers : A11yBusAnswer::absent;
 }
+
+bool accessibilityBusAnswers(int timeoutMs) { return askAccessibilityBus(timeoutMs) == A11yBusAnswer::answers; }
 
 std::optional<bool> accessibilityEnabled(int timeoutMs) {
   GVariant* reply = callBus("Get", "org.freedesktop.DBus.Properties",

@@ -4,9 +4,19 @@
 
 namespace quorbel::platform {
 
-// Whether the session bus has an accessibility bus to hand out
-// (org.a11y.Bus GetAddress answers within the timeout). Asking starts the
-// bus where the desktop starts it on demand.
+// What the session bus said when asked for the accessibility bus.
+enum class A11yBusAnswer {
+  answers,  // it gave an address
+  absent,   // nobody owns org.a11y.Bus, it refused, or it gave no address
+  silent,   // no answer within the timeout: a busy or hung bus says nothing either way
+};
+
+// Asks org.a11y.Bus GetAddress. Asking starts the bus where the desktop
+// starts it on demand.
+A11yBusAnswer askAccessibilityBus(int timeoutMs);
+
+// Whether the session bus has an accessibility bus to hand out within the
+// timeout.
 bool accessibilityBusAnswers(int timeoutMs);
 
 // The user's session-wide switch org.a11y.Status IsEnabled; absent when the

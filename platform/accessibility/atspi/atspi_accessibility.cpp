@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
+#include "platform/accessibility/atspi/a11y_trust.h"
 #include "platform/accessibility/atspi/atspi_roles.h"
 
 namespace quorbel::platform {
@@ -22,10 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The answer to "may we read other applications" is the bus answering; it
-// changes rarely, so the main thread reads a cached value and the bus is
-// asked again only after this long.
-constexpr auto trustRecheck = std::chrono::seconds(5);
 // "AXSelected" and "AXFocused" are read one after the other from one state
 // set; the set is kept this long so the pair costs one round trip.
 constexpr auto stateMemo = std::chrono::milliseconds(50);
@@ -91,10 +88,7 @@ AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options)
-      : core_(std::move(core)), options_(options) {
-    trusted_.store(true);
-    checkedAt_.store(SteadyClock::now().time_since_epoch().count());
-  }
+      : core_(std::move(core)), options_(options) {}
 
   AXElement systemWide() override { return AXElement(make(Kind::systemWide, 0, nullptr)); }
   AXElement application(std::int32_t pid) override { return AXElement(make(Kind::application, pid, nullptr)); }
@@ -175,16 +169,7 @@ class AtspiAccessibility final : public Accessibility {
 
   std::uint64_t calls() const { return calls_.load(); }
 
-  bool isProcessTrusted() override {
-    const auto now = SteadyClock::now();
-    const SteadyClock::time_point checked{SteadyClock::duration(checkedAt_.load())};
-    if (now - checked >= trustRecheck && !rechecking_.exchange(true)) {
-      trusted_.store(accessibilityBusAnswers(250));
-      checkedAt_.store(now.time_since_epoch().count());
-      rechecking_.store(false);
-    }
-    return trusted_.load();
-  }
+  bool isProcessTrusted() override { return trust_.current(); }
 
  private:
   std::shared_ptr<const AtspiElement> make(Kind kind, std::int32_t pid, AtspiAccessible* object) {
@@ -476,9 +461,8 @@ class AtspiAccessibility final : public Accessibility {
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
-  std::atomic<bool> trusted_{false};
-  std::atomic<SteadyClock::rep> checkedAt_{0};
-  std::atomic<bool> rechecking_{false};
+  // Made only once the bus answered.
+  A11yBusTrust trust_{true};
 };
 
 }  // namespace

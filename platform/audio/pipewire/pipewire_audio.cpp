@@ -24,14 +24,6 @@ pw::Props propsOf(const spa_dict* dict) {
   return out;
 }
 
-std::uint64_t serialOf(const pw::Props& props, std::uint32_t id) {
-  if (auto serial = pw::intProp(props, PW_KEY_OBJECT_SERIAL); serial && *serial > 0) {
-    return static_cast<std::uint64_t>(*serial);
-  }
-  // A daemon too old to number its objects: fall back to the global id.
-  return id;
-}
-
 bool isType(const char* type, const char* wanted) {
   return type != nullptr && std::string_view(type) == wanted;
 }
@@ -149,6 +141,16 @@ class LinuxMicAuthorization final : public MicAuthorization {
 
 // ---- registry ----
 
+std::uint64_t PipeWireAudio::Impl::serialOfLocked(const pw::Props& props, std::uint32_t id) {
+  std::uint64_t serial = id;  // a daemon too old to number its objects: the global id
+  if (auto own = pw::intProp(props, PW_KEY_OBJECT_SERIAL); own && *own > 0) {
+    serial = static_cast<std::uint64_t>(*own);
+  }
+  serial += serialBase;
+  maxSerial = std::max(maxSerial, serial);
+  return serial;
+}
+
 void PipeWireAudio::Impl::bind(std::uint32_t id, const char* type, std::uint32_t version,
                                BoundObject::Kind kind) {
   auto object = std::make_unique<BoundObject>();
@@ -196,7 +198,7 @@ void PipeWireAudio::Impl::onGlobal(std::uint32_t id, const char* type, const spa
       std::lock_guard lock(mutex);
       pw::NodeEntry& node = graph.nodes[id];
       node.id = id;
-      node.serial = serialOf(props, id);
+      node.serial = serialOfLocked(props, id);
       node.props = std::move(props);
     }
     bind(id, type, PW_VERSION_NODE, BoundObject::Kind::node);
@@ -205,7 +207,7 @@ void PipeWireAudio::Impl::onGlobal(std::uint32_t id, const char* type, const spa
       std::lock_guard lock(mutex);
       pw::ClientEntry& client = graph.clients[id];
       client.id = id;
-      client.serial = serialOf(props, id);
+      client.serial = serialOfLocked(props, id);
       client.props = std::move(props);
     }
     bind(id, type, PW_VERSION_CLIENT, BoundObject::Kind::client);
@@ -266,7 +268,7 @@ void PipeWireAudio::Impl::onNodeInfo(std::uint32_t id, const pw_node_info* info)
     if (it == graph.nodes.end()) return;
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0 && info->props != nullptr) {
       pw::Props props = propsOf(info->props);
-      it->second.serial = serialOf(props, id);
+      it->second.serial = serialOfLocked(props, id);
       it->second.props = std::move(props);
     }
     it->second.running = info->state == PW_NODE_STATE_RUNNING;
@@ -323,6 +325,102 @@ void PipeWireAudio::Impl::onDisconnected() {
     graph = pw::Graph{};
   }
   pw_thread_loop_signal(loop, false);
+  if (log) log("звук: PipeWire пропал, ждём его возвращения");
+  if (reconnector) reconnector->lost();
+}
+
+// ---- the connection ----
+
+bool PipeWireAudio::Impl::openLocked() {
+  pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quorbel", "quorbel.connection",
+                                           token.c_str(), nullptr);
+  core = pw_context_connect(context, props, 0);
+  if (core == nullptr) return false;
+  doneSeq = -1;
+  {
+    std::lock_guard guard(mutex);
+    connected = true;
+    ++generation;
+    if (generation > 1) serialBase = maxSerial + 1;
+    graph = pw::Graph{};
+  }
+  pw_core_add_listener(core, &coreHook, &coreEvents, this);
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  pw_registry_add_listener(registry, &registryHook, &registryEvents, this);
+  return true;
+}
+
+void PipeWireAudio::Impl::closeLocked() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard guard(mutex);
+    connected = false;
+    for (const auto& [id, object] : bound) ids.push_back(id);
+  }
+  for (std::uint32_t id : ids) unbind(id);
+  if (registry != nullptr) {
+    spa_hook_remove(&registryHook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    registry = nullptr;
+  }
+  if (core != nullptr) {
+    spa_hook_remove(&coreHook);
+    // Filters and streams must go before the connection they live on.
+    if (coreUsers[core] > 0) {
+      retiredCores.push_back(core);
+    } else {
+      coreUsers.erase(core);
+      pw_core_disconnect(core);
+    }
+    core = nullptr;
+  }
+}
+
+void PipeWireAudio::Impl::useCore(pw_core* on) { ++coreUsers[on]; }
+
+void PipeWireAudio::Impl::releaseCore(pw_core* on) {
+  auto users = coreUsers.find(on);
+  if (users == coreUsers.end() || --users->second > 0) return;
+  coreUsers.erase(users);
+  auto retired = std::find(retiredCores.begin(), retiredCores.end(), on);
+  if (retired == retiredCores.end()) return;
+  retiredCores.erase(retired);
+  pw_core_disconnect(on);
+}
+
+bool PipeWireAudio::Impl::sync(double timeout) {
+  LoopLock lock(loop);
+  {
+    std::lock_guard guard(mutex);
+    if (!connected || core == nullptr) return false;
+  }
+  const int seq = pw_core_sync(core, PW_ID_CORE, 0);
+  timespec deadline{};
+  pw_thread_loop_get_time(loop, &deadline, static_cast<std::int64_t>(timeout * 1e9));
+  while (doneSeq < seq) {
+    {
+      std::lock_guard guard(mutex);
+      if (!connected) return false;
+    }
+    if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) return false;
+  }
+  return true;
+}
+
+bool PipeWireAudio::Impl::reconnect() {
+  {
+    LoopLock lock(loop);
+    closeLocked();
+    if (!openLocked()) return false;
+  }
+  // Two round trips: the globals, then the infos of what we bound.
+  if (sync(2.0) && sync(2.0)) {
+    if (log) log("звук: PipeWire вернулся, снова на связи");
+    return true;
+  }
+  LoopLock lock(loop);
+  closeLocked();
+  return false;
 }
 
 AudioObjectID PipeWireAudio::Impl::processIDLocked(const std::string& key) const {
@@ -364,8 +462,6 @@ void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
   }
 }
 
-// ---- the connection ----
-
 PipeWireAudio::PipeWireAudio() : impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink log) {
@@ -382,28 +478,24 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   if (impl.context == nullptr || pw_thread_loop_start(impl.loop) < 0) return nullptr;
   {
     LoopLock lock(impl.loop);
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quorbel", "quorbel.connection",
-                                             impl.token.c_str(), nullptr);
-    impl.core = pw_context_connect(impl.context, props, 0);
-    if (impl.core == nullptr) return nullptr;
-    {
-      std::lock_guard guard(impl.mutex);
-      impl.connected = true;
-    }
-    pw_core_add_listener(impl.core, &impl.coreHook, &coreEvents, &impl);
-    impl.registry = pw_core_get_registry(impl.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(impl.registry, &impl.registryHook, &registryEvents, &impl);
+    if (!impl.openLocked()) return nullptr;
   }
   impl.keepAlive = makePipeWireOutputKeepAlive(impl);
   impl.auth = std::make_unique<LinuxMicAuthorization>();
   // Two round trips: the globals, then the infos of what we bound.
-  if (!audio->sync(timeout) || !audio->sync(timeout)) return nullptr;
+  if (!impl.sync(timeout) || !impl.sync(timeout)) return nullptr;
+  // A daemon that restarts (an update, a user's restart) is reached again.
+  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pipewire.reconnect");
+  impl.reconnector =
+      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
   return audio;
 }
 
 PipeWireAudio::~PipeWireAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
+  if (impl.reconnector) impl.reconnector->stop();
+  impl.reconnectQueue.reset();
   std::vector<std::shared_ptr<Capture>> captures;
   {
     std::lock_guard lock(impl.mutex);
@@ -415,20 +507,9 @@ PipeWireAudio::~PipeWireAudio() {
   {
     LoopLock lock(impl.loop);
     for (auto& capture : captures) impl.stopCapture(*capture);
-    std::vector<std::uint32_t> ids;
-    {
-      std::lock_guard guard(impl.mutex);
-      for (const auto& [id, object] : impl.bound) ids.push_back(id);
-    }
-    for (std::uint32_t id : ids) impl.unbind(id);
-    if (impl.registry != nullptr) {
-      spa_hook_remove(&impl.registryHook);
-      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(impl.registry));
-    }
-    if (impl.core != nullptr) {
-      spa_hook_remove(&impl.coreHook);
-      pw_core_disconnect(impl.core);
-    }
+    impl.closeLocked();
+    for (pw_core* retired : impl.retiredCores) pw_core_disconnect(retired);
+    impl.retiredCores.clear();
   }
   pw_thread_loop_stop(impl.loop);
   if (impl.context != nullptr) pw_context_destroy(impl.context);
@@ -440,19 +521,7 @@ bool PipeWireAudio::connected() const {
   return impl_->connected;
 }
 
-bool PipeWireAudio::sync(double timeout) {
-  Impl& impl = *impl_;
-  LoopLock lock(impl.loop);
-  if (!connected()) return false;
-  const int seq = pw_core_sync(impl.core, PW_ID_CORE, 0);
-  timespec deadline{};
-  pw_thread_loop_get_time(impl.loop, &deadline, static_cast<std::int64_t>(timeout * 1e9));
-  while (impl.doneSeq < seq) {
-    if (!connected()) return false;
-    if (pw_thread_loop_timed_wait_full(impl.loop, &deadline) != 0) return false;
-  }
-  return true;
-}
+bool PipeWireAudio::sync(double timeout) { return impl_->sync(timeout); }
 
 HostClock& PipeWireAudio::hostClock() { return SystemHostClock::shared(); }
 OutputKeepAlive& PipeWireAudio::outputKeepAlive() { return *impl_->keepAlive; }

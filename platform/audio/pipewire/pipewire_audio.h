@@ -29,7 +29,9 @@ namespace quorbel::platform {
 //
 // Facts are kept from the daemon's events, so property reads never wait
 // for it. When the daemon goes away every device and process vanishes and
-// running IO blocks are no longer called.
+// running IO blocks are no longer called; the daemon is then tried again
+// after growing pauses, and once it is back its objects appear anew (under
+// ids the earlier ones never had) and new captures run on it.
 class PipeWireAudio final : public AudioHal {
  public:
   // Lines for the application's log, from the backend's own thread.
@@ -42,7 +44,7 @@ class PipeWireAudio final : public AudioHal {
   PipeWireAudio(const PipeWireAudio&) = delete;
   PipeWireAudio& operator=(const PipeWireAudio&) = delete;
 
-  // False once the daemon went away.
+  // False while the daemon is away.
   bool connected() const;
   // Waits until the daemon answered every request made so far; false on a
   // time-out or a lost daemon.

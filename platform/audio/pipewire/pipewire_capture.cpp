@@ -206,6 +206,7 @@ OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     }
   }
   LoopLock loopLock(impl_->loop);
+  if (impl_->core == nullptr) return status::notRunning;
   const OSStatus started = impl_->startCapture(capture);
   if (started != status::ok) return started;
   std::lock_guard lock(impl_->mutex);
@@ -249,6 +250,8 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
       "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
   c.filter = pw_filter_new(core, "quorbel-capture", props);
   if (c.filter == nullptr) return status::unspecified;
+  c.core = core;
+  useCore(core);
   pw_filter_add_listener(c.filter, &c.filterHook, &filterEvents, &c);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.micPortNames.push_back("mic_" + std::to_string(i));
@@ -279,6 +282,8 @@ void PipeWireAudio::Impl::stopCapture(Capture& c) {
     spa_hook_remove(&c.filterHook);
     pw_filter_destroy(c.filter);
     c.filter = nullptr;
+    releaseCore(c.core);
+    c.core = nullptr;
   }
   c.micPorts.clear();
   c.tapPorts[0] = c.tapPorts[1] = nullptr;
@@ -315,7 +320,9 @@ bool PipeWireAudio::Impl::claimHoldsLocked(const pw::ProcessClaim& claim,
 // forgets those whose ports went away. Streams that start after the capture
 // are linked here, from the registry's events.
 void PipeWireAudio::Impl::reconcile(Capture& c) {
-  if (c.filter == nullptr || core == nullptr) return;
+  // A filter of a daemon that went away stays silent until it is stopped;
+  // the new daemon's objects are none of its business.
+  if (c.filter == nullptr || core == nullptr || c.core != core) return;
   const std::uint32_t ourNode = pw_filter_get_node_id(c.filter);
   if (ourNode == SPA_ID_INVALID) return;
 

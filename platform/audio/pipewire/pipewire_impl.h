@@ -27,6 +27,8 @@
 
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
+#include "platform/audio/pipewire/reconnector.h"
+#include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
 
@@ -65,6 +67,7 @@ struct Capture {
   std::set<std::string> tapProcesses;
 
   pw_filter* filter = nullptr;
+  pw_core* core = nullptr;  // the connection the filter lives on
   spa_hook filterHook{};
   std::vector<void*> micPorts;
   void* tapPorts[2] = {nullptr, nullptr};
@@ -92,9 +95,23 @@ struct PipeWireAudio::Impl {
   std::string token;  // marks our own client among the daemon's clients
   int pendingSeq = 0;
   int doneSeq = -1;
+  // Connections to a daemon that went away, kept until nothing of ours
+  // lives on them any more; and how many of our filters and streams live
+  // on each connection (loop lock).
+  std::vector<pw_core*> retiredCores;
+  std::map<pw_core*, int> coreUsers;
+  std::unique_ptr<ThreadQueue> reconnectQueue;
+  std::unique_ptr<Reconnector> reconnector;
 
   mutable std::mutex mutex;  // everything below
   bool connected = false;
+  // Counts connections made; a stream knows which one it was made on.
+  std::uint64_t generation = 0;
+  // Added to the daemon's serials, so that the objects of a restarted
+  // daemon, which counts from the start again, never take the ids of the
+  // objects of the one before.
+  std::uint64_t serialBase = 0;
+  std::uint64_t maxSerial = 0;
   pw::Graph graph;
   std::map<std::uint32_t, std::unique_ptr<BoundObject>> bound;
   BoundObject* defaultMetadata = nullptr;
@@ -137,6 +154,21 @@ struct PipeWireAudio::Impl {
   void onClientInfo(std::uint32_t id, const pw_client_info* info);
   void onDefault(const char* key, const char* value);
   void onDisconnected();
+  std::uint64_t serialOfLocked(const pw::Props& props, std::uint32_t id);
+
+  // The connection (loop lock held): made, or let go of with everything
+  // bound on it; a connection our filters or streams still live on is
+  // retired until the last of them goes.
+  bool openLocked();
+  void closeLocked();
+  void useCore(pw_core* on);
+  void releaseCore(pw_core* on);
+  // Waits until the daemon answered every request made so far (loop lock
+  // not held).
+  bool sync(double timeout);
+  // A new connection after the daemon went away; true once its objects are
+  // known (from the reconnect queue).
+  bool reconnect();
 
   // Process ids for the current process list (assigned on first sight).
   AudioObjectID processIDLocked(const std::string& key) const;

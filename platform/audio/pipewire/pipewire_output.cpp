@@ -27,7 +27,8 @@ class SilentEngine final : public OutputEngine {
     if (stream_ != nullptr) return std::nullopt;
     {
       std::lock_guard guard(impl_.mutex);
-      if (!impl_.connected) return "PipeWire is gone";
+      if (!impl_.connected || impl_.core == nullptr) return "PipeWire is gone";
+      generation_ = impl_.generation;
     }
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
@@ -35,6 +36,8 @@ class SilentEngine final : public OutputEngine {
         "quorbel-keepalive", nullptr);
     stream_ = pw_stream_new(impl_.core, "quorbel-keepalive", props);
     if (stream_ == nullptr) return "stream not created";
+    core_ = impl_.core;
+    impl_.useCore(core_);
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -69,7 +72,8 @@ class SilentEngine final : public OutputEngine {
 
   bool isRunning() const override {
     std::lock_guard guard(impl_.mutex);
-    return running_.load() && impl_.connected;
+    // A stream of a daemon that went away never runs again.
+    return running_.load() && impl_.connected && impl_.generation == generation_;
   }
 
  private:
@@ -79,6 +83,8 @@ class SilentEngine final : public OutputEngine {
     spa_hook_remove(&hook_);
     pw_stream_destroy(stream_);
     stream_ = nullptr;
+    impl_.releaseCore(core_);
+    core_ = nullptr;
   }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -111,6 +117,8 @@ class SilentEngine final : public OutputEngine {
   PipeWireAudio::Impl& impl_;
   Format format_;
   pw_stream* stream_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::uint64_t generation_ = 0;
   spa_hook hook_{};
   std::atomic<bool> running_{false};
 };

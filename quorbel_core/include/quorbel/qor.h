@@ -49,6 +49,9 @@ enum { QOR_CHOICE_NONE = 0, QOR_CHOICE_RECORD = 1, QOR_CHOICE_NEVER = 2 };
 /* Application kinds of qor_app_kind and roles of qor_app_kind_with_choice. */
 enum { QOR_APP_OTHER = 0, QOR_APP_CALL = 1, QOR_APP_NOT_CALL = 2, QOR_APP_MESSENGER = 3 };
 
+/* Browser families of qor_browser_family: how a browser's window is read. */
+enum { QOR_BROWSER_NONE = 0, QOR_BROWSER_CHROMIUM = 1, QOR_BROWSER_FIREFOX = 2, QOR_BROWSER_SAFARI = 3 };
+
 /* Site kinds of QorMeta.site_kind and QorSiteState.state; -1 is none. */
 enum { QOR_SITE_UNKNOWN = 0, QOR_SITE_CALL = 1, QOR_SITE_NOT_CALL = 2, QOR_SITE_MESSENGER = 3 };
 
@@ -115,6 +118,7 @@ int32_t qor_decide(bool mic_heard, bool sys_heard, double secs);
 int32_t qor_app_kind(const char* name);
 int32_t qor_app_kind_with_choice(const char* name, int32_t choice);
 bool qor_is_browser(const char* name);
+int32_t qor_browser_family(const char* name);
 bool qor_should_ask_app(const char* app, int32_t choice, int32_t asked, bool semi, double recorded_secs);
 
 /* Sites. */

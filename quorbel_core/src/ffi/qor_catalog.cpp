@@ -37,6 +37,19 @@ bool qor_is_browser(const char* name) {
   });
 }
 
+static_assert(static_cast<int32_t>(BrowserFamily::None) == QOR_BROWSER_NONE &&
+              static_cast<int32_t>(BrowserFamily::Chromium) == QOR_BROWSER_CHROMIUM &&
+              static_cast<int32_t>(BrowserFamily::Firefox) == QOR_BROWSER_FIREFOX &&
+              static_cast<int32_t>(BrowserFamily::Safari) == QOR_BROWSER_SAFARI);
+
+int32_t qor_browser_family(const char* name) {
+  if (name == nullptr) return QOR_BROWSER_NONE;
+  return QUORBEL_CORE_GUARDED([&] {
+    std::string scratch;
+    return static_cast<int32_t>(browserFamily(*readCString(name, scratch)));
+  });
+}
+
 bool qor_should_ask_app(const char* app, int32_t choice, int32_t asked, bool semi, double recorded_secs) {
   if (app == nullptr) return false;
   return QUORBEL_CORE_GUARDED([&] {

@@ -9,6 +9,7 @@
 #include "desktop/capture/recording_meta.h"
 #include "desktop/capture/sidecar_file.h"
 #include "tests/support/temp_dir.h"
+#include "upload_core/upload_journal_record.h"
 
 namespace quorbel {
 namespace {
@@ -105,6 +106,21 @@ TEST(RecordingMeta, JournalFieldsAndRefusals) {
   EXPECT_EQ(journalRefusalCode(std::nullopt, 10), std::nullopt);
   EXPECT_FALSE(readJournalFields(nlohmann::json::parse(R"({"size":1,"doneParts":[1,"2"]})")));
   EXPECT_FALSE(readJournalFields(nlohmann::json::parse(R"({"size":1,"manualLocked":0})")));
+}
+
+// The attempt number names the server's idempotency key: the sidecar reader
+// must read the number the upload library reads, damaged values included.
+TEST(RecordingMeta, JournalFieldsReadTheAttemptAsTheUploadLibraryDoes) {
+  for (const char* attempt : {"0", "2", "-5", "9223372036854775807", "9223372036854775808",
+                              "18446744073709551615"}) {
+    SCOPED_TRACE(attempt);
+    const auto json = nlohmann::json::parse(std::string(R"({"size":1,"manualAttempt":)") + attempt + "}");
+    const auto fields = readJournalFields(json);
+    const auto record = upload::UploadJournalRecord::fromJson(json);
+    ASSERT_TRUE(fields);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(fields->manualAttempt, record->manualAttempt);
+  }
 }
 
 class SidecarFiles : public ::testing::Test {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "desktop/capture/store_files.h"
@@ -28,7 +30,10 @@ TEST_F(StoreMoves, SettingAsideMovesTheRecordingAndItsSidecar) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(fs::file_size(folder / "rec-A.m4a"), 100u);
     EXPECT_TRUE(recent(folder / "rec-A.m4a")) << "retention counts from now";
-    EXPECT_EQ(test::readFile(folder / "rec-A.m4a.meta"), R"({"name":"Zoom"})");
+    EXPECT_EQ(test::readFile(folder / "rec-A.m4a.meta"),
+              broken ? R"({"name":"Zoom","eventID":"","sourceKind":"","sourceApp":"","brokenReason":"write_failed"})"
+                     : R"({"name":"Zoom"})")
+        << "a broken file keeps why it is broken beside it";
     EXPECT_FALSE(fs::exists(sidecarPath(file)));
     EXPECT_EQ(queueChanges, before + 1);
   }
@@ -56,7 +61,9 @@ TEST_F(StoreMoves, WhenTheFolderCannotBeMadeTheRecordingTakesAFallbackName) {
     EXPECT_EQ(c.broken ? store.markBroken(file) : store.markNotCall(file), c.result) << c.op;
     const fs::path fallback = queue / (std::string("rec-B.") + c.extension);
     EXPECT_TRUE(fs::exists(fallback)) << c.op;
-    EXPECT_EQ(test::readFile(fallback.string() + ".meta"), R"({"name":"Meet"})");
+    EXPECT_EQ(test::readFile(fallback.string() + ".meta"),
+              c.broken ? R"({"name":"Meet","eventID":"","sourceKind":"","sourceApp":"","brokenReason":"write_failed"})"
+                       : R"({"name":"Meet"})");
     EXPECT_EQ(recent(fallback), c.broken) << "only a broken fallback restarts its retention";
     const auto reports = log.withOp(c.op);
     ASSERT_EQ(reports.size(), 1u) << c.op;
@@ -184,7 +191,8 @@ TEST_F(StoreMoves, OrphanSidecarsGoOnlyAtLaunchAndNotWhileTheirAudioIsPartial) {
   makeFile(queue / "partial" / "rec-I.m4a", 10);
   store.gcOrphans(true);
   EXPECT_FALSE(fs::exists(queue / "rec-H.m4a.meta"));
-  EXPECT_TRUE(fs::exists(queue / "rec-I.m4a.meta"));
+  EXPECT_FALSE(fs::exists(queue / "rec-I.m4a.meta")) << "no stray sidecar stays in the queue";
+  EXPECT_TRUE(fs::exists(queue / "broken" / "rec-I.m4a.meta")) << "it went with its unfinished audio";
 }
 
 TEST_F(StoreMoves, PartialRecordingsAreSalvagedWhenTheyPlayMoreThanHalfASecond) {
@@ -216,6 +224,67 @@ TEST_F(StoreMoves, PartialRecordingsAreSalvagedWhenTheyPlayMoreThanHalfASecond) 
   writeAudio(queue / "partial" / "rec-later.m4a", 0.6);
   EXPECT_EQ(store.gcOrphans(false), 0) << "the hourly run leaves the active area alone";
   EXPECT_TRUE(fs::exists(queue / "partial" / "rec-later.m4a"));
+}
+
+// A recording still in partial/ has its sidecar in the queue folder, where
+// the start wrote its name: every way out of partial/ takes that sidecar
+// along, so none is left behind in the queue.
+TEST_F(StoreMoves, ARecordingInPartialLeavesWithTheSidecarOfItsQueuePlace) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> act;
+    const char* lands;  // where the audio goes, relative to the queue; "" when deleted
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"set aside as broken", [&](const fs::path& f) { EXPECT_TRUE(store.markBroken(f, RecordingsStore::brokenEmpty)); },
+       "broken", "empty"},
+      {"parked as not a call", [&](const fs::path& f) { EXPECT_TRUE(store.markNotCall(f)); }, "notcall", ""},
+      {"admitted to the queue", [&](const fs::path& f) { EXPECT_EQ(store.admit(f), queue / f.filename()); }, ".",
+       ""},
+      {"discarded", [&](const fs::path& f) { store.discard(f); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path part = makeFile(queue / "partial" / "rec-P.m4a", 50);
+    writeSidecar(queue / "rec-P.m4a", R"({"name":"Zoom"})");
+    EXPECT_EQ(store.queuePlace(part), queue / "rec-P.m4a");
+    const int before = queueChanges;
+    c.act(part);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(queueChanges, before + 1);
+    if (std::string(c.lands).empty()) {
+      EXPECT_FALSE(fs::exists(queue / "rec-P.m4a.meta"));
+      continue;
+    }
+    const fs::path landed = std::string(c.lands) == "." ? queue / "rec-P.m4a" : queue / c.lands / "rec-P.m4a";
+    EXPECT_EQ(fs::file_size(landed), 50u);
+    const auto meta = readMeta(landed);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->name, "Zoom");
+    EXPECT_EQ(meta->brokenReason, c.reason);
+    if (std::string(c.lands) != ".") {
+      EXPECT_FALSE(fs::exists(queue / "rec-P.m4a.meta")) << "no stray sidecar in the queue folder";
+      fs::remove(landed);
+      fs::remove(sidecarPath(landed));
+    } else {
+      EXPECT_EQ(store.list(), std::vector<fs::path>{landed});
+      store.discard(landed);
+    }
+  }
+  EXPECT_TRUE(store.list().empty());
+}
+
+TEST_F(StoreMoves, AnUnfinishedPartialSetAsideAtLaunchSaysSoBesideIt) {
+  fs::create_directories(queue / "partial");
+  test::writeFile(queue / "partial" / "rec-U.m4a", "not audio at all");
+  writeSidecar(queue / "rec-U.m4a", R"({"name":"Meet"})");
+  EXPECT_EQ(store.gcOrphans(true), 1);
+  const auto meta = readMeta(queue / "broken" / "rec-U.m4a");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->name, "Meet");
+  EXPECT_EQ(meta->brokenReason, "unfinished");
+  EXPECT_FALSE(fs::exists(queue / "rec-U.m4a.meta"));
 }
 
 TEST_F(StoreMoves, ANewBuildLiftsOnlyTheLiftableRefusal) {

@@ -1,6 +1,6 @@
 // The capture engine recording for real on PipeWire: the call app's tap and
-// the microphone, all output, a default-speaker switch and a daemon that
-// goes away, each read back from the AAC file.
+// the microphone, all output, a default-speaker switch, a daemon that goes
+// away and one that comes back, each read back from the AAC file.
 #include <chrono>
 #include <thread>
 
@@ -249,6 +249,41 @@ TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {
   p::AudioObjectID tap = 0;
   EXPECT_NE(audio->createProcessTap(p::TapDescription::stereoMixdownOf({call.id}), tap),
             p::status::ok);
+}
+
+TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded) {
+  startCallWorld();
+  const auto devicesBefore = audioOutputDevices(*audio);
+  ASSERT_FALSE(devicesBefore.empty());
+  children.clear();
+  daemon->stop();
+  ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
+
+  daemon = std::make_unique<test::PipeWireDaemon>(dir / "pipewire");
+  ASSERT_TRUE(daemon->ready()) << daemon->failure();
+  ASSERT_TRUE(waitFor([&] { return audio->connected(); }, 20)) << "never reached again";
+  ASSERT_TRUE(waitFor([&] { return !audioOutputDevices(*audio).empty(); }));
+  // The new daemon counts its objects from the start again; ours never
+  // name an object of the daemon before.
+  for (const auto& device : audioOutputDevices(*audio)) {
+    for (const auto& old : devicesBefore) EXPECT_NE(device.id, old.id) << device.name;
+  }
+
+  const AudioProcess call = startCallWorld();
+  ASSERT_NE(call.id, 0u);
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-again.m4a";
+  engine->start(call, file, true);
+  const double from = settle(*engine, true);
+  sleepFor(1.5);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  const auto audioFile = test::decodeAudioFile(file);
+  const int rate = audioFile.sampleRate;
+  const double end = static_cast<double>(audioFile.right.size()) / rate - 0.2;
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.1), 0.8);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
 }
 
 }  // namespace

@@ -1,53 +1,123 @@
 #!/usr/bin/env bash
 # End to end on real audio: quorbel with no simulated world on a private
 # headless PipeWire, signed in to the local dev server (scripts/demo does the
-# signing in, the run and the checks). A call app holds the microphone for
-# about 20 s (a call must last 15 s to be kept), talking in turns with what
-# is fed into the microphone; it must be detected, recorded, judged worth
-# keeping and delivered.
+# signing in, the run and the checks). A call application the catalogue
+# knows (our call program under Zoom's name, with a desktop entry) holds the
+# microphone for about 20 s (a call must last 15 s to be kept), talking in
+# turns with what is fed into the microphone, while another program plays
+# 1 kHz. The call must be detected, recorded, judged worth keeping and
+# delivered, and the delivered object must carry the microphone's 300 Hz on
+# the left, the call's 440 Hz on the right and no 1 kHz.
 #
-#   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR
+# With "restart", PipeWire is restarted once the first call is delivered (as
+# a package update would), and a second call follows in the same quorbel
+# run: it must be recorded and delivered alike.
+#
+#   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR [restart]
 #
 # Exits 77 (skipped) only when no PipeWire daemon can start here.
 set -u
 src=$1
 bin=$2
+mode=${3:-call}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-pipewire.XXXXXX")
 
 coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
-daemon_in=${daemon[1]}
-up=
-while IFS= read -r line <&"${daemon[0]}"; do
-  case $line in
-    ready) up=1; break ;;
-    failed:*) echo "skip: no PipeWire daemon could start here: ${line#failed: }"; rm -rf "$work"; exit 77 ;;
-    *=*) export "${line?}" ;;
-  esac
-done
-[ -n "$up" ] || { echo "skip: the PipeWire daemon script ended without an answer"; rm -rf "$work"; exit 77; }
+# Copies of the coprocess's ends that the callers' subshell inherits too.
+exec {daemon_out}<&"${daemon[0]}" {daemon_in}>&"${daemon[1]}"
+# Reads the daemon script's lines up to "ready", taking its environment;
+# `failure` says why when it does not come.
+failure=
+await_daemon() {
+  local line
+  while IFS= read -r line <&"$daemon_out"; do
+    case $line in
+      ready) return 0 ;;
+      failed:*) failure=${line#failed: }; return 1 ;;
+      *=*) export "${line?}" ;;
+    esac
+  done
+  failure="the PipeWire daemon script ended without an answer"
+  return 1
+}
+if ! await_daemon; then
+  echo "skip: no PipeWire daemon could start here: $failure"
+  rm -rf "$work"
+  exit 77
+fi
 
 callers=
 finish() {
   [ -n "$callers" ] && kill "$callers" 2>/dev/null
   wait "$callers" 2>/dev/null
   exec {daemon_in}>&-
+  [ -n "${daemon[1]:-}" ] && eval "exec ${daemon[1]}>&-"
   wait "$daemon_PID" 2>/dev/null
   rm -rf "$work"
 }
 trap finish EXIT
 
-# The call starts once quorbel is up and ends after about 20 s; the callers'
-# subshell stops both programs whatever happens.
+# A call application the catalogue knows: our call program under its name,
+# found through its desktop entry.
+mkdir -p "$work/bin" "$work/share/applications"
+cp "$bin/tests/support/pw_tone" "$work/bin/zoom"
+printf '[Desktop Entry]\nType=Application\nName=Zoom\nExec=%s %%U\n' "$work/bin/zoom" \
+  >"$work/share/applications/zoom.desktop"
+export XDG_DATA_DIRS="$work/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+
+server_file=$work/server
+delivered() {
+  local auth secret
+  { IFS= read -r auth && IFS= read -r secret; } <"$server_file" 2>/dev/null || return 1
+  [ "$(printf 'header = "Authorization: Bearer %s"\n' "$secret" |
+    curl -fsS -K - "$auth/state.json" 2>/dev/null |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["objects"]))' 2>/dev/null)" \
+    -ge "$1" ] 2>/dev/null
+}
+
+# The callers run beside quorbel; their subshell stops every program it
+# started whatever happens.
 (
-  sleep 5
-  "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
-  feed=$!
-  "$bin/tests/support/pw_tone" call 440 talk &
-  call=$!
-  trap 'kill $call $feed 2>/dev/null; wait' EXIT TERM
-  sleep 20
+  kids=()
+  trap 'kill "${kids[@]}" 2>/dev/null; wait' EXIT
+  trap 'exit 0' TERM
+  call() {
+    "$bin/tests/support/pw_tone" play 1000 &
+    kids+=($!)
+    "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
+    kids+=($!)
+    "$work/bin/zoom" call 440 talk &
+    kids+=($!)
+    sleep 20
+    kill "${kids[@]}" 2>/dev/null
+    wait "${kids[@]}" 2>/dev/null
+    kids=()
+  }
+  # The call starts once quorbel listens to the daemon: a start slowed by
+  # a busy machine must not eat into the call.
+  quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
+  for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
+  sleep 1
+  call
+  [ "$mode" = restart ] || exit 0
+  for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
+  delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
+  echo "callers: the first call was delivered; PipeWire restarts"
+  echo restart >&"$daemon_in"
+  await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
+  # The second call once quorbel is back on the new daemon.
+  for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
+  quorbel_connected || echo "callers: quorbel did not connect to the restarted PipeWire"
+  call
 ) &
 callers=$!
 
+if [ "$mode" = restart ]; then
+  export QUORBEL_DEMO_CALLS=2
+  limit=300
+else
+  limit=150
+fi
 # An empty world name: the application chooses the audio server at start.
-"$src/scripts/demo" "$bin" "" 150
+QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
+  "$src/scripts/demo" "$bin" "" "$limit"

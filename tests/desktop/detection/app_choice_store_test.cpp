@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/defaults/json_file_defaults.h"
 #include "tests/desktop/detection/choice_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorbel::test {
 namespace {
@@ -91,6 +93,52 @@ TEST_F(AppChoiceStoreTest, ChoicesAreTimedOnTheCorrectedClockInWholeMilliseconds
   // A fresh store reads back exactly what was written.
   auto again = make();
   EXPECT_EQ(again.syncRecords(), choiceStore.syncRecords());
+}
+
+TEST_F(AppChoiceStoreTest, AChoiceAndItsTimeReachTheFileTogether) {
+  const auto path = dir / "choices-defaults.json";
+  platform::JsonFileDefaults file(path);
+  // A file written before keeps the two keys as they were, and loads.
+  file.setValue(AppChoiceStore::kAppChoices, {{"old.app", "never"}});
+  file.setValue(AppChoiceStore::kAppTimes, {{"old.app", 5.0}});
+  file.setValue(AppChoiceStore::kSiteChoices, {{"old.example", "never"}});
+  file.setValue(AppChoiceStore::kSiteTimes, {{"old.example", 6.0}});
+  clock.setWallTime(at(100));
+  AppChoiceStore choiceStore(file, clock);
+  EXPECT_EQ(choiceStore.choices.get(), (Choices{{"old.app", never}}));
+  EXPECT_EQ(choiceStore.appTimes().at("old.app"), 5.0);
+  EXPECT_EQ(choiceStore.siteTimes().at("old.example"), 6.0);
+
+  // What a crash would leave: the file as it is at each change, read back
+  // before anything else is written.
+  using Pair = std::pair<json, json>;  // the choice and its time on disk; null: absent
+  std::vector<Pair> apps, sites;
+  const auto onDisk = [&](const json& all, const char* choices, const char* times, const char* key) {
+    const auto find = [&](const char* dict) {
+      return all.contains(dict) && all[dict].contains(key) ? all[dict][key] : json();
+    };
+    return Pair{find(choices), find(times)};
+  };
+  auto watch = file.observe("", [&](const std::string&) {
+    const auto all = json::parse(readFile(path));
+    apps.push_back(onDisk(all, AppChoiceStore::kAppChoices, AppChoiceStore::kAppTimes, "old.app"));
+    sites.push_back(
+        onDisk(all, AppChoiceStore::kSiteChoices, AppChoiceStore::kSiteTimes, "old.example"));
+  });
+  choiceStore.set(record, "old.app");
+  choiceStore.setSite(record, "old.example");
+  choiceStore.applyServer({{Kind::app, "old.app", never, 200.0}}, choiceStore.syncRecords());
+  ASSERT_FALSE(apps.empty());
+  for (const auto& seen : apps) {
+    EXPECT_TRUE(seen == Pair("never", 5.0) || seen == Pair("record", 100.0) || seen == Pair("never", 200.0))
+        << seen.first << " at " << seen.second;
+  }
+  for (const auto& seen : sites) {
+    EXPECT_TRUE(seen == Pair("never", 6.0) || seen == Pair("record", 100.0))
+        << seen.first << " at " << seen.second;
+  }
+  EXPECT_EQ(apps.back(), Pair("never", 200.0));
+  EXPECT_EQ(sites.back(), Pair("record", 100.0));
 }
 
 TEST_F(AppChoiceStoreTest, EmptyKeysAreIgnoredAndUnaskedResetsTheQuestionCounts) {

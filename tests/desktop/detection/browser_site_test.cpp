@@ -46,10 +46,19 @@ class BrowserSiteTest : public test::TelemetryTest {
     TelemetryTest::TearDown();
   }
 
-  void showTabs(const std::string& name, const std::function<void(json&)>& edit = {}) {
+  void showTabs(const std::string& name, const std::function<void(json&)>& edit = {},
+                std::int32_t pid = kBrowser) {
     json f = fixture(name);
     if (edit) edit(f);
-    ax.setApplication(kBrowser, p::loadAXApplication(f, name));
+    ax.setApplication(pid, p::loadAXApplication(f, name));
+  }
+
+  std::optional<std::string> coreSite() {
+    QorSiteState state = qor_watcher_site_state(watcher);
+    std::optional<std::string> site;
+    if (state.site != nullptr) site = std::string(state.site);
+    qor_string_free(state.site);
+    return site;
   }
 
   BrowserSite& site() {
@@ -134,10 +143,19 @@ TEST_F(BrowserSiteTest, ANotACallSiteStartsNothingAndIsCountedOncePerEpisode) {
 }
 
 TEST_F(BrowserSiteTest, FirefoxAndUntrustedAreAnsweredAtOnceWithoutReading) {
-  world.updateProcess(kAudio, [](p::SimProcessSpec& s) { s.bundleID = "org.mozilla.firefox"; });
   showTabs("chromium_20_tabs_meet");
-  EXPECT_GT(pollsUntilStart(4), 0) << "tabs that cannot be read do not hold the call back";
-  EXPECT_EQ(ax.callCount(), 0);
+  // However the desktop names Firefox: its bundle id, a distribution's
+  // binary, the ESR package, the Snap's desktop id.
+  for (const char* firefox : {"org.mozilla.firefox", "firefox", "firefox-esr", "firefox_firefox"}) {
+    qor_watcher_free(watcher);
+    watcher = qor_watcher_new();
+    site_.reset();
+    world.updateProcess(kAudio, [&](p::SimProcessSpec& s) { s.bundleID = firefox; });
+    EXPECT_GT(pollsUntilStart(4), 0) << firefox << ": tabs that cannot be read do not hold the call back";
+    for (int i = 0; i < 8; ++i) poll(true);
+    EXPECT_EQ(ax.callCount(), 0) << firefox;
+  }
+  for (const auto& e : events()) EXPECT_NE(e.payload["tags"]["op"], "browser.ctx_miss");
 
   qor_watcher_free(watcher);
   watcher = qor_watcher_new();
@@ -191,6 +209,67 @@ TEST_F(BrowserSiteTest, AReadForAnEarlierHolderIsDropped) {
   EXPECT_EQ(std::count_if(c.begin(), c.end(),
                           [](const std::string& m) { return m.starts_with("контекст браузера"); }),
             0);
+}
+
+TEST_F(BrowserSiteTest, LinuxNamesOfChromiumBrowsersAreRead) {
+  showTabs("chromium_20_tabs_meet");
+  for (const char* name : {"chromium", "chrome", "msedge", "microsoft-edge-stable", "brave-browser",
+                           "vivaldi-bin", "com.google.Chrome"}) {
+    qor_watcher_free(watcher);
+    watcher = qor_watcher_new();
+    site_.reset();
+    ax.resetCounts();
+    world.updateProcess(kAudio, [&](p::SimProcessSpec& s) { s.bundleID = name; });
+    ASSERT_GT(pollsUntilStart(6), 0) << name;
+    EXPECT_GT(ax.callCount("AXChildren"), 0) << name;
+    EXPECT_EQ(coreSite(), "meet.google.com") << name;
+  }
+}
+
+// Browser A's read finishes in the poll where the microphone passes to
+// browser B, and B's read is still under way at the next poll: what the
+// core gets then must be B's page or nothing, never A's.
+TEST_F(BrowserSiteTest, AReadFinishedForTheLastHolderIsNeverDeliveredForTheNext) {
+  constexpr std::int32_t kOther = 200, kOtherAudio = 201;
+  apps = p::SimRunningApplications({{kBrowser, "com.google.Chrome", "Chrome", true, "120.0"},
+                                    {kOther, "brave-browser", "Brave", true, "1.60"}});
+  processes = p::SimProcessInfo({{kAudio, {"/opt/chrome/chrome", 0, kBrowser, std::nullopt}},
+                                 {kOtherAudio, {"/opt/brave/brave", 0, kOther, std::nullopt}}});
+  showTabs("chromium_20_tabs_meet");                     // A: a call
+  showTabs("chromium_20_tabs_chatgpt", {}, kOther);      // B: no call
+  const MicHolder a{{1, kAudio, "com.google.Chrome.helper"}, "com.google.Chrome.helper"};
+  const MicHolder b{{2, kOtherAudio, "brave"}, "brave"};
+  auto observe = [&](const MicHolder& h) {
+    qor_string_free(qor_watcher_observe(watcher, h.name.c_str(), true, clock.uptime()).app);
+  };
+
+  observe(a);
+  site().request(watcher, clock.uptime(), a);  // A's read is queued
+  ASSERT_EQ(ax.callCount(), 0);
+  // The poll: deliver finds nothing yet, A's read ends, the holder is B,
+  // whose read starts.
+  site().deliver(watcher, clock.uptime(), false);
+  loop.runPending();
+  ASSERT_GT(ax.callCount(), 0) << "A's window was read";
+  ax.resetCounts();
+  observe(b);
+  site().request(watcher, clock.uptime(), b);
+  ASSERT_EQ(ax.callCount(), 0) << "B's read has not run";
+
+  clock.advance(0.7);  // the next poll, B's read still running
+  site().deliver(watcher, clock.uptime(), false);
+  observe(b);
+  EXPECT_EQ(coreSite(), std::nullopt) << "A's page was handed over as B's";
+  QorMeta m = meta();
+  EXPECT_EQ(m.site, nullptr);
+  qor_string_free(m.site);
+
+  loop.runPending();  // B's read ends
+  ASSERT_GT(ax.callCount(), 0);
+  clock.advance(0.7);
+  site().deliver(watcher, clock.uptime(), false);
+  observe(b);
+  EXPECT_EQ(coreSite(), "chatgpt.com");
 }
 
 TEST_F(BrowserSiteTest, FiveReadsWithoutAMarkerAreReportedOnce) {

@@ -62,7 +62,8 @@ class ReaderThreads : public ::testing::Test {
 TEST_F(ReaderThreads, StartIsRefusedWhileAReadHangsAndNothingWaits) {
   BrowserContextReader reader(facts);
   ax.holdCalls();
-  ASSERT_TRUE(reader.start(7, false));
+  const auto first = reader.start(7, false);
+  ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return ax.heldCalls() == 1; }));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(reader.start(7, false));
@@ -72,7 +73,10 @@ TEST_F(ReaderThreads, StartIsRefusedWhileAReadHangsAndNothingWaits) {
   std::optional<BrowserReadResult> result;
   ASSERT_TRUE(eventually([&] { return (result = reader.takeReady()).has_value(); }));
   EXPECT_EQ(result->read.tabs, std::vector<std::string>{"a"});
-  EXPECT_TRUE(reader.start(7, false));
+  EXPECT_EQ(result->id, *first) << "a result names the read it answers";
+  const auto second = reader.start(7, false);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
 }
 
 TEST_F(ReaderThreads, AReadOutlivesItsReader) {

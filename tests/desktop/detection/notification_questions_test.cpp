@@ -112,6 +112,19 @@ TEST_F(NotificationQuestionsTest, RegisteringKeepsTheFourQuestionCategoriesAndEv
   categories.registerCategories({newer});
   EXPECT_EQ(*sim.category("quorbel.meeting"), newer) << "a newer version replaces it";
   EXPECT_EQ(sim.categories.size(), 5u);
+
+  // A notice's own category goes with it; the questions' categories stay.
+  categories.registerCategories({{"quorbel.meeting.rec-1", {}, 0}, {"quorbel.meeting.rec-2", {}, 0}});
+  EXPECT_EQ(sim.categories.size(), 7u);
+  categories.forget([](const std::string& id) { return id == "quorbel.meeting.rec-1"; });
+  EXPECT_EQ(sim.categories.size(), 6u);
+  EXPECT_EQ(sim.category("quorbel.meeting.rec-1"), nullptr);
+  EXPECT_NE(sim.category("quorbel.meeting.rec-2"), nullptr);
+  EXPECT_NE(sim.category("quorbel.appQuestion"), nullptr) << "the questions are not extras";
+  categories.forget([](const std::string& id) { return id == "quorbel.appQuestion"; });
+  EXPECT_NE(sim.category("quorbel.appQuestion"), nullptr);
+  categories.registerCategories();
+  EXPECT_EQ(sim.categories.size(), 6u) << "a forgotten category does not come back";
 }
 
 TEST_F(NotificationQuestionsTest, AuthorisationDecidesWhatIsPosted) {

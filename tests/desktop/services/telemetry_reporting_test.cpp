@@ -28,6 +28,8 @@ TEST_F(TelemetryTest, StartsOnlyWithAUsableKeyAndWithoutAStoredRefusal) {
       {"key a placeholder", {{"GlitchTipDSN", "__GLITCHTIP_DSN__"}}, std::nullopt, false},
       {"key not a text", {{"GlitchTipDSN", 5}}, std::nullopt, false},
       {"key names no tracker", {{"GlitchTipDSN", "not a key"}}, std::nullopt, false},
+      {"key sends in clear to another host", {{"GlitchTipDSN", "http://key@tracker.example/1"}},
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

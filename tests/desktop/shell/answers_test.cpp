@@ -313,6 +313,10 @@ TEST_F(AnswersTest, AMeetingNoticeCarriesItsPicksAndAClickLinksTheEvent) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->eventID, "ev-2");
   EXPECT_EQ(meta->sourceApp, "us.zoom.xos");
+  // The answered notice's category goes; the others stay.
+  EXPECT_EQ(center.category(notice.content.categoryIdentifier), nullptr);
+  EXPECT_NE(center.category("quorbel.appQuestion"), nullptr);
+  EXPECT_NE(center.category("quorbel.meeting"), nullptr);
 }
 
 }  // namespace

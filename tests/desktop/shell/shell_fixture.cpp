@@ -55,7 +55,10 @@ void ShellFixture::makeApp() {
     return scan;
   };
   services.upload.flushQueue = [this] { ++flushes; };
-  services.upload.startWatchingNetwork = [this] { ++networkWatches; };
+  // As the uploader's: the watch starts once, whoever asks again.
+  services.upload.startWatchingNetwork = [this] {
+    if (networkWatches == 0) ++networkWatches;
+  };
   services.upload.holdNotCall = [this](const std::filesystem::path& url) { heldNotCall.push_back(url); };
   services.makeEngine = [this] { return call.engine(); };
   services.ownPid = 1;

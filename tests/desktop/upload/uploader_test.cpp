@@ -2,11 +2,15 @@
 // ingest service and a loopback API, the retry timer and the main loop moved
 // by the test.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "desktop/capture/sidecar_file.h"
 #include "tests/desktop/upload/uploader_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel::test {
@@ -58,6 +62,63 @@ TEST_F(UploaderTest, DeliversEveryQueuedRecordingByteForByte) {
   EXPECT_NE(nlohmann::json::parse(create.body)["title"].get<std::string>().find(" \u00B7 "),
             std::string::npos);
   EXPECT_EQ(create.header("Idempotency-Key").empty(), false);
+}
+
+TEST_F(UploaderTest, AnotherUsersTemporaryFolderDoesNotStopDelivery) {
+  // The slices go where the application cuts them, under the system's
+  // temporary folder, where anyone may have taken our folder's name first.
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", (tmp / "run").string()};
+  fs::create_directory(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all);
+  const fs::path ours = tmp / ("quorbel-" + std::to_string(::getuid()));
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  uploader.reset();
+  auto env = environment();
+  env.partDir.clear();
+  uploader = std::make_unique<Uploader>(env);
+
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+  };
+  const passwd* nobody = ::getpwnam("nobody");
+  const Case cases[] = {
+      {"a link to another user's folder", [&] {
+         fs::create_directory_symlink(theirs, ours);
+         return true;
+       }},
+      {"a folder another user owns", [&] {
+         // Only root can give a folder away.
+         if (::geteuid() != 0 || nobody == nullptr) return false;
+         fs::create_directory(ours);
+         fs::permissions(ours, fs::perms::owner_all);
+         return ::chown(ours.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ours);
+    if (!c.plant()) continue;
+    const auto file = record("rec-" + std::to_string(++n) + ".m4a", 3 * 64 * 1024 + 5);
+    const std::string bytes = readFile(file);
+    flushAndWait();
+    EXPECT_TRUE(queued().empty());
+    ASSERT_FALSE(ingest.requests("complete").empty());
+    const auto key =
+        nlohmann::json::parse(ingest.requests("complete").back().body)["object_key"].get<std::string>();
+    const auto object = ingest.objectFile(key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(readFile(*object), bytes);
+    EXPECT_TRUE(fs::is_empty(theirs)) << "nothing made behind the link";
+    if (!fs::is_symlink(ours)) {
+      EXPECT_TRUE(fs::is_empty(ours));
+    }
+  }
 }
 
 TEST_F(UploaderTest, RequestsWhileAPassRunsGiveExactlyOneExtraPass) {

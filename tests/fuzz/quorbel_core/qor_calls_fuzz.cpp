@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string n = name(in);
         check(qor_app_kind(n.c_str()) >= 0 && qor_app_kind(n.c_str()) <= 3);
         check(qor_app_kind_with_choice(n.c_str(), in.ConsumeIntegral<std::int32_t>()) <= 3);
-        (void)qor_is_browser(n.c_str());
+        check(qor_is_browser(n.c_str()) == (qor_browser_family(n.c_str()) != QOR_BROWSER_NONE));
         (void)qor_should_ask_app(n.c_str(), in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>(),
                                  in.ConsumeBool(), in.ConsumeFloatingPoint<double>());
         break;

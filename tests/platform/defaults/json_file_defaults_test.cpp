@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -38,6 +39,28 @@ TEST_F(JsonFileDefaultsTest, ValuesKeepTheirKindsAcrossInstances) {
   EXPECT_EQ(d.stringFor("language"), std::optional<std::string>("uk"));
   EXPECT_EQ(d.dataFor("blob"), (Data{1, 2, 3}));
   EXPECT_EQ((*d.dictionaryFor("choices"))["a"][0], true);
+}
+
+TEST_F(JsonFileDefaultsTest, SeveralValuesReachTheFileInOneWriteOrNotAtAll) {
+  JsonFileDefaults d(file);
+  d.setValue("a", {{"k", "old"}});
+  d.setValue("b", {{"k", 1}});
+  std::vector<std::string> heard;
+  std::vector<nlohmann::json> onDisk;
+  auto watch = d.observe("", [&](const std::string& key) {
+    heard.push_back(key);
+    onDisk.push_back(nlohmann::json::parse(readFile(file)));
+  });
+  d.setValues({{"a", {{"k", "new"}}}, {"b", {{"k", 2}}}});
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
+  for (const auto& all : onDisk) {
+    EXPECT_EQ(all["a"]["k"], "new") << "each key is announced with both written";
+    EXPECT_EQ(all["b"]["k"], 2);
+  }
+  // One value that cannot be stored keeps the other from being stored too.
+  d.setValues({{"a", {{"k", "newer"}}}, {"b", nlohmann::json::array({nullptr})}});
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(JsonFileDefaults(file).value("a"), nlohmann::json({{"k", "new"}}));
 }
 
 TEST_F(JsonFileDefaultsTest, TextThatIsNotUtf8DoesNotStopLaterSaves) {

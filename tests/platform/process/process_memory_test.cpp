@@ -22,6 +22,7 @@ TEST(ProcessMemoryTest, ParsesTheStatusFields) {
       {"VmHWM:\t5 kB\nVmRSS:\t9 kB\n", {{9216u, 9216}}},  // a stale peak never reads below now
       {"VmHWM:\t5 kB\n", std::nullopt},
       {"VmRSSx:\t5 kB\n", std::nullopt},
+      {"VmRSS:\t2222222222222222222 kB\n", std::nullopt},  // past 64 bits in bytes
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,10 @@
 #include "platform/webauth/scheme_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 
 #include "tests/support/temp_dir.h"
 
@@ -38,43 +42,137 @@ TEST(SchemeHandler, ReservedCharactersOfThePathAreEscaped) {
   EXPECT_FALSE(schemeHandlerEntry("/a/b\nExec=/bin/evil", "quorbel"));
 }
 
-TEST(SchemeHandler, InstallWritesTheEntryAndBecomesTheDefaultHandler) {
-  test::TempDir dir;
-  const XdgFolders folders{dir / "data", dir / "config"};
-  std::filesystem::create_directories(folders.configHome);
-  test::writeFile(folders.configHome / "mimeapps.list",
-                  "[Added Associations]\ntext/plain=editor.desktop;\n\n"
-                  "[Default Applications]\nx-scheme-handler/quorbel=old.desktop\n"
-                  "x-scheme-handler/https=browser.desktop\n");
+namespace fs = std::filesystem;
 
-  ASSERT_TRUE(installSchemeHandler("/usr/bin/quorbel", "quorbel", folders));
-  EXPECT_EQ(test::readFile(folders.dataHome / "applications" / kSchemeHandlerEntry),
-            *schemeHandlerEntry("/usr/bin/quorbel", "quorbel"));
-  EXPECT_EQ(test::readFile(folders.configHome / "mimeapps.list"),
-            "[Added Associations]\ntext/plain=editor.desktop;\n\n"
-            "[Default Applications]\nx-scheme-handler/quorbel=quorbel-url-handler.desktop\n"
-            "x-scheme-handler/https=browser.desktop\n");
+constexpr const char* kOurs = "x-scheme-handler/quorbel=quorbel-url-handler.desktop\n";
 
-  // Installing again changes nothing.
-  ASSERT_TRUE(installSchemeHandler("/usr/bin/quorbel", "quorbel", folders));
-  EXPECT_EQ(test::readFile(folders.configHome / "mimeapps.list"),
-            "[Added Associations]\ntext/plain=editor.desktop;\n\n"
-            "[Default Applications]\nx-scheme-handler/quorbel=quorbel-url-handler.desktop\n"
-            "x-scheme-handler/https=browser.desktop\n");
+struct stat statOf(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info;
 }
 
-TEST(SchemeHandler, InstallStartsAMissingListAndSection) {
-  test::TempDir dir;
-  const XdgFolders folders{dir / "data", dir / "config"};
-  ASSERT_TRUE(installSchemeHandler("/usr/bin/quorbel", "quorbel", folders));
-  EXPECT_EQ(test::readFile(folders.configHome / "mimeapps.list"),
-            "[Default Applications]\nx-scheme-handler/quorbel=quorbel-url-handler.desktop\n");
+class SchemeInstall : public ::testing::Test {
+ protected:
+  fs::path list() const { return folders.configHome / "mimeapps.list"; }
+  SchemeHandlerInstall install() { return installSchemeHandler("/usr/bin/quorbel", "quorbel", folders); }
 
-  test::writeFile(folders.configHome / "mimeapps.list", "[Added Associations]\na=b.desktop\n");
-  ASSERT_TRUE(installSchemeHandler("/usr/bin/quorbel", "quorbel", folders));
-  EXPECT_EQ(test::readFile(folders.configHome / "mimeapps.list"),
-            "[Added Associations]\na=b.desktop\n\n"
-            "[Default Applications]\nx-scheme-handler/quorbel=quorbel-url-handler.desktop\n");
+  test::TempDir dir;
+  XdgFolders folders{dir / "data", dir / "config"};
+};
+
+TEST_F(SchemeInstall, TheListGainsOnlyTheMissingAssociation) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // absent: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::string("[Default Applications]\n") + kOurs},
+      {"empty", "", std::string("[Default Applications]\n") + kOurs},
+      {"another section only", "[Added Associations]\na=b.desktop\n",
+       std::string("[Added Associations]\na=b.desktop\n\n[Default Applications]\n") + kOurs},
+      {"other handlers, comments, no final line break",
+       "# mine\n[Added Associations]\ntext/plain=editor.desktop;\n\n"
+       "[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
+       "[Removed Associations]\nimage/png=viewer.desktop",
+       std::string("# mine\n[Added Associations]\ntext/plain=editor.desktop;\n\n"
+                   "[Default Applications]\nx-scheme-handler/https=browser.desktop\n") +
+           kOurs + "[Removed Associations]\nimage/png=viewer.desktop\n"},
+      {"another handler for the scheme",
+       "[Default Applications]\nx-scheme-handler/quorbel=old.desktop\n"
+       "x-scheme-handler/https=browser.desktop\n",
+       std::string("[Default Applications]\n") + kOurs + "x-scheme-handler/https=browser.desktop\n"},
+      {"ours, but second", "[Default Applications]\nx-scheme-handler/quorbel=old.desktop;quorbel-url-handler.desktop;\n",
+       std::string("[Default Applications]\n") + kOurs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folders.configHome);
+    if (c.before) {
+      fs::create_directories(folders.configHome);
+      test::writeFile(list(), *c.before);
+    }
+    ASSERT_EQ(install(), SchemeHandlerInstall::done);
+    EXPECT_EQ(test::readFile(list()), c.after);
+    EXPECT_EQ(fs::directory_iterator(folders.configHome)->path(), list()) << "no file left beside";
+  }
+}
+
+TEST_F(SchemeInstall, AnAssociationAlreadyThereIsNotWritten) {
+  fs::create_directories(folders.configHome);
+  for (const std::string& text :
+       {std::string("[Default Applications]\n") + kOurs,
+        std::string("[Default Applications]\r\nx-scheme-handler/quorbel = quorbel-url-handler.desktop;other.desktop;\r\n"),
+        std::string("[Default Applications]\nx-scheme-handler/quorbel=quorbel-url-handler.desktop")}) {
+    test::writeFile(list(), text);
+    const auto before = statOf(list());
+    ASSERT_EQ(install(), SchemeHandlerInstall::done) << text;
+    EXPECT_EQ(test::readFile(list()), text);
+    EXPECT_EQ(statOf(list()).st_ino, before.st_ino) << "not replaced: " << text;
+  }
+  // Nor is the entry, when its text is already right.
+  const auto entry = folders.dataHome / "applications" / kSchemeHandlerEntry;
+  EXPECT_EQ(test::readFile(entry), *schemeHandlerEntry("/usr/bin/quorbel", "quorbel"));
+  const auto entryBefore = statOf(entry);
+  ASSERT_EQ(install(), SchemeHandlerInstall::done);
+  EXPECT_EQ(statOf(entry).st_ino, entryBefore.st_ino);
+  ASSERT_EQ(installSchemeHandler("/opt/quorbel", "quorbel", folders), SchemeHandlerInstall::done);
+  EXPECT_EQ(test::readFile(entry), *schemeHandlerEntry("/opt/quorbel", "quorbel"));
+}
+
+TEST_F(SchemeInstall, ALinkedListIsUpdatedAtItsTargetAndStaysALink) {
+  fs::create_directories(folders.configHome);
+  fs::create_directories(dir / "dotfiles" / "config");
+  const auto target = dir / "dotfiles" / "config" / "mimeapps.list";
+  test::writeFile(target, "[Default Applications]\ntext/html=browser.desktop\n");
+  ::chmod(target.c_str(), 0640);
+  // A relative link through a second link, as dotfile managers make them.
+  fs::create_symlink("../dotfiles/config/mimeapps.list", dir / "config" / "middle.list");
+  fs::create_symlink("middle.list", list());
+
+  ASSERT_EQ(install(), SchemeHandlerInstall::done);
+  EXPECT_TRUE(fs::is_symlink(list()));
+  EXPECT_TRUE(fs::is_symlink(dir / "config" / "middle.list"));
+  EXPECT_EQ(test::readFile(target),
+            std::string("[Default Applications]\ntext/html=browser.desktop\n") + kOurs);
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0640u) << "the file keeps its permissions";
+}
+
+TEST_F(SchemeInstall, AListThatCannotBeReadIsLeftAlone) {
+  fs::create_directories(folders.configHome);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(list()); }},
+      {"a loop of links",
+       [&] {
+         fs::create_symlink("b.list", list());
+         fs::create_symlink("mimeapps.list", folders.configHome / "b.list");
+       }},
+      {"no permission to read",
+       [&] {
+         test::writeFile(list(), "[Default Applications]\ntext/html=browser.desktop\n");
+         ::chmod(list().c_str(), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folders.configHome);
+    fs::create_directories(folders.configHome);
+    c.make();
+    if (std::string(c.name) == "no permission to read" && ::geteuid() == 0) continue;  // root reads all
+    const auto before = statOf(list());
+    EXPECT_EQ(install(), SchemeHandlerInstall::listUnreadable);
+    const auto after = statOf(list());
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& f : fs::directory_iterator(folders.configHome)) ++files;
+    EXPECT_EQ(files, c.name == std::string("a loop of links") ? 2u : 1u) << "nothing written beside";
+  }
 }
 
 }  // namespace

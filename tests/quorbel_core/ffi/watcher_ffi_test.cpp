@@ -89,7 +89,7 @@ TEST(QorNullArguments, GiveNeutralResults) {
          return qor_decide_session(1, true, true, nullptr, 20.0).frames == 0;
        }},
       {"app kind, null name", [] { return qor_app_kind(nullptr) == 0 && qor_app_kind_with_choice(nullptr, 2) == 0; }},
-      {"is browser, null name", [] { return !qor_is_browser(nullptr); }},
+      {"is browser, null name", [] { return !qor_is_browser(nullptr) && qor_browser_family(nullptr) == QOR_BROWSER_NONE; }},
       {"should ask app, null name", [] { return !qor_should_ask_app(nullptr, 0, 0, true, 100.0); }},
       {"should ask site, null site", [] { return !qor_should_ask_site(nullptr, 0, 0, true, false, 100.0, -1.0); }},
       {"normalize, null text", [] { return qor_normalize_site(nullptr) == nullptr; }},
@@ -287,6 +287,10 @@ TEST(QorCatalog, ApplicationEncodings) {
   }
   EXPECT_TRUE(qor_is_browser("com.google.Chrome"));
   EXPECT_FALSE(qor_is_browser("us.zoom.xos"));
+  EXPECT_EQ(qor_browser_family("firefox-esr"), QOR_BROWSER_FIREFOX);
+  EXPECT_EQ(qor_browser_family("com.apple.Safari"), QOR_BROWSER_SAFARI);
+  EXPECT_EQ(qor_browser_family("chromium"), QOR_BROWSER_CHROMIUM);
+  EXPECT_EQ(qor_browser_family("us.zoom.xos"), QOR_BROWSER_NONE);
   EXPECT_TRUE(qor_should_ask_app("com.example.notes", 0, 0, true, 0.0));
   EXPECT_FALSE(qor_should_ask_app("com.example.notes", 1, 0, true, 0.0));
   EXPECT_FALSE(qor_should_ask_app("com.example.notes", 0, 3, true, 0.0));

@@ -1,0 +1,90 @@
+// The accessibility trust against a launcher on a private session bus that
+// answers, hangs and goes away. Runs under dbus-run-session.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/accessibility/atspi/a11y_bus.h"
+#include "platform/accessibility/atspi/a11y_trust.h"
+#include "platform/runloop/manual_loop.h"
+#include "tests/support/fake_a11y_bus.h"
+
+namespace quorbel::platform {
+namespace {
+
+class A11yTrust : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(launcher.start()); }
+
+  // The trust as the backend keeps it, its questions on a queue the test
+  // runs, so that the caller's thread is seen never to ask.
+  std::unique_ptr<A11yBusTrust> trust(bool trusted) {
+    return std::make_unique<A11yBusTrust>(trusted, A11yBusTrust::Options{&clock, queue});
+  }
+
+  test::FakeA11yBus launcher;
+  ManualClock clock;
+  ManualLoop loop{clock};
+  std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(loop);
+};
+
+TEST_F(A11yTrust, TheBusAnswersInThreeWays) {
+  EXPECT_EQ(askAccessibilityBus(1000), A11yBusAnswer::answers);
+  launcher.setSilent(true);
+  EXPECT_EQ(askAccessibilityBus(100), A11yBusAnswer::silent);
+  launcher.stop();
+  EXPECT_EQ(askAccessibilityBus(1000), A11yBusAnswer::absent);
+  EXPECT_FALSE(accessibilityBusAnswers(1000));
+}
+
+TEST_F(A11yTrust, AHungBusNeitherBlocksTheCallerNorTakesTheTrustAway) {
+  auto t = trust(true);
+  launcher.setSilent(true);
+  for (int check = 0; check < 3; ++check) {
+    clock.advance(5.0);
+    const int before = launcher.calls();
+    EXPECT_TRUE(t->current()) << "the last answer, at once";
+    EXPECT_EQ(launcher.calls(), before) << "the caller's thread asked the bus";
+    loop.runPending();  // the question goes unanswered until its timeout
+    EXPECT_TRUE(launcher.waitForCalls(before + 1));
+    EXPECT_TRUE(t->current()) << "no answer is not a revocation";
+  }
+}
+
+TEST_F(A11yTrust, ABusThatIsGoneRevokesAndOneThatAnswersGrants) {
+  auto t = trust(true);
+  launcher.stop();
+  clock.advance(5.0);
+  EXPECT_TRUE(t->current());
+  loop.runPending();
+  EXPECT_FALSE(t->current());
+
+  ASSERT_TRUE(launcher.start());
+  clock.advance(4.9);
+  EXPECT_FALSE(t->current());
+  loop.runPending();
+  EXPECT_EQ(launcher.calls(), 0) << "an answer stands for 5 s";
+  clock.advance(0.1);
+  EXPECT_FALSE(t->current());
+  loop.runPending();
+  EXPECT_EQ(launcher.calls(), 1);
+  EXPECT_TRUE(t->current());
+}
+
+TEST_F(A11yTrust, OneQuestionAtATime) {
+  auto t = trust(false);
+  launcher.setSilent(true);
+  clock.advance(5.0);
+  t->current();
+  clock.advance(5.0);
+  t->current();  // the first is still waiting for its answer
+  loop.runPending();
+  EXPECT_TRUE(launcher.waitForCalls(1));
+  EXPECT_FALSE(t->current()) << "the silence kept the last answer";  // and asks again
+  loop.runPending();
+  EXPECT_TRUE(launcher.waitForCalls(2));
+  EXPECT_EQ(launcher.calls(), 2) << "one question for each ask that ended";
+}
+
+}  // namespace
+}  // namespace quorbel::platform

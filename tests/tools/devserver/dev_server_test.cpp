@@ -1,0 +1,114 @@
+// The dev server is reachable by every local user: what it shows and what it
+// stores must need what only its own user holds.
+#include "tools/devserver/dev_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/support/temp_dir.h"
+#include "upload_core/ingest_client.h"
+#include "upload_core/sha256_stream.h"
+
+namespace quorbel::devserver {
+namespace {
+
+constexpr std::int64_t kPartSize = 4;
+const std::string kBytes = "0123456789";  // parts of 4, 4 and 2 bytes
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  httplib::Client client(int port = 0) {
+    httplib::Client c("127.0.0.1", port != 0 ? port : server.api().port());
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    return c;
+  }
+  static httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+  // An access token, then a recording's upload token, as the application gets them.
+  std::pair<std::string, std::string> signIn() {
+    auto c = client();
+    const auto login = c.Post("/auth/login", R"({"email":"me@example.test","password":"pw"})",
+                              "application/json");
+    EXPECT_TRUE(login && login->status == 200);
+    const auto access = nlohmann::json::parse(login->body)["access_token"].get<std::string>();
+    const auto created = c.Post("/recordings", bearer(access), R"({"size":10,"title":"t"})",
+                                "application/json");
+    EXPECT_TRUE(created && created->status == 201);
+    return {access, nlohmann::json::parse(created->body)["upload_token"].get<std::string>()};
+  }
+  std::int64_t putPart(const std::string& url, const std::string& bytes) {
+    test::writeFile(dir / "part", bytes);
+    return ingest.putPart(url, dir / "part", static_cast<std::int64_t>(bytes.size()), 10);
+  }
+
+  test::TempDir dir;
+  DevServer server{{dir / "store", "me@example.test", "pw", kPartSize, 3600}};
+  upload::IngestClient ingest{std::make_shared<upload::HttpSession>(), server.ingestBase(), "v"};
+};
+
+TEST_F(DevServerTest, TheStatePageAnswersOnlyTheSecret) {
+  auto c = client();
+  const auto [access, uploadToken] = signIn();
+  for (const char* path : {"/state.json", "/"}) {
+    SCOPED_TRACE(path);
+    for (const auto& headers :
+         {httplib::Headers{}, bearer(""), bearer(access), bearer(uploadToken),
+          bearer(server.secret().substr(1)), bearer(server.secret() + "0"),
+          httplib::Headers{{"Authorization", server.secret()}}}) {
+      const auto refused = c.Get(path, headers);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 401);
+      EXPECT_EQ(refused->body.find("\"t\""), std::string::npos) << "no title leaks";
+    }
+    const auto shown = c.Get(path, bearer(server.secret()));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->status, 200);
+  }
+  EXPECT_EQ(server.secret().size(), 64u);
+  EXPECT_NE(DevServer({dir / "other", "a@b.test", "pw"}).secret(), server.secret());
+}
+
+TEST_F(DevServerTest, UploadsNeedTheRecordingsTokenAndTheGrantedAddress) {
+  const auto [access, uploadToken] = signIn();
+  for (const std::string& wrong : {std::string(), std::string("forged"), access}) {
+    EXPECT_EQ(ingest.grantUpload(10, "", "", wrong).status, 401) << wrong;
+  }
+  const auto granted = ingest.grantUpload(10, "", "", uploadToken);
+  ASSERT_EQ(granted.status, 200);
+  ASSERT_TRUE(granted.grant);
+  const auto& grant = *granted.grant;
+  ASSERT_EQ(grant.parts.size(), 3u);
+
+  // An address with its secret cut off or changed stores nothing.
+  const std::string first = grant.parts[0].url;
+  const std::string unsigned_ = first.substr(0, first.find('?'));
+  EXPECT_EQ(putPart(unsigned_, "0123"), 403);
+  EXPECT_EQ(putPart(unsigned_ + "?sig=s1", "0123"), 403);
+  EXPECT_EQ(putPart(first + "0", "0123"), 403);
+  EXPECT_TRUE(server.ingest().storedParts(grant.uploadId).empty());
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(putPart(grant.parts[i].url, kBytes.substr(i * kPartSize, kPartSize)), 200);
+  }
+  upload::Sha256Stream stream;
+  stream.update(kBytes);
+  const std::string digest = stream.digest();
+  EXPECT_EQ(ingest.completeUpload(grant.objectKey, grant.uploadId, digest, 10, access).status, 401);
+  EXPECT_EQ(ingest.completeUpload(grant.objectKey, grant.uploadId, digest, 10, uploadToken).status, 201);
+  const auto object = server.ingest().objectFile(grant.objectKey);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(test::readFile(*object), kBytes);
+}
+
+TEST_F(DevServerTest, TheSinkStoresNothing) {
+  auto c = client(server.ingest().port());
+  const auto put = c.Put("/sink/x", std::string(1000, 'x'), "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 413);
+  EXPECT_FALSE(std::filesystem::exists(dir / "store" / "sink-x"));
+}
+
+}  // namespace
+}  // namespace quorbel::devserver
