@@ -242,7 +242,6 @@ IngestResponse IngestClient::post(const std::string& path, const std::string& up
 
   const std::string url = joinPath(base_, path);
   commonOptions(curl, url, kIngestTimeoutSec);
-  endTransferOnStop(curl, stop_);
   curl_slist* headers = nullptr;
   const std::string auth = "Authorization: Bearer " + uploadToken;
   const std::string version = "X-Client-Version: " + clientVersion_;
@@ -257,7 +256,7 @@ IngestResponse IngestClient::post(const std::string& path, const std::string& up
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = performUntilStop(curl, stop_);
   const long status = responseStatus(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
@@ -282,7 +281,6 @@ std::int64_t IngestClient::putPart(const std::string& url, const std::filesystem
   if (!lease) return 0;
   CURL* curl = lease.get();
   commonOptions(curl, url, timeoutSec);
-  endTransferOnStop(curl, stop_);
   // No header of ours goes to a storage address; "Expect:" only stops libcurl
   // from adding its own and waiting for a go-ahead.
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
@@ -297,7 +295,7 @@ std::int64_t IngestClient::putPart(const std::string& url, const std::filesystem
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = performUntilStop(curl, stop_);
   const long status = responseStatus(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

@@ -2,16 +2,18 @@
 
 #include <stop_token>
 
-typedef void CURL;
+#include <curl/curl.h>
 
 namespace quorbel::upload {
 
-// Lets a stop end a libcurl transfer early: once `stop` is requested the
-// transfer ends with CURLE_ABORTED_BY_CALLBACK at libcurl's next progress
-// call, which comes about once a second even while no byte moves (a server
-// that accepted and never answers), and at once before a transfer starts.
-// `stop` must outlive the transfer. A token that can never be stopped
-// leaves the handle as it is.
-void endTransferOnStop(CURL* handle, const std::stop_token& stop);
+// Runs the transfer of `handle`, as curl_easy_perform does, until it ends or
+// `stop` is requested. A stop ends it at once with CURLE_ABORTED_BY_CALLBACK,
+// also while no byte moves (a server that accepted and never answers): the
+// wait for the socket is woken, rather than left to libcurl's next progress
+// call, which can be a second away. A stop already requested starts nothing.
+// The thread's connections are kept between its transfers, as libcurl keeps
+// them for an easy handle. A token that can never be stopped leaves the
+// transfer to curl_easy_perform.
+CURLcode performUntilStop(CURL* handle, const std::stop_token& stop);
 
 }  // namespace quorbel::upload

@@ -151,9 +151,8 @@ HttpResponse HttpSession::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  upload::endTransferOnStop(h, request.stop);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = upload::performUntilStop(h, request.stop);
   if (reading.failed) throw TransportError(CURLE_READ_ERROR, "body file read failed");
   if (code != CURLE_OK) throw TransportError(code, curl_easy_strerror(code));
 

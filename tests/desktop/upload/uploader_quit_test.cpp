@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Far longer than a stop needs (libcurl looks at it about once a second),
+// Far longer than a stop needs (it wakes the transfer at once),
 // far shorter than the 60 s a silent server holds a request without it.
 constexpr auto kPrompt = 20s;
 
