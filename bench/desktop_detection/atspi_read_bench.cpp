@@ -20,6 +20,7 @@
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/process/sim_process_info.h"
 #include "platform/workspace/sim_running_applications.h"
+#include "tests/support/a11y_switch.h"
 #include "tests/support/chromium_browser.h"
 #include "tests/support/loopback_server.h"
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
                                              "text/html"});
   }
   server = &pages;
+  quorbel::test::setAccessibilitySwitch(true);
   auto ax = p::makeAtspiAccessibility();
   if (ax == nullptr) {
     std::fprintf(stderr, "no accessibility bus: run under with_chromium_desktop.sh\n");

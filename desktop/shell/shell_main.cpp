@@ -46,6 +46,7 @@
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/audio/sim/sim_timeline.h"
+#include "platform/workspace/running_applications.h"
 #include "platform/workspace/sim_world_facts.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/qt_main_loop.h"
@@ -239,7 +240,14 @@ int runQuorbel(int argc, char** argv) {
     shellLog("звук: " + platform::AudioSystem::chooseAtStart(shellLog));
     // Browser tabs over the desktop's accessibility bus, where one answers;
     // else no application is readable and browser calls go without a site.
-    if (auto accessibility = platform::makeAtspiAccessibility()) {
+    // A browser is switched on as it joins the bus, long before a call in
+    // it needs its tabs.
+    platform::AtspiOptions options;
+    options.watchForBrowsers = [](std::int32_t pid) {
+      const auto app = platform::RunningApplications::current().application(pid);
+      return app && isBrowser(app->bundleID);
+    };
+    if (auto accessibility = platform::makeAtspiAccessibility(std::move(options))) {
       platform::Accessibility::install(std::move(accessibility));
       shellLog("доступность: шина AT-SPI");
     } else {

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace quorbel::test {
 
-ChromiumBrowser::ChromiumBrowser(const std::vector<std::string>& urls, const std::vector<std::string>& micOrigins) {
+ChromiumBrowser::ChromiumBrowser(const std::vector<std::string>& urls, const std::vector<std::string>& micOrigins,
+                                 const ChromiumOptions& options) {
   nlohmann::json exceptions = nlohmann::json::object();
   for (const auto& origin : micOrigins) exceptions[origin + ",*"] = {{"setting", 1}};
   std::filesystem::create_directories(profile_ / "Default");
@@ -26,19 +27,19 @@ ChromiumBrowser::ChromiumBrowser(const std::vector<std::string>& urls, const std
 
   std::vector<std::string> args = {
       "chromium", "--no-sandbox", "--user-data-dir=" + profile_.path().string(), "--no-first-run",
-      "--disable-gpu", "--disable-dev-shm-usage", "--use-fake-device-for-media-stream",
-      "--force-renderer-accessibility", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-quic", "--no-default-browser-check", "--password-store=basic",
-      "--window-size=1200,800"};
+      "--disable-gpu", "--disable-dev-shm-usage", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-quic", "--no-default-browser-check",
+      "--password-store=basic", "--window-size=1200,800"};
+  if (options.fakeMicrophone) args.emplace_back("--use-fake-device-for-media-stream");
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   args.insert(args.end(), urls.begin(), urls.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // A browser joins the accessibility bus only where the desktop asks for
-  // assistive technology; on a user's desktop a screen reader or the
-  // desktop's accessibility switch does this.
-  std::vector<std::string> environment = {"ACCESSIBILITY_ENABLED=1"};
+  // The variable would open the browser to the bus whatever the desktop's
+  // switch says; a user's browser does not have it.
+  std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string_view(*entry).rfind("ACCESSIBILITY_ENABLED=", 0) != 0) environment.emplace_back(*entry);
   }

@@ -10,14 +10,25 @@
 
 namespace quorbel::test {
 
-// A real Chromium on the current display with a throwaway profile, its
-// renderers exposed on the accessibility bus, a fake microphone that the
-// listed origins may use without asking. Stopped with its whole process
-// group when the object goes away.
+struct ChromiumOptions {
+  // A fake microphone inside the browser, which never reaches the audio
+  // server; else the desktop's default source through the audio server.
+  bool fakeMicrophone = true;
+  std::vector<std::string> extraArgs;
+};
+
+// A real Chromium on the current display with a throwaway profile, started
+// as a user starts it: no accessibility flag, so its windows are readable
+// only when the desktop's assistive-technologies switch was on before it
+// started (see a11y_switch.h) and a reader asks for them. The listed
+// origins may use the microphone without asking. Stopped with its whole
+// process group when the object goes away.
 class ChromiumBrowser {
  public:
-  // `micOrigins`: "http://host:port" origins granted the microphone ahead.
-  ChromiumBrowser(const std::vector<std::string>& urls, const std::vector<std::string>& micOrigins);
+  // `micOrigins`: "http://host:port" (or "https://host:443") origins
+  // granted the microphone ahead.
+  ChromiumBrowser(const std::vector<std::string>& urls, const std::vector<std::string>& micOrigins,
+                  const ChromiumOptions& options = {});
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;

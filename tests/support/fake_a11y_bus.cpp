@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kIntrospection =
     "<node><interface name='org.a11y.Bus'>"
     "<method name='GetAddress'><arg type='s' name='address' direction='out'/></method>"
+    "</interface>"
+    "<interface name='org.a11y.Status'>"
+    "<property name='IsEnabled' type='b' access='readwrite'/>"
+    "<property name='ScreenReaderEnabled' type='b' access='readwrite'/>"
     "</interface></node>";
 
 }  // namespace
@@ -22,6 +26,7 @@ struct FakeA11yBus::State {
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool silent = false;
+  bool switchOn = true;
   int calls = 0;
   bool ready = false;
   bool owned = false;
@@ -38,7 +43,10 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
             GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<FakeA11yBus::State*>(data);
   std::lock_guard lock(state->mutex);
-  if (g_strcmp0(method, "GetAddress") != 0) {
+  // With no property getter registered, GDBus hands the Properties calls on
+  // the switch's interface to this handler, so they can go unanswered too.
+  const bool address = g_strcmp0(method, "GetAddress") == 0;
+  if (!address && g_strcmp0(method, "GetAll") != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     return;
   }
@@ -48,7 +56,15 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     state->held.push_back(invocation);  // keeps the reference the handler was given
     return;
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "unix:path=/nonexistent/quorbel-a11y"));
+  if (address) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "unix:path=/nonexistent/quorbel-a11y"));
+    return;
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "IsEnabled", g_variant_new_boolean(state->switchOn ? TRUE : FALSE));
+  g_variant_builder_add(&properties, "{sv}", "ScreenReaderEnabled", g_variant_new_boolean(FALSE));
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &properties));
 }
 
 // On the fake's own thread: joins the bus, owns the name, serves until the
@@ -67,11 +83,14 @@ void serve(FakeA11yBus::State* state) {
     g_free(address);
   }
   guint object = 0;
+  guint status = 0;
   bool owned = false;
   if (bus != nullptr) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
     object = g_dbus_connection_register_object(bus, "/org/a11y/bus", info->interfaces[0], &vtable, state,
+                                               nullptr, nullptr);
+    status = g_dbus_connection_register_object(bus, "/org/a11y/bus", info->interfaces[1], &vtable, state,
                                                nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -102,6 +121,7 @@ void serve(FakeA11yBus::State* state) {
       state->held.clear();
     }
     if (object != 0) g_dbus_connection_unregister_object(bus, object);
+    if (status != 0) g_dbus_connection_unregister_object(bus, status);
     // Given up and answered before the connection closes, so that a caller
     // asking right after finds no owner rather than a launcher leaving.
     GVariant* reply = g_dbus_connection_call_sync(
@@ -154,6 +174,11 @@ void FakeA11yBus::stop() {
 void FakeA11yBus::setSilent(bool silent) {
   std::lock_guard lock(state_->mutex);
   state_->silent = silent;
+}
+
+void FakeA11yBus::setSwitch(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->switchOn = on;
 }
 
 int FakeA11yBus::calls() const {

@@ -7,8 +7,9 @@ namespace quorbel::test {
 
 // The desktop's accessibility bus launcher (org.a11y.Bus) on the session
 // bus, on its own connection and thread in this process. It answers
-// GetAddress with a fixed address, or, once told to go silent, takes every
-// call and answers none, as a hung launcher does.
+// GetAddress with a fixed address and tells the assistive-technologies
+// switch (org.a11y.Status, on unless set off), or, once told to go silent,
+// takes every call and answers none, as a hung launcher does.
 class FakeA11yBus {
  public:
   FakeA11yBus();
@@ -22,7 +23,8 @@ class FakeA11yBus {
   void stop();
 
   void setSilent(bool silent);
-  // The GetAddress calls received so far, answered or not.
+  void setSwitch(bool on);
+  // The calls received so far (the address or the switch), answered or not.
   int calls() const;
   // Waits, at most 5 s, until that many calls have come; whether they did.
   bool waitForCalls(int count) const;

@@ -59,20 +59,35 @@ A11yBusAnswer askAccessibilityBus(int timeoutMs) {
 
 bool accessibilityBusAnswers(int timeoutMs) { return askAccessibilityBus(timeoutMs) == A11yBusAnswer::answers; }
 
-std::optional<bool> accessibilityEnabled(int timeoutMs) {
-  GVariant* reply = callBus("Get", "org.freedesktop.DBus.Properties",
-                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-                            timeoutMs);
+namespace {
+
+// The switch, absent when the bus does not say; `silent` as for callBus.
+std::optional<bool> readSwitch(int timeoutMs, bool* silent) {
+  GVariant* reply = callBus("GetAll", "org.freedesktop.DBus.Properties", g_variant_new("(s)", "org.a11y.Status"),
+                            G_VARIANT_TYPE("(a{sv})"), timeoutMs, silent);
   if (reply == nullptr) return std::nullopt;
-  GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
+  GVariant* properties = g_variant_get_child_value(reply, 0);
   std::optional<bool> enabled;
-  if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) {
-    enabled = g_variant_get_boolean(inner) != FALSE;
+  // A running screen reader opens applications to the bus as the switch does.
+  for (const char* name : {"IsEnabled", "ScreenReaderEnabled"}) {
+    gboolean value = FALSE;
+    if (g_variant_lookup(properties, name, "b", &value) == FALSE) continue;
+    enabled = enabled.value_or(false) || value != FALSE;
   }
-  if (inner != nullptr) g_variant_unref(inner);
+  g_variant_unref(properties);
   g_variant_unref(reply);
   return enabled;
+}
+
+}  // namespace
+
+std::optional<bool> accessibilityEnabled(int timeoutMs) { return readSwitch(timeoutMs, nullptr); }
+
+A11ySwitchAnswer askAccessibilitySwitch(int timeoutMs) {
+  bool silent = false;
+  const std::optional<bool> enabled = readSwitch(timeoutMs, &silent);
+  if (silent) return A11ySwitchAnswer::silent;
+  return enabled.value_or(false) ? A11ySwitchAnswer::on : A11ySwitchAnswer::off;
 }
 
 }  // namespace quorbel::platform

@@ -19,8 +19,18 @@ A11yBusAnswer askAccessibilityBus(int timeoutMs);
 // timeout.
 bool accessibilityBusAnswers(int timeoutMs);
 
-// The user's session-wide switch org.a11y.Status IsEnabled; absent when the
-// bus does not say. Only read: it is the user's setting, never ours to flip.
+// What the bus said of the user's assistive-technologies switch.
+enum class A11ySwitchAnswer {
+  on,
+  off,     // off, or no accessibility bus to say it: nothing can be read either way
+  silent,  // no answer within the timeout
+};
+A11ySwitchAnswer askAccessibilitySwitch(int timeoutMs);
+
+// The user's session-wide assistive-technologies switch (org.a11y.Status
+// IsEnabled, or ScreenReaderEnabled: a screen reader opens browsers to the
+// bus too); absent when the bus does not say. Browsers look at it only when
+// they start. Only read: it is the user's setting, never ours to flip.
 std::optional<bool> accessibilityEnabled(int timeoutMs);
 
 }  // namespace quorbel::platform

@@ -20,10 +20,10 @@ bool A11yBusTrust::current() {
   if (now - askedAt_.load() >= options_.recheck && !state_->asking.exchange(true)) {
     askedAt_.store(now);
     options_.queue->post([state = state_, timeoutMs = options_.timeoutMs] {
-      switch (askAccessibilityBus(timeoutMs)) {
-        case A11yBusAnswer::answers: state->trusted.store(true); break;
-        case A11yBusAnswer::absent: state->trusted.store(false); break;
-        case A11yBusAnswer::silent: break;
+      switch (askAccessibilitySwitch(timeoutMs)) {
+        case A11ySwitchAnswer::on: state->trusted.store(true); break;
+        case A11ySwitchAnswer::off: state->trusted.store(false); break;
+        case A11ySwitchAnswer::silent: break;
       }
       state->asking.store(false);
     });

@@ -9,11 +9,12 @@
 
 namespace quorbel::platform {
 
-// Whether this process may read other applications: the accessibility bus
-// answering. Read from the main thread at every poll, so the reader gets the
-// last answer at once and the bus is asked again on a queue of its own. A
-// bus that says nothing within the timeout leaves the last answer standing:
-// only a bus that is gone, or refuses, takes the trust away.
+// Whether this process may read other applications: the desktop's
+// assistive-technologies switch, as the accessibility bus tells it. Read
+// from the main thread at every poll, so the reader gets the last answer at
+// once and the bus is asked again on a queue of its own. A bus that says
+// nothing within the timeout leaves the last answer standing: only a switch
+// turned off, or a bus that is gone or refuses, takes the trust away.
 class A11yBusTrust {
  public:
   struct Options {

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/a11y_trust.h"
 #include "platform/accessibility/atspi/atspi_roles.h"
+#include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
 namespace {
@@ -87,8 +89,8 @@ AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options)
-      : core_(std::move(core)), options_(options) {}
+  AtspiAccessibility(std::shared_ptr<AtspiCore> core, AtspiOptions options, bool switchOn)
+      : core_(std::move(core)), options_(options), trust_(switchOn) {}
 
   AXElement systemWide() override { return AXElement(make(Kind::systemWide, 0, nullptr)); }
   AXElement application(std::int32_t pid) override { return AXElement(make(Kind::application, pid, nullptr)); }
@@ -168,6 +170,15 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::uint64_t calls() const { return calls_.load(); }
+  std::uint64_t wakes() const { return wakes_.load(); }
+
+  void watchForBrowsers() {
+    if (!options_.wakeBrowsers || !options_.watchForBrowsers) return;
+    watch_ = std::make_unique<ThreadQueue>("atspi-watch");
+    // The queue is the last member: it stops before anything the task uses.
+    watchTimer_ = watch_->repeating(1.0, [this] { sweep(); });
+    watch_->post([this] { sweep(); });
+  }
 
   bool isProcessTrusted() override { return trust_.current(); }
 
@@ -232,7 +243,56 @@ class AtspiAccessibility final : public Accessibility {
       return nullptr;
     }
     apps_[pid] = found;
+    wake(found);
     return found;
+  }
+
+  // The desktop's applications that joined since the last look: each new
+  // one that is a browser is switched on at once.
+  void sweep() {
+    if (!trust_.current()) return;  // with the switch off no browser joins
+    std::lock_guard lock(core_->mutex);
+    drain();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (desktop == nullptr) return;
+    const gint count = counted(atspi_accessible_get_child_count(desktop, nullptr));
+    for (gint i = 0; i < count && i < 512; ++i) {
+      AtspiAccessible* child = counted(atspi_accessible_get_child_at_index(desktop, i, nullptr));
+      if (child == nullptr) continue;
+      const AtspiApplication* owner = child->parent.app;
+      if (owner != nullptr && owner->bus_name != nullptr && !woken_.contains(owner->bus_name) &&
+          seen_.insert(owner->bus_name).second) {
+        if (seen_.size() > 1024) seen_ = {owner->bus_name};
+        const guint pid = counted(atspi_accessible_get_process_id(child, nullptr));
+        if (pid > 0 && options_.watchForBrowsers(static_cast<std::int32_t>(pid))) wake(child);
+      }
+      g_object_unref(child);
+    }
+    g_object_unref(desktop);
+  }
+
+  // A Chromium-family browser joins the bus with its windows' frames only;
+  // it builds the tab tree once an assistive technology shows interest, and
+  // a client asking for an object's attributes is what switches that on (a
+  // screen reader does it at once). So the first sight of such a browser
+  // asks for its application's attributes, once per running instance: its
+  // connection's unique name is never handed out again, so a browser
+  // started anew, even under the same pid, is asked again, and one looked
+  // up again after a failed call is not.
+  void wake(AtspiAccessible* app) {
+    if (!options_.wakeBrowsers) return;
+    const AtspiApplication* owner = app->parent.app;
+    if (owner == nullptr || owner->bus_name == nullptr) return;
+    if (!woken_.insert(owner->bus_name).second) return;
+    if (woken_.size() > 1024) woken_ = {owner->bus_name};  // a long life of many browser starts
+    gchar* toolkit = counted(atspi_accessible_get_toolkit_name(app, nullptr));
+    const bool chromium = toolkit != nullptr && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
+    g_free(toolkit);
+    if (!chromium) return;
+    // The answer does not matter; a call that timed out still reached it.
+    GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
+    if (attributes != nullptr) g_hash_table_unref(attributes);
+    wakes_.fetch_add(1);
   }
 
   void forgetApplication(std::int32_t pid) {
@@ -458,11 +518,17 @@ class AtspiAccessibility final : public Accessibility {
   std::shared_ptr<AtspiCore> core_;
   AtspiOptions options_;
   std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> wakes_{0};
+  std::unordered_set<std::string> woken_;  // bus names; under the core's lock
+  std::unordered_set<std::string> seen_;   // bus names the watch looked at; under the core's lock
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
-  // Made only once the bus answered.
-  A11yBusTrust trust_{true};
+  // "May we read other applications" is the desktop's assistive-technologies
+  // switch: browsers join the bus only where it is on.
+  A11yBusTrust trust_;
+  TimerHandle watchTimer_;
+  std::unique_ptr<ThreadQueue> watch_;  // last: stops before the members its task reads go
 };
 
 }  // namespace
@@ -472,15 +538,23 @@ std::uint64_t atspiCallCount(const Accessibility& service) {
   return atspi != nullptr ? atspi->calls() : 0;
 }
 
+std::uint64_t atspiWakeCount(const Accessibility& service) {
+  const auto* atspi = dynamic_cast<const AtspiAccessibility*>(&service);
+  return atspi != nullptr ? atspi->wakes() : 0;
+}
+
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   if (!accessibilityBusAnswers(3000)) return nullptr;
+  const bool switchOn = accessibilityEnabled(3000).value_or(false);
   auto core = std::make_shared<AtspiCore>();
   std::lock_guard lock(core->mutex);
   if (atspi_init() > 1) return nullptr;
   core->context = g_main_context_new();
   atspi_set_main_context(core->context);
   atspi_set_timeout(250, 250);
-  return std::make_shared<AtspiAccessibility>(std::move(core), options);
+  auto service = std::make_shared<AtspiAccessibility>(std::move(core), std::move(options), switchOn);
+  service->watchForBrowsers();
+  return service;
 }
 
 }  // namespace quorbel::platform

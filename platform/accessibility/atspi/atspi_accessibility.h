@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/accessibility/accessibility.h"
@@ -15,11 +16,22 @@ struct AtspiOptions {
   // A window's tab strips and tool bars, and a tool bar's text fields, are
   // found with one Collection query where the application offers it.
   bool collections = true;
+  // A Chromium-family browser's tab tree is switched on the first time its
+  // application is seen (see `atspiWakeCount`).
+  bool wakeBrowsers = true;
+  // Which applications on the bus (by pid) are browsers to switch on as
+  // soon as they join it, so that a busy browser has its tree built before
+  // a call needs it; looked for once a second on a thread of the service's
+  // own, while the desktop's switch is on. None when empty.
+  std::function<bool(std::int32_t pid)> watchForBrowsers;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 
 // How many libatspi calls that may go to the bus an AT-SPI service made so
 // far (some are answered from the library's cache); 0 for another service.
 std::uint64_t atspiCallCount(const Accessibility& service);
+// How many browser instances an AT-SPI service asked to build their tab
+// tree; 0 for another service.
+std::uint64_t atspiWakeCount(const Accessibility& service);
 
 }  // namespace quorbel::platform

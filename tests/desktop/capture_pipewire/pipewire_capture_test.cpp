@@ -207,12 +207,17 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 6)) << "no rebuild after the switch";
   sleepFor(4.0);
+  // The file holds what was heard until the stop was asked for; the stop's
+  // own work (the encoder's flush) takes longer on a busy machine.
+  const auto stopAsked = std::chrono::steady_clock::now();
   const auto result = engine->stop();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - firstFrame).count();
+  const auto seconds = [&](auto to) { return std::chrono::duration<double>(to - firstFrame).count(); };
+  const double untilAsked = seconds(stopAsked);
+  const double untilStopped = seconds(std::chrono::steady_clock::now());
   ASSERT_TRUE(result);
   EXPECT_GE(result->rebuilds, 1);
-  EXPECT_NEAR(result->seconds, wall, wall * 0.02);
+  EXPECT_GE(result->seconds, untilAsked * 0.98) << "audio lost at the rebuild";
+  EXPECT_LE(result->seconds, untilStopped * 1.02);
 
   // The call is still heard after the switch: the user's stream moved with
   // the default and our links followed it.

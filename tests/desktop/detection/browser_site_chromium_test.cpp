@@ -17,6 +17,7 @@
 #include "platform/process/sim_process_info.h"
 #include "platform/runloop/clock.h"
 #include "platform/workspace/sim_running_applications.h"
+#include "tests/support/a11y_switch.h"
 #include "tests/support/chromium_browser.h"
 #include "tests/support/loopback_server.h"
 
@@ -34,7 +35,9 @@ class BrowserSiteChromium : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("QUORBEL_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "needs with_chromium_desktop.sh";
-    ax = p::makeAtspiAccessibility();
+    test::setAccessibilitySwitch(true);
+    // As the application makes it: browsers are switched on as they join.
+    ax = p::makeAtspiAccessibility(p::AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
     ASSERT_NE(ax, nullptr) << "the accessibility bus did not answer";
     qor_enable_selftest_sites(true);
     server.on("GET", "/call.html",
@@ -101,6 +104,23 @@ TEST_F(BrowserSiteChromium, ACallTabWithTheMicrophoneMarkerStartsTheCallWithItsS
   ASSERT_NE(meta.site, nullptr);
   EXPECT_EQ(std::string(meta.site), host);
   EXPECT_EQ(meta.source, 0) << "found through the capture marker";
+  qor_string_free(meta.site);
+}
+
+TEST_F(BrowserSiteChromium, WithTheSwitchOffTheCallStartsWithoutItsSite) {
+  // The user never turned the switch on: the browser keeps its tabs to
+  // itself, and a call in it is still a call.
+  test::setAccessibilitySwitch(false);
+  ax = p::makeAtspiAccessibility();
+  ASSERT_NE(ax, nullptr);
+  ASSERT_FALSE(ax->isProcessTrusted());
+  EXPECT_EQ(BrowserSite::accessibilityState(ax->isProcessTrusted(), p::MemoryDefaults()), "not_asked");
+  const std::string host = "call.quorbel-selftest.localhost";
+  const std::string origin = "http://" + host + ":" + std::to_string(server.port());
+  test::ChromiumBrowser browser({origin + "/call.html"}, {origin});
+  ASSERT_TRUE(pollUntilStart(browser.pid())) << "the call did not start";
+  QorMeta meta = qor_watcher_meta(watcher);
+  EXPECT_EQ(meta.site, nullptr);
   qor_string_free(meta.site);
 }
 

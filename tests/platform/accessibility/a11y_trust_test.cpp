@@ -1,6 +1,7 @@
 // The accessibility trust against a launcher on a private session bus that
 // answers, hangs and goes away. Runs under dbus-run-session.
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,31 @@ class A11yTrust : public ::testing::Test {
 
 TEST_F(A11yTrust, TheBusAnswersInThreeWays) {
   EXPECT_EQ(askAccessibilityBus(1000), A11yBusAnswer::answers);
+  EXPECT_EQ(askAccessibilitySwitch(1000), A11ySwitchAnswer::on);
+  launcher.setSwitch(false);
+  EXPECT_EQ(askAccessibilitySwitch(1000), A11ySwitchAnswer::off);
+  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(false));
   launcher.setSilent(true);
   EXPECT_EQ(askAccessibilityBus(100), A11yBusAnswer::silent);
+  EXPECT_EQ(askAccessibilitySwitch(100), A11ySwitchAnswer::silent);
   launcher.stop();
   EXPECT_EQ(askAccessibilityBus(1000), A11yBusAnswer::absent);
+  EXPECT_EQ(askAccessibilitySwitch(1000), A11ySwitchAnswer::off);
   EXPECT_FALSE(accessibilityBusAnswers(1000));
+}
+
+TEST_F(A11yTrust, TheSwitchTurnedOffRevokesAndTurnedOnGrants) {
+  auto t = trust(true);
+  launcher.setSwitch(false);
+  clock.advance(5.0);
+  EXPECT_TRUE(t->current());
+  loop.runPending();
+  EXPECT_FALSE(t->current()) << "a bus that answers is not enough: the switch is off";
+  launcher.setSwitch(true);
+  clock.advance(5.0);
+  t->current();
+  loop.runPending();
+  EXPECT_TRUE(t->current());
 }
 
 TEST_F(A11yTrust, AHungBusNeitherBlocksTheCallerNorTakesTheTrustAway) {

@@ -13,6 +13,7 @@
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
+#include "tests/support/a11y_switch.h"
 #include "tests/support/chromium_browser.h"
 #include "tests/support/loopback_server.h"
 
@@ -72,7 +73,10 @@ class Walker {
     if (inTabs && role == "AXTab") {
       const AXCopyResult selected = ax_.copyAttributeValue(element, "AXSelected");
       if (selected.as<bool>() && *selected.as<bool>() && out.selected < 0) out.selected = static_cast<int>(out.tabs.size());
-      out.tabs.push_back(text(element, "AXTitle"));
+      // A busy machine makes the browser add its memory use to every name.
+      std::string name = text(element, "AXTitle");
+      if (const auto memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
+      out.tabs.push_back(std::move(name));
       return;
     }
     if (inToolbar && role == "AXTextField" && !out.address) {
@@ -95,6 +99,8 @@ class AtspiChromium : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("QUORBEL_DESKTOP_RUN") == nullptr) GTEST_SKIP() << "needs with_chromium_desktop.sh";
+    // As the user leaves it: on before any browser starts.
+    test::setAccessibilitySwitch(true);
     ax_ = makeAtspiAccessibility();
     ASSERT_NE(ax_, nullptr) << "the accessibility bus did not answer";
     server_.on("GET", "/call.html", test::ScriptedResponse{200, page("Team Call Room", true), "text/html"});
@@ -105,13 +111,24 @@ class AtspiChromium : public ::testing::Test {
 
   std::string url(const std::string& path) const { return server_.baseUrl() + path; }
 
+  // Once the browser has fetched `path` it has long made up its mind about
+  // joining the accessibility bus: it decides that as it starts.
+  void waitForRequest(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (server_.requestsTo("GET", path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);  // polling another process, not a grace period of ours
+    }
+    ASSERT_FALSE(server_.requestsTo("GET", path).empty()) << "the browser never loaded " << path;
+  }
+
   // Reads until the window shows `tabs` (the microphone marker included:
   // a browser takes seconds after start to show it, more on a busy machine).
-  WindowRead waitForTabs(pid_t pid, const std::vector<std::string>& tabs) {
+  WindowRead waitForTabs(pid_t pid, const std::vector<std::string>& tabs) { return waitForTabs(*ax_, pid, tabs); }
+  static WindowRead waitForTabs(Accessibility& ax, pid_t pid, const std::vector<std::string>& tabs) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     WindowRead last;
     while (std::chrono::steady_clock::now() < deadline) {
-      last = Walker(*ax_).read(pid);
+      last = Walker(ax).read(pid);
       if (last.tabs == tabs) return last;
       std::this_thread::sleep_for(250ms);  // polling another process, not a grace period of ours
     }
@@ -133,7 +150,7 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   // The address field holds the address without its scheme.
   EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
   EXPECT_TRUE(ax_->isProcessTrusted());
-  EXPECT_TRUE(accessibilityEnabled(1000).has_value());
+  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(true));
 }
 
 TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
@@ -156,6 +173,68 @@ TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
   EXPECT_TRUE(!title.ok() || !children.ok()) << "a stopped browser answered every call";
   EXPECT_EQ(children.ok() ? AXError::success : children.error,
             children.ok() ? AXError::success : AXError::cannotComplete);
+}
+
+TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
+  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  ASSERT_NE(plain, nullptr);
+  {
+    test::ChromiumBrowser browser({url("/notes.html")}, {});
+    waitForRequest("/notes.html");
+    // A reader that never asks for attributes sees the window, not its tabs.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    WindowRead read = Walker(*plain).read(browser.pid());
+    while (read.failed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      read = Walker(*plain).read(browser.pid());
+    }
+    ASSERT_FALSE(read.failed) << "the browser's window never came on the bus";
+    EXPECT_TRUE(read.tabs.empty());
+    EXPECT_EQ(atspiWakeCount(*plain), 0U);
+
+    // Our reader asks once, on first sight, and the tabs are there.
+    EXPECT_EQ(waitForTabs(browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
+    EXPECT_EQ(atspiWakeCount(*ax_), 1U);
+    const auto calls = atspiCallCount(*ax_);
+    EXPECT_EQ(Walker(*ax_).read(browser.pid()).tabs.size(), 1U);
+    EXPECT_GT(atspiCallCount(*ax_), calls);
+    EXPECT_EQ(atspiWakeCount(*ax_), 1U) << "a second read asked again";
+  }
+  // A browser started anew is another instance: asked again.
+  test::ChromiumBrowser again({url("/news.html")}, {});
+  EXPECT_EQ(waitForTabs(again.pid(), {"Morning news"}).tabs, std::vector<std::string>{"Morning news"});
+  EXPECT_EQ(atspiWakeCount(*ax_), 2U);
+}
+
+TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
+  auto watching = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
+  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  ASSERT_NE(watching, nullptr);
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (atspiWakeCount(*watching) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);  // polling another process, not a grace period of ours
+  }
+  ASSERT_EQ(atspiWakeCount(*watching), 1U) << "the browser was never switched on";
+  // Nobody read the window; a reader that never asks sees its tabs.
+  EXPECT_EQ(waitForTabs(*plain, browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
+  EXPECT_EQ(atspiWakeCount(*plain), 0U);
+  EXPECT_EQ(atspiWakeCount(*watching), 1U);
+}
+
+TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
+  test::setAccessibilitySwitch(false);
+  auto ax = makeAtspiAccessibility();
+  ASSERT_NE(ax, nullptr) << "the accessibility bus answers whatever the switch says";
+  EXPECT_FALSE(ax->isProcessTrusted());
+  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(false));
+
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  waitForRequest("/notes.html");
+  const AXCopyResult title = ax->copyAttributeValue(ax->application(browser.pid()), "AXTitle");
+  EXPECT_EQ(title.error, AXError::invalidUIElement) << "a browser started with the switch off is on the bus";
+  EXPECT_TRUE(Walker(*ax).read(browser.pid()).failed);
+  EXPECT_EQ(atspiWakeCount(*ax), 0U);
 }
 
 TEST(AtspiWithoutBus, NoServiceWhenNoAccessibilityBusAnswers) {

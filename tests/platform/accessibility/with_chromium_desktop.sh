@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one command on a desktop of its own: an X server, a session bus and
 # the accessibility bus, each in a private runtime folder (runs that share
-# one would share one accessibility bus). Exits 77 (skipped) when the
+# one would share one accessibility bus). The desktop's assistive-technologies
+# switch starts off; the command turns it on as a user does. Exits 77 (skipped) when the
 # machine lacks what a real browser test needs.
 set -euo pipefail
 for tool in Xvfb dbus-run-session gdbus chromium; do
@@ -33,7 +34,10 @@ done
 display="$(tr -d '[:space:]' <"$run/display")"
 [ -n "$display" ] || { echo "Xvfb gave no display"; exit 1; }
 
-export XDG_RUNTIME_DIR="$run" DISPLAY=":$display"
+# The accessibility bus launcher keeps the desktop's switch in the user's
+# settings: a private configuration folder keeps a run's switch its own.
+mkdir -p "$run/config"
+export XDG_RUNTIME_DIR="$run" DISPLAY=":$display" XDG_CONFIG_HOME="$run/config"
 export QUORBEL_DESKTOP_RUN="$run"
 status=0
 dbus-run-session -- bash -c '

@@ -57,7 +57,9 @@ TEST_F(QtMainLoopTest, PostsFromAnyThreadRunOnTheLoopThreadInOrder) {
 TEST_F(QtMainLoopTest, TimersFireByDueTimeAndCancelledOnesNever) {
   QtMainLoop loop;
   std::vector<std::string> fired;
-  loop.after(0.03, [&] { fired.push_back("late"); });
+  // Far enough apart that a descheduled test thread between the two calls
+  // cannot bring the later one's due time before the earlier one's.
+  loop.after(0.25, [&] { fired.push_back("late"); });
   loop.after(0.001, [&] { fired.push_back("early"); });
   auto dropped = loop.after(0.01, [&] { fired.push_back("cancelled"); });
   dropped.cancel();

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace quorbel::test {
+
+// Turns the desktop's assistive-technologies switch (org.a11y.Status
+// IsEnabled on the accessibility bus launcher) on or off, as a user does in
+// the desktop's settings; a browser looks at it only when it starts. Needs
+// a session bus with the accessibility bus launcher, and a private
+// configuration folder: the launcher keeps the switch in the user's
+// settings. Throws when the bus does not take it.
+void setAccessibilitySwitch(bool on);
+
+// Whether the process is a Chromium browser's (its command name, from
+// /proc): the browsers a test's accessibility service watches for.
+bool isChromiumProcess(int pid);
+
+}  // namespace quorbel::test
