@@ -61,14 +61,16 @@ FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std:
                SLOT(onClosed(uint, uint, QDBusMessage)));
   watcher_ = new QDBusServiceWatcher(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-          [this](const QString&, const QString&, const QString& newOwner) { ownerIs(newOwner); });
+          [this](const QString&, const QString&, const QString& newOwner) {
+            posted_.ownerIs(newOwner.toStdString());
+          });
   auto* call = new QDBusPendingCallWatcher(bus_.interface()->asyncCall(QStringLiteral("GetNameOwner"), kService),
                                            this);
   connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     QDBusPendingReply<QString> reply = *w;
     // A change seen meanwhile is newer than this answer.
-    if (reply.isValid() && owner_.isEmpty()) owner_ = reply.value();
+    if (reply.isValid() && posted_.owner().empty()) posted_.ownerIs(reply.value().toStdString());
   });
 }
 
@@ -96,7 +98,7 @@ void FreedesktopSession::probe(std::function<void(bool up)> then) {
               then(false);
               return;
             }
-            ownerIs(reply.reply().service());
+            posted_.ownerIs(reply.reply().service().toStdString());
             capabilities_ = reply.value();
             then(true);
           });
@@ -145,7 +147,7 @@ void FreedesktopSession::add(NotificationRequest request, AddDone done) {
 }
 
 void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
-  Posted entry{request.identifier, request.content.userInfo, {}};
+  PostedNotifications::Entry entry{request.identifier, request.content.userInfo, {}};
   QStringList actions;
   if (auto it = categories_.find(request.content.categoryIdentifier);
       !request.content.categoryIdentifier.empty() && it != categories_.end()) {
@@ -172,8 +174,7 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
               });
               return;
             }
-            ownerIs(reply.reply().service());
-            posted_.insert_or_assign(reply.value(), std::move(entry));
+            posted_.posted(reply.reply().service().toStdString(), reply.value(), std::move(entry));
             finish([done] {
               if (done) done(std::nullopt);
             });
@@ -182,31 +183,16 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
 
 void FreedesktopSession::setResponseHandler(ResponseHandler handler) { handler_ = std::move(handler); }
 
-void FreedesktopSession::ownerIs(const QString& owner) {
-  if (owner == owner_) return;
-  owner_ = owner;
-  posted_.clear();
-}
-
-bool FreedesktopSession::fromOwner(const QDBusMessage& message) const {
-  return !owner_.isEmpty() && message.service() == owner_;
-}
-
 void FreedesktopSession::onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message) {
-  if (!fromOwner(message)) return;
-  const auto it = posted_.find(id);
-  if (it == posted_.end()) return;
-  const std::string key = actionKey.toStdString();
-  if (!it->second.actionKeys.contains(key)) return;
-  NotificationResponse response{key, it->second.requestIdentifier, it->second.userInfo};
-  finish([this, response = std::move(response)] {
+  auto response = posted_.actionInvoked(message.service().toStdString(), id, actionKey.toStdString());
+  if (!response) return;
+  finish([this, response = std::move(*response)] {
     if (handler_) handler_(response);
   });
 }
 
 void FreedesktopSession::onClosed(uint id, uint, const QDBusMessage& message) {
-  if (!fromOwner(message)) return;
-  posted_.erase(id);
+  posted_.closed(message.service().toStdString(), id);
 }
 
 }  // namespace quorbel::platform

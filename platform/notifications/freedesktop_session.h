@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/notifications/posted_notifications.h"
 #include "platform/notifications/user_notifications.h"
 #include "platform/runloop/scheduler.h"
 
@@ -41,18 +42,9 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   void onClosed(uint id, uint reason, const QDBusMessage& message);
 
  private:
-  struct Posted {
-    std::string requestIdentifier;
-    NotificationUserInfo userInfo;
-    std::set<std::string> actionKeys;
-  };
-
   // Asks the server for its capabilities: true when one answered.
   void probe(std::function<void(bool up)> then);
   void notify(NotificationRequest request, AddDone done);
-  // The server's name has a new owner (or none): its ids mean nothing now.
-  void ownerIs(const QString& owner);
-  bool fromOwner(const QDBusMessage& message) const;
   void finish(std::function<void()> task);
 
   MainLoop& main_;
@@ -60,10 +52,9 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   std::string appIcon_;
   QDBusConnection bus_;
   QDBusServiceWatcher* watcher_ = nullptr;
-  QString owner_;
   QStringList capabilities_;
   std::map<std::string, NotificationCategory> categories_;
-  std::map<std::uint32_t, Posted> posted_;
+  PostedNotifications posted_;
   ResponseHandler handler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -30,11 +30,19 @@ int main(int argc, char** argv) {
   }
   const double frequency = std::atof(argv[1]);
   const bool talk = argc == 4 && std::string(argv[3]) == "talk";
-  std::signal(SIGTERM, onSignal);
-  std::signal(SIGINT, onSignal);
+  // Without SA_RESTART: once nothing reads the microphone (its source is
+  // suspended when the last capture stops) a write into the full FIFO blocks,
+  // and only an interrupted write lets the stop be seen.
+  struct sigaction stop {};
+  stop.sa_handler = onSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   const int fd = ::open(argv[2], O_WRONLY);
   if (fd < 0) {
+    if (stopping != 0) return 0;  // stopped before the daemon opened the microphone
     std::perror("mic_fifo_feed: open");
     return 1;
   }

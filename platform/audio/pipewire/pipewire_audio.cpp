@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/audio/pipewire/pipewire_impl.h"
 #include "platform/ids/uuid_text.h"
 
@@ -212,26 +210,11 @@ void PipeWireAudio::Impl::onGlobal(std::uint32_t id, const char* type, const spa
     }
     bind(id, type, PW_VERSION_CLIENT, BoundObject::Kind::client);
   } else if (isType(type, PW_TYPE_INTERFACE_Port)) {
-    pw::PortEntry port;
-    port.id = id;
-    port.node = static_cast<std::uint32_t>(pw::intProp(props, PW_KEY_NODE_ID).value_or(0));
-    port.output = pw::textProp(props, PW_KEY_PORT_DIRECTION) == "out";
-    port.monitor = pw::boolProp(props, PW_KEY_PORT_MONITOR);
-    port.channel = pw::textProp(props, PW_KEY_AUDIO_CHANNEL).value_or("");
-    port.name = pw::textProp(props, PW_KEY_PORT_NAME).value_or("");
-    port.index = static_cast<std::uint32_t>(pw::intProp(props, PW_KEY_PORT_ID).value_or(0));
+    pw::PortEntry port = pw::portFrom(id, props);
     std::lock_guard lock(mutex);
     graph.ports[id] = std::move(port);
   } else if (isType(type, PW_TYPE_INTERFACE_Link)) {
-    pw::LinkEntry link;
-    link.id = id;
-    auto idOf = [&](const char* key) {
-      return static_cast<std::uint32_t>(pw::intProp(props, key).value_or(0));
-    };
-    link.outNode = idOf(PW_KEY_LINK_OUTPUT_NODE);
-    link.outPort = idOf(PW_KEY_LINK_OUTPUT_PORT);
-    link.inNode = idOf(PW_KEY_LINK_INPUT_NODE);
-    link.inPort = idOf(PW_KEY_LINK_INPUT_PORT);
+    const pw::LinkEntry link = pw::linkFrom(id, props);
     std::lock_guard lock(mutex);
     graph.links[id] = link;
   } else if (isType(type, PW_TYPE_INTERFACE_Metadata)) {
@@ -308,12 +291,7 @@ void PipeWireAudio::Impl::onDefault(const char* key, const char* value) {
                          : k == "default.audio.source" ? &graph.defaultSource
                                                        : nullptr;
   if (target == nullptr) return;
-  target->clear();
-  if (value == nullptr) return;
-  const auto json = nlohmann::json::parse(value, nullptr, false);
-  if (json.is_object() && json.contains("name") && json["name"].is_string()) {
-    *target = json["name"].get<std::string>();
-  }
+  *target = pw::defaultNodeName(value);
 }
 
 void PipeWireAudio::Impl::onDisconnected() {

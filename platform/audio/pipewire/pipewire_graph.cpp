@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 namespace quorbel::platform::pw {
 
 namespace {
@@ -47,6 +49,38 @@ std::optional<std::string> textProp(const Props& props, const std::string& key) 
 bool boolProp(const Props& props, const std::string& key) {
   const std::string* text = findProp(props, key);
   return text != nullptr && (*text == "true" || *text == "1");
+}
+
+PortEntry portFrom(std::uint32_t id, const Props& props) {
+  PortEntry port;
+  port.id = id;
+  port.node = static_cast<std::uint32_t>(intProp(props, "node.id").value_or(0));
+  port.output = textProp(props, "port.direction") == "out";
+  port.monitor = boolProp(props, "port.monitor");
+  port.channel = textProp(props, "audio.channel").value_or("");
+  port.name = textProp(props, "port.name").value_or("");
+  port.index = static_cast<std::uint32_t>(intProp(props, "port.id").value_or(0));
+  return port;
+}
+
+LinkEntry linkFrom(std::uint32_t id, const Props& props) {
+  LinkEntry link;
+  link.id = id;
+  auto idOf = [&](const char* key) { return static_cast<std::uint32_t>(intProp(props, key).value_or(0)); };
+  link.outNode = idOf("link.output.node");
+  link.outPort = idOf("link.output.port");
+  link.inNode = idOf("link.input.node");
+  link.inPort = idOf("link.input.port");
+  return link;
+}
+
+std::string defaultNodeName(const char* value) {
+  if (value == nullptr) return {};
+  const auto json = nlohmann::json::parse(value, nullptr, false);
+  if (json.is_object() && json.contains("name") && json["name"].is_string()) {
+    return json["name"].get<std::string>();
+  }
+  return {};
 }
 
 DeviceKind Graph::deviceKind(const NodeEntry& node) const {

@@ -54,6 +54,15 @@ struct LinkEntry {
   std::uint32_t inPort = 0;
 };
 
+// A port or a link as the registry announces it: every field from its
+// properties, 0 or empty where one is missing or unreadable.
+PortEntry portFrom(std::uint32_t id, const Props& props);
+LinkEntry linkFrom(std::uint32_t id, const Props& props);
+// The node name in a "default.audio.sink"/"default.audio.source" metadata
+// value ({"name": "..."}); empty when the value says none. Any client of the
+// daemon may set it.
+std::string defaultNodeName(const char* value);
+
 enum class DeviceKind { none, sink, source };
 enum class StreamKind { none, playback, capture };
 

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# End to end: a call in a real Chromium tab, with nothing simulated but the
+# server. A private headless PipeWire; an X server, a session bus and the
+# accessibility bus of their own, with the desktop's assistive-technologies
+# switch turned on before the browser starts (and no accessibility flag:
+# quorbel's own reader makes the tabs appear). quorbel runs with the real
+# backends, signed in to the local dev server (scripts/demo signs in, runs
+# it and checks the delivery and its tones). Once quorbel is on the audio
+# server, Chromium opens a catalogued call host served here over HTTPS; the
+# page takes the browser's real microphone through pipewire-pulse (the test
+# microphone hears 300 Hz) and plays the far side, 440 Hz, through WebAudio
+# for 45 s; another process plays 1 kHz all along. The call must be detected
+# with its site, recorded with both sides (300 Hz left, 440 Hz right, no
+# 1 kHz in either), kept and delivered.
+#
+#   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR
+#
+# Exits 77 (skipped) when the machine lacks a program it needs or no
+# PipeWire daemon can start here.
+set -u
+src=$1
+bin=$2
+host=meet.jit.si
+call_name=Jitsi
+call_seconds=45
+
+if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
+  for tool in Xvfb dbus-run-session gdbus chromium openssl python3 ffmpeg curl pw-cli; do
+    command -v "$tool" >/dev/null ||
+      { echo "skip: $tool is not installed (scripts/install-deps installs it)"; exit 77; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-browser-call.XXXXXX")
+  coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+  up=
+  while IFS= read -r line <&"${daemon[0]}"; do
+    case $line in
+      ready) up=1; break ;;
+      failed:*) echo "skip: no PipeWire daemon could start here: ${line#failed: }"; rm -rf "$work"; exit 77 ;;
+      *=*) export "${line?}" ;;
+    esac
+  done
+  [ -n "$up" ] || { echo "skip: the PipeWire daemon script ended without an answer"; rm -rf "$work"; exit 77; }
+  finish() {
+    [ -n "${daemon[1]:-}" ] && eval "exec ${daemon[1]}>&-"
+    wait "$daemon_PID" 2>/dev/null
+    rm -rf "$work"
+  }
+  trap finish EXIT
+  # The browser takes this certificate only because it is told to ignore
+  # certificate errors; it names the host all the same.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$host" -addext "subjectAltName=DNS:$host" \
+    -keyout "$work/key.pem" -out "$work/cert.pem" >"$work/openssl.log" 2>&1 ||
+    { echo "no certificate could be made:"; cat "$work/openssl.log"; exit 1; }
+  status=0
+  QUORBEL_CALL_WORK=$work "$src/tests/platform/accessibility/with_chromium_desktop.sh" \
+    bash "$0" "$src" "$bin" </dev/null || status=$?
+  exit $status
+fi
+
+# On the private desktop from here on. The switch is on before the browser
+# starts, as a user turns it on in the desktop's settings.
+work=$QUORBEL_CALL_WORK
+gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+  --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<true>" >/dev/null ||
+  { echo "the accessibility switch could not be turned on"; exit 1; }
+
+home=$work/home
+mkdir -p "$home/run" && chmod 700 "$home" "$home/run"
+export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state \
+  XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
+
+kids=()
+browser=
+alive() {
+  # A process that ended stays a zombie until it is reaped: it does not count.
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+any_alive() {
+  local pid
+  for pid in "$@"; do alive "$pid" && return 0; done
+  return 1
+}
+stop_all() {
+  trap - EXIT
+  # The browser leads a process group of its own: its helpers go with it.
+  local group=()
+  [ -n "$browser" ] && group=($(pgrep -g "$browser"))
+  [ -n "$browser" ] && kill -TERM -- "-$browser" 2>/dev/null
+  [ ${#kids[@]} -gt 0 ] && kill -TERM "${kids[@]}" 2>/dev/null
+  for _ in $(seq 50); do any_alive "${kids[@]}" "${group[@]}" || break; sleep 0.1; done
+  [ -n "$browser" ] && kill -KILL -- "-$browser" 2>/dev/null
+  for pid in "${kids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  return 0
+}
+trap stop_all EXIT
+
+python3 "$src/tests/desktop/capture_pipewire/call_page_server.py" "$work/cert.pem" "$work/key.pem" \
+  "$call_seconds" "$work/page.port" >"$work/page.log" 2>&1 &
+kids+=($!)
+"$bin/tests/support/pw_tone" play 1000 &
+kids+=($!)
+
+# quorbel, signed in to the dev server, in the background; the deliveries,
+# the verdict and the tones are judged by the demo script when it ends.
+QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
+  "$src/scripts/demo" "$bin" "" 150 &
+demo=$!
+kids+=($demo)
+
+# The call starts once quorbel listens to the audio server and the page is
+# served: a start slowed by a busy machine must not eat into the call.
+quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
+ready=
+for _ in $(seq 600); do
+  kill -0 "$demo" 2>/dev/null || break
+  if quorbel_connected && [ -s "$work/page.port" ]; then ready=1; break; fi
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  echo "run: quorbel never joined the audio server, or the page was never served"
+  cat "$work/page.log"
+  exit 1
+fi
+
+# The browser's real microphone, granted ahead for the call host's origin.
+profile=$work/profile
+mkdir -p "$profile/Default"
+printf '{"profile":{"content_settings":{"exceptions":{"media_stream_mic":{"https://%s:443,*":{"setting":1}}}}}}\n' \
+  "$host" >"$profile/Default/Preferences"
+"$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
+kids+=($!)
+setsid chromium --no-sandbox --user-data-dir="$profile" --no-first-run --disable-gpu --disable-dev-shm-usage \
+  --disable-background-networking --disable-component-update --disable-sync --disable-quic \
+  --no-default-browser-check --password-store=basic --window-size=1200,800 \
+  --host-resolver-rules="MAP $host 127.0.0.1:$(cat "$work/page.port")" --ignore-certificate-errors \
+  --autoplay-policy=no-user-gesture-required "https://$host/QuorbelTestCall" >"$work/chromium.log" 2>&1 &
+browser=$!
+echo "run: Chromium started (pid $browser) on https://$host/QuorbelTestCall"
+
+status=0
+wait "$demo" || status=$?
+
+if grep -q '^/granted' "$work/page.log"; then
+  echo "run: the page had the microphone and played its side"
+else
+  echo "run: the page never had the microphone:"; cat "$work/page.log"; status=1
+fi
+
+# The call's site: on the verdict, and as the recording's name, which the
+# sidecar gives the delivered recording's title (the sidecar itself goes
+# once the server has the file).
+python3 - "$home" "$host" "$call_name" <<'PY' || status=1
+import json, os, sys
+home, host, call_name = sys.argv[1:4]
+ok = True
+def say(text): print("run: " + text)
+state = json.load(open(os.path.join(home, "state.json"), encoding="utf-8"))
+verdicts = [e for e in state["events"] if (e.get("extra") or {}).get("причина") is not None]
+if verdicts:
+    extra = verdicts[-1]["extra"]
+    say(f"verdict event: site {extra.get('site')}, source {extra.get('source')}")
+    ok = ok and extra.get("site") == host and extra.get("source") == "Marker"
+else:
+    say("no verdict event"); ok = False
+titles = [r.get("title", "") for r in state.get("recordings", [])]
+say(f"delivered recordings: {[(r.get('title'), r.get('source_app')) for r in state.get('recordings', [])]}")
+ok = ok and any(t.split(" \u00b7 ")[0] == call_name for t in titles)
+say("the call's site: " + ("OK" if ok else "WRONG"))
+sys.exit(0 if ok else 1)
+PY
+if [ "$status" -ne 0 ]; then
+  echo "run: the browser's last words:"
+  tail -n 20 "$work/chromium.log"
+fi
+exit $status
