@@ -3,14 +3,17 @@
 //
 // Reference: the budgets the application lives within. The poll's share
 // (microphone scan over a 40-process world, deliver and request of the
-// browser-site tracker) must stay under 1 ms ("of_1ms" is the time per poll
-// divided by 1 ms); one simulated read of the 20-tab window under 1 ms of CPU,
+// browser-site tracker) must stay under 1 ms of CPU ("cpu_of_1ms" is the
+// poll thread's CPU time per poll divided by 1 ms, "of_1ms" the same for
+// wall time); one simulated read of the 20-tab window under 1 ms of CPU,
 // and its accessibility calls at a modelled 0.5 ms each (a D-Bus round trip
 // to the browser) within the 250 ms budget ("modelled_ms"); the /proc listing
 // of running applications, made once per browser episode, under 10 ms
 // ("of_10ms").
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -33,6 +36,13 @@ using quorbel::DesktopFacts;
 using quorbel::MicMonitor;
 
 constexpr std::int32_t kBrowser = 100;
+
+// This thread's CPU time, in seconds.
+double threadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 constexpr std::int32_t kAudio = 101;
 const std::string kFixture =
     std::string(QUORBEL_SOURCE_DIR) + "/data/accessibility/chromium_20_tabs_meet.json";
@@ -63,14 +73,17 @@ void BM_PollWithBrowserHolder(benchmark::State& state) {
   site.attach(watcher);
   MicMonitor monitor{{}, w.facts};
   std::chrono::duration<double> elapsed{0};
+  double cpu = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = threadCpu();
     const double now = w.clock.uptime();
     site.deliver(watcher, now, false);
     auto holders = monitor.currentMicHolders(1);
     QorEvent e = qor_watcher_observe(watcher, holders.candidate ? holders.candidate->name.c_str() : nullptr,
                                      true, now);
     site.request(watcher, now, holders.candidate);
+    cpu += threadCpu() - cpu0;
     elapsed += std::chrono::steady_clock::now() - t0;
     qor_string_free(e.app);
     state.PauseTiming();
@@ -78,6 +91,7 @@ void BM_PollWithBrowserHolder(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["of_1ms"] = elapsed.count() / 1e-3 / static_cast<double>(state.iterations());
+  state.counters["cpu_of_1ms"] = cpu / 1e-3 / static_cast<double>(state.iterations());
   qor_watcher_free(watcher);
 }
 BENCHMARK(BM_PollWithBrowserHolder);

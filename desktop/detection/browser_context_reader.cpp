@@ -69,8 +69,11 @@ struct Walk {
     return {};
   }
 
-  void fillLeaf(AXSnapshot& s, const p::AXElement& e) {
+  // Reads what the parse looks at and no more: a button matters only in a
+  // tool bar, as the media indicator; focus only on the address field.
+  void fillLeaf(AXSnapshot& s, const p::AXElement& e, bool inToolbar) {
     if (s.role == "AXButton" && s.subrole != "AXTabButton") {
+      if (!inToolbar) return;
       // A plain button costs one read; only the media indicator a second.
       s.identifier = text(e, "AXIdentifier");
       if (s.identifier == capture::axSafariMediaIndicator) s.desc = text(e, "AXDescription");
@@ -80,7 +83,7 @@ struct Walk {
     s.desc = text(e, "AXDescription");
     s.value = valueString(e);
     s.selected = flag(e, "AXSelected");
-    s.focused = flag(e, "AXFocused");
+    if (s.role == "AXTextField" || s.role == "AXComboBox") s.focused = flag(e, "AXFocused");
   }
 
   std::vector<std::string> controls(const p::AXElement& e) {
@@ -99,14 +102,14 @@ struct Walk {
     return labels;
   }
 
-  std::optional<AXSnapshot> snapshot(const p::AXElement& e, int depth) {
+  std::optional<AXSnapshot> snapshot(const p::AXElement& e, int depth, bool inToolbar = false) {
     if (expired()) return std::nullopt;
     ++visited;
     AXSnapshot s;
     s.role = text(e, "AXRole");
     s.subrole = text(e, "AXSubrole");
     if (capture::axIsLeafOfInterest(s.role, s.subrole)) {
-      fillLeaf(s, e);
+      fillLeaf(s, e, inToolbar);
       if (s.subrole == "AXTabButton" && capture::axIsActiveTab(s.value, s.selected)) {
         s.controls = controls(e);
       }
@@ -118,7 +121,7 @@ struct Walk {
         // A tree that lists an element twice, or its own ancestor, is read
         // once per element: no loop, no double count.
         if (!seen.insert(child.identity()).second) continue;
-        auto c = snapshot(child, depth + 1);
+        auto c = snapshot(child, depth + 1, inToolbar || s.role == "AXToolbar");
         if (!c) break;
         s.children.push_back(std::move(*c));
       }

@@ -28,6 +28,14 @@ using SteadyClock = std::chrono::steady_clock;
 // "AXSelected" and "AXFocused" are read one after the other from one state
 // set; the set is kept this long so the pair costs one round trip.
 constexpr auto stateMemo = std::chrono::milliseconds(50);
+// What was read ahead for a list of children (role, name, description,
+// states) answers the walk's reads of them for this long: one read's budget.
+constexpr auto readAheadMemo = std::chrono::milliseconds(250);
+// A list of children is read with one Collection query and no more than
+// this many elements; the first `maxReadAhead` of them are read ahead (a
+// walk reads no more elements than that).
+constexpr gint maxChildren = 4096;
+constexpr std::size_t maxReadAhead = 400;
 
 // Every libatspi call is made under this lock, on whichever thread asks, and
 // the library's own messages are dispatched on a context only we iterate, so
@@ -56,12 +64,17 @@ class AtspiElement final : public AXElementData {
   Kind kind() const { return kind_; }
   AtspiAccessible* object() const { return object_; }
 
-  // Under the core's lock only.
-  mutable std::optional<std::pair<SteadyClock::time_point, AtspiStateSet*>> states;
-  void dropStates() const {
-    if (states) g_object_unref(states->second);
-    states.reset();
-  }
+  // Under the core's lock only. An element keeps its role for life; its
+  // states, name and description are kept briefly (see `stateMemo` and
+  // `readAheadMemo`), so the reads of one walk share one round trip.
+  mutable std::optional<AtspiRole> role;
+  mutable std::optional<std::pair<SteadyClock::time_point, std::uint64_t>> states;  // until, bits
+  struct Texts {
+    SteadyClock::time_point until;
+    std::string name;
+    std::string description;
+  };
+  mutable std::optional<Texts> texts;
 
  private:
   std::shared_ptr<AtspiCore> core_;
@@ -85,6 +98,100 @@ AXError errorOf(GError* error) {
 }
 
 AXCopyResult fail(AXError error) { return AXCopyResult{error, {}}; }
+
+std::uint64_t stateBits(const AtspiStateSet* states) { return static_cast<std::uint64_t>(states->states); }
+bool hasState(std::uint64_t bits, AtspiStateType state) {
+  return static_cast<unsigned>(state) < 64 && (bits & (std::uint64_t{1} << static_cast<unsigned>(state))) != 0;
+}
+
+// Questions to one application, sent together and their answers awaited
+// together. On a busy machine every round trip waits for the browser and
+// then for us to be given a core again, and that wait, not the browser's
+// work, is most of a call's cost: n questions asked one after another cost
+// n such waits, asked at once about one. Null for a question with no answer
+// (an error, a time-out, a closed connection).
+std::vector<DBusMessage*> askTogether(DBusConnection* bus, std::vector<DBusMessage*> questions, int timeoutMs) {
+  std::vector<DBusPendingCall*> pending(questions.size(), nullptr);
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    if (questions[i] == nullptr) continue;
+    if (dbus_connection_send_with_reply(bus, questions[i], &pending[i], timeoutMs) == FALSE) pending[i] = nullptr;
+    dbus_message_unref(questions[i]);
+  }
+  dbus_connection_flush(bus);
+  std::vector<DBusMessage*> answers(questions.size(), nullptr);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == nullptr) continue;
+    dbus_pending_call_block(pending[i]);
+    DBusMessage* answer = dbus_pending_call_steal_reply(pending[i]);
+    dbus_pending_call_unref(pending[i]);
+    if (answer != nullptr && dbus_message_get_type(answer) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      dbus_message_unref(answer);
+      answer = nullptr;
+    }
+    answers[i] = answer;
+  }
+  return answers;
+}
+
+DBusMessage* question(const AtspiAccessible* object, const char* interface, const char* method) {
+  const AtspiApplication* app = object->parent.app;
+  if (app == nullptr || app->bus_name == nullptr || object->parent.path == nullptr) return nullptr;
+  return dbus_message_new_method_call(app->bus_name, object->parent.path, interface, method);
+}
+
+std::optional<std::uint32_t> roleAnswer(DBusMessage* answer) {
+  dbus_uint32_t role = 0;
+  if (answer == nullptr || dbus_message_get_args(answer, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID) == FALSE) {
+    return std::nullopt;
+  }
+  return role;
+}
+
+// GetState's two 32-bit words, low word first, as AT-SPI numbers its states.
+std::optional<std::uint64_t> statesAnswer(DBusMessage* answer) {
+  if (answer == nullptr || std::strcmp(dbus_message_get_signature(answer), "au") != 0) return std::nullopt;
+  DBusMessageIter iter;
+  DBusMessageIter words;
+  dbus_message_iter_init(answer, &iter);
+  dbus_message_iter_recurse(&iter, &words);
+  std::uint64_t bits = 0;
+  for (unsigned shift = 0; shift < 64 && dbus_message_iter_get_arg_type(&words) == DBUS_TYPE_UINT32; shift += 32) {
+    dbus_uint32_t word = 0;
+    dbus_message_iter_get_basic(&words, &word);
+    bits |= static_cast<std::uint64_t>(word) << shift;
+    dbus_message_iter_next(&words);
+  }
+  return bits;
+}
+
+// The Accessible interface's properties: its name and description.
+std::optional<std::pair<std::string, std::string>> textsAnswer(DBusMessage* answer) {
+  if (answer == nullptr || std::strcmp(dbus_message_get_signature(answer), "a{sv}") != 0) return std::nullopt;
+  DBusMessageIter iter;
+  DBusMessageIter entries;
+  dbus_message_iter_init(answer, &iter);
+  dbus_message_iter_recurse(&iter, &entries);
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    DBusMessageIter variant;
+    const char* key = nullptr;
+    dbus_message_iter_recurse(&entries, &entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) continue;
+    dbus_message_iter_recurse(&entry, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) continue;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&variant, &value);
+    if (std::strcmp(key, "Name") == 0) name = foreignText(value);
+    if (std::strcmp(key, "Description") == 0) description = foreignText(value);
+  }
+  if (!name || !description) return std::nullopt;
+  return std::pair{std::move(*name), std::move(*description)};
+}
 AXCopyResult ok(AXValue value) { return AXCopyResult{AXError::success, std::move(value)}; }
 
 class AtspiAccessibility final : public Accessibility {
@@ -166,6 +273,7 @@ class AtspiAccessibility final : public Accessibility {
     // Both values: the second one governs an application seen for the first
     // time, which otherwise waits 15 s.
     atspi_set_timeout(static_cast<gint>(std::ceil(ms)), static_cast<gint>(std::ceil(ms)));
+    timeoutMs_ = static_cast<int>(std::ceil(ms));
     return AXError::success;
   }
 
@@ -289,9 +397,20 @@ class AtspiAccessibility final : public Accessibility {
     const bool chromium = toolkit != nullptr && g_ascii_strcasecmp(toolkit, "Chromium") == 0;
     g_free(toolkit);
     if (!chromium) return;
-    // The answer does not matter; a call that timed out still reached it.
-    GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
-    if (attributes != nullptr) g_hash_table_unref(attributes);
+    // The answer does not matter, so it is not waited for: the browser
+    // builds its tree before it answers, a quarter of a second and more on
+    // a busy machine, and a read (or this watch) would hold the service
+    // that long for nothing.
+    DBusMessage* ask = question(app, "org.a11y.atspi.Accessible", "GetAttributes");
+    if (ask != nullptr && owner->bus != nullptr) {
+      dbus_message_set_no_reply(ask, TRUE);
+      counted(dbus_connection_send(owner->bus, ask, nullptr));
+      dbus_connection_flush(owner->bus);
+    } else {
+      GHashTable* attributes = counted(atspi_accessible_get_attributes(app, nullptr));
+      if (attributes != nullptr) g_hash_table_unref(attributes);
+    }
+    if (ask != nullptr) dbus_message_unref(ask);
     wakes_.fetch_add(1);
   }
 
@@ -323,12 +442,88 @@ class AtspiAccessibility final : public Accessibility {
     return children;
   }
 
-  AXValue elementList(std::vector<AtspiAccessible*>& objects, std::int32_t pid) {
+  // `role`: what a query for that one role found, so nobody asks it again.
+  std::vector<AXElement> elementList(std::vector<AtspiAccessible*>& objects, std::int32_t pid,
+                                     std::optional<AtspiRole> role = std::nullopt) {
     std::vector<AXElement> elements;
     elements.reserve(objects.size());
-    for (AtspiAccessible* object : objects) elements.push_back(wrap(object, pid));
+    for (AtspiAccessible* object : objects) {
+      elements.push_back(wrap(object, pid));
+      if (role) static_cast<const AtspiElement&>(*elements.back().data()).role = role;
+    }
     objects.clear();
+    if (options_.readAhead) readAhead(elements);
     return elements;
+  }
+
+  // Reads ahead what a walk asks of each listed element (its role, name,
+  // description and states) in one exchange with its application, so the
+  // walk's reads of a window's elements cost one wait per list instead of a
+  // few per element. What does not come back is read the usual way.
+  void readAhead(const std::vector<AXElement>& elements) {
+    struct Asked {
+      const AtspiElement* element;
+      std::size_t role;
+      std::size_t texts;
+      std::size_t states;
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<Asked> asked;
+    std::vector<DBusMessage*> questions;
+    DBusConnection* bus = nullptr;
+    const auto now = SteadyClock::now();
+    for (std::size_t i = 0; i < elements.size() && i < maxReadAhead; ++i) {
+      const auto* data = dynamic_cast<const AtspiElement*>(elements[i].data());
+      if (data == nullptr || data->object() == nullptr) continue;
+      const AtspiApplication* app = data->object()->parent.app;
+      if (app == nullptr || app->bus == nullptr || (bus != nullptr && app->bus != bus)) continue;
+      bus = app->bus;
+      Asked entry{data, none, none, none};
+      if (!data->role) {
+        entry.role = questions.size();
+        questions.push_back(question(data->object(), "org.a11y.atspi.Accessible", "GetRole"));
+      }
+      if (!data->texts || now >= data->texts->until) {
+        entry.texts = questions.size();
+        DBusMessage* get = question(data->object(), DBUS_INTERFACE_PROPERTIES, "GetAll");
+        const char* interface = "org.a11y.atspi.Accessible";
+        if (get != nullptr) dbus_message_append_args(get, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID);
+        questions.push_back(get);
+      }
+      if (!data->states || now >= data->states->first) {
+        entry.states = questions.size();
+        questions.push_back(question(data->object(), "org.a11y.atspi.Accessible", "GetState"));
+      }
+      asked.push_back(entry);
+    }
+    if (questions.empty()) return;
+    calls_.fetch_add(1);
+    auto answers = askTogether(bus, std::move(questions), timeoutMs_);
+    const auto until = SteadyClock::now() + readAheadMemo;
+    for (const Asked& entry : asked) {
+      if (entry.role != none) {
+        if (auto role = roleAnswer(answers[entry.role]); role && *role != ATSPI_ROLE_INVALID) {
+          entry.element->role = static_cast<AtspiRole>(*role);
+        }
+      }
+      if (entry.texts != none) {
+        if (auto texts = textsAnswer(answers[entry.texts])) {
+          entry.element->texts.emplace(AtspiElement::Texts{until, std::move(texts->first), std::move(texts->second)});
+        }
+      }
+      if (entry.states != none) {
+        if (auto bits = statesAnswer(answers[entry.states])) entry.element->states.emplace(until, *bits);
+      }
+    }
+    for (DBusMessage* answer : answers) {
+      if (answer != nullptr) dbus_message_unref(answer);
+    }
+  }
+
+  // A query the application refused may be asked another way; one it did
+  // not answer in time, or an element that is gone, would only fail again.
+  static bool worthAskingAgain(AXError error) {
+    return error != AXError::cannotComplete && error != AXError::invalidUIElement;
   }
 
   static bool isWindowRole(AtspiRole role) {
@@ -352,31 +547,22 @@ class AtspiAccessibility final : public Accessibility {
     const bool main = attribute == "AXMainWindow" || attribute == "AXFocusedWindow";
     if (!windows && !main) return fail(AXError::attributeUnsupported);
 
-    auto children = childrenOf(app, error);
-    if (!children) return failApplication(data.pid(), error);
-    std::vector<AtspiAccessible*> frames;
-    for (AtspiAccessible* child : *children) {
-      if (isWindowRole(counted(atspi_accessible_get_role(child, nullptr)))) {
-        frames.push_back(child);
-      } else {
-        g_object_unref(child);
-      }
+    std::optional<std::vector<AtspiAccessible*>> listed;
+    if (options_.collections) listed = matches(app, {}, false, error);
+    if (!listed && worthAskingAgain(error)) listed = childrenOf(app, error);
+    if (!listed) return failApplication(data.pid(), error);
+    std::vector<AXElement> frames;
+    for (AXElement& child : elementList(*listed, data.pid())) {
+      if (isWindowRole(roleOf(static_cast<const AtspiElement&>(*child.data())))) frames.push_back(std::move(child));
     }
-    if (windows) return ok(elementList(frames, data.pid()));
+    if (windows) return ok(std::move(frames));
     // The main and the focused window: the active frame, else the first.
-    std::size_t chosen = frames.size();
-    for (std::size_t i = 0; i < frames.size() && chosen == frames.size(); ++i) {
-      AtspiStateSet* states = counted(atspi_accessible_get_state_set(frames[i]));
-      if (states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) != FALSE) chosen = i;
-      if (states != nullptr) g_object_unref(states);
-    }
     if (frames.empty()) return fail(AXError::noValue);
-    if (chosen == frames.size()) chosen = 0;
-    AtspiAccessible* window = frames[chosen];
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (i != chosen) g_object_unref(frames[i]);
+    for (const AXElement& frame : frames) {
+      const AXCopyResult active = state(static_cast<const AtspiElement&>(*frame.data()), ATSPI_STATE_ACTIVE);
+      if (active.as<bool>() != nullptr && *active.as<bool>()) return ok(frame);
     }
-    return ok(wrap(window, data.pid()));
+    return ok(frames.front());
   }
 
   AXCopyResult failApplication(std::int32_t pid, AXError error) {
@@ -395,24 +581,42 @@ class AtspiAccessibility final : public Accessibility {
 
   AXCopyResult state(const AtspiElement& data, AtspiStateType wanted) {
     const auto now = SteadyClock::now();
-    if (!data.states || now - data.states->first > stateMemo) {
-      data.dropStates();
+    if (!data.states || now >= data.states->first) {
+      data.states.reset();
       AtspiStateSet* states = counted(atspi_accessible_get_state_set(data.object()));
       if (states == nullptr) return fail(AXError::cannotComplete);
-      data.states.emplace(now, states);
+      data.states.emplace(now + stateMemo, stateBits(states));
+      g_object_unref(states);
     }
-    AtspiStateSet* states = data.states->second;
-    if (atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT) != FALSE) {
-      data.dropStates();
+    const std::uint64_t bits = data.states->second;
+    if (hasState(bits, ATSPI_STATE_DEFUNCT)) {
+      data.states.reset();
       return fail(AXError::invalidUIElement);
     }
-    return ok(atspi_state_set_contains(states, wanted) != FALSE);
+    return ok(hasState(bits, wanted));
   }
 
-  // The window's children as the tab walk needs them: its tab strips and
-  // tool bars, found in one round trip each where the browser offers a
-  // Collection; the element-by-element list where it does not.
-  std::optional<std::vector<AtspiAccessible*>> matches(AtspiAccessible* object, std::initializer_list<AtspiRole> roles) {
+  // An element's role, asked once for its life.
+  AtspiRole roleOf(const AtspiElement& data, GError** gerror = nullptr) {
+    if (data.role) return *data.role;
+    const AtspiRole role = counted(atspi_accessible_get_role(data.object(), gerror));
+    if (role != ATSPI_ROLE_INVALID) data.role = role;
+    return role;
+  }
+
+  // The name or the description as read ahead, while that is fresh.
+  std::optional<std::string> readAheadText(const AtspiElement& data, bool name) {
+    if (!data.texts || SteadyClock::now() >= data.texts->until) return std::nullopt;
+    return name ? data.texts->name : data.texts->description;
+  }
+
+  // The elements under `object` that have one of `roles` (any role when
+  // none is given), its whole subtree searched or its children only, in one
+  // round trip; nothing where the application offers no Collection, or
+  // where the query failed: then `error` says whether asking again another
+  // way is worth it (a refused query) or not (no answer, the element gone).
+  std::optional<std::vector<AtspiAccessible*>> matches(AtspiAccessible* object, std::initializer_list<AtspiRole> roles,
+                                                       bool subtree, AXError& error) {
     AtspiCollection* collection = atspi_accessible_get_collection_iface(object);
     if (collection == nullptr) return std::nullopt;
     GArray* roleArray = g_array_new(FALSE, FALSE, sizeof(gint));
@@ -420,24 +624,26 @@ class AtspiAccessibility final : public Accessibility {
       const gint value = static_cast<gint>(role);
       g_array_append_val(roleArray, value);
     }
-    AtspiMatchRule* rule = atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_ALL, roleArray, ATSPI_Collection_MATCH_ANY,
-                                                nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, roleArray,
+        roles.size() == 0 ? ATSPI_Collection_MATCH_ALL : ATSPI_Collection_MATCH_ANY, nullptr,
+        ATSPI_Collection_MATCH_ALL, FALSE);
     g_array_unref(roleArray);
     GError* gerror = nullptr;
-    GArray* found = counted(atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 400,
-                                                 TRUE, &gerror));
+    GArray* found = counted(atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                         subtree ? 400 : maxChildren, subtree ? TRUE : FALSE,
+                                                         &gerror));
     g_object_unref(rule);
     g_object_unref(collection);
     if (found == nullptr) {
-      if (gerror != nullptr) g_error_free(gerror);
+      error = errorOf(gerror);
       return std::nullopt;
     }
     std::vector<AtspiAccessible*> result;
     for (guint i = 0; i < found->len; ++i) {
       AtspiAccessible* match = g_array_index(found, AtspiAccessible*, i);
       if (match == nullptr) continue;
-      if (match == object || result.size() >= 400) {
+      if (match == object || result.size() >= static_cast<std::size_t>(subtree ? 400 : maxChildren)) {
         g_object_unref(match);
       } else {
         result.push_back(match);
@@ -447,23 +653,36 @@ class AtspiAccessibility final : public Accessibility {
     return result;
   }
 
+  // The children as the tab walk needs them: a window's tab strips and tool
+  // bars, a tab strip's tabs, a tool bar's text fields, wherever they are
+  // below it; any other element's children. Each list is one Collection
+  // query where the application offers it, element by element where it
+  // does not. A tool bar without a text field (bookmarks) or a tab strip
+  // without tabs (an unused vertical one) lists nothing: their buttons and
+  // panels are nothing the walk looks for.
   AXCopyResult children(const AtspiElement& data) {
     AtspiAccessible* object = data.object();
-    const AtspiRole role = counted(atspi_accessible_get_role(object, nullptr));
+    const AtspiRole role = roleOf(data);
     std::optional<std::vector<AtspiAccessible*>> fast;
+    AXError error = AXError::success;
     if (!options_.collections) {
       // the element-by-element list only
     } else if (isWindowRole(role)) {
-      fast = matches(object, {ATSPI_ROLE_PAGE_TAB_LIST, ATSPI_ROLE_TOOL_BAR});
+      fast = matches(object, {ATSPI_ROLE_PAGE_TAB_LIST, ATSPI_ROLE_TOOL_BAR}, true, error);
+      if (fast && fast->empty()) fast.reset();  // nothing found that way: walk for real
     } else if (role == ATSPI_ROLE_TOOL_BAR) {
-      fast = matches(object, {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX});
+      fast = matches(object, {ATSPI_ROLE_ENTRY, ATSPI_ROLE_COMBO_BOX}, true, error);
+    } else if (role == ATSPI_ROLE_PAGE_TAB_LIST) {
+      fast = matches(object, {ATSPI_ROLE_PAGE_TAB}, true, error);
+      if (fast) return ok(elementList(*fast, data.pid(), ATSPI_ROLE_PAGE_TAB));
+    } else {
+      fast = matches(object, {}, false, error);
     }
-    if (fast && fast->empty()) fast.reset();  // nothing found that way: walk for real
     if (fast) {
       // A tab strip inside a tool bar is listed once, under the window.
       return ok(elementList(*fast, data.pid()));
     }
-    AXError error = AXError::success;
+    if (!worthAskingAgain(error)) return fail(error);
     auto list = childrenOf(object, error);
     if (!list) return fail(error);
     return ok(elementList(*list, data.pid()));
@@ -473,13 +692,17 @@ class AtspiAccessibility final : public Accessibility {
     AtspiAccessible* object = data.object();
     GError* gerror = nullptr;
     if (attribute == "AXRole") {
-      const AtspiRole role = counted(atspi_accessible_get_role(object, &gerror));
+      const AtspiRole role = roleOf(data, &gerror);
       if (role == ATSPI_ROLE_INVALID) return fail(errorOf(gerror));
       if (gerror != nullptr) g_error_free(gerror);
       return ok(std::string(axRoleForAtspiRole(static_cast<int>(role))));
     }
-    if (attribute == "AXTitle") return text(counted(atspi_accessible_get_name(object, &gerror)), gerror);
-    if (attribute == "AXDescription") return text(counted(atspi_accessible_get_description(object, &gerror)), gerror);
+    if (attribute == "AXTitle" || attribute == "AXDescription") {
+      const bool name = attribute == "AXTitle";
+      if (auto known = readAheadText(data, name)) return ok(std::move(*known));
+      return name ? text(counted(atspi_accessible_get_name(object, &gerror)), gerror)
+                  : text(counted(atspi_accessible_get_description(object, &gerror)), gerror);
+    }
     if (attribute == "AXRoleDescription") {
       return text(counted(atspi_accessible_get_localized_role_name(object, &gerror)), gerror);
     }
@@ -487,9 +710,13 @@ class AtspiAccessibility final : public Accessibility {
     if (attribute == "AXFocused") return state(data, ATSPI_STATE_FOCUSED);
     if (attribute == "AXChildren") return children(data);
     if (attribute == "AXValue") {
-      if (counted(atspi_accessible_get_role(object, nullptr)) == ATSPI_ROLE_PASSWORD_TEXT) {
+      const AtspiRole role = roleOf(data);
+      if (role == ATSPI_ROLE_PASSWORD_TEXT) {
         return fail(AXError::attributeUnsupported);  // never read what the user types as a secret
       }
+      // A tab's text is its title again; whether it is the current tab is
+      // its SELECTED state ("AXSelected"), not a value.
+      if (role == ATSPI_ROLE_PAGE_TAB) return fail(AXError::attributeUnsupported);
       AtspiText* textIface = atspi_accessible_get_text_iface(object);
       if (textIface == nullptr) return fail(AXError::attributeUnsupported);
       gchar* value = counted(atspi_text_get_text(textIface, 0, -1, &gerror));
@@ -524,6 +751,7 @@ class AtspiAccessibility final : public Accessibility {
   std::map<std::int32_t, AtspiAccessible*> apps_;  // under the core's lock
   std::unordered_map<AtspiAccessible*, std::weak_ptr<const AtspiElement>> handles_;  // under the core's lock
   std::size_t purgeAt_ = 256;
+  int timeoutMs_ = 250;  // as the library's; under the core's lock
   // "May we read other applications" is the desktop's assistive-technologies
   // switch: browsers join the bus only where it is on.
   A11yBusTrust trust_;

@@ -16,6 +16,9 @@ struct AtspiOptions {
   // A window's tab strips and tool bars, and a tool bar's text fields, are
   // found with one Collection query where the application offers it.
   bool collections = true;
+  // The role, name, description and states of every listed element are
+  // asked for together, in one exchange with the application per list.
+  bool readAhead = true;
   // A Chromium-family browser's tab tree is switched on the first time its
   // application is seen (see `atspiWakeCount`).
   bool wakeBrowsers = true;

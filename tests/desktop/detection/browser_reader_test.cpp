@@ -144,7 +144,9 @@ TEST_F(ReaderTest, ReadsLeavesAsCheaplyAsTheyAllow) {
   active->children = {axNode("AXButton", {{"AXTitle", std::string("Mute")},
                                           {"AXDescription", std::string("Microphone")}}),
                       axNode("AXImage", {{"AXTitle", std::string("not a button")}})};
-  auto window = axNode("AXWindow", {}, {tabStrip({axTab("Other", 0.0), active}),
+  // A strip's own buttons (a new-tab button) are nothing the parse uses.
+  auto newTab = axNode("AXButton", {{"AXIdentifier", std::string("new-tab")}, {"AXTitle", std::string("New Tab")}});
+  auto window = axNode("AXWindow", {}, {tabStrip({axTab("Other", 0.0), active, newTab}),
                                         axNode("AXToolbar", {}, {plain, address, indicator})});
   auto result = readWindow(window);
   EXPECT_EQ(result.read.tabs, (std::vector<std::string>{"Other", "Call\x1FMute\x1FMicrophone"}));
@@ -152,7 +154,8 @@ TEST_F(ReaderTest, ReadsLeavesAsCheaplyAsTheyAllow) {
   EXPECT_EQ(result.read.omnibox, "zoom.us/j/1");
   EXPECT_TRUE(result.read.omniboxFocused);
   EXPECT_EQ(result.step, std::nullopt);
-  EXPECT_EQ(ax.callCount("AXIdentifier"), 2) << "plain button and indicator only";
+  EXPECT_EQ(ax.callCount("AXIdentifier"), 2) << "the tool bar's plain button and indicator only";
+  EXPECT_EQ(ax.callCount("AXFocused"), 1) << "the address field's only";
   EXPECT_EQ(ax.callCount("AXDescription"), 2 + 1 + 1 + 1)
       << "two tabs, the address field, the indicator, the active tab's button";
   EXPECT_EQ(ax.callCount("AXTitle"), 2 + 1 + 1) << "never a plain button's";

@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +28,13 @@ namespace pw = quorbel::platform::pw;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Says which property failed, so that a reproducer explains itself.
+void checkAt(bool ok, const char* what, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "pipewire_graph_fuzz.cpp:%d: %s\n", line, what);
+  std::abort();
 }
+#define check(ok) checkAt((ok), #ok, __LINE__)
 
 constexpr const char* kKeys[] = {
     "media.class",         "node.name",       "node.description",  "client.id",
@@ -188,11 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& key : taps) {
     if (listed.contains(key)) continue;
     check(key.rfind("pulse:", 0) == 0);
+    // Some connection under that key (the daemon's serials are unique, the
+    // input's need not be) carries a held claim equal to a listed one's.
     bool matched = false;
     for (const auto& [id, client] : g.clients) {
       if ("pulse:" + std::to_string(client.serial) != key) continue;
       const auto claim = g.pulseClaim(client);
-      check(claim && holds(*claim));
+      if (!claim || !holds(*claim)) continue;
       for (const auto& [otherId, other] : g.clients) {
         if (!listed.contains("pulse:" + std::to_string(other.serial))) continue;
         const auto otherClaim = g.pulseClaim(other);

@@ -35,7 +35,8 @@ struct WindowRead {
   std::vector<std::string> tabs;
   int selected = -1;
   std::optional<std::string> address;
-  bool failed = false;  // a call failed on the way
+  bool tabValue = false;  // a tab answered "AXValue"
+  bool failed = false;    // a call failed on the way
 };
 
 // The window's tab strip and address field through the seam, as the tab walk
@@ -77,6 +78,8 @@ class Walker {
       std::string name = text(element, "AXTitle");
       if (const auto memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
       out.tabs.push_back(std::move(name));
+      (void)text(element, "AXDescription");
+      if (ax_.copyAttributeValue(element, "AXValue").ok()) out.tabValue = true;
       return;
     }
     if (inToolbar && role == "AXTextField" && !out.address) {
@@ -94,6 +97,11 @@ class Walker {
   Accessibility& ax_;
   int visited_ = 0;
 };
+
+// A reader that asks for roles, names, states and children one element at a
+// time and nothing else: nothing a browser takes for an assistive
+// technology's interest (the queries and the reads ahead may be).
+const AtspiOptions plainReader{.collections = false, .readAhead = false, .wakeBrowsers = false};
 
 class AtspiChromium : public ::testing::Test {
  protected:
@@ -146,11 +154,48 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   const WindowRead read = waitForTabs(browser.pid(), tabs);
   ASSERT_EQ(read.tabs, tabs);
   EXPECT_GE(read.selected, 0);
+  // A tab's text is its title again: taken for a value, a tab named "1"
+  // would pass for the current one.
+  EXPECT_FALSE(read.tabValue);
   ASSERT_TRUE(read.address.has_value());
   // The address field holds the address without its scheme.
   EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
   EXPECT_TRUE(ax_->isProcessTrusted());
   EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(true));
+}
+
+TEST_F(AtspiChromium, AWindowReadTakesAsManyExchangesWithTheBrowserWhateverItsTabCount) {
+  std::vector<std::string> few;
+  std::vector<std::string> many;
+  std::vector<std::string> fewTitles;
+  std::vector<std::string> manyTitles;
+  for (int i = 0; i < 9; ++i) {
+    const std::string title = "Page " + std::to_string(i);
+    server_.on("GET", "/p" + std::to_string(i) + ".html", test::ScriptedResponse{200, page(title, false), "text/html"});
+    (i < 2 ? few : many).push_back(url("/p" + std::to_string(i) + ".html"));
+    (i < 2 ? fewTitles : manyTitles).push_back(title);
+  }
+  test::ChromiumBrowser small(few, {});
+  test::ChromiumBrowser large(many, {});
+  ASSERT_EQ(waitForTabs(small.pid(), fewTitles).tabs, fewTitles);
+  ASSERT_EQ(waitForTabs(large.pid(), manyTitles).tabs, manyTitles);
+
+  auto exchanges = [](Accessibility& ax, pid_t pid, std::size_t tabs) {
+    Walker(ax).read(pid);  // the library's own first-sight questions out of the way
+    const auto before = atspiCallCount(ax);
+    const WindowRead read = Walker(ax).read(pid);
+    EXPECT_EQ(read.tabs.size(), tabs);
+    EXPECT_GE(read.selected, 0);
+    EXPECT_TRUE(read.address.has_value());
+    return atspiCallCount(ax) - before;
+  };
+  // Each list of children is one query and one exchange for what the walk
+  // asks of its elements, however long the list.
+  EXPECT_EQ(exchanges(*ax_, small.pid(), 2), exchanges(*ax_, large.pid(), 7));
+  // Element by element, every tab costs calls of its own.
+  auto walk = makeAtspiAccessibility(AtspiOptions{.collections = false, .readAhead = false});
+  ASSERT_NE(walk, nullptr);
+  EXPECT_LT(exchanges(*walk, small.pid(), 2) + 5 * 4, exchanges(*walk, large.pid(), 7));
 }
 
 TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
@@ -176,7 +221,7 @@ TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
 }
 
 TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
-  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  auto plain = makeAtspiAccessibility(plainReader);
   ASSERT_NE(plain, nullptr);
   {
     test::ChromiumBrowser browser({url("/notes.html")}, {});
@@ -208,7 +253,7 @@ TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
 
 TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   auto watching = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
-  auto plain = makeAtspiAccessibility(AtspiOptions{.wakeBrowsers = false});
+  auto plain = makeAtspiAccessibility(plainReader);
   ASSERT_NE(watching, nullptr);
   test::ChromiumBrowser browser({url("/notes.html")}, {});
   const auto deadline = std::chrono::steady_clock::now() + 120s;
