@@ -184,6 +184,8 @@ def main():
     parser.add_argument("--world", required=True)
     parser.add_argument("--kills", type=int, default=20)
     parser.add_argument("--seed", type=int, default=1)
+    # The longest while from a start's first line to its kill, in seconds.
+    parser.add_argument("--most", type=float, default=8)
     parser.add_argument("--sign-in", required=True)
     args = parser.parse_args()
     rng = random.Random(args.seed)
@@ -222,7 +224,7 @@ def main():
             up = time.monotonic() + 60
             while time.monotonic() < up and app.poll() is None and os.path.getsize(log_path) == 0:
                 time.sleep(0.05)
-            time.sleep(rng.uniform(1, 8))
+            time.sleep(rng.uniform(1, max(args.most, 1)))
             if app.poll() is not None:
                 entry["clean"] = False
                 say(f"start {run + 1} ended by itself with status {app.returncode}")

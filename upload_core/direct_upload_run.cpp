@@ -86,6 +86,7 @@ class DirectRun {
 
   DirectUploadResult loop() {
     for (;;) {
+      checkStop();
       if (next_.call == UploadCall::part) {
         sendPlan();
       } else if (auto result = ask()) {
@@ -124,10 +125,15 @@ class DirectRun {
     journal_.rememberSha256(sha256_);
   }
 
+  void checkStop() const {
+    if (ports_.stop.stop_requested()) throw runError("upload_stopped");
+  }
+
   void sendPlan() {
     const auto view = machineJournal(journal_.read());
     PartSenderPorts parts = ports_.parts;
     parts.onDefect = ports_.onDefect ? ports_.onDefect : [](const std::string&) {};
+    if (!parts.stop.stop_possible()) parts.stop = ports_.stop;
     const auto linksLeft = [this]() -> std::int64_t {
       const std::int64_t now = ports_.now();
       if (linksDeadline_ < 1) return 0;
@@ -135,6 +141,8 @@ class DirectRun {
       return left < 1 ? 1 : left;
     };
     const PartRun result = sendParts(plan_, partSize_, view, linksLeft, parts, decide_);
+    // The parts that arrived are in the journal; the rest wait for the next run.
+    checkStop();
     if (!result.sentParts.empty()) stalledGrants_ = 0;
     if (result.freshParts >= 1) regrants_ = 0;
     const auto sent = static_cast<std::int64_t>(result.sentParts.size());
@@ -170,6 +178,7 @@ class DirectRun {
       spendRegrant();
       reply = ports_.grant(size_, next_.objectKey, next_.uploadId);
     }
+    checkStop();
     if (reply.status >= 200 && reply.status <= 299 && step == UploadStep::grant) {
       checkGrant(reply);
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "upload_core/decide_upload.h"
@@ -40,6 +41,10 @@ struct DirectUploadPorts {
   std::function<std::int64_t()> now;
   // A fault that repeating will not cure; never changes the run's course.
   std::function<void(const std::string& text)> onDefect;
+  // Once requested, the run ends at its next step with "upload_stopped":
+  // a reply cut short by it is never taken for the server's word, and what
+  // the journal holds stays for the next run. The part sender gets it too.
+  std::stop_token stop;
 };
 
 // Delivers one file of `size` bytes through granted parts, resumable through

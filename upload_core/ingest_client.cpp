@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "upload_core/part_address.h"
+#include "upload_core/transfer_stop.h"
 
 namespace quorbel::upload {
 
@@ -202,8 +203,11 @@ IngestResponse IngestResponse::read(std::int64_t status, std::string body) {
 }
 
 IngestClient::IngestClient(std::shared_ptr<HttpSession> session, std::string base,
-                           std::string clientVersion)
-    : session_(std::move(session)), base_(std::move(base)), clientVersion_(std::move(clientVersion)) {}
+                           std::string clientVersion, std::stop_token stop)
+    : session_(std::move(session)),
+      base_(std::move(base)),
+      clientVersion_(std::move(clientVersion)),
+      stop_(std::move(stop)) {}
 
 IngestResponse IngestClient::grantUpload(std::int64_t size, const std::string& objectKey,
                                          const std::string& uploadId,
@@ -252,7 +256,7 @@ IngestResponse IngestClient::post(const std::string& path, const std::string& up
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = performUntilStop(curl, stop_);
   const long status = responseStatus(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
@@ -291,7 +295,7 @@ std::int64_t IngestClient::putPart(const std::string& url, const std::filesystem
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = performUntilStop(curl, stop_);
   const long status = responseStatus(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

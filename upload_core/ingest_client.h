@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,13 @@ struct IngestResponse {
 
 // The direct-upload protocol of the ingest service. Never throws, never
 // retries: every outcome comes back as a value for the decision machine.
+// Once `stop` is requested its transfers end early, without an HTTP reply.
 class IngestClient {
  public:
   static constexpr double partTimeoutSec = 120.0;
 
-  IngestClient(std::shared_ptr<HttpSession> session, std::string base, std::string clientVersion);
+  IngestClient(std::shared_ptr<HttpSession> session, std::string base, std::string clientVersion,
+               std::stop_token stop = {});
 
   IngestResponse grantUpload(std::int64_t size, const std::string& objectKey,
                              const std::string& uploadId, const std::string& uploadToken) const;
@@ -85,6 +88,7 @@ class IngestClient {
   std::shared_ptr<HttpSession> session_;
   std::string base_;
   std::string clientVersion_;
+  std::stop_token stop_;
 };
 
 }  // namespace quorbel::upload

@@ -30,7 +30,7 @@ class PartRunner {
   // The next part to send, in queue order; nothing once a stop is set.
   std::optional<GrantPart> take() {
     std::lock_guard lock(mutex_);
-    if (stop_ || next_ >= queue_.size()) return std::nullopt;
+    if (stop_ || ports_.stop.stop_requested() || next_ >= queue_.size()) return std::nullopt;
     return queue_[next_++];
   }
 
@@ -40,7 +40,7 @@ class PartRunner {
     std::int64_t attempts = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (stop_) return;
+      if (stop_ || ports_.stop.stop_requested()) return;
       if (linksNearExpiry(linksExpireInSec_()) && !continueAfterNearExpiry(attempts)) return;
 
       lock.unlock();

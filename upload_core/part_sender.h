@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct PartSenderPorts {
   // Records an acknowledged part; true when it was newly recorded.
   std::function<bool(std::int64_t part, std::int64_t size)> onPartSent;
   std::function<void(const std::string& message)> onDefect;
+  // Once requested, no part starts and no retry follows; parts in flight end
+  // as their transfers do.
+  std::stop_token stop;
 };
 
 // Why the sending ended.
@@ -54,8 +58,8 @@ struct PartRun {
 // Sends the parts of one grant in ascending order, at most three at once,
 // consulting `decide` for every reply and, before every attempt whose links
 // are about to expire, for the near expiry. Ends when the machine says the
-// parts are done or the grant must be renewed or restarted; parts in flight
-// always finish first. Never throws.
+// parts are done or the grant must be renewed or restarted, or the ports'
+// stop is requested; parts in flight always finish first. Never throws.
 PartRun sendParts(std::vector<GrantPart> parts, std::int64_t partSize,
                   const UploadJournal& journal,
                   const std::function<std::int64_t()>& linksExpireInSec,

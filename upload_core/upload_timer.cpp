@@ -1,7 +1,8 @@
 #include "upload_core/upload_timer.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace quorbel::upload {
 
@@ -11,9 +12,13 @@ std::int64_t SystemUploadTimer::nowSec() const {
       .count();
 }
 
-void SystemUploadTimer::sleepSec(std::int64_t seconds) {
+void SystemUploadTimer::sleepSec(std::int64_t seconds, std::stop_token stop) {
   // The part workers are threads of their own: waiting here holds no one else.
-  if (seconds >= 1) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (seconds < 1) return;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, std::chrono::seconds(seconds), [] { return false; });
 }
 
 SystemUploadTimer& SystemUploadTimer::shared() {

@@ -1,5 +1,6 @@
 #include "desktop/capture/aac_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -44,8 +45,30 @@ AacWriter::~AacWriter() { close(); }
 void AacWriter::append(std::span<const float> interleaved, int sourceRate) {
   if (interleaved.size() < 2 || sourceRate < 1) return;
   const std::size_t frames = interleaved.size() / 2;
+  const auto count = static_cast<std::int64_t>(frames);
+  {
+    // A chunk larger than the bound still goes, alone.
+    std::unique_lock lock(backlogMutex_);
+    backlogShrank_.wait(lock, [&] {
+      return backlogFrames_ == 0 || backlogFrames_ + count <= kMaxBacklogFrames;
+    });
+    backlogFrames_ += count;
+    peakBacklogFrames_ = std::max(peakBacklogFrames_, backlogFrames_);
+  }
   queue_.post([this, samples = std::vector<float>(interleaved.begin(), interleaved.end()), frames,
-               sourceRate] { write(samples, frames, sourceRate); });
+               sourceRate, count] {
+    write(samples, frames, sourceRate);
+    {
+      std::lock_guard lock(backlogMutex_);
+      backlogFrames_ -= count;
+    }
+    backlogShrank_.notify_all();
+  });
+}
+
+std::int64_t AacWriter::peakBacklogFrames() const {
+  std::lock_guard lock(backlogMutex_);
+  return peakBacklogFrames_;
 }
 
 void AacWriter::write(const std::vector<float>& interleaved, std::size_t frames, int rate) {

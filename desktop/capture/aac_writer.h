@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -28,9 +30,16 @@ class AacWriterError : public std::runtime_error {
 // writer's own serial queue; input at another rate is resampled to 48000 Hz.
 // A write or conversion failure marks the writer failed for good and is
 // reported once; later chunks are still tried.
+//
+// What waits for the encoder is bounded: an append that would take the
+// backlog past kMaxBacklogFrames waits until the encoder has caught up to
+// within it. Nothing is dropped here; a capture that the encoder cannot keep
+// up with backs up into its own ring, which counts what it has to let go.
 class AacWriter final : public AudioSink {
  public:
   static constexpr int kFileRate = 48000;
+  // About 10 s of audio at 48000 Hz, under 4 MiB of samples.
+  static constexpr std::int64_t kMaxBacklogFrames = 480'000;
 
   // Opens the file; throws AacWriterError when it cannot.
   explicit AacWriter(const std::filesystem::path& url,
@@ -48,6 +57,8 @@ class AacWriter final : public AudioSink {
   // Non-blocking views for other threads; they may lag behind queued chunks.
   std::int64_t framesFlag() const { return framesFlag_.get(); }
   bool brokenFlag() const { return brokenFlag_.get(); }
+  // The most frames that ever waited for the encoder at once.
+  std::int64_t peakBacklogFrames() const;
 
  private:
   struct Converter;
@@ -68,6 +79,11 @@ class AacWriter final : public AudioSink {
   int sourceRate_ = 0;
   std::unique_ptr<Converter> converter_;
   std::vector<float> left_, right_, outLeft_, outRight_;  // reused buffers
+  // Frames appended and not yet encoded, shared with the appending thread.
+  mutable std::mutex backlogMutex_;
+  std::condition_variable backlogShrank_;
+  std::int64_t backlogFrames_ = 0;
+  std::int64_t peakBacklogFrames_ = 0;
   platform::Locked<bool> brokenFlag_{false};
   platform::Locked<std::int64_t> framesFlag_{0};
   // Last: the queue's thread stops before the state it uses goes away.

@@ -146,6 +146,16 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
     writeFailed = writer_->failed();
   }
   const RingState state = ring_->snapshot();
+  const double lostSeconds =
+      inputRate_ > 0 ? static_cast<double>(state.droppedFrames) / inputRate_ : 0.0;
+  if (state.droppedFrames > 0) {
+    // The encoder fell behind by more than the writer's bound and the ring
+    // both: the file has a gap there. What was written stays a recording.
+    env_.reports.warn("запись не успевала сохраняться: часть звука потеряна", "capture.audio_lost",
+                      {{"потеряно_мс", static_cast<std::int64_t>(lostSeconds * 1000)},
+                       {"секунд", static_cast<std::int64_t>(seconds)},
+                       {"частота_входа", inputRate_}});
+  }
   graph_.cleanup();
   if (!finalURL_ || !partURL_) return std::nullopt;
 
@@ -180,6 +190,7 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   result.writeFailed = writeFailed;
   result.hardwareFrames = state.hardwareFrames;
   result.recordedFrames = state.framesIn;
+  result.lostSeconds = lostSeconds;
   result.talk = talk_;
   result_ = result;
   return result_;

@@ -34,6 +34,8 @@ struct CaptureResult {
   bool writeFailed = false;
   std::int64_t hardwareFrames = 0;
   std::int64_t recordedFrames = 0;
+  // Audio the capture had to let go because the file could not keep up.
+  double lostSeconds = 0;
   std::shared_ptr<TalkMeter> talk;
 };
 

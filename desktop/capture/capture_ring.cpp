@@ -58,7 +58,10 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
   for (std::int64_t i = 0; i < frames; ++i) {
     const float m = micOn ? micData[static_cast<std::size_t>(i) * micCh] : 0.0f;
     const float v = sysData[static_cast<std::size_t>(i) * sysCh];
-    if (s.writeIdx - s.readIdx >= capacity) s.readIdx += 2;
+    if (s.writeIdx - s.readIdx >= capacity) {
+      s.readIdx += 2;
+      ++s.droppedFrames;
+    }
     const auto slot = static_cast<std::size_t>(s.writeIdx % capacity);
     ring[slot] = m;
     ring[slot + 1] = v;  // capacity is even, so a pair never wraps

@@ -19,6 +19,7 @@ struct RingState {
   std::int64_t framesIn = 0;  // frames accepted (neither paused nor held)
   double lastHostSeconds = 0;
   std::int64_t hardwareFrames = 0;  // frames delivered, accepted or not
+  std::int64_t droppedFrames = 0;   // accepted frames let go, the oldest first, on overflow
   float micSinceRebuild = 0;
   int inputBuffers = 0;
   float micMax = 0;

@@ -56,8 +56,21 @@ void ApiClient::ensureOK(const HttpResponse& response) {
   }
 }
 
+ApiClient ApiClient::endingOn(std::stop_token stop) const {
+  ApiClient client = *this;
+  client.stop_ = std::move(stop);
+  return client;
+}
+
 HttpResponse ApiClient::sendChecked(const HttpSession& session, const HttpRequest& request) const {
-  HttpResponse response = session.send(request);
+  HttpResponse response;
+  if (stop_.stop_possible() && !request.stop.stop_possible()) {
+    HttpRequest stoppable = request;
+    stoppable.stop = stop_;
+    response = session.send(stoppable);
+  } else {
+    response = session.send(request);
+  }
   ensureOK(response);
   return response;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,10 @@ class ApiClient {
 
   const ServerConfig& servers() const { return servers_; }
 
+  // This client whose calls end early, with a TransportError (a part with
+  // status 0), once `stop` is requested.
+  ApiClient endingOn(std::stop_token stop) const;
+
  private:
   HttpResponse postJSONRaw(const std::string& url, const nlohmann::ordered_json& body,
                            const std::optional<std::string>& bearer,
@@ -97,6 +102,7 @@ class ApiClient {
   const HttpSession* plainSession_;
   std::string clientVersion_;
   std::filesystem::path uploadFolder_;
+  std::stop_token stop_;
 };
 
 }  // namespace quorbel

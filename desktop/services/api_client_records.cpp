@@ -59,7 +59,7 @@ std::int64_t ApiClient::putPart(const std::string& url, const std::filesystem::p
                                std::int64_t size) const {
   // Over the shared session's pool: its user agent and its limit on a whole
   // transfer hold for parts too.
-  const upload::IngestClient ingest(session_->pool(), servers_.ingest, clientVersion_);
+  const upload::IngestClient ingest(session_->pool(), servers_.ingest, clientVersion_, stop_);
   const std::int64_t status =
       ingest.putPart(url, bodyFile, size, upload::IngestClient::partTimeoutSec);
   if (status < 200 || status > 299) {

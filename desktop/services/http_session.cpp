@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "upload_core/transfer_stop.h"
+
 namespace quorbel {
 namespace {
 
@@ -150,7 +152,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = upload::performUntilStop(h, request.stop);
   if (reading.failed) throw TransportError(CURLE_READ_ERROR, "body file read failed");
   if (code != CURLE_OK) throw TransportError(code, curl_easy_strerror(code));
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct HttpRequest {
   std::optional<std::filesystem::path> bodyFile;
   // The longest wait for more data (and for the connection), in seconds.
   double timeout = 60;
+  // Once requested, the transfer ends early with a TransportError.
+  std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -1,5 +1,6 @@
 // Starting and finishing recordings, the core's verdict, pause and mute.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "desktop/capture/capture_engine.h"
@@ -147,6 +148,13 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
   if (engine_) {
     result = engine_->stop(intoQueue);
     engine_.reset();
+  }
+  if (result && result->lostSeconds >= 0.5) {
+    // The recording is kept, with a gap where the machine could not keep up.
+    SystemNotice::post(Loc::string("alert.audioLostTitle"),
+                       Loc::format(Loc::string("alert.audioLostBody"),
+                                   {static_cast<std::int64_t>(std::lround(result->lostSeconds))}),
+                       {});
   }
   // The core followed whatever call ran beside the user's own recording
   // without acting on it: a call still on now is a new one.

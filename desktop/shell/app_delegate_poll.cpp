@@ -6,6 +6,7 @@
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/recordings_store.h"
 #include "desktop/detection/browser_names.h"
+#include "desktop/services/account.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/telemetry.h"
@@ -57,6 +58,10 @@ QorEvent AppDelegate::observeCore(double now, const std::optional<std::string>& 
 
 void AppDelegate::poll() {
   Telemetry::Stats::bump(Telemetry::Stats::Counter::polls);
+  // Until the stored account is read nothing can start: the core sees no
+  // call yet, rather than one whose start fails and waits out the retry
+  // ladder. A call on at launch is met at the first poll after the read.
+  if (!engine_ && !s_.account.ready()) return;
   const HolderScan holders =
       s_.detection.currentMicHolders ? s_.detection.currentMicHolders(s_.ownPid) : HolderScan{};
   const double now = s_.clock.uptime();

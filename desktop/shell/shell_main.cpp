@@ -62,6 +62,9 @@ namespace quorbel {
 
 namespace {
 
+// How long a start waits for a quitting copy's lock: 0.4 s apart, about 10 s.
+constexpr int kQuitWaitTries = 25;
+
 std::string info(const char* key) {
   return platform::BundleInfo::main().string(key).value_or("0");
 }
@@ -177,7 +180,26 @@ int runQuorbel(int argc, char** argv) {
   std::optional<std::string> singleInstanceProblem;
   bool holdsLock = false;
   if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback) {
-    const auto claim = SingleInstance::claim(RecordingsStore::supportRoot() / "single.lock", 4);
+    const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
+    auto claim = SingleInstance::claim(lockFile, 4);
+    if (claim.kind == SingleInstance::Claim::Kind::busy) {
+      const bool taken = road.kind == Road::Kind::callback
+                             ? SingleInstance::handCallbackToRunningCopy(road.callback)
+                             : SingleInstance::askRunningCopyToReveal(buildText());
+      if (!taken) {
+        // The copy holding the lock took nothing: it is quitting. This start
+        // is the user's and must not be lost: it waits for the lock (the
+        // quitting copy is gone within a few seconds) and then starts.
+        shellLog("single: работающая копия уходит, ждём метку");
+        claim = SingleInstance::claim(lockFile, kQuitWaitTries);
+        if (claim.kind == SingleInstance::Claim::Kind::busy) {
+          std::fprintf(stderr, "quorbel: работающая копия не отвечает и не уходит\n");
+          return 1;
+        }
+      } else if (road.kind == Road::Kind::callback) {
+        return 0;
+      }
+    }
     switch (claim.kind) {
       case SingleInstance::Claim::Kind::mine:
         holdsLock = true;
@@ -187,13 +209,8 @@ int runQuorbel(int argc, char** argv) {
         singleInstanceProblem = claim.reason;
         break;
       case SingleInstance::Claim::Kind::busy:
-        if (road.kind == Road::Kind::callback) {
-          // The address carries a sign-in code: handed over, never logged.
-          if (SingleInstance::handCallbackToRunningCopy(road.callback)) return 0;
-          std::fprintf(stderr, "quorbel: работающая копия не приняла адрес входа\n");
-          return 1;
-        }
-        SingleInstance::askRunningCopyToReveal(buildText());
+        // The running copy took the reveal (a sign-in's address, which
+        // carries a code, was handed over above and never logged).
         shellLog("повторный запуск: работающую копию попросили показать значок, эта копия уходит");
         Telemetry::install({});
         Telemetry::start();
@@ -388,7 +405,6 @@ int runQuorbel(int argc, char** argv) {
 
   AppDelegate delegate(std::move(services), alerts);
   running = &delegate;
-  delegate.requestQuit = [] { QApplication::quit(); };
   ui.setQuestionAnswers(&answers.attach(delegate));
 
   SingleInstance::Listener listener(
@@ -396,6 +412,13 @@ int runQuorbel(int argc, char** argv) {
       [&web](const std::string& address) {
         if (!web.deliverCallback(address)) shellLog("вход: адрес возврата пришёл без ожидающего входа");
       });
+  // From the moment quitting starts, a new start is answered by no one and
+  // waits for the lock instead of asking this copy to show its icon.
+  const auto quit = [&listener] {
+    listener.close();
+    QApplication::quit();
+  };
+  delegate.requestQuit = quit;
   if (holdsLock) {
     std::string why;
     if (!listener.listen(SingleInstance::socketPath(), &why)) shellLog("single: сокет не поднят: " + why);
@@ -417,7 +440,7 @@ int runQuorbel(int argc, char** argv) {
       shellLog("значок приложения: не установлен в тему hicolor");
     }
   }
-  platform::TerminationSignals termination([] { QApplication::quit(); });
+  platform::TerminationSignals termination(quit);
 
   std::vector<platform::TimerHandle> timeline;
   main.post([&] {
@@ -428,6 +451,7 @@ int runQuorbel(int argc, char** argv) {
     }
   });
   QApplication::exec();
+  listener.close();
 
   for (auto& step : timeline) step.cancel();
   delegate.applicationWillTerminate();

@@ -138,9 +138,10 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
     ok = n > 0;
     if (ok) sent += static_cast<std::size_t>(n);
   }
+  std::string reply;
   if (ok) {
     ::shutdown(fd, SHUT_WR);
-    // The running copy closes its end once it has read the whole message.
+    // The running copy answers once it took the message, then closes its end.
     pollfd wait{fd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     for (;;) {
@@ -156,14 +157,16 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
         ok = false;
         break;
       }
-      char ignored[64];
-      const ssize_t n = ::recv(fd, ignored, sizeof(ignored), 0);
+      char got[64];
+      const ssize_t n = ::recv(fd, got, sizeof(got), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (reply.size() < sizeof(kTakenReply)) reply.append(got, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  return ok;
+  // A copy that closed without answering is on its way out.
+  return ok && reply == kTakenReply;
 }
 
 bool askRunningCopyToReveal(const std::string& build) {

@@ -52,6 +52,8 @@ std::filesystem::path socketPath();
 
 // Messages a socket accepts, at most this many bytes.
 inline constexpr std::size_t kMaxMessageBytes = 4096;
+// What the running copy answers once a message went to its handler.
+inline constexpr char kTakenReply[] = "ok";
 
 // The running copy's side. Only the lock's holder listens: whatever socket
 // file it finds is a leftover of a copy that is gone, and is replaced.
@@ -67,10 +69,14 @@ class Listener {
 
   // False (with the reason) when the socket cannot be made.
   bool listen(const std::filesystem::path& path, std::string* why = nullptr);
+  // Stops listening and drops connections not yet answered, so that a later
+  // start learns that this copy is going away and waits for its lock.
+  void close();
 
  private:
   void accept();
-  void handle(const std::string& message, unsigned peerUid);
+  // True when the message was one of ours and went to its handler.
+  bool handle(const std::string& message, unsigned peerUid);
 
   RevealHandler reveal_;
   CallbackHandler callback_;
@@ -89,7 +95,8 @@ std::string encodeCallback(const std::string& address);
 Message decodeMessage(const std::string& bytes);
 
 // The later copy's side: sends one message and waits until the running copy
-// has read it (at most `timeout` seconds). False when no copy listens.
+// answers that it took it (at most `timeout` seconds). False when no copy
+// listens, or the one that listens closed without taking it (it is quitting).
 bool send(const std::filesystem::path& path, const std::string& message, double timeout = 2.0);
 bool askRunningCopyToReveal(const std::string& build);
 bool handCallbackToRunningCopy(const std::string& address);

@@ -38,6 +38,8 @@ Listener::Listener(RevealHandler reveal, CallbackHandler callback)
 
 Listener::~Listener() = default;
 
+void Listener::close() { server_.reset(); }
+
 bool Listener::listen(const std::filesystem::path& path, std::string* why) {
   server_ = std::make_unique<QLocalServer>();
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -71,7 +73,13 @@ void Listener::accept() {
     auto finish = [this, socket, buffer, finished, uid = peer.uid](bool complete) {
       if (*finished) return;
       *finished = true;
-      if (complete) handle(buffer->toStdString(), uid);
+      if (complete && handle(buffer->toStdString(), uid) &&
+          socket->state() == QLocalSocket::ConnectedState) {
+        // The sender waits for this: without it, it takes this copy for one
+        // that is quitting and waits for the lock instead.
+        socket->write(kTakenReply, sizeof(kTakenReply) - 1);
+        socket->flush();
+      }
       socket->disconnectFromServer();
       socket->deleteLater();
     };
@@ -80,6 +88,10 @@ void Listener::accept() {
       if (static_cast<std::size_t>(buffer->size()) > kMaxMessageBytes) {
         std::fprintf(stderr, "single: слишком длинное сообщение на сокете отброшено\n");
         finish(false);
+      } else if (decodeMessage(buffer->toStdString()).kind != Message::Kind::invalid) {
+        // Answered while the connection is still open: once the sender's end
+        // of the stream is read, the socket closes and takes no answer.
+        finish(true);
       }
     });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, finish] {
@@ -95,20 +107,21 @@ void Listener::accept() {
   }
 }
 
-void Listener::handle(const std::string& bytes, unsigned /*peerUid*/) {
+bool Listener::handle(const std::string& bytes, unsigned /*peerUid*/) {
   const Message message = decodeMessage(bytes);
   switch (message.kind) {
     case Message::Kind::reveal:
       if (reveal_) reveal_(message.value);
-      return;
+      return true;
     case Message::Kind::callback:
       // The address carries a sign-in code: it is handed on, never logged.
       if (callback_) callback_(message.value);
-      return;
+      return true;
     case Message::Kind::invalid:
       std::fprintf(stderr, "single: непонятное сообщение на сокете отброшено\n");
-      return;
+      return false;
   }
+  return false;
 }
 
 }  // namespace quorbel::SingleInstance

@@ -5,13 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "desktop/upload/uploader.h"
 
 namespace quorbel {
 
 // What outlives the uploader in tasks it handed to other threads: whether it
-// is being torn down, and the answers of its waits on the main loop.
+// is being torn down, and the answers of its waits on the main loop. The
+// teardown also ends the transfers and pauses of a run in flight, so that
+// quitting never waits for a server that does not answer.
 struct Uploader::Life {
   template <class T>
   struct Box {
@@ -24,10 +27,14 @@ struct Uploader::Life {
     return stopped;
   }
   void stop() {
-    std::lock_guard lock(mutex);
-    stopped = true;
-    changed.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      changed.notify_all();
+    }
+    halt.request_stop();
   }
+  std::stop_token token() const { return halt.get_token(); }
   template <class T>
   void fill(Box<T>& box, std::optional<T> value) {
     std::lock_guard lock(mutex);
@@ -45,6 +52,7 @@ struct Uploader::Life {
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;
+  std::stop_source halt;
 };
 
 template <class T>

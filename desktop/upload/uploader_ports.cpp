@@ -12,6 +12,7 @@
 #include "desktop/services/telemetry.h"
 #include "desktop/upload/part_slice.h"
 #include "desktop/upload/uploader.h"
+#include "desktop/upload/uploader_life.h"
 #include "upload_core/sha256_stream.h"
 
 namespace quorbel {
@@ -84,23 +85,28 @@ std::string Uploader::autoTitle(const fs::path& url, const std::string& language
 upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string& token,
                                           const upload::UploadJournalStore& journal) const {
   const std::string ingestBase = env_.api.servers().ingest;
-  const ApiClient api = env_.api;
+  // The uploader's teardown ends every transfer and pause of the run.
+  const std::stop_token stop = life_->token();
+  const ApiClient api = env_.api.endingOn(stop);
   const fs::path dir = partDir();
   upload::UploadTimer* timer = env_.uploadTimer;
-  auto sleep = [timer](std::int64_t seconds) {
-    if (seconds >= 1) timer->sleepSec(seconds);
+  auto sleep = [timer, stop](std::int64_t seconds) {
+    if (seconds >= 1) timer->sleepSec(seconds, stop);
   };
 
   upload::DirectUploadPorts p;
-  p.grant = [ingestBase, token](std::int64_t size, const std::string& key, const std::string& id) {
-    const IngestClient client(upload::HttpSession::shared(), ingestBase, ApiClient::clientVersion());
+  p.grant = [ingestBase, token, stop](std::int64_t size, const std::string& key,
+                                      const std::string& id) {
+    const IngestClient client(upload::HttpSession::shared(), ingestBase, ApiClient::clientVersion(),
+                              stop);
     const IngestResponse response = client.grantUpload(size, key, id, token);
     ApiClient::crumbDirect("grant", response);
     return response;
   };
-  p.complete = [ingestBase, token](const std::string& key, const std::string& id,
-                                   const std::string& digest, std::int64_t size) {
-    const IngestClient client(upload::HttpSession::shared(), ingestBase, ApiClient::clientVersion());
+  p.complete = [ingestBase, token, stop](const std::string& key, const std::string& id,
+                                         const std::string& digest, std::int64_t size) {
+    const IngestClient client(upload::HttpSession::shared(), ingestBase, ApiClient::clientVersion(),
+                              stop);
     const IngestResponse response = client.completeUpload(key, id, digest, size, token);
     ApiClient::crumbDirect("complete", response);
     return response;
@@ -122,6 +128,7 @@ upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string
     return status;
   };
   p.parts.sleep = sleep;
+  p.parts.stop = stop;
   p.parts.onPartSent = [journal](std::int64_t part, std::int64_t) { return journal.notePart(part); };
   p.parts.onDefect = [](const std::string&) {};
   p.sha256 = [url] { return sha256(url); };
@@ -131,6 +138,7 @@ upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string
     return static_cast<std::int64_t>(st.st_size);
   };
   p.sleep = sleep;
+  p.stop = stop;
   p.now = [timer] { return timer->nowSec(); };
   p.onDefect = [](const std::string& text) {
     Telemetry::warn(text, "upload.direct_defect", std::nullopt, nlohmann::json::object());

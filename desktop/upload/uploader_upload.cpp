@@ -159,7 +159,8 @@ void Uploader::upload(const fs::path& url) {
       const std::string bearer = answer->get();
       const std::string key = env_.store->idempotencyKey(url);
       const auto facts = factsOf(readMeta(url), url);
-      CreateResult made = env_.api.createRecording(*size, key, title, bearer, facts);
+      CreateResult made =
+          env_.api.endingOn(life_->token()).createRecording(*size, key, title, bearer, facts);
       delivery = sendBytes(url, made, *size);
       return made;
     });
@@ -193,6 +194,13 @@ void Uploader::upload(const fs::path& url) {
     return;
   }
 
+  if (life_->stopping()) {
+    // The application is quitting: what failed was cut short by us, not
+    // refused by the server. The recording stays queued with its journal.
+    crumb("отправку прервал выход из приложения", {{"файл", name}});
+    if (env_.systemLog) env_.systemLog("upload stopped by quit: " + name);
+    return;
+  }
   Telemetry::Stats::bump(Telemetry::Stats::Counter::uploadsFailed);
   std::string description;
   std::unique_ptr<std::exception> owned;
@@ -237,7 +245,7 @@ Uploader::Delivery Uploader::sendBytes(const fs::path& url, const CreateResult& 
   }
   crumb("прямой приём выключен, идём старой дорогой");
   try {
-    env_.api.uploadFile(url, created.uploadToken);
+    env_.api.endingOn(life_->token()).uploadFile(url, created.uploadToken);
   } catch (const std::exception& e) {
     rememberLegacyRefusal(e, journal, size);
     throw;

@@ -51,7 +51,7 @@ upload::PartSenderPorts filePartPorts(const upload::IngestClient& client, const 
     fs::remove(slice, ignored);
     return status;
   };
-  ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds); };
+  ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds, {}); };
   ports.onPartSent = [journal](std::int64_t part, std::int64_t) { return journal.notePart(part); };
   ports.onDefect = onDefect ? std::move(onDefect) : [](const std::string&) {};
   return ports;
@@ -77,7 +77,7 @@ upload::DirectUploadPorts directPorts(const upload::IngestClient& client, const 
     if (ec) return std::nullopt;
     return static_cast<std::int64_t>(size);
   };
-  ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds); };
+  ports.sleep = [&timer](std::int64_t seconds) { timer.sleepSec(seconds, {}); };
   ports.now = [&timer] { return timer.nowSec(); };
   ports.onDefect = [](const std::string&) {};
   return ports;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "upload_core/upload_timer.h"
@@ -16,7 +17,7 @@ class VirtualUploadTimer final : public upload::UploadTimer {
   explicit VirtualUploadTimer(std::int64_t start = 1'000'000) : now_(start) {}
 
   std::int64_t nowSec() const override { return now_.load(); }
-  void sleepSec(std::int64_t seconds) override {
+  void sleepSec(std::int64_t seconds, std::stop_token) override {
     std::lock_guard lock(mutex_);
     sleeps_.push_back(seconds);
     if (seconds > 0) now_ += seconds;

@@ -153,9 +153,27 @@ ScriptedResponse DevServer::refresh(const RecordedRequest& request) {
   const std::string token = body.is_object() ? body.value("refresh_token", "") : "";
   {
     std::lock_guard lock(mutex_);
-    if (refreshTokens_.erase(token) == 0) return error(401, "invalid_refresh_token");
+    if (refreshTokens_.erase(token) == 1) {
+      // Its first use: the token it was issued for is spent for good.
+      if (auto it = predecessorOf_.find(token); it != predecessorOf_.end()) {
+        successorOf_.erase(it->second);
+        predecessorOf_.erase(it);
+      }
+    } else if (auto it = successorOf_.find(token); it != successorOf_.end()) {
+      // The answer to its last use never arrived: the unused successor goes.
+      refreshTokens_.erase(it->second);
+      predecessorOf_.erase(it->second);
+      successorOf_.erase(it);
+    } else {
+      return error(401, "invalid_refresh_token");
+    }
   }
-  return json(200, issueTokens());
+  nlohmann::json tokens = issueTokens();
+  const std::string successor = tokens["refresh_token"].get<std::string>();
+  std::lock_guard lock(mutex_);
+  successorOf_[token] = successor;
+  predecessorOf_[successor] = token;
+  return json(200, tokens);
 }
 
 ScriptedResponse DevServer::me(const RecordedRequest& request) {

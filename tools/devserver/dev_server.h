@@ -83,6 +83,11 @@ class DevServer {
   mutable std::mutex mutex_;
   std::set<std::string> accessTokens_;
   std::set<std::string> refreshTokens_;
+  // A rotated refresh token stays good until the one issued for it is first
+  // used: a client that died before it kept the answer signs in again with
+  // the token it still holds. Both ways, while that successor is unused.
+  std::map<std::string, std::string> successorOf_;
+  std::map<std::string, std::string> predecessorOf_;
   std::map<std::string, nlohmann::json> recordings_;  // by idempotency key
   nlohmann::json choices_ = nlohmann::json::array();
 };

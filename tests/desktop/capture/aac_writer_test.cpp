@@ -105,6 +105,23 @@ TEST_F(AacWriterTest, EveryChangeOfRateBuildsAConverter) {
   EXPECT_NEAR(writer.seconds(), 1.2, 0.003);
 }
 
+TEST_F(AacWriterTest, FedFasterThanItEncodesItHoldsAtMostItsBoundAndLosesNothing) {
+  // The test feeds at its own speed, far above the encoder's: unbounded, most
+  // of the half minute would wait in memory at once.
+  AacWriter writer(file, log.reports());
+  std::size_t position = 0;
+  feed(writer, 48000, 30, position);
+  writer.close();
+  EXPECT_LE(writer.peakBacklogFrames(), AacWriter::kMaxBacklogFrames);
+  EXPECT_GT(writer.peakBacklogFrames(), AacWriter::kMaxBacklogFrames / 2) << "the feed never got ahead";
+  EXPECT_FALSE(writer.failed());
+  EXPECT_NEAR(writer.seconds(), 30.0, 0.001);
+  const auto audio = decodeAudioFile(file);
+  EXPECT_NEAR(static_cast<double>(audio.left.size()) / 48000.0, 30.0, 0.05);
+  // Its last stretch is the feed's last stretch, in place.
+  EXPECT_NEAR(tonePower(audio.left, 29 * 48000, 24000, 440, 48000), 0.4, 0.05);
+}
+
 TEST_F(AacWriterTest, OddChunksTinyChunksAndAppendsAfterClose) {
   AacWriter writer(file, log.reports());
   writer.append(std::vector<float>{0.1f, 0.2f, 0.3f}, 48000);  // one frame, odd sample dropped

@@ -182,6 +182,7 @@ TEST_F(CaptureRingTest, OverflowDropsOldestWholePairs) {
   EXPECT_FLOAT_EQ(out[out.size() - 2], static_cast<float>(total - 1) * 1e-7f);
   const RingState s = ring.snapshot();
   EXPECT_EQ(s.framesIn, total);
+  EXPECT_EQ(s.droppedFrames, 1001);
   EXPECT_EQ(s.readIdx, s.writeIdx);
 }
 

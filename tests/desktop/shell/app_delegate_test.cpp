@@ -110,6 +110,30 @@ TEST_F(AppDelegateTest, ACallIsRecordedThroughAGapAndKeptWhenItEnds) {
   EXPECT_EQ(verdict->at("extra").value("оставили", false), true);
 }
 
+TEST_F(AppDelegateTest, ACallOnWhileTheAccountLoadsIsRecordedOnceItHasLoaded) {
+  storeSignIn();
+  holdMicrophone(true);
+  makeApp();
+  app->applicationDidFinishLaunching();
+  // The keychain's answer has not come back yet: the polls of those seconds
+  // neither start the call nor put it on the retry ladder.
+  for (int i = 0; i < 8; ++i) {
+    call.clock.advance(0.7);
+    app->poll();
+  }
+  ASSERT_FALSE(account->ready());
+  EXPECT_FALSE(app->capturing());
+  EXPECT_FALSE(app->autoRetryAt().has_value());
+  ASSERT_TRUE(settle([this] { return account->ready() && flushes > 0; }));
+  run(3);
+  EXPECT_TRUE(app->capturing()) << "the call on at launch is recorded as soon as the account is read";
+  run(30);
+  holdMicrophone(false);
+  run(40);
+  EXPECT_FALSE(app->capturing());
+  EXPECT_EQ(queued().size(), 1u);
+}
+
 TEST_F(AppDelegateTest, AStartTheStoreRefusesClimbsTheRetryLadder) {
   storeSignIn();
   call.store.env.volumeCapacity = [](const std::filesystem::path&) {

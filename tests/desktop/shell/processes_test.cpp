@@ -1,11 +1,11 @@
 // The real executable started the ways a desktop starts it: the road its
 // arguments take, beside another copy or alone.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,67 +19,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/spawned_process.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
 
 namespace quorbel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One started copy, its output in a file.
-class Copy {
+// One started copy of the executable, its output in a file.
+class Copy : public SpawnedProcess {
  public:
   Copy(const std::vector<std::string>& args, const std::vector<std::string>& env,
-       const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    std::vector<std::string> all = {QUORBEL_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings = env;
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Copy() { stop(); }
-
-  // The exit status once it ends within `limit`; nothing while it runs.
-  std::optional<int> waitFor(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::optional<int> stop() {
-    if (!status_ && pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!waitFor(20s)) {
-        kill(pid_, SIGKILL);
-        waitFor(5s);
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+       const std::filesystem::path& log)
+      : SpawnedProcess(QUORBEL_BINARY, args, env, log) {}
 };
 
 class ProcessesTest : public ::testing::Test {
@@ -213,6 +167,42 @@ TEST_F(ProcessesTest, ACallbackWithNoCopyRunningStartsTheApplicationWithTheLock)
   Copy second({}, env(), home / "second.log");
   EXPECT_EQ(second.waitFor(30s), 0) << "the lock is held";
   EXPECT_EQ(only.stop(), 0);
+}
+
+TEST_F(ProcessesTest, AStartWhileTheRunningCopyQuitsWaitsForItsLockAndStarts) {
+  // A copy on its way out: it holds the lock a little longer, reads the new
+  // start's message and closes without taking it.
+  const auto support = home / "data" / "quorbel";
+  std::filesystem::create_directories(support);
+  std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "run" / "quorbel");
+  std::filesystem::permissions(home / "run" / "quorbel", std::filesystem::perms::owner_all);
+  const int lock = ::open((support / "single.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+
+  Copy start({}, env(), home / "start.log");
+  pollfd incoming{server, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 30000), 1) << "the new start never asked: " << log("start.log");
+  const int peer = ::accept(server, nullptr, nullptr);
+  char buffer[4096];
+  while (::recv(peer, buffer, sizeof(buffer), 0) > 0) {
+  }
+  ::close(peer);
+  // Gone: the socket first, then the lock, as a quitting copy leaves them.
+  ::close(server);
+  std::filesystem::remove(socket());
+  ::close(lock);
+
+  ASSERT_TRUE(listening()) << "the start was lost: " << log("start.log");
+  EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
+  EXPECT_NE(log("start.log").find("ждём метку"), std::string::npos) << log("start.log");
+  EXPECT_EQ(start.stop(), 0) << log("start.log");
 }
 
 }  // namespace

@@ -306,5 +306,35 @@ TEST_F(SocketTest, AStaleSocketFileIsReplacedAndNoCopyMeansNoDelivery) {
   EXPECT_EQ(reveals, (std::vector<std::string>{"y"}));
 }
 
+TEST_F(SocketTest, AListenerThatClosedOrReadsWithoutAnsweringTookNothing) {
+  // A copy on its way out: it reads what comes and closes without taking it.
+  {
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    std::thread quitting([server] {
+      const int peer = ::accept(server, nullptr, nullptr);
+      char buffer[4096];
+      while (::recv(peer, buffer, sizeof(buffer), 0) > 0) {
+      }
+      ::close(peer);
+    });
+    EXPECT_FALSE(SingleInstance::send(path, SingleInstance::encodeReveal("x")));
+    quitting.join();
+    ::close(server);
+    std::filesystem::remove(path);
+  }
+  // Ours, once closed at the start of quitting: no socket, nothing handled.
+  ASSERT_TRUE(listener.listen(path));
+  EXPECT_TRUE(sendAndSpin(SingleInstance::encodeReveal("before")));
+  listener.close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(sendAndSpin(SingleInstance::encodeReveal("after")));
+  EXPECT_EQ(reveals, (std::vector<std::string>{"before"}));
+}
+
 }  // namespace
 }  // namespace quorbel

@@ -48,6 +48,45 @@ class DevServerTest : public ::testing::Test {
   upload::IngestClient ingest{std::make_shared<upload::HttpSession>(), server.ingestBase(), "v"};
 };
 
+// A client killed between the server's rotation and keeping the new token
+// still holds the old one: that one is good until its successor is used.
+TEST_F(DevServerTest, ARotatedRefreshTokenIsGoodUntilItsSuccessorIsUsed) {
+  auto c = client();
+  const auto login = c.Post("/auth/login", R"({"email":"me@example.test","password":"pw"})",
+                            "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  std::map<std::string, std::string> tokens{
+      {"r1", nlohmann::json::parse(login->body)["refresh_token"].get<std::string>()}};
+  struct Step {
+    const char* use;
+    int status;
+    const char* keepAs;  // the rotated token of a success
+  };
+  const Step steps[] = {
+      {"r1", 200, "r2"},  // the answer is lost: the client still holds r1
+      {"r1", 200, "r3"},  // r1 again: good, and r2, never used, is gone
+      {"r2", 401, ""},
+      {"r3", 200, "r4"},  // r3's first use spends r1
+      {"r1", 401, ""},
+      {"r4", 200, "r5"},
+      {"r3", 401, ""},
+      {"r5", 200, "r6"},
+      {"r4", 401, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.use) + " -> " + std::to_string(step.status));
+    const nlohmann::json body{{"refresh_token", tokens[step.use]}, {"client_type", "desktop"}};
+    const auto reply = c.Post("/auth/refresh", body.dump(), "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, step.status);
+    if (reply->status == 200) {
+      const auto json = nlohmann::json::parse(reply->body);
+      EXPECT_EQ(c.Get("/auth/me", bearer(json["access_token"].get<std::string>()))->status, 200);
+      tokens[step.keepAs] = json["refresh_token"].get<std::string>();
+    }
+  }
+}
+
 TEST_F(DevServerTest, TheStatePageAnswersOnlyTheSecret) {
   auto c = client();
   const auto [access, uploadToken] = signIn();

@@ -1,0 +1,172 @@
+// The real executable quitting while the server keeps its upload waiting (it
+// accepted the request and never answers): the copy ends within 2 s of
+// SIGTERM, the recording stays queued, and a start made during the quit is
+// not lost: it runs once the quitting copy is gone and sends the recording.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/capture/aac_writer.h"
+#include "desktop/services/api_client.h"
+#include "desktop/services/keychain.h"
+#include "tests/support/spawned_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devserver/dev_server.h"
+
+namespace quorbel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Waits for `done` to hold, looking every 50 ms, at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class QuitProcessTest : public ::testing::Test {
+ protected:
+  QuitProcessTest() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    writeText(home / "world.json", R"({"devices": [], "processes": []})");
+    writeText(home / "info.json", server.bundleInfo().dump());
+    // Signed in as the demo is: the refresh token and the e-mail in the
+    // session's keyring, where the application looks for them.
+    const ServerConfig servers{server.authBase(), server.apiBase(), server.ingestBase(),
+                               server.api().baseUrl()};
+    const ApiClient api(servers, ServerConfig::session(), ServerConfig::plainSession(), "linux/1.0",
+                        home.path());
+    const auto tokens = api.login(kEmail, kPassword);
+    EXPECT_TRUE(tokens.refreshToken.has_value());
+    EXPECT_TRUE(Keychain::shared().set(tokens.refreshToken.value_or(""), "refresh"));
+    EXPECT_TRUE(Keychain::shared().set(kEmail, "email"));
+  }
+
+  static void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  // A real recording waiting in the queue: three seconds of two tones.
+  fs::path queueRecording() {
+    const fs::path queue = home / "data" / "quorbel" / "recordings";
+    fs::create_directories(queue);
+    fs::permissions(home / "data" / "quorbel", fs::perms::owner_all);
+    fs::permissions(queue, fs::perms::owner_all);
+    const fs::path file = queue / "quit-call.m4a";
+    CaptureReports quiet{[](auto&&...) {}, [](auto&&...) {}, [](auto&&...) {}};
+    AacWriter writer(file, quiet);
+    std::vector<float> chunk(2 * 1440);
+    for (int n = 0, at = 0; n < 100; ++n) {
+      for (std::size_t i = 0; i < 1440; ++i, ++at) {
+        chunk[2 * i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * at / 48000.0));
+        chunk[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000 * at / 48000.0));
+      }
+      writer.append(chunk, 48000);
+    }
+    writer.close();
+    EXPECT_FALSE(writer.failed());
+    return file;
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> out = {
+        "HOME=" + home.path().string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "QT_QPA_PLATFORM=offscreen",
+        "QUORBEL_SIM_WORLD=" + (home / "world.json").string(),
+        "QUORBEL_BUNDLE_INFO=" + (home / "info.json").string(),
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/quorbel-system-bus",
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    // The session bus with the keyring the wrapper started.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
+      if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+    }
+    return out;
+  }
+  std::string log(const std::string& name) const { return readAll(home / name); }
+
+  static constexpr const char* kEmail = "quit@quorbel.example";
+  static constexpr const char* kPassword = "quit-test-password";
+  TempDir home;
+  devserver::DevServer server{{.storeDir = home / "server", .email = kEmail, .password = kPassword}};
+};
+
+TEST_F(QuitProcessTest, QuitDuringAHungUploadIsPromptAndAStartMeanwhileSendsTheRecording) {
+  const fs::path recording = queueRecording();
+  const std::string bytes = readAll(recording);
+  ASSERT_FALSE(bytes.empty());
+  // The ingest accepts every grant request and answers none.
+  server.ingest().script("grant", [](const IngestRequest&) {
+    return std::optional<IngestReply>(IngestReply{.hold = true});
+  });
+
+  SpawnedProcess first(QUORBEL_BINARY, {}, env(), home / "first.log");
+  ASSERT_TRUE(server.ingest().waitForHeld(1, 90s)) << log("first.log");
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  // The user starts the application again while the copy quits.
+  SpawnedProcess second(QUORBEL_BINARY, {}, env(), home / "second.log");
+  const auto status = first.waitFor(60s);
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
+  std::printf("SIGTERM to exit with a hung upload: %.0f ms\n", took.count());
+  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(status, 0) << log("first.log");
+  EXPECT_LT(took.count(), 2000) << log("first.log");
+  EXPECT_NE(log("first.log").find("upload stopped by quit: quit-call.m4a"), std::string::npos)
+      << log("first.log");
+  EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
+
+  // The start made meanwhile took the lock and is sending the recording.
+  ASSERT_TRUE(server.ingest().waitForHeld(2, 90s)) << log("second.log");
+  EXPECT_FALSE(second.waitFor(0ms).has_value()) << log("second.log");
+  server.ingest().script("grant", nullptr);
+  server.ingest().releaseHeld();
+  const bool delivered = eventually(
+      [&] {
+        for (const auto& key : server.ingest().objectKeys()) {
+          const auto object = server.ingest().objectFile(key);
+          if (object && readAll(*object) == bytes) return true;
+        }
+        return false;
+      },
+      90s);
+  EXPECT_TRUE(delivered) << log("second.log");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(recording); }, 30s)) << log("second.log");
+  EXPECT_EQ(second.stop(), 0) << log("second.log");
+}
+
+}  // namespace
+}  // namespace quorbel::test
