@@ -252,7 +252,10 @@ class DirectRun {
     if (decision.rememberPair) {
       journal_.rememberPair(decision.nextRequest.objectKey, decision.nextRequest.uploadId);
     }
-    if (decision.forgetUpload) journal_.forgetPair();
+    // A receipt closes its pair in the same write (markDelivered): a kill
+    // between forgetting the pair and noting the receipt would leave a
+    // journal that sends the delivered file again as a new upload.
+    if (decision.forgetUpload && decision.action != UploadAction::delivered) journal_.forgetPair();
     if (decision.reportToTracker && !defectReported_) {
       defectReported_ = true;
       defect("заливка: " + std::string(rawValue(decision.action)) +

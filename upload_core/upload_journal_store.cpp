@@ -88,6 +88,9 @@ bool UploadJournalStore::markDelivered(bool mayDeleteCopy) const {
   return edit([&](UploadJournalRecord& r) {
     r.delivered = true;
     r.deliveredMayDelete = mayDeleteCopy;
+    r.objectKey.clear();
+    r.uploadId.clear();
+    r.doneParts.clear();
     return true;
   });
 }

@@ -52,6 +52,7 @@ class UploadJournalStore {
   void forgetPair() const;
   void rememberSha256(const std::string& hex) const;
   void rememberPair(const std::string& objectKey, const std::string& uploadId) const;
+  // The receipt, and the upload pair it closes forgotten, in one write.
   bool markDelivered(bool mayDeleteCopy) const;
   bool markRejected(const std::string& code) const;
   // True only when the part was newly recorded and written.

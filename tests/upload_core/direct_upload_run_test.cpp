@@ -25,6 +25,7 @@ struct MemoryJournal {
   std::optional<UploadJournalRecord> record;
   bool saveFails = false;
   bool unreadable = false;
+  std::vector<UploadJournalRecord> saved;  // every write, in order: what a kill after each leaves
 
   UploadJournalStore store() {
     return UploadJournalStore(
@@ -37,6 +38,7 @@ struct MemoryJournal {
           std::lock_guard lock(mutex);
           if (saveFails) return false;
           record = r;
+          saved.push_back(r);
           return true;
         });
   }
@@ -180,6 +182,26 @@ TEST_F(DirectRunTest, DeliversThroughGrantPartsAndComplete) {
   EXPECT_EQ(journal.record->sha256, std::string(64, 'a'));
   EXPECT_EQ(script.puts.size(), 3u);
   EXPECT_TRUE(script.defects.empty());
+}
+
+TEST_F(DirectRunTest, AKillAfterAnyJournalWriteNeverSendsADeliveredFileAgain) {
+  // Once the server knows the upload, every record a kill can leave names
+  // the upload or holds the receipt; one with neither starts a new upload
+  // of a file the server already has.
+  script.grants = {granted()};
+  script.completes = {status(201)};
+  EXPECT_TRUE(run().isDelivered());
+  ASSERT_FALSE(journal.saved.empty());
+  EXPECT_TRUE(journal.saved.back().delivered);
+  bool known = false;
+  for (std::size_t i = 0; i < journal.saved.size(); ++i) {
+    const auto& r = journal.saved[i];
+    known = known || !r.uploadId.empty();
+    if (known) {
+      EXPECT_TRUE(!r.uploadId.empty() || r.delivered) << "write " << i << " left neither pair nor receipt";
+    }
+  }
+  EXPECT_TRUE(known);
 }
 
 TEST_F(DirectRunTest, WhatTheJournalAlreadyKnowsEndsTheRunWithoutAPort) {
