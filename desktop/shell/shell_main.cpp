@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,10 +267,15 @@ int runQuorbel(int argc, char** argv) {
     return std::string("unknown");
   }});
 
+  // The account's queue is joined at exit, so its server calls (the token
+  // refresh, the choice sync, the meeting lookups) end when quitting starts:
+  // a server that does not answer must not hold the quit for their timeout.
+  std::stop_source quitting;
   platform::ThreadQueue worker("com.quorbel.account");
+  const ApiClient api = ApiClient().endingOn(quitting.get_token());
   platform::XdgWebAuth web(main);
   Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(),
-                                    ApiClient(), web, {}});
+                                    api, web, {}});
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   auto notifications = platform::makeFreedesktopNotifications(main);
@@ -278,7 +284,7 @@ int runQuorbel(int argc, char** argv) {
   QtToastPresenter toasts;
   TrayShellUi* settingsWindow = nullptr;
   ShellAnswers answers({main, *notifications, choiceStore, AppSettings::shared(), RecordingsStore::shared(), toasts,
-                        ShellAnswers::meetingAsker(main, worker, account, ApiClient()), [&settingsWindow] {
+                        ShellAnswers::meetingAsker(main, worker, account, api), [&settingsWindow] {
                           views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::mic);
                           if (settingsWindow != nullptr) settingsWindow->openSettings();
                         }});
@@ -344,7 +350,7 @@ int runQuorbel(int argc, char** argv) {
   services.detection.browserTrusted = [&site] { return site.trusted(); };
   auto choicePort = ChoiceSync::portOf(account);
   ChoiceSync choiceSync(ChoiceSync::Services{main, worker, platform::SystemClock::shared(), *choicePort,
-                                             choiceStore, standardDefaults(), ApiClient()});
+                                             choiceStore, standardDefaults(), api});
   services.choices.startSync = [&choiceSync] { choiceSync.start(); };
   services.choices.observe = [&choiceStore](std::function<void()> changed) -> std::shared_ptr<void> {
     const int apps = choiceStore.choices.subscribe([changed](const auto&) { changed(); });
@@ -451,6 +457,7 @@ int runQuorbel(int argc, char** argv) {
     }
   });
   QApplication::exec();
+  quitting.request_stop();
   listener.close();
 
   for (auto& step : timeline) step.cancel();

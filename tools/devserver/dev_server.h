@@ -78,7 +78,6 @@ class DevServer {
   std::set<std::string> uploadTokens_;
   test::FakeIngest ingest_;
   test::FakeErrorTracker tracker_;
-  test::LoopbackServer api_;
 
   mutable std::mutex mutex_;
   std::set<std::string> accessTokens_;
@@ -90,6 +89,8 @@ class DevServer {
   std::map<std::string, std::string> predecessorOf_;
   std::map<std::string, nlohmann::json> recordings_;  // by idempotency key
   nlohmann::json choices_ = nlohmann::json::array();
+  // Last: its threads answer from the state above, so it stops before that goes.
+  test::LoopbackServer api_;
 };
 
 }  // namespace quorbel::devserver

@@ -168,5 +168,24 @@ TEST_F(QuitProcessTest, QuitDuringAHungUploadIsPromptAndAStartMeanwhileSendsTheR
   EXPECT_EQ(second.stop(), 0) << log("second.log");
 }
 
+TEST_F(QuitProcessTest, QuitDuringAHungTokenRefreshIsPrompt) {
+  const fs::path recording = queueRecording();
+  // The queued recording needs a token; the refresh is taken and never answered.
+  server.api().hold("POST", "/auth/refresh");
+
+  SpawnedProcess copy(QUORBEL_BINARY, {}, env(), home / "refresh.log");
+  ASSERT_TRUE(server.api().waitForHeld(1, 90s)) << log("refresh.log");
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
+  const auto status = copy.waitFor(60s);
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
+  std::printf("SIGTERM to exit with a hung token refresh: %.0f ms\n", took.count());
+  server.api().releaseHeld();
+  EXPECT_EQ(status, 0) << log("refresh.log");
+  EXPECT_LT(took.count(), 2000) << log("refresh.log");
+  EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
+}
+
 }  // namespace
 }  // namespace quorbel::test
