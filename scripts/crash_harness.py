@@ -174,6 +174,13 @@ def plays(path):
 STOPPED = re.compile(r"^quorbel: (?:запись начата: (\S+\.m4a)|auto stop: .*verdict=(-?\d+))$", re.M)
 SIGNED_OUT = "skip record: не залогинен"
 UNCLEAN = re.compile(r"AddressSanitizer|runtime error:|LeakSanitizer|Segmentation fault|terminate called")
+# The first line a start logs once its termination signals reach its loop.
+UP_LINE = "звук: простой мир".encode("utf-8")
+
+
+def came_up(log_path):
+    with open(log_path, "rb") as log:
+        return UP_LINE in log.read()
 
 
 def main():
@@ -219,11 +226,15 @@ def main():
                                    stdout=log, stderr=subprocess.STDOUT)
         entry = {"log": log_path, "salvage": bool(partials), "callOn": call_on(calls, t), "clean": True}
         runs.append(entry)
+        # A start has come up once it logs that it joined the world, which it
+        # does after the termination signals were routed to its loop: a
+        # signal sent before that ends the process by the default action, as
+        # it would any program caught that early, and says nothing of quorbel.
+        up = time.monotonic() + 60
+        while time.monotonic() < up and app.poll() is None and not came_up(log_path):
+            time.sleep(0.05)
         if run < args.kills:
             # The kill falls a random while after the start has come up.
-            up = time.monotonic() + 60
-            while time.monotonic() < up and app.poll() is None and os.path.getsize(log_path) == 0:
-                time.sleep(0.05)
             time.sleep(rng.uniform(1, max(args.most, 1)))
             if app.poll() is not None:
                 entry["clean"] = False
