@@ -108,22 +108,51 @@ TEST(LocTest, HotKeysAreWrittenAsTheDesktopWritesThem) {
       EXPECT_NE(table.at(c.key).find(modifiers + c.letter), std::string::npos) << code << " " << c.key;
     }
     EXPECT_EQ(Loc::format(table.at("hotkey.keys"), {std::string("R")}), modifiers + "R") << code;
-    for (const auto& [key, text] : table) {
-      EXPECT_EQ(text.find("\u2303"), std::string::npos) << code << " " << key;  // ⌃
-      EXPECT_EQ(text.find("\u2325"), std::string::npos) << code << " " << key;  // ⌥
-    }
   }
+}
+
+bool asciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether `word` stands in `text` as a word of its own: no Latin letter glued
+// on either side, while a script without spaces, a hyphen or an apostrophe
+// ending ("Mac'te") still counts as a boundary.
+bool hasWord(const std::string& text, const std::string& word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && asciiLetter(text[at - 1]);
+    const bool after = at + word.size() < text.size() && asciiLetter(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+TEST(LocTest, WordBoundaryFindsTheComputerNameInEveryScript) {
+  struct Case {
+    const char* text;
+    bool found;
+  };
+  const Case cases[] = {{"saved on this Mac.", true},  {"このMacに保存", true},  {"bu Mac'te", true},
+                        {"على هذا الـMac", true},      {"w tym Macu", false},   {"Macro", false},
+                        {"iMac", false},               {"Mac", true}};
+  for (const auto& c : cases) EXPECT_EQ(hasWord(c.text, "Mac"), c.found) << c.text;
 }
 
 // What a user of this desktop is told to do is what works here: one switch
 // for assistive technologies and a restarted browser, no browser flags, and
-// no places the desktop does not have.
+// no places, keys or machine the desktop does not have.
 TEST(LocTest, InstructionsFitThisDesktop) {
+  // Modifier glyphs of another platform's keyboard; hot keys here read Ctrl+Alt.
+  const char* const glyphs[] = {"\u2303", "\u2325", "\u2318"};  // ⌃ ⌥ ⌘
+  // The other platform's computer, as the tables once named it; Czech and
+  // Polish inflect it.
+  const char* const computerNames[] = {"Mac", "Macu"};
   for (const char* code : kCodes) {
     for (const auto& [key, text] : Loc::dicts().at(code)) {
       EXPECT_EQ(text.find("--force-renderer-accessibility"), std::string::npos) << code << " " << key;
+      for (const char* glyph : glyphs) EXPECT_EQ(text.find(glyph), std::string::npos) << code << " " << key;
+      for (const char* name : computerNames) EXPECT_FALSE(hasWord(text, name)) << code << " " << key << ": " << name;
     }
   }
+
   for (const auto& [key, text] : Loc::dicts().at("en")) {
     EXPECT_EQ(text.find("menu bar"), std::string::npos) << key;
     EXPECT_EQ(text.find("menubar"), std::string::npos) << key;
