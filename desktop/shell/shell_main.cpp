@@ -268,8 +268,9 @@ int runQuorbel(int argc, char** argv) {
   }});
 
   // The account's queue is joined at exit, so its server calls (the token
-  // refresh, the choice sync, the meeting lookups) end when quitting starts:
-  // a server that does not answer must not hold the quit for their timeout.
+  // refresh, the choice sync, the meeting lookups, the web-account link) end
+  // when quitting starts: a server that does not answer must not hold the
+  // quit for their timeout.
   std::stop_source quitting;
   platform::ThreadQueue worker("com.quorbel.account");
   const ApiClient api = ApiClient().endingOn(quitting.get_token());
@@ -305,7 +306,7 @@ int runQuorbel(int argc, char** argv) {
       [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
       {}});
   TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
-                 choiceStore, audio, *notifications, {}, info("CFBundleShortVersionString"),
+                 choiceStore, audio, *notifications, api, {}, info("CFBundleShortVersionString"),
                  info("CFBundleVersion"), executableBuiltAt()});
   TrayShellUi& ui = tray.ui();
   settingsWindow = &ui;

@@ -39,6 +39,9 @@ class TrayHost {
     AppChoiceStore& choices;
     const platform::AudioSystem& audio;
     platform::UserNotifications& notifications;
+    // The account queue's client: it stops with the quit, so the web-account
+    // link cannot hold the exit for a server that does not answer.
+    ApiClient api;
     // Sends the queue; may be set after the host is built.
     std::function<void()> flushQueue;
     std::string version;
