@@ -23,6 +23,7 @@
 #include <QString>
 
 #include "platform/notifications/posted_notifications.h"
+#include "tests/fuzz/dbus_wire_messages.h"
 
 using quorbel::platform::NotificationResponse;
 using quorbel::platform::PostedNotifications;
@@ -152,20 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model.posted.insert_or_assign(id, entry);
   }
 
-  const char* bytes = reinterpret_cast<const char*>(data);
-  std::size_t offset = 0;
-  while (offset < size) {
-    const int left = static_cast<int>(std::min<std::size_t>(size - offset, 1 << 20));
-    const int needed = dbus_message_demarshal_bytes_needed(bytes + offset, left);
-    if (needed <= 0 || needed > left) break;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* message = dbus_message_demarshal(bytes + offset, needed, &error);
-    dbus_error_free(&error);
-    offset += static_cast<std::size_t>(needed);
-    if (message == nullptr) continue;
-    deliver(message, posted, model, nextPost);
-    dbus_message_unref(message);
-  }
+  quorbel::fuzz::forEachWireMessage(
+      data, size, [&](DBusMessage* message) { deliver(message, posted, model, nextPost); });
   return 0;
 }

@@ -26,6 +26,7 @@
 
 #include "platform/statusitem/dbus_status_item.h"
 #include "platform/statusitem/main_loop_bus.h"
+#include "tests/fuzz/dbus_wire_messages.h"
 
 using quorbel::platform::DbusStatusItem;
 using quorbel::platform::MainLoopBus;
@@ -222,21 +223,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fixture();
-  const char* bytes = reinterpret_cast<const char*>(data);
-  std::size_t offset = 0;
-  while (offset < size) {
-    const int left = static_cast<int>(std::min<std::size_t>(size - offset, 1 << 20));
-    const int needed = dbus_message_demarshal_bytes_needed(bytes + offset, left);
-    if (needed <= 0 || needed > left) break;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* message = dbus_message_demarshal(bytes + offset, needed, &error);
-    dbus_error_free(&error);
-    offset += static_cast<std::size_t>(needed);
-    if (message == nullptr) continue;
+  quorbel::fuzz::forEachWireMessage(data, size, [](DBusMessage* message) {
     if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) deliver(message);
-    dbus_message_unref(message);
-  }
+  });
   settle();
   releaseSent();
   return 0;
