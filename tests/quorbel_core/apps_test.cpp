@@ -5,14 +5,14 @@
 namespace quorbel::core {
 namespace {
 
-struct KindCase {
+struct AppKindCase {
   const char* name;
   AppKind kind;
   bool browser;
 };
 
 TEST(AppKind, ListsAreTestedInOrderOnTheLowerCasedName) {
-  const KindCase cases[] = {
+  const AppKindCase cases[] = {
       {"us.zoom.xos", AppKind::Call, false},
       {"US.ZOOM.XOS", AppKind::Call, false},
       {"Zoom.exe", AppKind::Call, false},

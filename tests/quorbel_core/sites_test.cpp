@@ -17,14 +17,14 @@ class SelfTestSites : public ::testing::Test {
   void TearDown() override { enableSelfTestSites(false); }
 };
 
-struct KindCase {
+struct SiteKindCase {
   const char* site;
   std::optional<SiteKind> kind;
   std::optional<std::string> service;
 };
 
 TEST(SiteCatalogue, BestMatchDecidesKindAndService) {
-  const KindCase cases[] = {
+  const SiteKindCase cases[] = {
       {"meet.google.com", SiteKind::Call, "Google Meet"},
       {"a.b.meet.google.com", SiteKind::Call, "Google Meet"},
       {"xmeet.google.com", std::nullopt, std::nullopt},  // no dot before the host

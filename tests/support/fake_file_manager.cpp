@@ -13,7 +13,7 @@ namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.FileManager1");
 const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
-std::atomic<int> counter{0};
+std::atomic<int> fileManagerConnections{0};
 
 }  // namespace
 
@@ -53,7 +53,7 @@ FakeFileManager::FakeFileManager() : state_(std::make_shared<State>()) {}
 FakeFileManager::~FakeFileManager() { stop(); }
 
 bool FakeFileManager::start() {
-  connectionName_ = QStringLiteral("quorbel-fake-file-manager-%1").arg(counter++);
+  connectionName_ = QStringLiteral("quorbel-fake-file-manager-%1").arg(fileManagerConnections++);
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_);
   if (!bus.isConnected()) return false;
   object_ = std::make_unique<FakeFileManagerObject>(state_);

@@ -23,7 +23,7 @@ const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-std::atomic<int> counter{0};
+std::atomic<int> statusHostConnections{0};
 
 QString watcherIntrospection() {
   return QStringLiteral(
@@ -178,7 +178,7 @@ FakeStatusHost::~FakeStatusHost() {
 }
 
 bool FakeStatusHost::start() {
-  connectionName_ = QStringLiteral("quorbel-fake-status-host-%1").arg(counter++);
+  connectionName_ = QStringLiteral("quorbel-fake-status-host-%1").arg(statusHostConnections++);
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_);
   if (!bus.isConnected()) return false;
   watcher_ = std::make_unique<FakeWatcherObject>(state_);

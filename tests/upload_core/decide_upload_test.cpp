@@ -7,7 +7,7 @@
 
 #include "upload_core/upload_rules.h"
 
-namespace quorbel::upload {
+namespace quorbel::upload::decide_upload_test {
 namespace {
 
 using A = UploadAction;
@@ -294,4 +294,4 @@ TEST(UploadRules, LinksLeftAndNearExpiry) {
 }
 
 }  // namespace
-}  // namespace quorbel::upload
+}  // namespace quorbel::upload::decide_upload_test

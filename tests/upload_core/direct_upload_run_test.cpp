@@ -13,7 +13,7 @@
 #include "upload_core/direct_upload_run.h"
 #include "upload_core/upload_rules.h"
 
-namespace quorbel::upload {
+namespace quorbel::upload::direct_upload_run_test {
 namespace {
 
 constexpr std::int64_t kSize = 3000;
@@ -503,4 +503,4 @@ TEST_F(DirectRunTest, ADigestErrorOutranksTheRunsOwnEnding) {
 }
 
 }  // namespace
-}  // namespace quorbel::upload
+}  // namespace quorbel::upload::direct_upload_run_test

@@ -10,7 +10,7 @@
 
 #include "upload_core/upload_rules.h"
 
-namespace quorbel::upload {
+namespace quorbel::upload::part_sender_test {
 namespace {
 
 constexpr std::int64_t kPartSize = 1000;
@@ -295,4 +295,4 @@ TEST(SendParts, AThrowingPortEndsTheRunInsteadOfTheProcess) {
 }
 
 }  // namespace
-}  // namespace quorbel::upload
+}  // namespace quorbel::upload::part_sender_test

@@ -14,7 +14,7 @@
 #include "upload_core/part_sender.h"
 #include "upload_core/upload_rules.h"
 
-namespace quorbel::upload {
+namespace quorbel::upload::upload_flow_test {
 namespace {
 
 using test::IngestReply;
@@ -201,4 +201,4 @@ TEST_F(UploadFlowTest, ACutConnectionOnAPartIsRetried) {
 }
 
 }  // namespace
-}  // namespace quorbel::upload
+}  // namespace quorbel::upload::upload_flow_test

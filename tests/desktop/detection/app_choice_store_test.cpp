@@ -6,7 +6,7 @@
 #include "tests/desktop/detection/choice_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace quorbel::test {
+namespace quorbel::test::app_choice_store_test {
 namespace {
 
 using nlohmann::json;
@@ -294,4 +294,4 @@ TEST_F(AppChoiceStoreTest, ApplyServerCountsAWholeAnswerAndUnaskedResetsCounts) 
 }
 
 }  // namespace
-}  // namespace quorbel::test
+}  // namespace quorbel::test::app_choice_store_test

@@ -14,7 +14,7 @@
 #include "tests/desktop/detection/choice_fixture.h"
 #include "tests/desktop/detection/fake_answer_shell.h"
 
-namespace quorbel::test {
+namespace quorbel::test::question_answers_test {
 namespace {
 
 using nlohmann::json;
@@ -419,4 +419,4 @@ TEST(FriendlyAppNameTest, KnownCallAppsBrowsersAndTheRest) {
 }
 
 }  // namespace
-}  // namespace quorbel::test
+}  // namespace quorbel::test::question_answers_test

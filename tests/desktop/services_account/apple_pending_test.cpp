@@ -6,7 +6,7 @@ namespace quorbel::test {
 namespace {
 
 using Json = nlohmann::json;
-using FKind = ApplePendingFailure::Kind;
+using PendingKind = ApplePendingFailure::Kind;
 
 const std::string kExpired = "Time ran out. Start signing in with Apple again.";
 const std::string kLinkRequired =
@@ -20,27 +20,27 @@ TEST(ApplePendingFailure, ClassifiesRefusals) {
     ApplePendingFailure expected;
   };
   const Case cases[] = {
-      {403, R"({"error":"blocked"})", {FKind::rejected, "blocked"}},
-      {403, "not json", {FKind::rejected, ""}},
-      {403, R"({"error":"x","code":7})", {FKind::rejected, ""}},
-      {409, R"({"error":"link_required"})", {FKind::linkRequired, ""}},
-      {409, R"({"error":"email_taken"})", {FKind::rejected, "email_taken"}},
-      {409, R"({})", {FKind::rejected, ""}},
-      {404, "", {FKind::expired, ""}},
-      {0, "нет HTTP-ответа", {FKind::transient, ""}},
-      {400, "", {FKind::transient, ""}},
-      {401, "", {FKind::transient, ""}},
-      {410, "", {FKind::transient, ""}},
-      {500, R"({"error":"link_required"})", {FKind::transient, ""}},
+      {403, R"({"error":"blocked"})", {PendingKind::rejected, "blocked"}},
+      {403, "not json", {PendingKind::rejected, ""}},
+      {403, R"({"error":"x","code":7})", {PendingKind::rejected, ""}},
+      {409, R"({"error":"link_required"})", {PendingKind::linkRequired, ""}},
+      {409, R"({"error":"email_taken"})", {PendingKind::rejected, "email_taken"}},
+      {409, R"({})", {PendingKind::rejected, ""}},
+      {404, "", {PendingKind::expired, ""}},
+      {0, "нет HTTP-ответа", {PendingKind::transient, ""}},
+      {400, "", {PendingKind::transient, ""}},
+      {401, "", {PendingKind::transient, ""}},
+      {410, "", {PendingKind::transient, ""}},
+      {500, R"({"error":"link_required"})", {PendingKind::transient, ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ApplePendingFailure::from(c.status, c.body), c.expected) << c.status << c.body;
   }
-  EXPECT_EQ(ApplePendingFailure({FKind::expired, ""}).message(), kExpired);
-  EXPECT_EQ(ApplePendingFailure({FKind::linkRequired, ""}).message(), kLinkRequired);
-  EXPECT_EQ(ApplePendingFailure({FKind::rejected, "x"}).message(), "Sign-in failed: Apple");
-  EXPECT_EQ(ApplePendingFailure({FKind::transient, ""}).message(), "Sign-in failed: Apple");
-  EXPECT_EQ(ApplePendingFailure({FKind::rejected, "x"}).description(), "rejected(\"x\")");
+  EXPECT_EQ(ApplePendingFailure({PendingKind::expired, ""}).message(), kExpired);
+  EXPECT_EQ(ApplePendingFailure({PendingKind::linkRequired, ""}).message(), kLinkRequired);
+  EXPECT_EQ(ApplePendingFailure({PendingKind::rejected, "x"}).message(), "Sign-in failed: Apple");
+  EXPECT_EQ(ApplePendingFailure({PendingKind::transient, ""}).message(), "Sign-in failed: Apple");
+  EXPECT_EQ(ApplePendingFailure({PendingKind::rejected, "x"}).description(), "rejected(\"x\")");
 }
 
 class ApplePendingFlow : public AccountFixture {

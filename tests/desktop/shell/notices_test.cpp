@@ -14,7 +14,7 @@
 namespace quorbel {
 namespace {
 
-using Kind = RecordingProblem::Kind;
+using Problem = RecordingProblem::Kind;
 using Clock = std::chrono::system_clock;
 
 class AlertsTest : public ::testing::Test {
@@ -39,14 +39,14 @@ TEST_F(AlertsTest, QuietTimesAsATable) {
   };
   const auto notStarted = [](const char* why) { return RecordingProblem::notStarted(why); };
   const Step steps[] = {
-      {0, RecordingProblem::of(Kind::needLogin), true},
+      {0, RecordingProblem::of(Problem::needLogin), true},
       // Any other problem within 300 s of an alert is held back...
-      {10, RecordingProblem::of(Kind::captureFailed), false},
+      {10, RecordingProblem::of(Problem::captureFailed), false},
       {10, notStarted("disk"), false},
       // ...but a loss is not.
-      {10, RecordingProblem::of(Kind::broken), true},
-      {10, RecordingProblem::of(Kind::broken), false},  // its own 30 s
-      {25, RecordingProblem::of(Kind::broken), true},
+      {10, RecordingProblem::of(Problem::broken), true},
+      {10, RecordingProblem::of(Problem::broken), false},  // its own 30 s
+      {25, RecordingProblem::of(Problem::broken), true},
       {301, notStarted("disk"), true},
       {301, notStarted("queue"), true},                 // another reason, its own quiet time
       {301, notStarted("disk"), false},                 // two hours for the same one
@@ -64,24 +64,24 @@ TEST_F(AlertsTest, QuietTimesAsATable) {
 
 TEST_F(AlertsTest, ClearForgetsAllButLossesAndTheClockGoingBackHoldsNothing) {
   RecordingAlerts alerts = make();
-  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::needLogin)));
+  EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::needLogin)));
   advance(301);
-  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::broken)));
+  EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::broken)));
   alerts.clear();
   EXPECT_FALSE(alerts.current().has_value());
   EXPECT_FALSE(defaults.stringFor(RecordingAlerts::kLastLossKey).has_value());
   advance(10);
-  EXPECT_FALSE(alerts.report(RecordingProblem::of(Kind::broken))) << "a loss keeps its 30 s";
+  EXPECT_FALSE(alerts.report(RecordingProblem::of(Problem::broken))) << "a loss keeps its 30 s";
   advance(301);
-  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::needLogin))) << "its two hours forgotten";
+  EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::needLogin))) << "its two hours forgotten";
   advance(-3600);
-  EXPECT_TRUE(alerts.report(RecordingProblem::of(Kind::broken))) << "a stored time in the future";
+  EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::broken))) << "a stored time in the future";
 }
 
 TEST_F(AlertsTest, TheLastLossSurvivesARestartForSevenDays) {
   {
     RecordingAlerts first = make();
-    first.report(RecordingProblem::of(Kind::noAudio));
+    first.report(RecordingProblem::of(Problem::noAudio));
   }
   const auto stored = defaults.stringFor(RecordingAlerts::kLastLossKey);
   ASSERT_TRUE(stored.has_value());
@@ -91,7 +91,7 @@ TEST_F(AlertsTest, TheLastLossSurvivesARestartForSevenDays) {
   RecordingAlerts second = make();
   second.restoreLastLoss();
   ASSERT_TRUE(second.current().has_value());
-  EXPECT_EQ(second.current()->kind(), Kind::noAudio);
+  EXPECT_EQ(second.current()->kind(), Problem::noAudio);
   EXPECT_EQ(shown.size(), 1u) << "restored without a new notice";
 
   advance(2 * 86400);

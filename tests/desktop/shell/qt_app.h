@@ -21,4 +21,10 @@ inline QApplication& qtApp() {
   return *app;
 }
 
+// A base for fixtures whose members are widgets: the application exists
+// before the first of them is built.
+struct WithQt {
+  WithQt() { qtApp(); }
+};
+
 }  // namespace quorbel::test

@@ -221,11 +221,7 @@ QAction* find(const QMenu& menu, const std::string& title) {
   return nullptr;
 }
 
-struct WithQt {
-  WithQt() { test::qtApp(); }
-};
-
-class StatusMenu : public ::testing::Test, private WithQt {
+class StatusMenu : public ::testing::Test, private test::WithQt {
  protected:
   World world;
   QMenu menu;

@@ -29,13 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ActivationPolicy;
 
-struct WithQt {
-  WithQt() { test::qtApp(); }
-};
-
 // ---- the tray: icon, tool tip, visibility, hot keys ----
 
-class TrayTest : public ::testing::Test, private WithQt {
+class TrayTest : public ::testing::Test, private test::WithQt {
  protected:
   TrayTest() {
     MenuSources s = test::quietMenuSources();
@@ -132,7 +128,7 @@ TEST_F(TrayTest, HotKeysAndTheWayBackFromAHiddenIcon) {
 
 // ---- windows ----
 
-class WindowsTest : public ::testing::Test, private WithQt {
+class WindowsTest : public ::testing::Test, private test::WithQt {
  protected:
   platform::ActivationPolicyState policy;
   int loginViews = 0;
