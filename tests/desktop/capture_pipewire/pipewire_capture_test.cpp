@@ -205,7 +205,9 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   settle(*engine, true);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
-  ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 6)) << "no rebuild after the switch";
+  // The engine looks once a second; a starved daemon can take a while to
+  // move the default, so the bound is wide and a quick rebuild ends it early.
+  ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 20)) << "no rebuild after the switch";
   sleepFor(4.0);
   // The file holds what was heard until the stop was asked for; the stop's
   // own work (the encoder's flush) takes longer on a busy machine.
