@@ -464,6 +464,7 @@ int runQuorbel(int argc, char** argv) {
   for (auto& step : timeline) step.cancel();
   delegate.applicationWillTerminate();
   if (sim) sim->world->stopRealtimePump();
+  platform::stopAtspiWatch(platform::Accessibility::current());
   return 0;
 }
 

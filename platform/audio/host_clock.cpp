@@ -12,8 +12,10 @@ std::uint64_t SystemHostClock::hostTime() const {
 }
 
 SystemHostClock& SystemHostClock::shared() {
-  static SystemHostClock clock;
-  return clock;
+  // Never destroyed: threads of installed services still read it while the
+  // process runs its exit handlers.
+  static SystemHostClock* clock = new SystemHostClock();
+  return *clock;
 }
 
 double secondsPerHostTick(HostClock::Timebase timebase) {

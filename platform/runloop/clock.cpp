@@ -20,8 +20,10 @@ double SystemClock::sinceBoot() const {
 }
 
 SystemClock& SystemClock::shared() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads of installed services still read it while the
+  // process runs its exit handlers.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 ManualClock::ManualClock(double uptime, WallTime now)

@@ -288,6 +288,11 @@ class AtspiAccessibility final : public Accessibility {
     watch_->post([this] { sweep(); });
   }
 
+  void stopWatching() {
+    watchTimer_.cancel();
+    watch_.reset();
+  }
+
   bool isProcessTrusted() override { return trust_.current(); }
 
  private:
@@ -769,6 +774,10 @@ std::uint64_t atspiCallCount(const Accessibility& service) {
 std::uint64_t atspiWakeCount(const Accessibility& service) {
   const auto* atspi = dynamic_cast<const AtspiAccessibility*>(&service);
   return atspi != nullptr ? atspi->wakes() : 0;
+}
+
+void stopAtspiWatch(Accessibility& service) {
+  if (auto* atspi = dynamic_cast<AtspiAccessibility*>(&service)) atspi->stopWatching();
 }
 
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {

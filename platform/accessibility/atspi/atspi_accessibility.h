@@ -36,5 +36,10 @@ std::uint64_t atspiCallCount(const Accessibility& service);
 // How many browser instances an AT-SPI service asked to build their tab
 // tree; 0 for another service.
 std::uint64_t atspiWakeCount(const Accessibility& service);
+// Ends an AT-SPI service's watch for browsers joining the bus, waiting for a
+// look in progress; nothing for another service. The service itself lives on
+// (it is installed for the life of the process), so a quitting application
+// stops the watch before its exit handlers take down what the watch reads.
+void stopAtspiWatch(Accessibility& service);
 
 }  // namespace quorbel::platform

@@ -254,7 +254,11 @@ TEST_F(AtspiChromium, TheTabTreeAppearsOnceTheReaderAsksOncePerBrowser) {
 TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   auto watching = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
   auto plain = makeAtspiAccessibility(plainReader);
+  // A quitting application stops its watch: it looks no more.
+  auto stopped = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = test::isChromiumProcess});
   ASSERT_NE(watching, nullptr);
+  ASSERT_NE(stopped, nullptr);
+  stopAtspiWatch(*stopped);
   test::ChromiumBrowser browser({url("/notes.html")}, {});
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (atspiWakeCount(*watching) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -265,6 +269,7 @@ TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   EXPECT_EQ(waitForTabs(*plain, browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
   EXPECT_EQ(atspiWakeCount(*plain), 0U);
   EXPECT_EQ(atspiWakeCount(*watching), 1U);
+  EXPECT_EQ(atspiWakeCount(*stopped), 0U) << "a stopped watch still looked";
 }
 
 TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
