@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -207,17 +208,29 @@ std::vector<QString> FakeStatusHost::items() const {
 }
 
 
+QDBusMessage callRunningEvents(const QDBusConnection& bus, const QDBusMessage& call, int milliseconds) {
+  QDBusPendingCall pending = bus.asyncCall(call, milliseconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!pending.isFinished() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  if (!pending.isFinished()) {
+    return call.createErrorReply(QDBusError::NoReply, QStringLiteral("no answer in time"));
+  }
+  return pending.reply();
+}
+
+namespace {
+
 std::optional<QDBusMessage> callItem(const QString& connection, const QString& service,
                                      const QString& path, const QString& interface,
                                      const QString& member, const QVariantList& args) {
   QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, member);
   message.setArguments(args);
-  QDBusMessage reply = QDBusConnection(connection).call(message, QDBus::BlockWithGui, 5000);
+  QDBusMessage reply = callRunningEvents(QDBusConnection(connection), message);
   if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
   return reply;
 }
-
-namespace {
 
 std::optional<QVariant> itemProperty(const QString& connection, const std::pair<QString, QString>& item,
                                      const QString& name) {

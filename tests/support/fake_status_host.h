@@ -7,11 +7,20 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 
 namespace quorbel::test {
+
+// A method call whose answer is awaited while this thread's events run, so
+// an object served on this thread can answer it. The wait is bounded by the
+// caller's own clock: Qt's blocking call with events has been seen to wait
+// past its timeout for an answer that had come. An error message when no
+// answer came in time.
+QDBusMessage callRunningEvents(const QDBusConnection& bus, const QDBusMessage& call, int milliseconds = 5000);
 
 // A desktop panel as seen from the bus: the StatusNotifierWatcher that tray
 // items register with (a host is always there), and a host that reads an

@@ -318,7 +318,7 @@ TEST_F(OnTheBus, OwnItemOutlivesABusThatStallsAndOneThatGoesAway) {
         item->serviceName(), QStringLiteral("/StatusNotifierItem"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(property);
-    return panel.call(call, QDBus::BlockWithGui, 5000);
+    return test::callRunningEvents(panel, call);
   };
   ASSERT_EQ(get("Status").type(), QDBusMessage::ReplyMessage);
   EXPECT_EQ(get("Status").arguments().value(0).value<QDBusVariant>().variant().toString(), "Active");
