@@ -38,11 +38,18 @@ ChromiumBrowser::ChromiumBrowser(const std::vector<std::string>& urls, const std
   argv.push_back(nullptr);
 
   // The variable would open the browser to the bus whatever the desktop's
-  // switch says; a user's browser does not have it.
+  // switch says; a user's browser does not have it. The browser's own
+  // temporary folders (its single-instance socket) go inside the profile,
+  // which is removed with the test even when the browser had to be killed.
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).rfind("ACCESSIBILITY_ENABLED=", 0) != 0) environment.emplace_back(*entry);
+    const std::string_view text(*entry);
+    if (text.rfind("ACCESSIBILITY_ENABLED=", 0) != 0 && text.rfind("TMPDIR=", 0) != 0) {
+      environment.emplace_back(*entry);
+    }
   }
+  std::filesystem::create_directories(profile_ / "tmp");
+  environment.push_back("TMPDIR=" + (profile_ / "tmp").string());
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -132,7 +132,9 @@ printf '{"profile":{"content_settings":{"exceptions":{"media_stream_mic":{"https
   "$host" >"$profile/Default/Preferences"
 "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
 kids+=($!)
-setsid chromium --no-sandbox --user-data-dir="$profile" --no-first-run --disable-gpu --disable-dev-shm-usage \
+# Its own temporary folders too, so a killed browser leaves nothing behind.
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" setsid chromium --no-sandbox --user-data-dir="$profile" --no-first-run --disable-gpu --disable-dev-shm-usage \
   --disable-background-networking --disable-component-update --disable-sync --disable-quic \
   --no-default-browser-check --password-store=basic --window-size=1200,800 \
   --host-resolver-rules="MAP $host 127.0.0.1:$(cat "$work/page.port")" --ignore-certificate-errors \
