@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "desktop/capture/codec_log.h"
 #include "desktop/capture/m4a_encoder.h"
 
 extern "C" {
@@ -15,14 +16,6 @@ extern "C" {
 }
 
 namespace quorbel {
-
-namespace {
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-}  // namespace
 
 struct AacWriter::Converter {
   SwrContext* swr = nullptr;
@@ -133,7 +126,7 @@ bool AacWriter::convert(const float* left, const float* right, std::size_t frame
   const int got = swr_convert(converter_->swr, out, static_cast<int>(capacity), in,
                               static_cast<int>(frames));
   if (got < 0) {
-    noteFailure(avError(got));
+    noteFailure(avErrorText(got));
     return false;
   }
   if (got == 0) return false;

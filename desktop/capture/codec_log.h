@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace quorbel {
 
 // Keeps the codec library's own messages off the process's error output.
@@ -8,5 +10,8 @@ namespace quorbel {
 // its lines ("moov atom not found" for a broken recording the store is
 // meant to find) would only bury those.
 void silenceCodecLog();
+
+// The codec library's own words for one of its error codes.
+std::string avErrorText(int code);
 
 }  // namespace quorbel

@@ -1,4 +1,5 @@
 #include "desktop/capture/m4a_encoder.h"
+#include "desktop/capture/codec_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,11 +27,6 @@ constexpr std::int64_t kFragmentFrames = 48000;  // one second per fragment
 constexpr int kFragmentsPerSync = 10;     // start writing back every ten seconds
 constexpr int kIOBufferSize = 64 * 1024;
 
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 int writeAll(void* opaque, std::uint8_t* data, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -91,13 +87,13 @@ M4aEncoder::M4aEncoder(const std::filesystem::path& path) {
     fail("cannot make an m4a muxer");
   }
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (int err = avcodec_open2(codec_, aac, nullptr); err < 0) fail(avError(err));
+  if (int err = avcodec_open2(codec_, aac, nullptr); err < 0) fail(avErrorText(err));
 
   AVStream* stream = avformat_new_stream(format_, nullptr);
   if (stream == nullptr) fail("cannot add the audio stream");
   stream->time_base = AVRational{1, kRate};
   if (int err = avcodec_parameters_from_context(stream->codecpar, codec_); err < 0) {
-    fail(avError(err));
+    fail(avErrorText(err));
   }
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIOBufferSize));
@@ -114,9 +110,9 @@ M4aEncoder::M4aEncoder(const std::filesystem::path& path) {
   av_dict_set(&options, "movflags", "frag_custom+empty_moov+default_base_moof", 0);
   const int err = avformat_write_header(format_, &options);
   av_dict_free(&options);
-  if (err < 0) fail(avError(err));
+  if (err < 0) fail(avErrorText(err));
   avio_flush(io_);
-  if (io_->error < 0) fail(avError(io_->error));
+  if (io_->error < 0) fail(avErrorText(io_->error));
 
   frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
@@ -125,7 +121,7 @@ M4aEncoder::M4aEncoder(const std::filesystem::path& path) {
   frame_->sample_rate = kRate;
   frame_->nb_samples = kFrameSize;
   av_channel_layout_default(&frame_->ch_layout, kChannels);
-  if (int e = av_frame_get_buffer(frame_, 0); e < 0) fail(avError(e));
+  if (int e = av_frame_get_buffer(frame_, 0); e < 0) fail(avErrorText(e));
   pendingLeft_.reserve(kFrameSize);
   pendingRight_.reserve(kFrameSize);
 }
@@ -177,7 +173,7 @@ std::optional<std::string> M4aEncoder::write(const float* left, const float* rig
 }
 
 std::optional<std::string> M4aEncoder::encodeFrame(std::size_t frames) {
-  if (int err = av_frame_make_writable(frame_); err < 0) return avError(err);
+  if (int err = av_frame_make_writable(frame_); err < 0) return avErrorText(err);
   frame_->nb_samples = static_cast<int>(frames);
   std::memcpy(frame_->data[0], pendingLeft_.data(), frames * sizeof(float));
   std::memcpy(frame_->data[1], pendingRight_.data(), frames * sizeof(float));
@@ -185,7 +181,7 @@ std::optional<std::string> M4aEncoder::encodeFrame(std::size_t frames) {
   pendingRight_.clear();
   frame_->pts = sent_;
   sent_ += static_cast<std::int64_t>(frames);
-  if (int err = avcodec_send_frame(codec_, frame_); err < 0) return avError(err);
+  if (int err = avcodec_send_frame(codec_, frame_); err < 0) return avErrorText(err);
   uncommitted_ += static_cast<std::int64_t>(frames);
   if (auto error = drainPackets()) return error;
   if (uncommitted_ >= kFragmentFrames) return cutFragment();
@@ -196,12 +192,12 @@ std::optional<std::string> M4aEncoder::drainPackets() {
   for (;;) {
     const int got = avcodec_receive_packet(codec_, packet_);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return std::nullopt;
-    if (got < 0) return avError(got);
+    if (got < 0) return avErrorText(got);
     packet_->stream_index = 0;
     av_packet_rescale_ts(packet_, codec_->time_base, format_->streams[0]->time_base);
     const int err = av_write_frame(format_, packet_);
     av_packet_unref(packet_);
-    if (err < 0) return avError(err);
+    if (err < 0) return avErrorText(err);
   }
 }
 
@@ -214,7 +210,7 @@ std::optional<std::string> M4aEncoder::cutFragment() {
     const int code = io_->error < 0 ? io_->error : err;
     // Forget the failure so later fragments get their own chance.
     io_->error = 0;
-    return avError(code);
+    return avErrorText(code);
   }
   committed_ += frames;
   if (++fragmentsSinceSync_ >= kFragmentsPerSync) {
@@ -235,12 +231,12 @@ std::optional<std::string> M4aEncoder::finish() {
     if (error && !firstError) firstError = std::move(error);
   };
   if (!pendingLeft_.empty()) note(encodeFrame(pendingLeft_.size()));
-  if (int err = avcodec_send_frame(codec_, nullptr); err < 0) note(avError(err));
+  if (int err = avcodec_send_frame(codec_, nullptr); err < 0) note(avErrorText(err));
   note(drainPackets());
   note(cutFragment());
-  if (int err = av_write_trailer(format_); err < 0) note(avError(err));
+  if (int err = av_write_trailer(format_); err < 0) note(avErrorText(err));
   avio_flush(io_);
-  if (io_->error < 0) note(avError(io_->error));
+  if (io_->error < 0) note(avErrorText(io_->error));
   if (::fsync(fd_) != 0 && !firstError) note(std::string(std::strerror(errno)));
   release();
   return firstError;

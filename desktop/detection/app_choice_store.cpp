@@ -16,7 +16,7 @@ namespace {
 
 using Value = platform::UserDefaults::Value;
 
-double secondsSince1970(platform::Clock::WallTime time) {
+double epochSeconds(platform::Clock::WallTime time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
@@ -102,7 +102,7 @@ AppChoiceStore::AppChoiceStore(platform::UserDefaults& defaults, const platform:
 
 double AppChoiceStore::nowMillis() const {
   const double offset = store_.doubleFor(kClockOffset).value_or(0);
-  const double seconds = secondsSince1970(clock_.now()) + offset;
+  const double seconds = epochSeconds(clock_.now()) + offset;
   // The same form a wire stamp reads back as: whole milliseconds over 1000.
   return static_cast<double>(std::llround(seconds * 1000.0)) / 1000.0;
 }
@@ -167,7 +167,7 @@ void AppChoiceStore::resetAskCount(const std::string& app) {
 void AppChoiceStore::noteSiteShown(const std::string& site, platform::Clock::WallTime at) {
   siteAsks_[siteKey(site)] += 1;
   writeCounts(kSiteAsks, siteAsks_);
-  store_.setDouble(kSiteLastAskAt, secondsSince1970(at));
+  store_.setDouble(kSiteLastAskAt, epochSeconds(at));
 }
 
 void AppChoiceStore::resetSiteShows(const std::string& site) {

@@ -19,7 +19,7 @@ constexpr int kMaxElements = 400;
 constexpr std::size_t kMaxControls = 8;
 constexpr int kMaxAncestors = 7;
 
-std::string lowered(const std::string& text) {
+std::string lowerCased(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
   return out;
@@ -235,12 +235,12 @@ std::optional<std::int32_t> BrowserContextReader::windowOwnerPID(const DesktopFa
     if (!parent || *parent < 2 || *parent == pid) break;
     pid = *parent;
   }
-  const std::string prefix = lowered(bundleID);
+  const std::string prefix = lowerCased(bundleID);
   std::optional<std::int32_t> best;
   std::size_t bestLength = 0;
   for (const auto& app : facts.applications().list()) {
     if (!app.regular) continue;
-    const std::string id = lowered(app.bundleID);
+    const std::string id = lowerCased(app.bundleID);
     if (!id.starts_with(prefix)) continue;
     const auto length = static_cast<std::size_t>(icu::UnicodeString::fromUTF8(app.bundleID).countChar32());
     if (!best || length > bestLength) {

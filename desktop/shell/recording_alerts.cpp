@@ -15,7 +15,7 @@ namespace {
 
 using Kind = RecordingProblem::Kind;
 
-double secondsSince1970(RecordingAlerts::Clock::time_point t) {
+double alertEpochSeconds(RecordingAlerts::Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
@@ -114,7 +114,7 @@ bool RecordingAlerts::report(const RecordingProblem& problem) {
   saidAt_[problem] = t;
   lastAnyAt_ = t;
   if (problem.isLoss()) {
-    defaults_.setString(kLastLossKey, *problem.storageKey() + "|" + doubleText(secondsSince1970(t)));
+    defaults_.setString(kLastLossKey, *problem.storageKey() + "|" + doubleText(alertEpochSeconds(t)));
   }
   const std::string title = Loc::string(problem.titleKey());
   const std::string body = problem.body();
@@ -143,7 +143,7 @@ void RecordingAlerts::restoreLastLoss() {
     const double parsed = std::strtod(pieces[1].c_str(), &end);
     if (end != pieces[1].c_str() && *end == '\0' && std::isfinite(parsed)) seconds = parsed;
   }
-  if (std::fabs(secondsSince1970(now_()) - seconds) < 604800) {
+  if (std::fabs(alertEpochSeconds(now_()) - seconds) < 604800) {
     current_ = problem;
   } else {
     defaults_.remove(kLastLossKey);

@@ -19,7 +19,7 @@ namespace {
 const std::string dotSeparator = " \u00B7 ";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string text(const std::string& key, const std::vector<Loc::Arg>& args = {}) {
+std::string localized(const std::string& key, const std::vector<Loc::Arg>& args = {}) {
   return Loc::format(Loc::string(key), args);
 }
 
@@ -92,14 +92,14 @@ void addQueueRows(QMenu& submenu, const RecordingsStore::Split& split, const Men
     item->setEnabled(enabled);
     item->setData(q(row.url.string()));
   }
-  if (more > 0) addItem(submenu, text("menu.andMore", {std::int64_t{more}}));
+  if (more > 0) addItem(submenu, localized("menu.andMore", {std::int64_t{more}}));
 }
 
 void addQueueStatus(QMenu& menu, const MenuSources& sources, const MenuActions& actions) {
   const RecordingsStore::Split split = sources.pendingSplit();
   if (split.waiting.empty() && split.refused.empty()) {
     if (auto at = sources.lastSuccessAt()) {
-      addItem(menu, text("menu.allSent", {shortTime(*at)}), {}, "checkmark.circle");
+      addItem(menu, localized("menu.allSent", {shortTime(*at)}), {}, "checkmark.circle");
       addDeliveredNote(menu, sources);
     }
     return;
@@ -117,13 +117,13 @@ void addQueueStatus(QMenu& menu, const MenuSources& sources, const MenuActions& 
     addItem(menu, refusal->menuLine, {}, "exclamationmark.triangle");
     switch (refusal->remedy) {
       case RefusalLine::Remedy::signIn:
-        addItem(menu, text("menu.login"), actions.openLogin, "person.crop.circle");
+        addItem(menu, localized("menu.login"), actions.openLogin, "person.crop.circle");
         break;
       case RefusalLine::Remedy::accountPage:
-        addItem(menu, text("menu.openAccount"), actions.openAccountSite, "safari");
+        addItem(menu, localized("menu.openAccount"), actions.openAccountSite, "safari");
         break;
       case RefusalLine::Remedy::showFile:
-        addItem(menu, text("menu.showFolder"), actions.revealRefused, "folder");
+        addItem(menu, localized("menu.showFolder"), actions.revealRefused, "folder");
         break;
     }
   }
@@ -163,21 +163,21 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
 
   if (sources.loggedIn()) {
     const std::string email = sources.email();
-    addItem(menu, email.empty() ? text("menu.accountConnected") : text("menu.loggedInAs", {email}));
-    addItem(menu, text("menu.logout"), actions.logout);
+    addItem(menu, email.empty() ? localized("menu.accountConnected") : localized("menu.loggedInAs", {email}));
+    addItem(menu, localized("menu.logout"), actions.logout);
   } else {
-    addItem(menu, text("menu.login"), actions.openLogin);
+    addItem(menu, localized("menu.login"), actions.openLogin);
   }
   menu.addSeparator();
 
   if (!sources.captureRunning()) {
-    addItem(menu, text("menu.recordAll"), actions.startRecording, {}, "R");
+    addItem(menu, localized("menu.recordAll"), actions.startRecording, {}, "R");
   } else {
-    addItem(menu, text("menu.stop"), actions.stopRecording, {}, "S");
-    addItem(menu, text(sources.capturePaused() ? "menu.resumeHK" : "menu.pauseHK"),
+    addItem(menu, localized("menu.stop"), actions.stopRecording, {}, "S");
+    addItem(menu, localized(sources.capturePaused() ? "menu.resumeHK" : "menu.pauseHK"),
             actions.togglePause);
   }
-  QAction* autoItem = addItem(menu, text("menu.autoRecord"), actions.toggleAuto);
+  QAction* autoItem = addItem(menu, localized("menu.autoRecord"), actions.toggleAuto);
   autoItem->setCheckable(true);
   autoItem->setChecked(sources.autoModeOn());
 
@@ -187,19 +187,19 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
   if (!gate.ok) addItem(menu, gate.reason, {}, "exclamationmark.triangle");
   addProblem(menu, sources, gate);
   if (const int broken = sources.brokenCount(); broken > 0) {
-    addItem(menu, text("menu.brokenRecordings", {std::int64_t{broken}}), actions.revealBroken,
+    addItem(menu, localized("menu.brokenRecordings", {std::int64_t{broken}}), actions.revealBroken,
             "exclamationmark.triangle");
   }
   if (sources.permissionsMissing()) {
-    addItem(menu, text("menu.permissions"), actions.openSettings,
+    addItem(menu, localized("menu.permissions"), actions.openSettings,
             "lock.trianglebadge.exclamationmark");
   }
 
   menu.addSeparator();
-  addItem(menu, text("menu.settings"), actions.openSettings, "gearshape", ",");
-  addItem(menu, text("menu.openAccount"), actions.openAccountSite, "safari");
-  addItem(menu, text("menu.showFolder"), actions.revealOutput, "folder");
-  addItem(menu, text("menu.quit"), actions.quit, "power", "Q");
+  addItem(menu, localized("menu.settings"), actions.openSettings, "gearshape", ",");
+  addItem(menu, localized("menu.openAccount"), actions.openAccountSite, "safari");
+  addItem(menu, localized("menu.showFolder"), actions.revealOutput, "folder");
+  addItem(menu, localized("menu.quit"), actions.quit, "power", "Q");
 
   menu.addSeparator();
   QAction* version = addItem(menu, sources.versionLine());

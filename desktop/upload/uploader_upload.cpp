@@ -23,7 +23,7 @@ struct Uploader::Delivery {
 
 namespace {
 
-void crumb(const std::string& text, const nlohmann::json& data = nlohmann::json::object()) {
+void uploadCrumb(const std::string& text, const nlohmann::json& data = nlohmann::json::object()) {
   Telemetry::crumb(text, "upload", Telemetry::Level::info, data);
 }
 
@@ -129,7 +129,7 @@ void Uploader::upload(const fs::path& url) {
   }
 
   const bool wantsDelete = env_.wantsDelete();
-  crumb("начал отправку записи", {{"файл", name}, {"мегабайт", *size >> 20}});
+  uploadCrumb("начал отправку записи", {{"файл", name}, {"мегабайт", *size >> 20}});
   Delivery delivery;
   const std::string language = env_.language();
   const std::string title = autoTitle(url, language, *env_.clock);
@@ -197,7 +197,7 @@ void Uploader::upload(const fs::path& url) {
   if (life_->stopping()) {
     // The application is quitting: what failed was cut short by us, not
     // refused by the server. The recording stays queued with its journal.
-    crumb("отправку прервал выход из приложения", {{"файл", name}});
+    uploadCrumb("отправку прервал выход из приложения", {{"файл", name}});
     if (env_.systemLog) env_.systemLog("upload stopped by quit: " + name);
     return;
   }
@@ -243,7 +243,7 @@ Uploader::Delivery Uploader::sendBytes(const fs::path& url, const CreateResult& 
   if (const auto* delivered = std::get_if<upload::DirectUploadResult::Delivered>(&result.value)) {
     return Delivery{UploadReceipt::direct(delivered->deleteLocalCopy), delivered->userMessageRu};
   }
-  crumb("прямой приём выключен, идём старой дорогой");
+  uploadCrumb("прямой приём выключен, идём старой дорогой");
   try {
     env_.api.endingOn(life_->token()).uploadFile(url, created.uploadToken);
   } catch (const std::exception& e) {

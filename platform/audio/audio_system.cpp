@@ -10,19 +10,19 @@ namespace quorbel::platform {
 
 namespace {
 
-struct Installed {
+struct InstalledAudio {
   std::mutex mutex;
   std::vector<std::shared_ptr<void>> worlds;  // every backend ever installed
   std::vector<std::unique_ptr<AudioSystem>> systems;
   const AudioSystem* current = nullptr;
 };
 
-Installed& installed() {
-  static Installed* state = new Installed();  // outlives every user at exit
+InstalledAudio& installedAudio() {
+  static InstalledAudio* state = new InstalledAudio();  // outlives every user at exit
   return *state;
 }
 
-const AudioSystem* installLocked(Installed& state, std::shared_ptr<SimAudioWorld> world) {
+const AudioSystem* installLocked(InstalledAudio& state, std::shared_ptr<SimAudioWorld> world) {
   SimAudioWorld& w = *world;
   state.worlds.push_back(std::move(world));
   state.systems.push_back(std::make_unique<AudioSystem>(AudioSystem{
@@ -34,7 +34,7 @@ const AudioSystem* installLocked(Installed& state, std::shared_ptr<SimAudioWorld
 }  // namespace
 
 const AudioSystem& AudioSystem::current() {
-  Installed& state = installed();
+  InstalledAudio& state = installedAudio();
   std::lock_guard lock(state.mutex);
   if (state.current == nullptr) {
     installLocked(state, std::make_shared<SimAudioWorld>(SystemClock::shared()));
@@ -43,7 +43,7 @@ const AudioSystem& AudioSystem::current() {
 }
 
 void AudioSystem::install(std::shared_ptr<SimAudioWorld> world) {
-  Installed& state = installed();
+  InstalledAudio& state = installedAudio();
   std::lock_guard lock(state.mutex);
   installLocked(state, std::move(world));
 }
@@ -53,7 +53,7 @@ void AudioSystem::install(std::shared_ptr<SimAudioWorld> world) {
 namespace quorbel::platform {
 
 void AudioSystem::install(std::shared_ptr<void> owner, const AudioSystem& parts) {
-  Installed& state = installed();
+  InstalledAudio& state = installedAudio();
   std::lock_guard lock(state.mutex);
   state.worlds.push_back(std::move(owner));
   state.systems.push_back(std::make_unique<AudioSystem>(parts));

@@ -9,21 +9,21 @@ namespace quorbel::platform {
 
 namespace {
 
-struct Installed {
+struct InstalledProcessInfo {
   std::mutex mutex;
   std::vector<std::shared_ptr<const ProcessInfo>> services;  // every one ever installed
   const ProcessInfo* current = nullptr;
 };
 
-Installed& installed() {
-  static Installed* state = new Installed();  // outlives every user at exit
+InstalledProcessInfo& installedProcessInfo() {
+  static InstalledProcessInfo* state = new InstalledProcessInfo();  // outlives every user at exit
   return *state;
 }
 
 }  // namespace
 
 const ProcessInfo& ProcessInfo::current() {
-  Installed& state = installed();
+  InstalledProcessInfo& state = installedProcessInfo();
   std::lock_guard lock(state.mutex);
   if (state.current == nullptr) {
     state.services.push_back(std::make_shared<ProcProcessInfo>());
@@ -33,7 +33,7 @@ const ProcessInfo& ProcessInfo::current() {
 }
 
 void ProcessInfo::install(std::shared_ptr<const ProcessInfo> service) {
-  Installed& state = installed();
+  InstalledProcessInfo& state = installedProcessInfo();
   std::lock_guard lock(state.mutex);
   state.current = service.get();
   state.services.push_back(std::move(service));

@@ -34,7 +34,7 @@ const char* const kPropertyNames[] = {
     "IconThemePath",     "IconName",     "IconPixmap",      "OverlayIconName",  "OverlayIconPixmap",
     "AttentionIconName", "AttentionIconPixmap", "AttentionMovieName", "ToolTip", "ItemIsMenu", "Menu"};
 
-QString introspection() {
+QString itemIntrospection() {
   return QStringLiteral(
       "<interface name=\"org.kde.StatusNotifierItem\">"
       "<property name=\"Category\" type=\"s\" access=\"read\"/>"
@@ -215,7 +215,7 @@ QVariant DbusStatusItem::property(const QString& name) const {
 
 void DbusStatusItem::handleMessage(DBusMessage* message) {
   if (answerStandardCall(message, *bus_, kItemInterface, kPropertyNames,
-                         [this](const QString& name) { return property(name); }, introspection())) {
+                         [this](const QString& name) { return property(name); }, itemIntrospection())) {
     return;
   }
   const char* memberText = dbus_message_get_member(message);

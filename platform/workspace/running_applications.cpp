@@ -8,21 +8,21 @@ namespace quorbel::platform {
 
 namespace {
 
-struct Installed {
+struct InstalledWorkspace {
   std::mutex mutex;
   std::vector<std::shared_ptr<const RunningApplications>> services;  // every one ever installed
   const RunningApplications* current = nullptr;
 };
 
-Installed& installed() {
-  static Installed* state = new Installed();  // outlives every user at exit
+InstalledWorkspace& installedWorkspace() {
+  static InstalledWorkspace* state = new InstalledWorkspace();  // outlives every user at exit
   return *state;
 }
 
 }  // namespace
 
 const RunningApplications& RunningApplications::current() {
-  Installed& state = installed();
+  InstalledWorkspace& state = installedWorkspace();
   std::lock_guard lock(state.mutex);
   if (state.current == nullptr) {
     state.services.push_back(std::make_shared<ProcRunningApplications>());
@@ -32,7 +32,7 @@ const RunningApplications& RunningApplications::current() {
 }
 
 void RunningApplications::install(std::shared_ptr<const RunningApplications> service) {
-  Installed& state = installed();
+  InstalledWorkspace& state = installedWorkspace();
   std::lock_guard lock(state.mutex);
   state.current = service.get();
   state.services.push_back(std::move(service));
