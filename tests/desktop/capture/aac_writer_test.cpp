@@ -106,20 +106,30 @@ TEST_F(AacWriterTest, EveryChangeOfRateBuildsAConverter) {
 }
 
 TEST_F(AacWriterTest, FedFasterThanItEncodesItHoldsAtMostItsBoundAndLosesNothing) {
-  // The test feeds at its own speed, far above the encoder's: unbounded, most
-  // of the half minute would wait in memory at once.
+  // The test feeds at its own speed, above the encoder's: unbounded, most of
+  // what it fed would wait in memory at once. How soon it reaches the bound
+  // depends on how the two threads are scheduled, so it feeds until the
+  // backlog is one 30 ms chunk short of the bound (or two minutes, far more
+  // than an idle machine needs), then two seconds more that must wait.
   AacWriter writer(file, log.reports());
+  const std::int64_t nearBound = AacWriter::kMaxBacklogFrames - 1440;
   std::size_t position = 0;
-  feed(writer, 48000, 30, position);
+  int seconds = 0;
+  while (seconds < 120 && writer.peakBacklogFrames() < nearBound) {
+    feed(writer, 48000, 1, position);
+    ++seconds;
+  }
+  feed(writer, 48000, 2, position);
+  seconds += 2;
   writer.close();
   EXPECT_LE(writer.peakBacklogFrames(), AacWriter::kMaxBacklogFrames);
-  EXPECT_GT(writer.peakBacklogFrames(), AacWriter::kMaxBacklogFrames / 2) << "the feed never got ahead";
+  EXPECT_GE(writer.peakBacklogFrames(), nearBound) << "the feed never reached the bound";
   EXPECT_FALSE(writer.failed());
-  EXPECT_NEAR(writer.seconds(), 30.0, 0.001);
+  EXPECT_NEAR(writer.seconds(), seconds, 0.001);
   const auto audio = decodeAudioFile(file);
-  EXPECT_NEAR(static_cast<double>(audio.left.size()) / 48000.0, 30.0, 0.05);
+  EXPECT_NEAR(static_cast<double>(audio.left.size()) / 48000.0, seconds, 0.05);
   // Its last stretch is the feed's last stretch, in place.
-  EXPECT_NEAR(tonePower(audio.left, 29 * 48000, 24000, 440, 48000), 0.4, 0.05);
+  EXPECT_NEAR(tonePower(audio.left, static_cast<std::size_t>(seconds - 1) * 48000, 24000, 440, 48000), 0.4, 0.05);
 }
 
 TEST_F(AacWriterTest, OddChunksTinyChunksAndAppendsAfterClose) {
