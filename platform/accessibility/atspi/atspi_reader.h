@@ -23,8 +23,8 @@ namespace quorbel::platform::atspi {
 
 class AtspiReader {
  public:
-  // `found` is told, under the core's lock, of every application looked up
-  // afresh on the bus.
+  // `found` is told, under the core's lock, of the application behind every
+  // read of an application element.
   AtspiReader(std::shared_ptr<AtspiCore> core, const AtspiOptions& options,
               std::function<void(AtspiAccessible*)> found);
   AtspiReader(const AtspiReader&) = delete;

@@ -13,6 +13,8 @@
 
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/accessibility/atspi/atspi_element.h"
+#include "platform/accessibility/atspi/browser_waker.h"
+#include "platform/runloop/clock.h"
 #include "platform/runloop/scheduler.h"
 #include "platform/runloop/thread_queue.h"
 
@@ -22,13 +24,14 @@ class AtspiWatch {
  public:
   // `trusted`: whether browsers can be on the bus at all (the desktop's
   // switch); the watch does not look while they cannot.
-  AtspiWatch(std::shared_ptr<AtspiCore> core, const AtspiOptions& options, std::function<bool()> trusted);
+  AtspiWatch(std::shared_ptr<AtspiCore> core, const AtspiOptions& options, std::function<bool()> trusted,
+             const Clock& clock = SystemClock::shared());
   ~AtspiWatch() { stop(); }
   AtspiWatch(const AtspiWatch&) = delete;
   AtspiWatch& operator=(const AtspiWatch&) = delete;
 
   // Under the core's lock: switches the application's tree on if it is a
-  // browser's and was not switched on yet.
+  // browser's and was not switched on yet (see BrowserWaker).
   void wake(AtspiAccessible* app);
 
   // Looks for browsers joining the bus once a second, where the options ask
@@ -45,8 +48,8 @@ class AtspiWatch {
   AtspiOptions options_;
   std::function<bool()> trusted_;
   std::atomic<std::uint64_t> wakes_{0};
-  std::unordered_set<std::string> woken_;  // bus names; under the core's lock
-  std::unordered_set<std::string> seen_;   // bus names the watch looked at; under the core's lock
+  BrowserWaker waker_;                           // under the core's lock
+  std::unordered_set<std::string> notBrowsers_;  // bus names; under the core's lock
   TimerHandle timer_;
   std::unique_ptr<ThreadQueue> queue_;  // last: stops before the members its task reads go
 };
