@@ -44,6 +44,7 @@
 #include "desktop/shell/shell_log.h"
 #include "desktop/shell/single_instance.h"
 #include "platform/accessibility/atspi/atspi_accessibility.h"
+#include "platform/accessibility/atspi/atspi_start.h"
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/audio/sim/sim_timeline.h"
@@ -233,6 +234,8 @@ int runQuorbel(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(
       QString::fromLatin1(platform::kSchemeHandlerEntry).chopped(int(std::strlen(".desktop"))));
   platform::QtMainLoop main;
+  // Chosen off the main thread: a hung session bus takes seconds to say nothing.
+  std::unique_ptr<platform::AtspiStart> accessibilityStart;
   if (sim) {
     platform::AudioSystem::install(sim->world);
     sim->world->startRealtimePump();
@@ -248,12 +251,15 @@ int runQuorbel(int argc, char** argv) {
       const auto app = platform::RunningApplications::current().application(pid);
       return app && isBrowser(app->bundleID);
     };
-    if (auto accessibility = platform::makeAtspiAccessibility(std::move(options))) {
-      platform::Accessibility::install(std::move(accessibility));
-      shellLog("доступность: шина AT-SPI");
-    } else {
-      shellLog("доступность: шина AT-SPI не отвечает, вкладки браузеров не читаются");
-    }
+    accessibilityStart = std::make_unique<platform::AtspiStart>(
+        main, std::move(options), [](std::shared_ptr<platform::Accessibility> accessibility) {
+          if (accessibility) {
+            platform::Accessibility::install(std::move(accessibility));
+            shellLog("доступность: шина AT-SPI");
+          } else {
+            shellLog("доступность: шина AT-SPI не отвечает, вкладки браузеров не читаются");
+          }
+        });
   }
   const platform::AudioSystem& audio = platform::AudioSystem::current();
   Telemetry::install({.permissions = [] { return Permissions::snapshot(); },
@@ -312,7 +318,15 @@ int runQuorbel(int argc, char** argv) {
   settingsWindow = &ui;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),
                          RecordingsStore::shared(), standardDefaults(), audio.hal};
-  services.refreshPermissions = [&tray, argc] { tray.refreshPermissions(argc == 1); };
+  // The accessibility guide opens only where this process may not read
+  // others: asked before the service is chosen, the answer would be "no".
+  services.refreshPermissions = [&tray, &accessibilityStart, argc] {
+    if (accessibilityStart) {
+      accessibilityStart->whenChosen([&tray, argc] { tray.refreshPermissions(argc == 1); });
+    } else {
+      tray.refreshPermissions(argc == 1);
+    }
+  };
   services.systemEvents = events.get();
   auto choiceOf = [&choiceStore](const std::string& app) {
     const auto& choices = choiceStore.choices.get();
@@ -464,6 +478,7 @@ int runQuorbel(int argc, char** argv) {
   for (auto& step : timeline) step.cancel();
   delegate.applicationWillTerminate();
   if (sim) sim->world->stopRealtimePump();
+  accessibilityStart.reset();
   platform::stopAtspiWatch(platform::Accessibility::current());
   return 0;
 }

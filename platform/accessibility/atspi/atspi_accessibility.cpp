@@ -76,8 +76,8 @@ void stopAtspiWatch(Accessibility& service) {
 }
 
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
-  if (!accessibilityBusAnswers(3000)) return nullptr;
-  const bool switchOn = accessibilityEnabled(3000).value_or(false);
+  if (!accessibilityBusAnswers(options.busTimeoutMs)) return nullptr;
+  const bool switchOn = accessibilityEnabled(options.busTimeoutMs).value_or(false);
   auto core = std::make_shared<AtspiCore>();
   std::lock_guard lock(core->mutex);
   if (atspi_init() > 1) return nullptr;

@@ -9,7 +9,8 @@
 namespace quorbel::platform {
 
 // The accessibility service over the desktop's AT-SPI bus (libatspi), or
-// null when no accessibility bus answers on the session bus. Applications
+// null when no accessibility bus answers on the session bus. Waits for the
+// session bus: the application chooses it off the main thread (atspi_start.h). Applications
 // are found by pid among the desktop's children; roles and states are
 // mapped onto the attribute names the logic reads (see atspi_roles.h).
 struct AtspiOptions {
@@ -27,6 +28,9 @@ struct AtspiOptions {
   // a call needs it; looked for once a second on a thread of the service's
   // own, while the desktop's switch is on. None when empty.
   std::function<bool(std::int32_t pid)> watchForBrowsers;
+  // How long the session bus is given to tell the accessibility bus, and
+  // again to tell its switch.
+  int busTimeoutMs = 3000;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 

@@ -1,12 +1,16 @@
-// The accessibility trust against a launcher on a private session bus that
-// answers, hangs and goes away. Runs under dbus-run-session.
+// The accessibility trust, and the choice of the service at start, against a
+// launcher on a private session bus that answers, hangs and goes away. Runs
+// under dbus-run-session.
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/a11y_trust.h"
+#include "platform/accessibility/atspi/atspi_start.h"
 #include "platform/runloop/manual_loop.h"
 #include "tests/support/fake_a11y_bus.h"
 
@@ -105,6 +109,43 @@ TEST_F(A11yTrust, OneQuestionAtATime) {
   loop.runPending();
   EXPECT_TRUE(launcher.waitForCalls(2));
   EXPECT_EQ(launcher.calls(), 2) << "one question for each ask that ended";
+}
+
+using AtspiStartup = A11yTrust;
+
+TEST_F(AtspiStartup, AHungBusHoldsNeitherTheMainThreadNorLetsTheTrustBeAskedBeforeTheChoice) {
+  launcher.setSilent(true);
+  std::optional<std::shared_ptr<Accessibility>> chosen;
+  std::vector<std::string> order;
+  AtspiStart start(loop, AtspiOptions{.busTimeoutMs = 1000}, [&](std::shared_ptr<Accessibility> service) {
+    chosen = std::move(service);
+    order.emplace_back("chosen");
+  });
+  // Back while the bus still holds the question: the caller did not wait.
+  ASSERT_TRUE(launcher.waitForCalls(1));
+  loop.runPending();
+  EXPECT_FALSE(chosen.has_value()) << "the start waited for the bus";
+  start.whenChosen([&] { order.emplace_back("trust asked"); });
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(start.chosen());
+
+  ASSERT_TRUE(loop.runUntil([&] { return chosen.has_value(); }));
+  EXPECT_EQ(*chosen, nullptr) << "a bus that never answered gives no service";
+  EXPECT_EQ(order, (std::vector<std::string>{"chosen", "trust asked"}));
+  start.whenChosen([&] { order.emplace_back("at once"); });
+  EXPECT_EQ(order.back(), "at once");
+}
+
+TEST_F(AtspiStartup, AStartDroppedBeforeTheAnswerHandsNothingBack) {
+  launcher.setSilent(true);
+  bool called = false;
+  {
+    AtspiStart start(loop, AtspiOptions{.busTimeoutMs = 200}, [&](std::shared_ptr<Accessibility>) { called = true; });
+    ASSERT_TRUE(launcher.waitForCalls(1));
+  }
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(loop.pendingCount(), 0U);
 }
 
 }  // namespace
