@@ -29,10 +29,9 @@ ExecutablePath ProcProcessInfo::executablePath(std::int32_t pid) const {
   if (static_cast<std::size_t>(n) >= buffer.size()) return {{}, ENAMETOOLONG};
   std::string path(buffer.data(), static_cast<std::size_t>(n));
   constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) {
-    path.resize(path.size() - deleted.size());
-  }
-  return {path, 0};
+  const bool replaced = path.size() > deleted.size() && path.ends_with(deleted);
+  if (replaced) path.resize(path.size() - deleted.size());
+  return {path, 0, replaced};
 }
 
 std::optional<std::int32_t> ProcProcessInfo::parseParent(std::string_view stat) {

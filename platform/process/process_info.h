@@ -11,6 +11,9 @@ namespace quorbel::platform {
 struct ExecutablePath {
   std::string path;  // empty on failure
   int error = 0;     // errno of the failure; ESRCH when the process is gone
+  // The file it was started from is no longer there under `path` (replaced
+  // by an update while it runs, or removed).
+  bool replaced = false;
 
   bool ok() const { return error == 0 && !path.empty(); }
 };

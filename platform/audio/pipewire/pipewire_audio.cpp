@@ -299,8 +299,10 @@ void PipeWireAudio::Impl::onDisconnected() {
     std::lock_guard lock(mutex);
     if (!connected) return;
     connected = false;
-    // Without its daemon nothing of the graph exists any more.
+    // Without its daemon nothing of the graph exists any more; the next
+    // daemon numbers its connections afresh.
     graph = pw::Graph{};
+    claimChecks.clear();
   }
   pw_thread_loop_signal(loop, false);
   if (log) log("звук: PipeWire пропал, ждём его возвращения");
@@ -416,7 +418,8 @@ void PipeWireAudio::Impl::pruneProcessIDsLocked(const std::vector<pw::ProcessFac
 
 std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> PipeWireAudio::Impl::processListLocked()
     const {
-  auto facts = graph.processes();
+  auto facts = graph.processes(
+      [this](const pw::ProcessClaim& claim) { return claimedProcessLocked(claim, nullptr); });
   pruneProcessIDsLocked(facts);
   std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> out;
   for (auto& p : facts) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process/process_claim.h"
+
 namespace quorbel::platform::pw {
 
 namespace {
@@ -198,7 +200,7 @@ std::string Graph::processKey(const NodeEntry& stream) const {
   return "client:" + std::to_string(client->serial);
 }
 
-std::vector<ProcessFacts> Graph::processes() const {
+std::vector<ProcessFacts> Graph::processes(const ClaimCheck& proven) const {
   std::map<std::string, ProcessFacts> byKey;
   std::map<std::string, std::set<std::uint64_t>> sourcesByKey;
   for (const auto& entry : nodes) {
@@ -228,18 +230,23 @@ std::vector<ProcessFacts> Graph::processes() const {
       };
       std::optional<std::string> bundle = pick("application.id");
       if (!bundle) bundle = textProp(clientProps, "pipewire.access.portal.app_id");
-      if (!bundle) bundle = pick("application.process.binary");
+      if (!bundle) {
+        // A program updated while it runs reports its name marked as
+        // replaced; a choice made under its name still applies.
+        if (auto binary = pick("application.process.binary")) {
+          bundle = std::string(plainExecutableName(*binary));
+        }
+      }
       if (bundle) p.bundleID = bundle;
     }
     if (p.pid < 0) {
       if (key.rfind("pid:", 0) == 0) {
         p.pid = static_cast<std::int32_t>(std::stoll(key.substr(4)));
-      } else if (pidsTrusted) {
-        // Self-reported by a PulseAudio client: good for naming only.
-        auto reported = intProp(n.props, "application.process.id");
-        if (!reported) reported = intProp(clientProps, "application.process.id");
-        if (reported && *reported > 0 && *reported <= INT32_MAX) {
-          p.pid = static_cast<std::int32_t>(*reported);
+      } else if (pidsTrusted && proven && client != nullptr && key.rfind("pulse:", 0) == 0) {
+        // Self-reported by a PulseAudio client, maybe from a sandbox's
+        // namespace: only a proven one names a process here.
+        if (auto claim = pulseClaim(*client)) {
+          if (auto host = proven(*claim)) p.pid = *host;
         }
       }
     }
@@ -286,15 +293,15 @@ std::optional<ProcessClaim> Graph::pulseClaim(const ClientEntry& client) const {
 }
 
 std::set<std::string> Graph::tapKeys(const std::set<std::string>& listed,
-                                     const ClaimCheck& holds) const {
+                                     const ClaimCheck& proven) const {
   std::set<std::string> out = listed;
-  if (!pidsTrusted || !holds) return out;
+  if (!pidsTrusted || !proven) return out;
   auto keyOf = [](const ClientEntry& client) { return "pulse:" + std::to_string(client.serial); };
-  std::set<std::pair<std::int32_t, std::string>> programs;
+  std::set<std::int32_t> programs;
   for (const auto& [id, client] : clients) {
     if (!listed.contains(keyOf(client))) continue;
-    if (auto claim = pulseClaim(client); claim && holds(*claim)) {
-      programs.emplace(claim->pid, claim->binary);
+    if (auto claim = pulseClaim(client)) {
+      if (auto host = proven(*claim)) programs.insert(*host);
     }
   }
   if (programs.empty()) return out;
@@ -302,7 +309,8 @@ std::set<std::string> Graph::tapKeys(const std::set<std::string>& listed,
     const std::string key = keyOf(client);
     if (out.contains(key)) continue;
     auto claim = pulseClaim(client);
-    if (claim && programs.contains({claim->pid, claim->binary}) && holds(*claim)) out.insert(key);
+    if (!claim) continue;
+    if (auto host = proven(*claim); host && programs.contains(*host)) out.insert(key);
   }
   return out;
 }

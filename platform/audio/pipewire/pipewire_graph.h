@@ -88,8 +88,9 @@ struct ProcessClaim {
   std::string binary;
 };
 
-// Whether a claim names a real process of ours under that name.
-using ClaimCheck = std::function<bool(const ProcessClaim&)>;
+// The process, as this machine numbers it, that a claim is proven to name:
+// one of ours under that name; absent when nothing proves it.
+using ClaimCheck = std::function<std::optional<std::int32_t>(const ProcessClaim&)>;
 
 struct Graph {
   std::map<std::uint32_t, NodeEntry> nodes;
@@ -126,8 +127,10 @@ struct Graph {
   // The process a stream node belongs to; empty for anything else.
   std::string processKey(const NodeEntry& stream) const;
   // Every process with at least one stream node, in the order their first
-  // stream appeared.
-  std::vector<ProcessFacts> processes() const;
+  // stream appeared. A PulseAudio connection's pid is the one `proven`
+  // finds for its claim (its own report may count in a sandbox's pid
+  // namespace); -1 when nothing proves one.
+  std::vector<ProcessFacts> processes(const ClaimCheck& proven = {}) const;
 
   // The claim of a PulseAudio connection: its client's
   // `application.process.id` and `application.process.binary`, else its
@@ -136,10 +139,11 @@ struct Graph {
   // The processes whose playback a tap on `listed` takes: the listed ones,
   // and for a listed PulseAudio connection the other connections of the
   // same program (one process may open several, one to record and one to
-  // play, as a browser's audio service does), found by an equal claim that
-  // `holds` accepts on both sides. Nothing is added while pids are not ours.
+  // play, as a browser's audio service does): those whose claims `proven`
+  // finds to name the same process. Nothing is added while pids are not
+  // ours.
   std::set<std::string> tapKeys(const std::set<std::string>& listed,
-                                const ClaimCheck& holds) const;
+                                const ClaimCheck& proven) const;
 };
 
 }  // namespace quorbel::platform::pw

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -137,8 +138,13 @@ struct PipeWireAudio::Impl {
   std::atomic<std::uint32_t> latenessMaxUs{0};
 
   // What PulseAudio connections said of their process, checked once per
-  // connection (by client serial) the first time a tap needs it.
-  std::map<std::uint64_t, bool> claimChecks;
+  // connection (by client serial) the first time it is listed or tapped:
+  // the process found, and whether a refusal was logged.
+  struct ClaimCheckResult {
+    std::optional<std::int32_t> process;
+    bool refusalLogged = false;
+  };
+  mutable std::map<std::uint64_t, ClaimCheckResult> claimChecks;
   std::function<void(const std::string&)> log;
 
   std::unique_ptr<OutputKeepAlive> keepAlive;
@@ -175,9 +181,10 @@ struct PipeWireAudio::Impl {
   void pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const;
   std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> processListLocked() const;
 
-  // Whether a connection's claim holds; a refused one is added to `refused`
-  // as a log line the first time.
-  bool claimHoldsLocked(const pw::ProcessClaim& claim, std::vector<std::string>& refused);
+  // The process a connection's claim is proven to name; with `refused`, a
+  // refused claim is added there as a log line the first time.
+  std::optional<std::int32_t> claimedProcessLocked(const pw::ProcessClaim& claim,
+                                                   std::vector<std::string>* refused) const;
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<Capture>> runningCaptures() const;

@@ -13,16 +13,24 @@
 # with its site, recorded with both sides (300 Hz left, 440 Hz right, no
 # 1 kHz in either), kept and delivered.
 #
-#   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR
+# With "updated", the browser is updated while it runs, as a package
+# manager does it: it runs from a copy of its folder, starts on an empty
+# page, its executable is replaced (a new file copied beside it and moved
+# over it), and only then is the call opened in it, for 25 s. Every audio
+# connection it opens then reports its executable as replaced.
+#
+#   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR [updated]
 #
 # Exits 77 (skipped) when the machine lacks a program it needs or no
 # PipeWire daemon can start here.
 set -u
 src=$1
 bin=$2
+updated=${3:-}
 host=meet.jit.si
 call_name=Jitsi
 call_seconds=45
+[ "$updated" = updated ] && call_seconds=25
 
 if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
   for tool in Xvfb dbus-run-session gdbus chromium openssl python3 ffmpeg curl pw-cli; do
@@ -53,7 +61,7 @@ if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
     { echo "no certificate could be made:"; cat "$work/openssl.log"; exit 1; }
   status=0
   QUORBEL_CALL_WORK=$work "$src/tests/platform/accessibility/with_chromium_desktop.sh" \
-    bash "$0" "$src" "$bin" </dev/null || status=$?
+    bash "$0" "$src" "$bin" "$updated" </dev/null || status=$?
   exit $status
 fi
 
@@ -134,15 +142,54 @@ printf '{"profile":{"content_settings":{"exceptions":{"media_stream_mic":{"https
 kids+=($!)
 # Its own temporary folders too, so a killed browser leaves nothing behind.
 mkdir -p "$work/tmp"
-TMPDIR="$work/tmp" setsid chromium --no-sandbox --user-data-dir="$profile" --no-first-run --disable-gpu --disable-dev-shm-usage \
+call_url="https://$host/QuorbelTestCall"
+chromium=chromium
+first_url=$call_url
+if [ "$updated" = updated ]; then
+  installed=$(dirname "$(readlink -f /usr/lib/chromium/chromium)")
+  cp -a "$installed" "$work/chromium" || { echo "run: the browser could not be copied"; exit 1; }
+  chromium=$work/chromium/chromium
+  first_url=about:blank
+fi
+TMPDIR="$work/tmp" setsid "$chromium" --no-sandbox --user-data-dir="$profile" --no-first-run --disable-gpu --disable-dev-shm-usage \
   --disable-background-networking --disable-component-update --disable-sync --disable-quic \
   --no-default-browser-check --password-store=basic --window-size=1200,800 \
   --host-resolver-rules="MAP $host 127.0.0.1:$(cat "$work/page.port")" --ignore-certificate-errors \
-  --autoplay-policy=no-user-gesture-required "https://$host/QuorbelTestCall" >"$work/chromium.log" 2>&1 &
+  --autoplay-policy=no-user-gesture-required "$first_url" >"$work/chromium.log" 2>&1 &
 browser=$!
-echo "run: Chromium started (pid $browser) on https://$host/QuorbelTestCall"
+echo "run: Chromium started (pid $browser) on $first_url"
+
+if [ "$updated" = updated ]; then
+  # Once it runs (it answers other starts on its profile's socket), the
+  # update lands; then a second start hands it the call to open.
+  for _ in $(seq 300); do [ -S "$profile/SingletonSocket" ] && break; sleep 0.1; done
+  [ -S "$profile/SingletonSocket" ] || { echo "run: the browser never came up"; exit 1; }
+  cp "$chromium" "$chromium.dpkg-new" && mv -f "$chromium.dpkg-new" "$chromium" ||
+    { echo "run: the browser could not be replaced"; exit 1; }
+  readlink "/proc/$browser/exe" | grep -q ' (deleted)$' ||
+    { echo "run: the running browser's executable was not replaced"; exit 1; }
+  TMPDIR="$work/tmp" "$chromium" --no-sandbox --user-data-dir="$profile" "$call_url" >>"$work/chromium.log" 2>&1 ||
+    { echo "run: the call could not be handed to the running browser"; exit 1; }
+  echo "run: the browser's executable replaced while it runs; the call opened in it"
+fi
 
 status=0
+if [ "$updated" = updated ]; then
+  # The call's audio connections must be the updated browser's, or this
+  # run proves nothing about it.
+  replaced=
+  for _ in $(seq 300); do
+    if pw-dump 2>/dev/null | grep -q '"application.process.binary": "chromium (deleted)"'; then
+      replaced=1; break
+    fi
+    sleep 0.1
+  done
+  if [ -n "$replaced" ]; then
+    echo "run: the browser's audio connections report its executable replaced"
+  else
+    echo "run: no audio connection of the browser reported its executable replaced"; status=1
+  fi
+fi
 wait "$demo" || status=$?
 
 if grep -q '^/granted' "$work/page.log"; then

@@ -1,6 +1,9 @@
 // The capture engine recording for real on PipeWire: the call app's tap and
 // the microphone, all output, a default-speaker switch, a daemon that goes
 // away and one that comes back, each read back from the AAC file.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -111,26 +114,41 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
 
 // A program that records over one PulseAudio connection and plays the far
 // side over another (a browser's audio service does): its far side is the
-// call when the pid and name it reports hold; a false report takes nothing
-// and is logged once.
+// call when the pid and name it reports hold, also from a sandbox's pid
+// namespace (a Flatpak's), where it reports another pid than ours for it;
+// a false report takes nothing and is logged once.
 TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
   struct Case {
     const char* what;
     std::vector<std::string> environment;
+    std::vector<std::string> wrapper;
     bool farSide;
   };
+  std::vector<std::string> sandbox{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  if (::geteuid() != 0) sandbox.insert(sandbox.begin() + 1, "--map-root-user");
   const Case cases[] = {
-      {"an honest report", {}, true},
-      {"a report naming another program", {"PULSE_PROP=application.process.binary=zoom"}, false},
+      {"an honest report", {}, {}, true},
+      {"a report naming another program", {"PULSE_PROP=application.process.binary=zoom"}, {},
+       false},
+      {"a program in a pid namespace of its own", {}, sandbox, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::size_t linesBefore = audioLog().size();
     feedMic(300);
     tone("play", 1000);
-    const pid_t call = pulseCall(440, c.environment).pid();
+    pid_t call = pulseCall(440, c.environment, c.wrapper).pid();
+    if (!c.wrapper.empty()) {
+      const auto inside = childOf(call);
+      if (!inside) GTEST_SKIP() << "no pid namespace can be made here";
+      call = *inside;
+    }
+    // Listed under the pid this machine knows it by; a false report names
+    // none.
+    const pid_t listed = c.farSide ? call : -1;
     std::optional<AudioProcess> holder;
     ASSERT_TRUE(waitFor([&] {
-      holder = processOf(call, true);
+      holder = processOf(listed, true);
       return holder.has_value();
     })) << "the PulseAudio call app never held the microphone";
 
@@ -160,10 +178,13 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
     EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
 
-    const auto lines = audioLog();
+    auto lines = audioLog();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
     EXPECT_EQ(lines.size(), c.farSide ? 0u : 1u) << (lines.empty() ? "" : lines.front());
+    // The sandbox's first process leaves with the program it runs.
+    if (!c.wrapper.empty()) ::kill(call, SIGTERM);
     children.clear();
-    ASSERT_TRUE(waitFor([&] { return !processOf(call).has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return !processOf(listed).has_value(); }));
     std::filesystem::remove(file);
   }
 }

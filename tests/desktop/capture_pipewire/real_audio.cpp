@@ -1,9 +1,11 @@
 #include "tests/desktop/capture_pipewire/real_audio.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
+#include "platform/process/proc_process_info.h"
 #include "platform/runloop/thread_queue.h"
 #include "tests/desktop/capture/decoded_audio.h"
 
@@ -45,12 +47,37 @@ ChildProgram& RealAudio::feedMic(double hz) {
   return *children.back();
 }
 
-ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& environment) {
+ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv{"env"};
   argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.insert(argv.end(), {QUORBEL_PULSE_CALL, std::to_string(hz), "Call"});
   children.push_back(std::make_unique<ChildProgram>(argv));
   return *children.back();
+}
+
+std::optional<pid_t> RealAudio::childOf(pid_t parent) {
+  const p::ProcProcessInfo proc;
+  const auto program = [&](pid_t pid) {
+    return std::filesystem::path(proc.executablePath(pid).path).filename();
+  };
+  std::optional<pid_t> found;
+  waitFor([&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      if (proc.parentPid(pid) == parent && program(pid) != program(parent)) {
+        found = pid;
+        return true;
+      }
+    }
+    return false;
+  }, 5);
+  return found;
 }
 
 std::vector<std::string> RealAudio::audioLog() const {

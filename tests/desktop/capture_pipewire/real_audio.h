@@ -33,8 +33,13 @@ class RealAudio : public ::testing::Test {
   ChildProgram& tone(const std::string& mode, double hz = 0);
   ChildProgram& feedMic(double hz);
   // A PulseAudio call app of two connections (see pulse_call), started with
-  // `environment` (NAME=VALUE) added.
-  ChildProgram& pulseCall(double hz, const std::vector<std::string>& environment = {});
+  // `environment` (NAME=VALUE) added, through `wrapper` (a command line
+  // that runs the rest) when one is given.
+  ChildProgram& pulseCall(double hz, const std::vector<std::string>& environment = {},
+                          const std::vector<std::string>& wrapper = {});
+  // The process `parent` started, once there is one that no longer runs
+  // `parent`'s own program; absent after a few seconds.
+  static std::optional<pid_t> childOf(pid_t parent);
   // The lines the backend gave the application's log so far.
   std::vector<std::string> audioLog() const;
   // Polls the backend's facts until `ready` holds (the daemon's events take

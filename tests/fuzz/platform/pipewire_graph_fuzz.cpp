@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Processes: each stream node in exactly one, under its own key.
-  const auto processes = g.processes();
+  const auto processes = g.processes([](const pw::ProcessClaim& c) -> std::optional<std::int32_t> {
+    if (c.binary == "firefox") return std::nullopt;
+    return c.pid % 1000 + 1;
+  });
   std::set<std::string> keys;
   std::map<std::uint32_t, int> playbackSeen;
   for (std::size_t i = 0; i < processes.size(); ++i) {
@@ -186,7 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (in.ConsumeBool()) listed.insert("pid:42");
   const bool acceptAll = in.ConsumeBool();
-  const auto holds = [&](const pw::ProcessClaim& c) { return acceptAll || c.binary != "firefox"; };
+  // Proof maps a claim to a process here; several claims (a sandbox's pids)
+  // may name the same one.
+  const pw::ClaimCheck holds = [&](const pw::ProcessClaim& c) -> std::optional<std::int32_t> {
+    if (!acceptAll && c.binary == "firefox") return std::nullopt;
+    return c.pid % 1000 + 1;
+  };
   const auto taps = g.tapKeys(listed, holds);
   check(std::includes(taps.begin(), taps.end(), listed.begin(), listed.end()));
   if (!g.pidsTrusted) check(taps == listed);
@@ -194,16 +203,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (listed.contains(key)) continue;
     check(key.rfind("pulse:", 0) == 0);
     // Some connection under that key (the daemon's serials are unique, the
-    // input's need not be) carries a held claim equal to a listed one's.
+    // input's need not be) carries a claim proven to name the process a
+    // listed one's names.
     bool matched = false;
     for (const auto& [id, client] : g.clients) {
       if ("pulse:" + std::to_string(client.serial) != key) continue;
       const auto claim = g.pulseClaim(client);
-      if (!claim || !holds(*claim)) continue;
+      const auto process = claim ? holds(*claim) : std::nullopt;
+      if (!process) continue;
       for (const auto& [otherId, other] : g.clients) {
         if (!listed.contains("pulse:" + std::to_string(other.serial))) continue;
         const auto otherClaim = g.pulseClaim(other);
-        if (otherClaim && holds(*otherClaim) && otherClaim->pid == claim->pid && otherClaim->binary == claim->binary) {
+        if (otherClaim && holds(*otherClaim) == process) {
           matched = true;
         }
       }

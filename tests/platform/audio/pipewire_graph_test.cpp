@@ -2,6 +2,10 @@
 // may say wrongly: no daemon needed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
+
 #include "platform/audio/pipewire/pipewire_graph.h"
 
 namespace quorbel::platform::pw {
@@ -42,8 +46,21 @@ const ProcessFacts* find(const std::vector<ProcessFacts>& all, const std::string
   return nullptr;
 }
 
+// What /proc proves of PulseAudio claims here: each reported pid and name
+// that names a process, and the process's pid on this machine. A sandboxed
+// program counts its pids in a namespace of its own (2 is 900 here).
+std::optional<std::int32_t> provenOnThisMachine(const ProcessClaim& claim) {
+  static const std::map<std::pair<std::int32_t, std::string>, std::int32_t> processes{
+      {{555, "player"}, 555},      {{900, "chromium"}, 900}, {{900, "chromium (deleted)"}, 900},
+      {{901, "player"}, 901},      {{2, "chromium"}, 900},   {{3, "chromium"}, 950},
+  };
+  const auto it = processes.find({claim.pid, claim.binary});
+  if (it == processes.end()) return std::nullopt;
+  return it->second;
+}
+
 TEST(PipeWireGraph, NamesProcessesByKernelPidOrByPulseConnection) {
-  const auto all = world().processes();
+  const auto all = world().processes(provenOnThisMachine);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].key, "pid:4242");
   EXPECT_EQ(all[0].pid, 4242);
@@ -51,7 +68,8 @@ TEST(PipeWireGraph, NamesProcessesByKernelPidOrByPulseConnection) {
   EXPECT_TRUE(all[0].runningInput);
   EXPECT_FALSE(all[0].runningOutput);
   EXPECT_EQ(all[0].inputDevices, std::vector<std::uint32_t>{mic});
-  // The pulse server's pid is not the player's: its own report names it.
+  // The pulse server's pid is not the player's: its own report, proven,
+  // names it.
   EXPECT_EQ(all[1].key, "pulse:201");
   EXPECT_EQ(all[1].pid, 555);
   EXPECT_EQ(all[1].bundleID, "player");
@@ -92,7 +110,7 @@ TEST(PipeWireGraph, BadInputLeavesFactsAbsentNeverThrows) {
     Graph g = world();
     c.change(g);
     std::vector<ProcessFacts> all;
-    ASSERT_NO_THROW(all = g.processes());
+    ASSERT_NO_THROW(all = g.processes(provenOnThisMachine));
     const ProcessFacts* native = find(all, c.nativeKey);
     ASSERT_NE(native, nullptr);
     EXPECT_EQ(native->pid, c.nativePid);
@@ -146,15 +164,22 @@ Graph browserWorld() {
 
 TEST(PipeWireGraph, ATapOnAPulseConnectionTakesItsProgramsOtherConnections) {
   const std::set<std::string> holder{"pulse:202"};
-  const ClaimCheck all = [](const ProcessClaim&) { return true; };
+  const ClaimCheck proven = provenOnThisMachine;
+  const ClaimCheck refuted = [](const ProcessClaim&) -> std::optional<std::int32_t> {
+    return std::nullopt;
+  };
+  auto claim = [](Graph& g, std::uint32_t client, const char* pid, const char* binary) {
+    g.clients[client].props["application.process.id"] = pid;
+    g.clients[client].props["application.process.binary"] = binary;
+  };
   struct Case {
     const char* what;
-    void (*change)(Graph&);
-    ClaimCheck holds;
+    std::function<void(Graph&)> change;
+    ClaimCheck proven;
     std::set<std::string> keys;
   };
   const Case cases[] = {
-      {"the same program's playback connection", [](Graph&) {}, all,
+      {"the same program's playback connection", [](Graph&) {}, proven,
        {"pulse:202", "pulse:203"}},
       {"its claim only on its streams",
        [](Graph& g) {
@@ -163,36 +188,50 @@ TEST(PipeWireGraph, ATapOnAPulseConnectionTakesItsProgramsOtherConnections) {
          g.nodes[33].props["application.process.id"] = "900";
          g.nodes[33].props["application.process.binary"] = "chromium";
        },
-       all, {"pulse:202", "pulse:203"}},
-      {"claims that /proc refutes", [](Graph&) {}, [](const ProcessClaim&) { return false; },
+       proven, {"pulse:202", "pulse:203"}},
+      {"playback opened after the program was updated",
+       [&](Graph& g) { claim(g, browserOutput, "900", "chromium (deleted)"); }, proven,
+       {"pulse:202", "pulse:203"}},
+      {"both connections of a sandboxed program",
+       [&](Graph& g) {
+         claim(g, browserInput, "2", "chromium");
+         claim(g, browserOutput, "2", "chromium");
+       },
+       proven, {"pulse:202", "pulse:203"}},
+      {"another sandbox's process under the same name",
+       [&](Graph& g) {
+         claim(g, browserInput, "2", "chromium");
+         claim(g, browserOutput, "3", "chromium");
+       },
+       proven, {"pulse:202"}},
+      {"claims that /proc refutes", [](Graph&) {}, refuted, {"pulse:202"}},
+      {"the holder's own claim refuted", [](Graph&) {},
+       [&](const ProcessClaim& c) { return c.clientSerial != 202 ? proven(c) : std::nullopt; },
        {"pulse:202"}},
-      {"the holder's own claim refuted",
-       [](Graph&) {}, [](const ProcessClaim& c) { return c.clientSerial != 202; }, {"pulse:202"}},
       {"the sibling's claim refuted", [](Graph&) {},
-       [](const ProcessClaim& c) { return c.clientSerial != 203; }, {"pulse:202"}},
+       [&](const ProcessClaim& c) { return c.clientSerial != 203 ? proven(c) : std::nullopt; },
+       {"pulse:202"}},
       {"the same pid under another name",
-       [](Graph& g) { g.clients[browserOutput].props["application.process.binary"] = "player"; }, all,
-       {"pulse:202"}},
+       [&](Graph& g) { claim(g, browserOutput, "900", "player"); }, proven, {"pulse:202"}},
       {"the same name under another pid",
-       [](Graph& g) { g.clients[browserOutput].props["application.process.id"] = "901"; }, all,
-       {"pulse:202"}},
+       [&](Graph& g) { claim(g, browserOutput, "901", "chromium"); }, proven, {"pulse:202"}},
       {"a holder that claims nothing",
-       [](Graph& g) { g.clients[browserInput].props.erase("application.process.id"); }, all,
+       [](Graph& g) { g.clients[browserInput].props.erase("application.process.id"); }, proven,
        {"pulse:202"}},
       {"a sibling that is no PulseAudio connection",
-       [](Graph& g) { g.clients[browserOutput].props.erase("client.api"); }, all, {"pulse:202"}},
-      {"pids of another namespace", [](Graph& g) { g.pidsTrusted = false; }, all, {"pulse:202"}},
+       [](Graph& g) { g.clients[browserOutput].props.erase("client.api"); }, proven, {"pulse:202"}},
+      {"pids of another namespace", [](Graph& g) { g.pidsTrusted = false; }, proven, {"pulse:202"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Graph g = browserWorld();
     c.change(g);
-    EXPECT_EQ(g.tapKeys(holder, c.holds), c.keys);
+    EXPECT_EQ(g.tapKeys(holder, c.proven), c.keys);
   }
 }
 
 TEST(PipeWireGraph, EachPulseConnectionStaysItsOwnProcessForNamingAndHolding) {
-  const auto all = browserWorld().processes();
+  const auto all = browserWorld().processes(provenOnThisMachine);
   const ProcessFacts* input = find(all, "pulse:202");
   const ProcessFacts* output = find(all, "pulse:203");
   ASSERT_NE(input, nullptr);
@@ -203,8 +242,41 @@ TEST(PipeWireGraph, EachPulseConnectionStaysItsOwnProcessForNamingAndHolding) {
   EXPECT_EQ(input->pid, 900);
   EXPECT_EQ(input->bundleID, "chromium");
   // A native holder's tap is its pid's streams, nothing more.
-  EXPECT_EQ(browserWorld().tapKeys({"pid:4242"}, [](const ProcessClaim&) { return true; }),
+  EXPECT_EQ(browserWorld().tapKeys({"pid:4242"}, provenOnThisMachine),
             std::set<std::string>{"pid:4242"});
+}
+
+// A PulseAudio connection's pid and name as the holder's: what /proc proves
+// of its report, never the report itself; a program updated while it runs
+// keeps its plain name.
+TEST(PipeWireGraph, APulseConnectionIsNamedByWhatThisMachineProves) {
+  struct Case {
+    const char* what;
+    const char* pid;
+    const char* binary;
+    ClaimCheck proven;
+    std::int32_t holderPid;
+    const char* holderName;
+  };
+  const Case cases[] = {
+      {"a report as it is", "900", "chromium", provenOnThisMachine, 900, "chromium"},
+      {"a program updated while it runs", "900", "chromium (deleted)", provenOnThisMachine, 900,
+       "chromium"},
+      {"a pid of a sandbox's own namespace", "2", "chromium", provenOnThisMachine, 900, "chromium"},
+      {"a report nothing proves", "1", "chromium", provenOnThisMachine, -1, "chromium"},
+      {"no proof asked for", "900", "chromium", {}, -1, "chromium"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = browserWorld();
+    g.clients[browserInput].props["application.process.id"] = c.pid;
+    g.clients[browserInput].props["application.process.binary"] = c.binary;
+    const auto all = g.processes(c.proven);
+    const ProcessFacts* input = find(all, "pulse:202");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->pid, c.holderPid);
+    EXPECT_EQ(input->bundleID, c.holderName);
+  }
 }
 
 }  // namespace

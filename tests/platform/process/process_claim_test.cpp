@@ -1,15 +1,21 @@
 // A peer's own word about which process it is, checked against /proc: the
-// real one for live processes of ours, a fake one for another user's.
+// real one for live processes of ours (updated while they run, or in a pid
+// namespace of their own), a fake one for what this machine cannot show.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/process/proc_process_info.h"
 #include "platform/process/process_claim.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,24 +26,46 @@ namespace fs = std::filesystem;
 
 std::string ownBinary() { return fs::read_symlink("/proc/self/exe").filename().string(); }
 
-// `sleep` as a child of ours, ended and reaped when this goes away.
-class SleepingChild {
+// A program run as a child of ours, ended and reaped when this goes away.
+class Child {
  public:
-  SleepingChild() {
-    char arg0[] = "sleep";
-    char arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
   }
-  ~SleepingChild() { end(); }
-  SleepingChild(const SleepingChild&) = delete;
-  SleepingChild& operator=(const SleepingChild&) = delete;
+  ~Child() { end(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The one child of ours it started, once it has (`unshare --fork`'s
+  // program); absent when none came within a few seconds.
+  std::optional<std::int32_t> grandchild() const {
+    const ProcProcessInfo proc;
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<std::int32_t>(std::stol(name));
+        // Found once it runs its own program, no longer unshare's copy.
+        if (proc.parentPid(pid) == pid_ &&
+            fs::path(proc.executablePath(pid).path).filename() != "unshare") {
+          return pid;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
 
  private:
@@ -47,54 +75,129 @@ class SleepingChild {
 TEST(SelfReportedProcess, HoldsOnlyForALiveProcessOfOursUnderItsOwnName) {
   const pid_t self = ::getpid();
   EXPECT_TRUE(selfReportedProcessHolds(self, ownBinary()));
+  EXPECT_EQ(reportedProcessOnHost(self, ownBinary()), self);
   EXPECT_FALSE(selfReportedProcessHolds(self, "chromium")) << "another program's name";
   EXPECT_FALSE(selfReportedProcessHolds(self, ownBinary().substr(0, 3))) << "a prefix of it";
   EXPECT_FALSE(selfReportedProcessHolds(self, "")) << "no name";
+  EXPECT_FALSE(selfReportedProcessHolds(self, " (deleted)")) << "only the mark";
   EXPECT_FALSE(selfReportedProcessHolds(0, ownBinary()));
   EXPECT_FALSE(selfReportedProcessHolds(-1, ownBinary()));
 
-  SleepingChild child;
+  Child child({"sleep", "30"});
   ASSERT_GT(child.pid(), 0);
   EXPECT_TRUE(selfReportedProcessHolds(child.pid(), "sleep"));
   EXPECT_FALSE(selfReportedProcessHolds(child.pid(), ownBinary()));
+  const pid_t ended = child.pid();
   child.end();
-  EXPECT_FALSE(selfReportedProcessHolds(child.pid(), "sleep")) << "a process that ended";
+  EXPECT_FALSE(selfReportedProcessHolds(ended, "sleep")) << "a process that ended";
 }
 
-TEST(SelfReportedProcess, AnotherUsersProcessOrAnUnreadableOneDoesNotHold) {
+// A package update replaces the program's file under it (a new file moved
+// over the old name): connections it opens from then on report the name
+// the kernel marks " (deleted)". Both its old and its new reports hold.
+TEST(SelfReportedProcess, AProgramUpdatedWhileItRunsStillHoldsUnderItsName) {
+  test::TempDir dir;
+  const fs::path program = dir / "sleep";
+  fs::copy_file("/usr/bin/sleep", program);
+  Child child({program.string(), "30"});
+  ASSERT_GT(child.pid(), 0);
+  // posix_spawn returns once the child runs the program.
+  EXPECT_EQ(reportedProcessOnHost(child.pid(), "sleep"), child.pid());
+  EXPECT_FALSE(selfReportedProcessHolds(child.pid(), "sleep (deleted)")) << "not replaced yet";
+
+  fs::copy_file("/usr/bin/sleep", dir / "sleep.new");
+  fs::rename(dir / "sleep.new", program);
+  ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe")
+                  .string()
+                  .ends_with(" (deleted)"));
+  EXPECT_EQ(reportedProcessOnHost(child.pid(), "sleep (deleted)"), child.pid());
+  EXPECT_EQ(reportedProcessOnHost(child.pid(), "sleep"), child.pid());
+  EXPECT_FALSE(selfReportedProcessHolds(child.pid(), "other (deleted)"));
+}
+
+// A sandboxed program (a Flatpak) runs in a pid namespace of its own and
+// reports its pid there: 1 here, which on this machine is another process.
+TEST(SelfReportedProcess, AProgramInAPidNamespaceOfItsOwnIsFoundByItsPidThere) {
+  // A name of its own, so that no other sandbox on this machine has it.
+  test::TempDir dir;
+  const std::string name = "sandboxed-" + std::to_string(::getpid());
+  fs::copy_file("/usr/bin/sleep", dir / name);
+  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+                                (dir / name).string(), "30"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+  Child first(argv);
+  ASSERT_GT(first.pid(), 0);
+  const auto host = first.grandchild();
+  if (!host) GTEST_SKIP() << "no pid namespace can be made here";
+  EXPECT_EQ(reportedProcessOnHost(1, name), host) << "its pid in its namespace";
+  EXPECT_FALSE(selfReportedProcessHolds(1, "sleep")) << "another name";
+  EXPECT_EQ(reportedProcessOnHost(*host, name), std::nullopt)
+      << "its pid here is not the one it reports";
+
+  // Two sandboxes, each with that program as pid 1: nothing tells which
+  // one spoke.
+  Child second(argv);
+  ASSERT_TRUE(second.grandchild());
+  EXPECT_FALSE(selfReportedProcessHolds(1, name));
+}
+
+// What /proc may show: another user's processes, unreadable ones, programs
+// replaced while they run, sandboxes whose pids repeat ours.
+TEST(SelfReportedProcess, OnlyWhatProcShowsOfOneProcessOfOursHolds) {
   test::TempDir dir;
   const uid_t me = ::getuid();
+  const std::string mine = std::to_string(me);
+  const std::string other = std::to_string(me + 1);
   auto process = [&](int pid, const std::string& status, const std::string& exe) {
     const fs::path p = dir.path() / std::to_string(pid);
     fs::create_directories(p);
     if (!status.empty()) test::writeFile(p / "status", status);
     if (!exe.empty()) fs::create_symlink(exe, p / "exe");
   };
-  const std::string mine = "Name:\tchromium\nUid:\t" + std::to_string(me) + "\t0\t0\t0\n";
-  process(100, mine, "/usr/lib/chromium/chromium");
-  process(101, "Name:\tchromium\nUid:\t" + std::to_string(me + 1) + "\t" + std::to_string(me) +
-                   "\t0\t0\n", "/usr/lib/chromium/chromium");
-  process(102, mine, "/usr/lib/chromium/chromium (deleted)");  // updated while it runs
-  process(103, mine, "");                                        // no executable to read
-  process(104, "Name:\tchromium\nUid:\tnobody\n", "/usr/lib/chromium/chromium");
-  process(105, "", "/usr/lib/chromium/chromium");
+  auto status = [](const std::string& uid, const std::string& nsPids) {
+    return "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t0\t0\n" +
+           (nsPids.empty() ? "" : "NSpid:\t" + nsPids + "\n");
+  };
+  const std::string chromium = "/usr/lib/chromium/chromium";
+  process(1, status(mine, "1"), "/usr/lib/systemd/systemd");
+  process(100, status(mine, ""), chromium);  // a kernel without NSpid
+  process(101, "Name:\tchromium\nUid:\t" + other + "\t" + mine + "\t0\t0\n", chromium);
+  process(102, status(mine, "102"), chromium + " (deleted)");
+  process(103, status(mine, "103"), "");
+  process(104, "Name:\tchromium\nUid:\tnobody\n", chromium);
+  process(105, "", chromium);
+  process(200, status(mine, "200\t2"), "/app/lib/chromium/chromium");
+  process(202, status(mine, "202\t1"), "/app/bin/twoconn");
+  process(300, status(mine, "300\t5"), "/app/bin/zoom");
+  process(301, status(mine, "301\t5"), "/app/bin/zoom");
+  process(400, status(other, "400\t7"), chromium);
+  process(500, status(mine, "500\t500"), chromium);  // nested, its pid there by chance ours
 
   struct Case {
-    int pid;
-    bool holds;
+    std::int32_t pid;
+    const char* binary;
+    std::optional<std::int32_t> process;
     const char* what;
   };
   const Case cases[] = {
-      {100, true, "ours, under its name"},
-      {101, false, "another user's (only its effective uid is ours)"},
-      {102, true, "its executable replaced by an update"},
-      {103, false, "no executable"},
-      {104, false, "a status that names no uid"},
-      {105, false, "no status"},
-      {106, false, "no such process"},
+      {100, "chromium", 100, "ours, under its name"},
+      {100, "chromium (deleted)", std::nullopt, "marked replaced, though its file is there"},
+      {101, "chromium", std::nullopt, "another user's (only its effective uid is ours)"},
+      {102, "chromium", 102, "replaced by an update, reported before it"},
+      {102, "chromium (deleted)", 102, "replaced by an update, reported after it"},
+      {103, "chromium", std::nullopt, "no executable"},
+      {104, "chromium", std::nullopt, "a status that names no uid"},
+      {105, "chromium", std::nullopt, "no status"},
+      {106, "chromium", std::nullopt, "no such process"},
+      {2, "chromium", 200, "a sandbox's process, by its pid there"},
+      {1, "twoconn", 202, "a sandbox's pid 1, while ours is another program"},
+      {1, "systemd", 1, "ours pid 1"},
+      {5, "zoom", std::nullopt, "two sandboxes with that pid and name"},
+      {7, "chromium", std::nullopt, "another user's sandbox"},
+      {500, "chromium", 500, "a sandbox's process whose pid there is its pid here"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(selfReportedProcessHolds(c.pid, "chromium", dir.path(), me), c.holds) << c.what;
+    EXPECT_EQ(reportedProcessOnHost(c.pid, c.binary, dir.path(), me), c.process) << c.what;
   }
 }
 
