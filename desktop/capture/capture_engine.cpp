@@ -216,12 +216,37 @@ void CaptureEngine::suspendDevice() {
 
 void CaptureEngine::resumeDevice() {
   std::lock_guard lock(rebuildLock_);
+  // The process the recording began with went with the server that listed
+  // it: only a resume that names the new server's may rebuild.
+  if (lostWithServer_ && graph_.currentTarget()) return;
+  const auto target = graph_.currentTarget();
+  resumeOn(target);
+}
+
+void CaptureEngine::resumeDevice(const std::optional<AudioProcess>& target) {
+  std::lock_guard lock(rebuildLock_);
+  // The server may have gone and come back since the drain queue last
+  // looked: a graph of the old one is no graph to stay on.
+  dropGraphGoneWithServer(false);
+  resumeOn(target);
+}
+
+bool CaptureEngine::deviceLostWithServer() {
+  std::lock_guard lock(rebuildLock_);
+  return lostWithServer_;
+}
+
+void CaptureEngine::resumeOn(const std::optional<AudioProcess>& target) {
   if (!writer_ || stopping_ || graph_.aggID() != 0) return;
   try {
-    const auto target = graph_.currentTarget();
     graph_.build(target, wantsMic_, ioBlock());
   } catch (const CaptureError& error) {
-    env_.reports.error(error, "capture.resume", {{"выход", graph_.boundOutUID()}});
+    // Right after a server restart the resumes of a few polls may come
+    // before its devices do: one report says it.
+    if (!resumeFailureReported_) {
+      env_.reports.error(error, "capture.resume", {{"выход", graph_.boundOutUID()}});
+    }
+    resumeFailureReported_ = lostWithServer_;
     return;
   }
   publishBound();
@@ -234,7 +259,39 @@ void CaptureEngine::resumeDevice() {
   anchor_.start();
   startDeviceWatch();
   released_ = false;
+  lostWithServer_ = false;
+  resumeFailureReported_ = false;
   crumb("устройство поднято, пишем в тот же файл", {{"пересборок", rebuilds_}});
+}
+
+bool CaptureEngine::dropGraphGoneWithServer(bool onDrainQueue) {
+  const p::AudioObjectID aggregate = graph_.aggID();
+  if (!writer_ || stopping_ || aggregate == 0) return false;
+  std::optional<std::string> uid;
+  const p::OSStatus read = env_.hal->getPropertyString(
+      aggregate, {p::selector::deviceUID, p::scope::global, p::kElementMain}, uid);
+  if (read != p::status::badObject) return false;
+  deviceWatch_.cancel();
+  graph_.stopDevice();
+  auto drainRest = [this] {
+    if (inputRate_ == 0) inputRate_ = graph_.declared();
+    drain();
+  };
+  if (onDrainQueue) {
+    drainRest();
+  } else {
+    queue_.sync(drainRest);
+  }
+  graph_.cleanup();
+  unbind();
+  released_ = true;
+  lostWithServer_ = true;
+  // Not a stall and not another application's doing: the server went away
+  // and took our device with it. The file waits for the call's holder on
+  // the server that answers now.
+  env_.reports.warn("аудио-сервер пропал вместе с устройством записи, ждём держателя на новом",
+                    "capture.server_lost", {{"секунд", writer_->framesFlag() / AacWriter::kFileRate}});
+  return true;
 }
 
 void CaptureEngine::rebuildDevice() {

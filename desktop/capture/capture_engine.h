@@ -58,6 +58,13 @@ class CaptureEngine {
   std::optional<CaptureResult> stop(bool intoQueue = true);
   void suspendDevice();
   void resumeDevice();
+  // Resumes on `target` as the audio server lists it now. After the server
+  // lost every object of ours (it restarted, say) the plain resume waits for
+  // this: the process the recording began with is not the new server's.
+  void resumeDevice(const std::optional<AudioProcess>& target);
+  // The audio server no longer has our device; the recording waits, with
+  // its file, for a resume on a target it lists now.
+  bool deviceLostWithServer();
 
   // The shell's flags.
   void setPaused(bool on);
@@ -106,6 +113,10 @@ class CaptureEngine {
   void rebuildDevice();
   void startDeviceWatch();
   void checkDevices();
+  // Lets go of a graph whose device the server no longer has; true when it
+  // did. Callers hold rebuildLock_.
+  bool dropGraphGoneWithServer(bool onDrainQueue);
+  void resumeOn(const std::optional<AudioProcess>& target);
   void checkAlive(const Bound& bound);
   void watchPhoneMic(const Bound& bound);
 
@@ -123,7 +134,9 @@ class CaptureEngine {
   // lock is not the innermost.
   std::mutex rebuildLock_;
   bool wantsMic_ = true;
-  bool released_ = false;  // by suspendDevice
+  bool released_ = false;  // by suspendDevice, or with the server
+  bool lostWithServer_ = false;
+  bool resumeFailureReported_ = false;
   bool stopping_ = false;
   int rebuilds_ = 0;
   platform::Locked<Bound> bound_;

@@ -29,6 +29,11 @@ void CaptureEngine::startDeviceWatch() {
 }
 
 void CaptureEngine::checkDevices() {
+  {
+    // Busy: a suspend, resume or stop holds the lock; the next tick looks.
+    std::unique_lock lock(rebuildLock_, std::try_to_lock);
+    if (lock.owns_lock() && dropGraphGoneWithServer(true)) return;
+  }
   const p::AudioHal& hal = *env_.hal;
   const p::AudioObjectID out = systemDevice(hal, p::selector::defaultOutputDevice);
   const p::AudioObjectID in = systemDevice(hal, p::selector::defaultInputDevice);

@@ -129,6 +129,14 @@ class AppDelegate final : public ShellActions, public AnswerShell {
                               bool rawOutput, double now);
   CoreMeta noteCoreStart(const std::string& appID, bool rawOutput);
   bool readRunningOutput(const AudioProcess& proc) const;
+  // Whether the audio server still lists the process.
+  bool processListed(const AudioProcess& proc) const;
+  // Follows the call's holder to the process the server lists now, when the
+  // one the recording began with is no longer listed (a server restart).
+  void followHolder(const std::optional<ShellHolder>& candidate);
+  // Brings a released device back, on the followed process once the server
+  // lists it.
+  void resumeCapture();
   void scheduleRetry(double now);
 
   // Verdict helpers.

@@ -71,6 +71,7 @@ void AppDelegate::poll() {
   // A call cut by a crash goes on only while its holder never let go.
   if (!candidate || engine_) callCarriedOverCrash_ = false;
 
+  followHolder(candidate);
   bool rawOutput = false;
   if (currentTarget_) {
     rawOutput = readRunningOutput(*currentTarget_);
@@ -182,7 +183,7 @@ void AppDelegate::poll() {
     case 5:
       if (event.app != nullptr) qor_string_free(event.app);
       Telemetry::crumb("ядро решило: держатель вернулся, продолжаем ту же запись", "detect");
-      if (engine_) engine_->resumeDevice();
+      resumeCapture();
       if (engine_) engine_->setHeld(false);
       deviceReleased_ = false;
       if (engine_) {
@@ -204,7 +205,7 @@ void AppDelegate::poll() {
                                 s_.settings.autoMode() == AutoMode::semi);
     }
     // A released device stays released only while the core holds the frames.
-    if (engine_->deviceReleased() && !engine_->ringState().held) engine_->resumeDevice();
+    if (engine_->deviceReleased() && !engine_->ringState().held) resumeCapture();
   }
 }
 

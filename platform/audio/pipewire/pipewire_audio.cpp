@@ -456,7 +456,14 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   impl.loop = pw_thread_loop_new("quorbel-pipewire", nullptr);
   if (impl.loop == nullptr) return nullptr;
   impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
-  if (impl.context == nullptr || pw_thread_loop_start(impl.loop) < 0) return nullptr;
+  if (impl.context == nullptr) return nullptr;
+  // A daemon that restarts (an update, a user's restart) is reached again.
+  // The loop thread reads the reconnector when the connection drops, so it
+  // exists before that thread runs and never changes while it does.
+  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pipewire.reconnect");
+  impl.reconnector =
+      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
+  if (pw_thread_loop_start(impl.loop) < 0) return nullptr;
   {
     LoopLock lock(impl.loop);
     if (!impl.openLocked()) return nullptr;
@@ -465,10 +472,6 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   impl.auth = std::make_unique<LinuxMicAuthorization>();
   // Two round trips: the globals, then the infos of what we bound.
   if (!impl.sync(timeout) || !impl.sync(timeout)) return nullptr;
-  // A daemon that restarts (an update, a user's restart) is reached again.
-  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pipewire.reconnect");
-  impl.reconnector =
-      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
   return audio;
 }
 

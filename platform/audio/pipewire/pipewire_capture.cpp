@@ -115,11 +115,13 @@ OSStatus PipeWireAudio::createProcessTap(const TapDescription& description, Audi
   if (!impl_->connected) return status::notRunning;
   tap = impl_->nextObjectID++;
   impl_->taps[tap] = description;
+  impl_->madeOn[tap] = impl_->generation;
   return status::ok;
 }
 
 OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tap) {
   std::lock_guard lock(impl_->mutex);
+  impl_->madeOn.erase(tap);
   return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
 }
 
@@ -135,6 +137,7 @@ OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& 
   if (impl_->graph.deviceByName(description.mainSubDevice) == nullptr) return status::badDevice;
   device = impl_->nextObjectID++;
   impl_->aggregates[device] = description;
+  impl_->madeOn[device] = impl_->generation;
   return status::ok;
 }
 
@@ -150,6 +153,7 @@ OSStatus PipeWireAudio::destroyAggregateDevice(AudioObjectID device) {
   for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
   std::lock_guard lock(impl_->mutex);
   impl_->aggregates.erase(device);
+  impl_->madeOn.erase(device);
   return status::ok;
 }
 
@@ -180,6 +184,8 @@ OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
     if (it->second.capture) return status::ok;
     if (!impl_->connected) return status::notRunning;
+    // Made for a daemon that has gone: its processes are not this one's.
+    if (impl_->goneWithDaemonLocked(device)) return status::badObject;
     const AggregateDeviceDescription& d = impl_->aggregates.at(device);
     capture->impl = impl_.get();
     capture->aggregate = device;
@@ -194,6 +200,7 @@ OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID pr
     for (const auto& tapRef : d.taps) {
       for (const auto& [id, tap] : impl_->taps) {
         if (tap.uuid != tapRef.uid) continue;
+        if (impl_->goneWithDaemonLocked(id)) return status::badObject;
         capture->hasTap = true;
         capture->tapExclusive = tap.exclusive;
         for (AudioObjectID processID : tap.processes) {
@@ -237,6 +244,11 @@ OSStatus PipeWireAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID pro
   LoopLock loopLock(impl_->loop);
   impl_->stopCapture(*capture);
   return status::ok;
+}
+
+bool PipeWireAudio::Impl::goneWithDaemonLocked(AudioObjectID object) const {
+  auto it = madeOn.find(object);
+  return it != madeOn.end() && (!connected || it->second != generation);
 }
 
 // ---- the filter ----

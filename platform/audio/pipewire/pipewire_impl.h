@@ -123,6 +123,10 @@ struct PipeWireAudio::Impl {
   AudioDeviceIOProcID nextProc = 1;
   std::map<AudioObjectID, TapDescription> taps;
   std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
+  // The connection each tap and aggregate was made on: they live in the
+  // daemon of that connection and go with it, as its processes and devices
+  // do. Destroying one still answers.
+  std::map<AudioObjectID, std::uint64_t> madeOn;
   struct Proc {
     AudioObjectID device = 0;
     std::shared_ptr<AudioDeviceIOBlock> block;
@@ -175,6 +179,9 @@ struct PipeWireAudio::Impl {
   // A new connection after the daemon went away; true once its objects are
   // known (from the reconnect queue).
   bool reconnect();
+
+  // A tap or aggregate of a daemon that is no longer there.
+  bool goneWithDaemonLocked(AudioObjectID object) const;
 
   // Process ids for the current process list (assigned on first sight).
   AudioObjectID processIDLocked(const std::string& key) const;

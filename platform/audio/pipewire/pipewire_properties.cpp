@@ -86,7 +86,7 @@ struct Reader {
           ids.push_back(static_cast<AudioObjectID>(node->serial));
         }
         for (const auto& [id, aggregate] : impl.aggregates) {
-          if (!aggregate.isPrivate) ids.push_back(id);
+          if (!aggregate.isPrivate && !impl.goneWithDaemonLocked(id)) ids.push_back(id);
         }
         setArray(v, ids);
         return status::ok;
@@ -283,6 +283,7 @@ struct Reader {
     if (!isGlobalish(a.scope) || a.element != kElementMain) return status::unknownProperty;
     if (object == kAudioSystemObject) return system(a, v);
     if (object == kAudioObjectUnknown) return status::badObject;
+    if (impl.goneWithDaemonLocked(object)) return status::badObject;
     if (auto it = impl.aggregates.find(object); it != impl.aggregates.end()) {
       return aggregate(object, it->second, a, v);
     }

@@ -95,7 +95,7 @@ AudioObjectID SimAudioWorld::deviceID(const std::string& uid) const {
   std::lock_guard lock(mutex_);
   if (const Device* device = deviceByUIDLocked(uid)) return device->id;
   for (const auto& [id, aggregate] : aggregates_) {
-    if (!aggregate.destroyed && aggregate.description.uid == uid) return id;
+    if (!aggregate.destroyed && !aggregate.gone && aggregate.description.uid == uid) return id;
   }
   return 0;
 }
@@ -156,6 +156,29 @@ void SimAudioWorld::stallDevice(const std::string& uid, bool stalled) {
   Device* device = deviceByUIDLocked(uid);
   if (device == nullptr) throw std::invalid_argument("no sim device " + uid);
   device->stalled = stalled;
+}
+
+void SimAudioWorld::restartServer() {
+  std::unique_lock lock(mutex_);
+  std::map<AudioObjectID, Process> relisted;
+  std::vector<AudioObjectID> order;
+  for (AudioObjectID old : processOrder_) {
+    Process process = processes_.at(old);
+    process.id = newID();
+    order.push_back(process.id);
+    relisted.emplace(process.id, std::move(process));
+  }
+  processes_ = std::move(relisted);
+  processOrder_ = std::move(order);
+  for (auto& [id, tap] : taps_) tap.gone = true;
+  for (auto& [id, aggregate] : aggregates_) aggregate.gone = true;
+  for (auto& [id, proc] : procs_) {
+    if (aggregates_.contains(proc->device)) proc->running = false;
+  }
+  // A cycle being delivered ends before the old server is gone.
+  callbackDone_.wait(lock, [&] {
+    return inCallback_ == 0 || callbackThread_ == std::this_thread::get_id();
+  });
 }
 
 std::vector<SimAudioWorld::TapRecord> SimAudioWorld::taps() const {

@@ -115,6 +115,12 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   // A stalled device (or an aggregate whose clock device stalls) delivers no
   // cycles; time goes on.
   void stallDevice(const std::string& uid, bool stalled);
+  // The server restarts (an update, say) and is back at once: every process
+  // is listed again under a new id, and the taps and private aggregate
+  // devices made before went with the old server (reads of them fail with
+  // badObject and their procs deliver no more; destroying them still
+  // answers, as a client tidying up after the restart would be answered).
+  void restartServer();
 
   // ---- the pump ----
   // Delivers, in order of their time, every cycle that has ended by the
@@ -190,10 +196,12 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   struct Tap {
     TapDescription description;
     bool destroyed = false;
+    bool gone = false;  // with the server that made it
   };
   struct Aggregate {
     AggregateDeviceDescription description;
     bool destroyed = false;
+    bool gone = false;  // with the server that made it
   };
   struct Proc {
     AudioDeviceIOProcID id = 0;

@@ -125,7 +125,7 @@ std::vector<SimAudioWorld::InputSource> SimAudioWorld::inputSourcesLocked(
   }
   for (const auto& tapRef : agg->second.description.taps) {
     for (const auto& [id, tap] : taps_) {
-      if (!tap.destroyed && tap.description.uuid == tapRef.uid) {
+      if (!tap.destroyed && !tap.gone && tap.description.uuid == tapRef.uid) {
         sources.push_back({tap.description.stereo ? 2u : 1u, nullptr, &tap.description});
         break;
       }
@@ -167,6 +167,9 @@ OSStatus SimAudioWorld::startIOProc(AudioObjectID device, AudioDeviceIOProcID pr
   if (auto failure = takeFailure(Call::deviceStart)) return *failure;
   auto it = procs_.find(proc);
   if (it == procs_.end() || it->second->device != device) return status::badObject;
+  if (auto agg = aggregates_.find(device); agg != aggregates_.end() && agg->second.gone) {
+    return status::badObject;
+  }
   Proc& p = *it->second;
   if (p.running) return status::ok;
   const Clocking c = clockingLocked(device);

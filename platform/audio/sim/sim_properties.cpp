@@ -49,7 +49,7 @@ AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels) {
 bool SimAudioWorld::objectIsDeviceLocked(AudioObjectID id) const {
   if (devices_.contains(id)) return true;
   auto it = aggregates_.find(id);
-  return it != aggregates_.end() && !it->second.destroyed;
+  return it != aggregates_.end() && !it->second.destroyed && !it->second.gone;
 }
 
 bool SimAudioWorld::runningSomewhereLocked(const Device& device) const {
@@ -80,7 +80,7 @@ OSStatus SimAudioWorld::readSystem(const PropertyAddress& a, PropertyValue& v) c
         if (devices_.at(id).spec.alive) ids.push_back(id);
       }
       for (const auto& [id, aggregate] : aggregates_) {
-        if (!aggregate.destroyed) ids.push_back(id);
+        if (!aggregate.destroyed && !aggregate.gone) ids.push_back(id);
       }
       v.bytes = bytesOf(ids);
       v.elementSize = sizeof(AudioObjectID);
@@ -274,13 +274,14 @@ OSStatus SimAudioWorld::readLocked(AudioObjectID object, const PropertyAddress& 
   if (auto it = devices_.find(object); it != devices_.end()) {
     return readDevice(it->second, address, value);
   }
-  if (auto it = aggregates_.find(object); it != aggregates_.end() && !it->second.destroyed) {
+  if (auto it = aggregates_.find(object);
+      it != aggregates_.end() && !it->second.destroyed && !it->second.gone) {
     return readAggregate(object, it->second, address, value);
   }
   if (auto it = processes_.find(object); it != processes_.end()) {
     return readProcess(it->second, address, value);
   }
-  if (auto it = taps_.find(object); it != taps_.end() && !it->second.destroyed) {
+  if (auto it = taps_.find(object); it != taps_.end() && !it->second.destroyed && !it->second.gone) {
     if (address.selector == selector::tapUID) {
       value.isString = true;
       value.text = it->second.description.uuid;

@@ -280,9 +280,22 @@ TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {
 }
 
 TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded) {
-  startCallWorld();
+  const AudioProcess before = startCallWorld();
   const auto devicesBefore = audioOutputDevices(*audio);
   ASSERT_FALSE(devicesBefore.empty());
+  // A tap and an aggregate of the daemon before, not started.
+  p::AudioObjectID oldTap = 0;
+  p::TapDescription tap = p::TapDescription::stereoMixdownOf({before.id});
+  ASSERT_EQ(audio->createProcessTap(tap, oldTap), p::status::ok);
+  p::AggregateDeviceDescription aggregate;
+  aggregate.uid = "com.quorbel.test.before-restart";
+  aggregate.mainSubDevice = "test-speaker";
+  aggregate.subDevices = {{"test-speaker", false}};
+  aggregate.taps = {{tap.uuid, true}};
+  p::AudioObjectID oldAggregate = 0;
+  ASSERT_EQ(audio->createAggregateDevice(aggregate, oldAggregate), p::status::ok);
+  p::AudioDeviceIOProcID oldProc = 0;
+  ASSERT_EQ(audio->createIOProcID(oldAggregate, [](auto&, auto&, auto&) {}, oldProc), p::status::ok);
   children.clear();
   daemon->stop();
   ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
@@ -296,6 +309,16 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   for (const auto& device : audioOutputDevices(*audio)) {
     for (const auto& old : devicesBefore) EXPECT_NE(device.id, old.id) << device.name;
   }
+  // Nor are the tap and aggregate of the daemon before this one's, though
+  // its speaker has the same name: they went with their daemon, and only
+  // destroying them is still answered.
+  std::optional<std::string> uid;
+  EXPECT_EQ(audio->getPropertyString(oldAggregate, {p::selector::deviceUID}, uid), p::status::badObject);
+  EXPECT_EQ(audio->getPropertyString(oldTap, {p::selector::tapUID}, uid), p::status::badObject);
+  EXPECT_EQ(audio->deviceStart(oldAggregate, oldProc), p::status::badObject);
+  EXPECT_EQ(audio->destroyIOProcID(oldAggregate, oldProc), p::status::ok);
+  EXPECT_EQ(audio->destroyAggregateDevice(oldAggregate), p::status::ok);
+  EXPECT_EQ(audio->destroyProcessTap(oldTap), p::status::ok);
 
   const AudioProcess call = startCallWorld();
   ASSERT_NE(call.id, 0u);

@@ -9,9 +9,11 @@
 # delivered, and the delivered object must carry the microphone's 300 Hz on
 # the left, the call's 440 Hz on the right and no 1 kHz.
 #
-# With "restart", PipeWire is restarted once the first call is delivered (as
-# a package update would), and a second call follows in the same quorbel
-# run: it must be recorded and delivered alike.
+# With "restart", PipeWire restarts in the middle of each of two calls (as a
+# package update would), the call application returning at once in the
+# first and 6 s after the daemon in the second, and once more between the
+# calls. Each call must be delivered with both sides over the whole
+# recording, which must hold all the call's sound on either daemon.
 #
 #   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR [restart]
 #
@@ -77,43 +79,85 @@ delivered() {
 
 # The callers run beside quorbel; their subshell stops every program it
 # started whatever happens.
+expected=$work/expected
 (
   kids=()
   trap 'kill "${kids[@]}" 2>/dev/null; wait' EXIT
   trap 'exit 0' TERM
-  call() {
+  stop_kids() {
+    kill "${kids[@]}" 2>/dev/null
+    wait "${kids[@]}" 2>/dev/null
+    kids=()
+  }
+  # The user's side of the desk: the microphone, and another program
+  # playing 1 kHz.
+  desk() {
     "$bin/tests/support/pw_tone" play 1000 &
     kids+=($!)
     "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
     kids+=($!)
+  }
+  call_app() {
     "$work/bin/zoom" call 440 talk &
     kids+=($!)
+  }
+  now() { date +%s.%N; }
+  call() {
+    desk
+    call_app
     sleep 20
-    kill "${kids[@]}" 2>/dev/null
-    wait "${kids[@]}" 2>/dev/null
-    kids=()
+    stop_kids
+  }
+  # A call of 8 s, then PipeWire restarts under it (the call's programs lose
+  # their connections with it, and connect again as a desktop's do once it
+  # is back: the microphone and the player at once, the call application
+  # AWAY seconds later), then 12 s more. Writes the seconds the call
+  # application's sound ran on a daemon to $expected.
+  call_through_restart() {
+    local away=$1 start cut back end
+    desk
+    call_app
+    start=$(now)
+    sleep 8
+    cut=$(now)
+    echo "callers: PipeWire restarts mid-call; the call application returns ${away} s after it"
+    echo restart >&"$daemon_in"
+    await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
+    stop_kids
+    desk
+    sleep "$away"
+    back=$(now)
+    call_app
+    sleep 12
+    end=$(now)
+    stop_kids
+    python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
+    echo "callers: daemon back $(python3 -c "print(f'{$back - $cut - $away:.1f}')") s after it went"
   }
   # The call starts once quorbel listens to the daemon: a start slowed by
   # a busy machine must not eat into the call.
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
   for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
   sleep 1
-  call
-  [ "$mode" = restart ] || exit 0
+  if [ "$mode" != restart ]; then
+    call
+    exit 0
+  fi
+  call_through_restart 0
   for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
   delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
-  echo "callers: the first call was delivered; PipeWire restarts"
+  echo "callers: the first call was delivered; PipeWire restarts between calls"
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
   # The second call once quorbel is back on the new daemon.
   for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
   quorbel_connected || echo "callers: quorbel did not connect to the restarted PipeWire"
-  call
+  call_through_restart 6
 ) &
 callers=$!
 
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_CALLS=2
+  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected
   limit=300
 else
   limit=150

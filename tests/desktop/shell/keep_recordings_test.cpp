@@ -1,13 +1,15 @@
 // What the user recorded is never lost to the automatic path: the user's own
 // recording while a call comes and goes, the rest of a call cut by a crash,
-// the not-a-call hold and the queue the uploader sees while a verdict is
-// carried out. The real delegate, core, engine and store in virtual time.
+// a call through an audio server restart, the not-a-call hold and the queue
+// the uploader sees while a verdict is carried out. The real delegate, core,
+// engine and store in virtual time.
 #include <algorithm>
 #include <set>
 
 #include <gmock/gmock.h>
 
 #include "desktop/capture/recordings_store.h"
+#include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/shell/shell_fixture.h"
 #include "tests/support/file_size_limit.h"
 
@@ -162,6 +164,69 @@ TEST_F(KeepRecordingsTest, TheRestOfACallCutByACrashIsKeptHoweverShort) {
   }
   const auto all = events();
   EXPECT_EQ(count(all, "capture.crash_tail_kept"), 1u);
+}
+
+// The audio server restarts in the middle of a call (a package update):
+// the call's holder comes back on the new server under a new process id,
+// at once or after a while. The same recording goes on with both sides of
+// every second after the restart, and the user is told of no fault.
+TEST_F(KeepRecordingsTest, ACallGoesOnWithBothSidesThroughAnAudioServerRestart) {
+  struct Case {
+    const char* label;
+    double away;  // seconds the holder is gone after the restart
+  };
+  const Case cases[] = {
+      {"the holder is back at once", 0},
+      {"back within the call's gap", 1},
+      {"back after the device was released", 6},
+  };
+  storeSignIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& name : queued()) call.store.discard(call.store.directory() / name);
+    notices.clear();
+    launch();
+    holder(true, true);
+    run(10);
+    ASSERT_TRUE(app->capturing());
+    const CaptureEngine* engine = app->engine();
+    const auto before = app->currentTarget();
+
+    if (c.away > 0) holder(false, false);
+    call.world.restartServer();
+    run(c.away);
+    holder(true, true);
+    run(14);
+    EXPECT_EQ(app->engine(), engine) << "the same recording goes on";
+    ASSERT_TRUE(app->currentTarget().has_value());
+    EXPECT_NE(app->currentTarget()->id, before->id) << "the holder as the new server lists it";
+    holder(false, false);
+    run(45);
+    EXPECT_FALSE(app->capturing());
+
+    ASSERT_EQ(queued().size(), 1u) << "one call, one recording, kept";
+    const auto audio = decodeAudioFile(call.store.directory() / queued()[0]);
+    const auto rate = static_cast<std::size_t>(audio.sampleRate);
+    const std::size_t seconds = audio.left.size() / rate;
+    // About 9 s before the restart and 14 after it, less what the poll and
+    // the device watch take to see each change.
+    EXPECT_GE(seconds, 20u);
+    for (std::size_t second = 0; second < seconds; ++second) {
+      float mic = 0;
+      float far = 0;
+      for (std::size_t i = second * rate; i < (second + 1) * rate; ++i) {
+        mic = std::max(mic, std::abs(audio.left[i]));
+        far = std::max(far, std::abs(audio.right[i]));
+      }
+      EXPECT_GT(mic, 0.05f) << "the microphone in second " << second;
+      EXPECT_GT(far, 0.05f) << "the far side in second " << second;
+    }
+    EXPECT_TRUE(notices.empty()) << notices.front().first;
+    app.reset();
+  }
+  EXPECT_TRUE(call.log.withOp("capture.stalled").empty());
+  EXPECT_TRUE(call.log.withOp("capture.resume").empty());
+  EXPECT_EQ(call.log.withOp("capture.server_lost").size(), 3u);
 }
 
 // A not-a-call recording whose writer broke, and whose park fails: it is
