@@ -103,9 +103,22 @@ void CaptureEngine::start(const std::optional<AudioProcess>& target, const fs::p
   publishBound();
 
   const fs::path part = env_.store->partialURL(outputURL);
+  // Another copy of the application running beside this one must never take
+  // the file for one a crash left behind.
+  hold_ = FileHold::create(part);
+  if (!hold_) {
+    env_.reports.warn("файл записи не удалось пометить занятым", "capture.hold",
+                      {{"файл", part.filename().string()}});
+  }
   try {
     writer_ = std::make_unique<AacWriter>(part, env_.reports);
   } catch (const std::exception& error) {
+    if (hold_) {
+      // The empty file made for the writer goes with it.
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      hold_.reset();
+    }
     env_.reports.error(error, "capture.writer_create", {{"файл", part.filename().string()}});
     graph_.stopDevice();
     graph_.cleanup();
@@ -192,6 +205,8 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   result.recordedFrames = state.framesIn;
   result.lostSeconds = lostSeconds;
   result.talk = talk_;
+  result.hold = hold_;
+  hold_.reset();
   result_ = result;
   return result_;
 }

@@ -17,6 +17,7 @@
 #include "desktop/capture/capture_error.h"
 #include "desktop/capture/capture_graph.h"
 #include "desktop/capture/capture_result.h"
+#include "desktop/capture/file_hold.h"
 #include "desktop/capture/capture_ring.h"
 #include "desktop/capture/mic_choice.h"
 #include "desktop/capture/silence_anchor.h"
@@ -141,6 +142,8 @@ class CaptureEngine {
   int rebuilds_ = 0;
   platform::Locked<Bound> bound_;
 
+  // Held from the file's creation until the result lets it go.
+  std::shared_ptr<const FileHold> hold_;
   std::unique_ptr<AacWriter> writer_;
   std::optional<std::filesystem::path> finalURL_;
   std::optional<std::filesystem::path> partURL_;

@@ -8,6 +8,8 @@
 
 namespace quorbel {
 
+class FileHold;
+
 // Owns the decision core's talk meter of one recording. The capture feeds
 // it; the shell reads the verdict from it once the capture has stopped.
 class TalkMeter {
@@ -37,6 +39,9 @@ struct CaptureResult {
   // Audio the capture had to let go because the file could not keep up.
   double lostSeconds = 0;
   std::shared_ptr<TalkMeter> talk;
+  // Keeps other copies of the application away from the file until the
+  // verdict is carried out; released when the last copy of the result goes.
+  std::shared_ptr<const FileHold> hold;
 };
 
 }  // namespace quorbel

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/capture/recordings_store.h"
 #include "desktop/capture/store_files.h"
 
@@ -180,7 +181,9 @@ int RecordingsStore::gcOrphans(bool includingActiveArea) const {
       if (!includingActiveArea) continue;
       const fs::path recording = entry.parent_path() / entry.stem();
       std::error_code e1, e2;
-      if (!fs::exists(recording, e1) && !fs::exists(partial / recording.filename(), e2)) {
+      // partial/ first: a recording moving on from there into the queue
+      // meanwhile is then found in one place or the other.
+      if (!fs::exists(partial / recording.filename(), e1) && !fs::exists(recording, e2)) {
         store_files::removeQuietly(entry);
         ++n;
       }
@@ -205,6 +208,17 @@ int RecordingsStore::gcOrphans(bool includingActiveArea) const {
 
   if (includingActiveArea) {
     for (const auto& entry : store_files::entriesWithExtension(partial, "m4a")) {
+      // A file held is one another copy of the application still writes or
+      // judges: no crash left it, and it is not ours to move.
+      const auto hold = FileHold::tryHold(entry);
+      if (!hold) {
+        std::error_code gone;
+        if (fs::exists(entry, gone)) {
+          env.reports.crumb("запись занята другой копией программы, не трогаем", "store",
+                            {{"файл", entry.filename().string()}});
+        }
+        continue;
+      }
       ++found;
       const std::int64_t megabytes = store_files::fileSize(entry).value_or(0) / (1 << 20);
       const auto seconds = playableSeconds(entry);

@@ -15,7 +15,7 @@ namespace p = platform;
 
 namespace {
 
-constexpr std::string_view kWebKitPrefix = "com.apple.WebKit.";
+constexpr std::string_view kWebKitHelperPrefix = "com.apple.WebKit.";
 
 bool isRunning(const p::AudioHal& hal, const AudioProcess& proc, std::uint32_t selector) {
   auto value = audioUInt32Property(hal, proc.id, selector, p::scope::global);
@@ -60,7 +60,7 @@ std::string MicMonitor::executableName(std::int32_t pid) const {
 }
 
 std::string MicMonitor::holderName(const AudioProcess& proc) const {
-  if (proc.bundleID.starts_with(kWebKitPrefix)) {
+  if (proc.bundleID.starts_with(kWebKitHelperPrefix)) {
     if (auto owner = webKitOwnerBundle(proc.pid)) return *owner;
   }
   if (!proc.bundleID.empty()) return proc.bundleID;

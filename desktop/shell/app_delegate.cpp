@@ -196,6 +196,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   if (s_.anotherInstanceRunning && s_.anotherInstanceRunning()) {
     Telemetry::warn("рядом уже работает копия программы, уборку не трогаем", "app.second_instance");
+    shellLog("рядом работает другая копия: недописанные записи не трогаем");
   } else if (s_.store.gcOrphans(true) >= 1) {
     alerts_.report(RecordingProblem::of(RecordingProblem::Kind::brokenNoFile));
     callCarriedOverCrash_ = true;

@@ -189,6 +189,11 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   // short.
   bool captureContinuesCall_ = false;
   bool deviceReleased_ = false;
+  // The holder of the microphone at the last poll, and the one whose call
+  // the user stopped recording: that call is not recorded again while the
+  // same holder keeps the microphone.
+  std::optional<std::string> lastHolder_;
+  std::optional<std::string> stoppedCallHolder_;
   bool resumeAfterWake_ = false;
   std::optional<double> autoRetryAt_;
   int autoRetryStep_ = 0;

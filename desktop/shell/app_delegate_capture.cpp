@@ -157,8 +157,8 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
                        {});
   }
   // The core followed whatever call ran beside the user's own recording
-  // without acting on it: a call still on now is a new one.
-  if (result && captureWasManual_) qor_watcher_reset_session(watcher_);
+  // without acting on it, and goes on following it: a call that ends and a
+  // new one are told apart as always.
   captureWasManual_ = false;
   captureContinuesCall_ = false;
   deviceReleased_ = false;
@@ -321,6 +321,9 @@ void AppDelegate::stopRecording() {
   const auto result = endCapture();
   if (!result) return;
   currentTarget_.reset();
+  // A user who stops a recording means it: the call going on now is not
+  // recorded again, unless the user asks or a new call starts.
+  stoppedCallHolder_ = lastHolder_;
   s_.defaults.setBool("lastSysAudioSeen", result->sysMax > kHeard);
   const std::string file = result->outputURL.filename().string();
   Telemetry::event("ручная запись завершена", "capture.manual_stop", std::nullopt,

@@ -66,6 +66,8 @@ void AppDelegate::poll() {
       s_.detection.currentMicHolders ? s_.detection.currentMicHolders(s_.ownPid) : HolderScan{};
   const double now = s_.clock.uptime();
   const auto& candidate = holders.candidate;
+  lastHolder_ = candidate ? std::optional<std::string>(candidate->name) : std::nullopt;
+  if (stoppedCallHolder_ != lastHolder_) stoppedCallHolder_.reset();
 
   if (!candidate && !engine_ && holders.denied) noteDeniedHolder(holders.denied->name, now);
   // A call cut by a crash goes on only while its holder never let go.
@@ -127,10 +129,16 @@ void AppDelegate::poll() {
                          engine_ != nullptr, rawOutput, now);
 
   // The user's own recording is theirs alone: whatever the core makes of a
-  // call meanwhile holds, releases, ends and judges nothing. The core starts
-  // afresh when that recording ends (endCapture).
+  // call meanwhile holds, releases, ends and judges nothing; it goes on
+  // following that call after the recording ends.
   const bool usersOwn = engine_ && captureWasManual_;
-  switch (usersOwn ? 0 : event.kind) {
+  if (event.kind == 1 && !usersOwn && stoppedCallHolder_) {
+    // The start of the call the user stopped recording: the core follows
+    // it to its end, and nothing records it.
+    Telemetry::crumb("созвон, запись которого остановил пользователь, снова не пишем", "detect");
+  }
+  const bool stoppedByUser = event.kind == 1 && stoppedCallHolder_.has_value();
+  switch (usersOwn || stoppedByUser ? 0 : event.kind) {
     case 1: {
       std::string appID;
       if (event.app != nullptr) {
@@ -176,7 +184,9 @@ void AppDelegate::poll() {
     case 4:
       if (event.app != nullptr) qor_string_free(event.app);
       Telemetry::crumb("ядро решило: отпустить устройство, ждать склейки", "detect");
-      if (engine_) engine_->suspendDevice();
+      // A call whose recording the user stopped has no device to release.
+      if (!engine_) break;
+      engine_->suspendDevice();
       deviceReleased_ = true;
       s_.ui.setIcon(false, false);
       break;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,9 +112,29 @@ Result make(const fs::path& source, std::int64_t offset, std::int64_t size, cons
   return slice;
 }
 
+InFlight::InFlight(const fs::path& dir) {
+  if (ensureDir(dir)) return;
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Shared: the copies' slices may be in flight together; a sweep waits
+  // for none of them and holds the folder alone only for its short listing.
+  while (fd_ >= 0 && ::flock(fd_, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+InFlight::~InFlight() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int sweep(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return 0;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
   if (!listing) {
     ::close(fd);

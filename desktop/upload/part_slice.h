@@ -37,8 +37,24 @@ Result make(const std::filesystem::path& source, std::int64_t offset, std::int64
             const std::filesystem::path& dir);
 
 // Removes every entry of the folder; the number removed. A folder that is
-// missing, cannot be listed or is a link counts 0 and is left alone.
+// missing, cannot be listed or is a link counts 0 and is left alone, and so
+// is one where slices are in flight.
 int sweep(const std::filesystem::path& dir);
+
+// Slices of this process in flight in a folder, from before one is made
+// until it is removed: another copy of the application sharing the folder
+// does not sweep it meanwhile. A folder that cannot be made or opened is
+// simply not guarded.
+class InFlight {
+ public:
+  explicit InFlight(const std::filesystem::path& dir);
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace PartSlice
 

@@ -112,6 +112,7 @@ upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string
     return response;
   };
   p.parts.putPart = [url, dir, api](const upload::GrantPart& part, std::int64_t offset) {
+    const PartSlice::InFlight inFlight(dir);
     auto slice = PartSlice::make(url, offset, part.size, dir);
     if (const auto* error = std::get_if<PartSliceError>(&slice)) {
       Telemetry::warn("часть записи не читается с диска", "upload.part_unreadable", std::nullopt,

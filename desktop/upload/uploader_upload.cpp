@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/services/api_error.h"
 #include "desktop/services/telemetry.h"
 #include "desktop/upload/uploader.h"
@@ -72,6 +73,15 @@ void Uploader::upload(const fs::path& url) {
   const double started = env_.clock->uptime();
   std::error_code ec;
   if (!fs::exists(url, ec)) return;
+  // Held for the whole send, its receipt included: another copy of the
+  // application beside this one skips it, and this one skips what another
+  // copy sends or has not finished judging.
+  const auto hold = FileHold::tryHold(url);
+  if (!hold) {
+    uploadCrumb("запись занята другой копией программы, отправку пропустили",
+                {{"файл", url.filename().string()}});
+    return;
+  }
   const std::string name = url.filename().string();
   const auto size = fileSize(url);
   if (!size) {

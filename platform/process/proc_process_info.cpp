@@ -52,12 +52,56 @@ std::optional<std::int32_t> ProcProcessInfo::parseParent(std::string_view stat) 
   return parent;
 }
 
+std::optional<char> ProcProcessInfo::parseState(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  return rest.front();
+}
+
+namespace {
+
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+bool ProcProcessInfo::ended(std::int32_t pid) const {
+  if (pid <= 0) return true;
+  const auto stat = readWhole(root_ / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  const auto state = parseState(*stat);
+  return !state || *state == 'Z' || *state == 'X' || *state == 'x';
+}
+
+std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(root_ / std::to_string(pid) / "status");
+  std::string line;
+  // "Uid:\treal\teffective\tsaved\tfs"
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::string_view rest(line);
+    rest.remove_prefix(4);
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (error != std::errc() || end == rest.data()) return std::nullopt;
+    return static_cast<uid_t>(value);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> ProcProcessInfo::parentPid(std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in(root_ / std::to_string(pid) / "stat", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parseParent(stat);
+  const auto stat = readWhole(root_ / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  return parseParent(*stat);
 }
 
 std::optional<std::int32_t> ProcProcessInfo::responsiblePid(std::int32_t) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "platform/process/process_info.h"
@@ -15,10 +17,17 @@ class ProcProcessInfo final : public ProcessInfo {
   ExecutablePath executablePath(std::int32_t pid) const override;
   std::optional<std::int32_t> parentPid(std::int32_t pid) const override;
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
+  // The real uid of a process, from its status file.
+  std::optional<uid_t> realUid(std::int32_t pid) const;
+  // Whether the process has ended and waits only to be reaped (a zombie),
+  // or is gone.
+  bool ended(std::int32_t pid) const;
 
   // The parent field of a stat line; the command name in parentheses may
   // itself hold ") 1 (", so the fields start after the last ")".
   static std::optional<std::int32_t> parseParent(std::string_view stat);
+  // The state letter of a stat line, read the same way.
+  static std::optional<char> parseState(std::string_view stat);
 
  private:
   std::filesystem::path root_;

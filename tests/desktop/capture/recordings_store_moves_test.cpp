@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/capture/store_files.h"
 #include "tests/desktop/capture/store_fixture.h"
 
@@ -273,6 +274,30 @@ TEST_F(StoreMoves, ARecordingInPartialLeavesWithTheSidecarOfItsQueuePlace) {
     }
   }
   EXPECT_TRUE(store.list().empty());
+}
+
+TEST_F(StoreMoves, APartialAnotherCopyStillWritesIsLeftWhereItIsAtLaunch) {
+  // The other copy's engine makes its file held and writes into it; the
+  // lock is the file's, so a hold made here stands for that copy exactly.
+  const fs::path live = queue / "partial" / "rec-live.m4a";
+  fs::create_directories(live.parent_path());
+  auto otherCopy = FileHold::create(live);
+  ASSERT_TRUE(otherCopy);
+  writeAudio(live, 0.6);
+  writeSidecar(queue / "rec-live.m4a", R"({"name":"Zoom"})");
+  const auto size = fs::file_size(live);
+  writeAudio(queue / "partial" / "rec-dead.m4a", 0.6);
+
+  EXPECT_EQ(store.gcOrphans(true), 1) << "only the one a crash left";
+  EXPECT_TRUE(fs::exists(queue / "rec-dead.m4a"));
+  EXPECT_EQ(fs::file_size(live), size) << "still in partial/, untouched";
+  EXPECT_TRUE(fs::exists(queue / "rec-live.m4a.meta")) << "its sidecar stays too";
+  EXPECT_FALSE(FileHold::tryHold(live)) << "and still held by its writer";
+
+  otherCopy.reset();  // that copy died mid-call
+  EXPECT_EQ(store.gcOrphans(true), 1);
+  EXPECT_TRUE(fs::exists(queue / "rec-live.m4a"));
+  EXPECT_EQ(readMeta(queue / "rec-live.m4a")->name, "Zoom");
 }
 
 TEST_F(StoreMoves, AnUnfinishedPartialSetAsideAtLaunchSaysSoBesideIt) {

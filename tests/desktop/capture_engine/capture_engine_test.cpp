@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/capture/recordings_store.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_engine/sim_call.h"
@@ -32,9 +33,10 @@ TEST_F(CaptureEngineTest, StopMovesTheFileIntoTheQueueAndReports) {
   auto engine = started();
   const fs::path part = call.store.directory() / "partial" / "call.m4a";
   EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(FileHold::heldElsewhere(part)) << "no other copy takes it for a crash's leftover";
   EXPECT_TRUE(call.world.outputKeepAlive().runningEngines() > 0) << "silence anchor";
   call.run(5.0);
-  const auto result = engine->stop();
+  auto result = engine->stop();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->outputURL, call.queued("call.m4a"));
   EXPECT_TRUE(fs::exists(call.queued("call.m4a")));
@@ -54,6 +56,13 @@ TEST_F(CaptureEngineTest, StopMovesTheFileIntoTheQueueAndReports) {
   EXPECT_EQ(call.world.liveTaps(), 0u);
   EXPECT_EQ(call.world.outputKeepAlive().runningEngines(), 0u);
   EXPECT_TRUE(call.log.withOp("capture.rate_mismatch").empty());
+
+  // Held until the verdict is carried out, by whoever keeps the result.
+  EXPECT_TRUE(FileHold::heldElsewhere(result->outputURL));
+  engine.reset();
+  EXPECT_TRUE(FileHold::heldElsewhere(result->outputURL));
+  result.reset();
+  EXPECT_FALSE(FileHold::heldElsewhere(call.queued("call.m4a")));
 }
 
 TEST_F(CaptureEngineTest, StopTwiceKeepsTheRecording) {

@@ -68,6 +68,7 @@ TEST_F(KeepRecordingsTest, TheUsersOwnRecordingRunsUntilTheUserStopsItAndIsKeptW
       {"a silent holder during a voice memo", {{2, true, false}, {8, false, false}}, 12, false},
       {"a call takes it the moment Record is pressed", {{0, true, true}, {18, false, false}}, 25, false},
       {"a call that outlasts the recording", {{10, true, true}}, 30, true},
+      {"a call that takes it a moment before Stop", {{29.5, true, true}}, 30, true},
   };
   storeSignIn();
   launch();
@@ -103,15 +104,25 @@ TEST_F(KeepRecordingsTest, TheUsersOwnRecordingRunsUntilTheUserStopsItAndIsKeptW
     EXPECT_NEAR(*seconds, c.length, 1.0) << "every second the user recorded is in the file";
 
     if (c.callGoesOnAfter) {
-      run(4);
-      EXPECT_TRUE(app->capturing()) << "the call still on is recorded afresh";
-      EXPECT_FALSE(app->shellState().captureWasManual);
+      run(10);
+      EXPECT_FALSE(app->capturing()) << "a recording the user stopped stays stopped while its call goes on";
+      app->startRecording();
+      EXPECT_TRUE(app->capturing()) << "unless the user asks again";
+      run(2);
+      app->stopRecording();
+      run(10);
+      EXPECT_FALSE(app->capturing());
     }
     holder(false, false);
     run(45);
     ASSERT_FALSE(app->capturing());
     EXPECT_EQ(queuedSet().count(added[0]), 1u) << "and it stays kept";
   }
+  // A new call after all that is recorded as always.
+  holder(true, true);
+  run(4);
+  EXPECT_TRUE(app->capturing());
+  EXPECT_FALSE(app->shellState().captureWasManual);
 }
 
 // The previous run died mid-call; this start salvages its piece and records

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/capture/aac_writer.h"
+#include "desktop/capture/codec_log.h"
+#include "desktop/capture/file_hold.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +206,61 @@ TEST_F(ProcessesTest, AStartWhileTheRunningCopyQuitsWaitsForItsLockAndStarts) {
   EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
   EXPECT_NE(log("start.log").find("ждём метку"), std::string::npos) << log("start.log");
   EXPECT_EQ(start.stop(), 0) << log("start.log");
+}
+
+TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) {
+  const auto queue = home / "data" / "quorbel" / "recordings";
+  const auto partial = queue / "partial";
+  Copy first({}, env(), home / "first.log");
+  ASSERT_TRUE(listening()) << log("first.log");
+
+  // The first copy's recording in progress: held from its creation and
+  // written into, as its engine does; and a playable one a crash left.
+  std::filesystem::create_directories(partial);
+  const auto live = partial / "rec-live.m4a";
+  const auto writing = FileHold::create(live);
+  ASSERT_TRUE(writing);
+  const auto tone = [](std::size_t frames) {
+    std::vector<float> samples(frames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 40) % 2 == 0 ? 0.3f : -0.3f;
+    return samples;
+  };
+  silenceCodecLog();
+  {
+    AacWriter writer(live);
+    writer.append(tone(48000), 48000);
+    writer.close();
+    AacWriter dead(partial / "rec-dead.m4a");
+    dead.append(tone(48000), 48000);
+    dead.close();
+  }
+  writeFile(queue / "rec-live.m4a.meta", R"({"name":"Zoom"})");
+  const auto liveSize = std::filesystem::file_size(live);
+
+  // A start with an argument it does not know runs without the lock, beside
+  // the first: it cleans up nothing of what the first may be writing.
+  {
+    Copy beside({"--help"}, env(), home / "beside.log");
+    EXPECT_TRUE(logShows("beside.log", "рядом работает другая копия", 30s)) << log("beside.log");
+    EXPECT_EQ(beside.stop(), 0) << log("beside.log");
+  }
+  EXPECT_EQ(first.stop(), 0) << log("first.log");
+  EXPECT_TRUE(std::filesystem::exists(partial / "rec-dead.m4a")) << "beside a running copy, no clean-up";
+  EXPECT_EQ(std::filesystem::file_size(live), liveSize);
+
+  // Alone, a start takes in what a crash left, and still not the file
+  // another process holds.
+  Copy alone({}, env(), home / "alone.log");
+  ASSERT_TRUE(listening()) << log("alone.log");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(queue / "rec-dead.m4a") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(queue / "rec-dead.m4a")) << log("alone.log");
+  EXPECT_EQ(std::filesystem::file_size(live), liveSize) << "still in partial/";
+  EXPECT_TRUE(std::filesystem::exists(queue / "rec-live.m4a.meta"));
+  EXPECT_FALSE(std::filesystem::exists(queue / "rec-live.m4a"));
+  EXPECT_EQ(alone.stop(), 0) << log("alone.log");
 }
 
 }  // namespace

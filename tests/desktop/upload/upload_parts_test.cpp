@@ -113,6 +113,27 @@ TEST(PartSlice, SweepEmptiesTheFolderButNeverFollowsALink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
 }
 
+TEST(PartSlice, ASweepLeavesTheFolderAloneWhileASliceIsInFlight) {
+  // Another copy of the application sending a part from the same folder:
+  // the lock is the folder's, so a second handle on it here stands for that
+  // copy exactly.
+  test::TempDir dir;
+  const auto source = dir / "rec.m4a";
+  test::writeFile(source, "0123456789");
+  const auto slices = dir / "parts";
+  std::optional<fs::path> made;
+  {
+    const PartSlice::InFlight sending(slices);
+    auto slice = PartSlice::make(source, 2, 4, slices);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(slice));
+    made = std::get<fs::path>(slice);
+    EXPECT_EQ(PartSlice::sweep(slices), 0);
+    EXPECT_EQ(test::readFile(*made), "2345") << "the slice being sent is still whole";
+  }
+  EXPECT_EQ(PartSlice::sweep(slices), 1) << "once nothing is in flight, a leftover goes";
+  EXPECT_FALSE(fs::exists(*made));
+}
+
 TEST(PartSlice, TheFolderIsInsideTheUsersPrivateTemporaryFolder) {
   const auto folder = PartSlice::dir();
   EXPECT_EQ(folder.filename(), "quorbel-parts");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/capture/sidecar_file.h"
 #include "tests/desktop/upload/uploader_fixture.h"
 #include "tests/support/scoped_env.h"
@@ -225,6 +226,22 @@ TEST_F(UploaderTest, ReliefWaitsWhileARecordingIsCaptured) {
   EXPECT_EQ(uploader->reliefsDone(), 1u);
   flushAndWait();
   EXPECT_EQ(uploader->reliefsDone(), 1u);
+}
+
+TEST_F(UploaderTest, ARecordingAnotherCopyHoldsIsNeitherSentNorMoved) {
+  const auto held = record("rec-held.m4a");
+  record("rec-free.m4a", 1000);
+  {
+    // Another copy of the application sending it, or still judging it.
+    const auto hold = FileHold::tryHold(held);
+    ASSERT_TRUE(hold);
+    flushAndWait();
+    EXPECT_EQ(queued(), std::vector<fs::path>{held});
+    EXPECT_EQ(creates(), 1u) << "only the free one went";
+  }
+  flushAndWait();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(creates(), 2u);
 }
 
 TEST_F(UploaderTest, StalePartFilesAreSweptBeforeThePass) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace quorbel::platform {
+
+// The live processes of the user `uid`, other than `self`, that run the
+// executable `self` runs: the same file, or one at the same path when the
+// file was replaced since (an update while a copy runs). Ended processes
+// waiting to be reaped do not count. Reads `procRoot` (a test may point it
+// elsewhere); empty when `self`'s executable cannot be told.
+std::vector<std::int32_t> otherCopies(std::int32_t self = ::getpid(),
+                                      const std::filesystem::path& procRoot = "/proc",
+                                      uid_t uid = ::getuid());
+
+// Whether another copy of this application runs beside this process.
+bool anotherCopyRunning();
+
+}  // namespace quorbel::platform
