@@ -35,7 +35,8 @@ struct AudioSystem {
 
   // The choice made once at start: the simulated world named by
   // QUORBEL_SIM_WORLD when it is set (an unreadable one gives the empty
-  // world), else the PipeWire daemon when one answers, else the empty world.
+  // world), else the PipeWire daemon when one answers, else a PulseAudio server when
+  // one answers, else the empty world.
   // Returns what it installed, in words for the log; the backend's own
   // later lines go to `log`.
   static std::string chooseAtStart(std::function<void(const std::string&)> log = {});

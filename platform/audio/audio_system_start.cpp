@@ -4,6 +4,7 @@
 
 #include "platform/audio/audio_system.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
+#include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/clock.h"
 
@@ -20,6 +21,17 @@ std::weak_ptr<SimAudioWorld>& pumpedWorld() {
 
 void stopPumpAtExit() {
   if (auto world = pumpedWorld().lock()) world->stopRealtimePump();
+}
+
+// A desktop without PipeWire may run PulseAudio: installs it when it
+// answers.
+bool installPulseAudio(double timeout, std::function<void(const std::string&)> log) {
+  auto pulse = PulseAudio::connect(timeout, std::move(log));
+  if (!pulse) return false;
+  PulseAudio& audio = *pulse;
+  AudioSystem::install(pulse, AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
+                                          audio.micAuthorization(), audio.lidState()});
+  return true;
 }
 
 }  // namespace
@@ -41,12 +53,13 @@ std::string AudioSystem::chooseAtStart(std::function<void(const std::string&)> l
     install(world);
     return std::string("simulated world ") + file;
   }
-  if (auto pipewire = PipeWireAudio::connect(2.0, std::move(log))) {
+  if (auto pipewire = PipeWireAudio::connect(2.0, log)) {
     PipeWireAudio& audio = *pipewire;
     install(pipewire, AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
                                   audio.micAuthorization(), audio.lidState()});
     return "PipeWire";
   }
+  if (installPulseAudio(2.0, std::move(log))) return "PulseAudio";
   install(std::make_shared<SimAudioWorld>(SystemClock::shared()));
   return "no audio server answered, empty world";
 }

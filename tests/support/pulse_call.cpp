@@ -3,13 +3,16 @@
 // recording the default microphone and "NAME" playing a sine of amplitude
 // 0.5 (with "talk", in speech-like syllables on the first side of the talk
 // pattern). Both connections report this process's pid and executable
-// name, as every PulseAudio client does.
-//   pulse_call HZ NAME [talk]
+// name, as every PulseAudio client does. With "play" it only plays; with
+// "late" its playing connection opens two seconds after the recording one,
+// as a far side that joins a call already under way.
+//   pulse_call HZ NAME [talk|play|late]
 // Runs until SIGTERM or SIGINT.
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -49,35 +52,41 @@ pa_simple* open(const std::string& client, pa_stream_direction_t direction, cons
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: pulse_call HZ NAME [talk]\n");
+    std::fprintf(stderr, "usage: pulse_call HZ NAME [talk|play|late]\n");
     return 2;
   }
   const double frequency = std::atof(argv[1]);
   const std::string name = argv[2];
-  const bool talk = argc == 4 && std::string(argv[3]) == "talk";
+  const std::string mode = argc == 4 ? argv[3] : "";
+  const bool talk = mode == "talk";
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
-  pa_simple* input = open(name + " input", PA_STREAM_RECORD, "capture");
-  pa_simple* output = open(name, PA_STREAM_PLAYBACK, "far side");
-  if (input == nullptr || output == nullptr) return 1;
-
+  pa_simple* input = mode == "play" ? nullptr : open(name + " input", PA_STREAM_RECORD, "capture");
+  if (input == nullptr && mode != "play") return 1;
   std::atomic<bool> failed{false};
   std::thread recorder([&] {
     std::vector<float> samples(chunk);
     int error = 0;
-    while (stopping == 0) {
+    while (stopping == 0 && input != nullptr) {
       if (pa_simple_read(input, samples.data(), samples.size() * sizeof(float), &error) < 0) {
         failed = true;
         return;
       }
     }
   });
+  if (mode == "late") {
+    for (int i = 0; i < 200 && stopping == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pa_simple* output = stopping == 0 ? open(name, PA_STREAM_PLAYBACK, "far side") : nullptr;
+  if (output == nullptr) stopping = 1;
   std::vector<float> samples(chunk);
   double phase = 0;
   const double step = 2.0 * M_PI * frequency / rate;
   int error = 0;
-  while (stopping == 0 && !failed) {
+  while (stopping == 0 && !failed && output != nullptr) {
     const double gain = talk ? quorbel::test::talkGain(0) : 1.0;
     for (auto& s : samples) {
       s = static_cast<float>(0.5 * gain * std::sin(phase));
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
   }
   stopping = 1;
   recorder.join();
-  pa_simple_free(input);
-  pa_simple_free(output);
-  return failed ? 1 : 0;
+  if (input != nullptr) pa_simple_free(input);
+  if (output != nullptr) pa_simple_free(output);
+  return failed || output == nullptr ? 1 : 0;
 }

@@ -1,0 +1,163 @@
+#pragma once
+
+// Inside the PulseAudio backend: the connection, the world kept from the
+// server's answers, and the captures. Lock order: the threaded main loop's
+// lock, then `mutex`; never the other way round. The server's answers and
+// our timers run on the loop's thread with the loop's lock held.
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/pulse/pulse_audio.h"
+#include "platform/audio/pulse/pulse_fifo.h"
+#include "platform/audio/pulse/pulse_world.h"
+#include "platform/runloop/thread_queue.h"
+
+namespace quorbel::platform {
+
+// The loop's lock for one scope.
+class PulseLoopLock {
+ public:
+  explicit PulseLoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_threaded_mainloop_lock(loop_);
+  }
+  ~PulseLoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  PulseLoopLock(const PulseLoopLock&) = delete;
+  PulseLoopLock& operator=(const PulseLoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct PulseCapture;
+
+// One record stream of a capture: a microphone, or one tapped sink input
+// through its monitor stream.
+struct PulseFeed {
+  PulseCapture* capture = nullptr;
+  pa_stream* stream = nullptr;
+  std::uint32_t sinkInput = pa::kNone;
+  std::uint32_t sink = pa::kNone;
+  pa::FrameFifo fifo;
+  bool failed = false;
+  // The fewest frames left after a cycle took its share, over the cycles
+  // of the current window: what stays there is latency, not jitter.
+  std::size_t windowLow = SIZE_MAX;
+  std::uint32_t windowCycles = 0;
+
+  PulseFeed(std::size_t frames, std::size_t channels) : fifo(frames, channels) {}
+};
+
+// One running private aggregate: its record streams and the timer that
+// hands their frames to the IO block.
+struct PulseCapture {
+  PulseAudio::Impl* impl = nullptr;
+  AudioObjectID aggregate = 0;
+  std::shared_ptr<AudioDeviceIOBlock> block;
+
+  // The plan: microphones by source name, one mono buffer each, then the tap.
+  std::vector<std::string> micSources;
+  bool hasTap = false;
+  bool tapExclusive = false;
+  std::set<std::string> tapProcesses;
+  double rate = 48000;
+
+  pa_context* context = nullptr;  // the connection its streams live on
+  std::uint64_t generation = 0;
+  std::vector<std::unique_ptr<PulseFeed>> mics;
+  std::map<std::uint32_t, std::unique_ptr<PulseFeed>> taps;  // by sink input
+  pa_time_event* timer = nullptr;
+  bool needsReconcile = false;
+  std::uint64_t startNanos = 0;
+  std::uint64_t emitted = 0;
+
+  // Cycle side, allocated before the first cycle.
+  static constexpr std::uint32_t maxFrames = 8192;
+  std::vector<float> micStorage;
+  std::vector<float> tapStorage;
+  std::vector<float> scratch;
+  std::vector<AudioBuffer> buffers;
+  std::atomic<bool> active{false};
+};
+
+struct PulseAudio::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_mainloop_api* api = nullptr;
+  pa_context* context = nullptr;
+  std::unique_ptr<ThreadQueue> reconnectQueue;
+  std::unique_ptr<Reconnector> reconnector;
+  // The connection whose captures may still deliver; 0 while none.
+  std::atomic<std::uint64_t> liveGeneration{0};
+
+  mutable std::mutex mutex;  // everything below
+  bool connected = false;
+  std::uint64_t generation = 0;
+  pa::World world;
+  // Our ids of the server's devices ("sink:G:I", "source:G:I"); an id is
+  // never reused, also not by a restarted server counting from 0 again.
+  std::map<std::string, AudioObjectID> deviceIDs;
+  AudioObjectID nextDeviceID = 0x20000000;
+  mutable std::map<std::string, AudioObjectID> processIDs;
+  mutable AudioObjectID nextProcessID = 0x40000000;
+  AudioObjectID nextObjectID = 0x60000000;
+  AudioDeviceIOProcID nextProc = 1;
+  std::map<AudioObjectID, TapDescription> taps;
+  std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
+  struct Proc {
+    AudioObjectID device = 0;
+    std::shared_ptr<AudioDeviceIOBlock> block;
+    std::shared_ptr<PulseCapture> capture;  // while started
+  };
+  std::map<AudioDeviceIOProcID, Proc> procs;
+  // What connections said of their process, checked once per connection.
+  std::map<std::uint64_t, bool> claimChecks;
+  std::function<void(const std::string&)> log;
+
+  std::unique_ptr<OutputKeepAlive> keepAlive;
+  std::unique_ptr<MicAuthorization> auth;
+  AcpiLidState lid;
+
+  // The server's answers and events (loop thread).
+  void onContextState(pa_context* from);
+  void onEvent(pa_subscription_event_type_t type, std::uint32_t index);
+  void onDisconnected();
+  void requestAll();
+  AudioObjectID deviceIDLocked(const char* kind, std::uint32_t index);
+
+  // The connection (loop lock held): made and waited for, or let go of.
+  bool openLocked(double timeout);
+  void closeLocked();
+  // Waits on the loop (its lock held) until `done` holds; false after
+  // `timeout` seconds.
+  bool waitLocked(const std::function<bool()>& done, double timeout);
+  bool sync(double timeout);
+  bool reconnect();
+
+  AudioObjectID processIDLocked(const std::string& key) const;
+  std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;
+  bool claimHoldsLocked(const pa::ProcessClaim& claim, std::vector<std::string>& refused);
+
+  // Captures (loop lock held).
+  std::vector<std::shared_ptr<PulseCapture>> runningCaptures() const;
+  void reconcile();
+  void reconcile(PulseCapture& capture);
+  OSStatus startCapture(const std::shared_ptr<PulseCapture>& capture);
+  void stopCapture(PulseCapture& capture);
+};
+
+// Keeps the output awake with a silent playback stream.
+std::unique_ptr<OutputKeepAlive> makePulseOutputKeepAlive(PulseAudio::Impl& impl);
+
+// The proplist as plain text properties.
+pa::Props propsOf(const pa_proplist* list);
+
+}  // namespace quorbel::platform

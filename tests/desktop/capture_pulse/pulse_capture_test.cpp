@@ -1,0 +1,246 @@
+// The capture engine recording for real on PulseAudio: the call app's far
+// side and the microphone, a far side that joins mid-call, a default
+// speaker switch, a server that goes away and one that comes back, each
+// read back from the AAC file.
+#include <chrono>
+#include <thread>
+
+#include "desktop/capture/audio_device_queries.h"
+#include "tests/desktop/capture/decoded_audio.h"
+#include "tests/desktop/capture_pipewire/real_audio.h"
+#include "tests/desktop/capture_pulse/real_pulse.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+
+class PulseCaptureTest : public test::RealPulse {
+ protected:
+  // The call world: the server's 300 Hz microphone, the call app playing
+  // 440 Hz (`mode` as pulseCall's), another program playing 1 kHz. Answers
+  // the call app's process that holds the microphone.
+  AudioProcess startCallWorld(const std::string& mode = "",
+                              const std::vector<std::string>& environment = {}) {
+    const pid_t call = pulseCall(440, "Call", mode, environment).pid();
+    const pid_t player = pulseCall(1000, "Player", "play").pid();
+    std::optional<AudioProcess> found;
+    EXPECT_TRUE(waitFor([&] {
+      found = processOf(call, true);
+      const auto other = processOf(player);
+      return found && other && processFlag(other->id, p::selector::processIsRunningOutput) == 1;
+    })) << "the call world never came up";
+    return found.value_or(AudioProcess{});
+  }
+
+  // Seconds from `started` until the microphone and (when asked) the call
+  // reach the ring; blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool farSide,
+                std::chrono::steady_clock::time_point started) {
+    EXPECT_TRUE(waitFor([&] {
+      const RingState s = engine.ringState();
+      return s.micMax > 0.3f && (!farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+  }
+
+  static void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  }
+
+  // Where the users' streams play and whether they are muted, from the
+  // server's own listing; ours are left out.
+  static std::string usersRouting() {
+    std::string out;
+    test::runCommand({"pactl", "list", "sink-inputs"}, &out);
+    std::string lines;
+    std::string current;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const auto end = out.find('\n', at);
+      std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? out.size() : end + 1;
+      line.erase(0, line.find_first_not_of(" \t"));
+      if (line.rfind("Sink Input #", 0) == 0) {
+        if (current.find("Quorbel") == std::string::npos) lines += current;
+        current = line + ":";
+      } else if (line.rfind("Sink:", 0) == 0 || line.rfind("Mute:", 0) == 0 ||
+                 line.rfind("Volume:", 0) == 0 || line.rfind("application.name", 0) == 0) {
+        current += " " + line;
+      }
+    }
+    if (current.find("Quorbel") == std::string::npos) lines += current;
+    return lines;
+  }
+
+  static test::DecodedAudio decoded(const std::filesystem::path& file, double& end) {
+    auto audioFile = test::decodeAudioFile(file);
+    end = static_cast<double>(audioFile.right.size()) / audioFile.sampleRate - 0.2;
+    return audioFile;
+  }
+};
+
+// The far side comes from the call app's other connection when the pid and
+// name it reports hold; a false report takes nothing and is logged once.
+// Another program's sound is never in the file, and nobody's stream is
+// moved, muted or turned down.
+TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    bool farSide;
+  };
+  const Case cases[] = {
+      {"an honest report", {}, true},
+      {"a report naming another program", {"PULSE_PROP=application.process.binary=zoom"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AudioProcess call = startCallWorld("", c.environment);
+    ASSERT_NE(call.id, 0u);
+    const std::string routingBefore = usersRouting();
+    ASSERT_NE(routingBefore.find("Call"), std::string::npos) << routingBefore;
+
+    auto engine = std::make_unique<CaptureEngine>(captureEnv());
+    const auto file = store.directory() / "rec-call.m4a";
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(call, file, true);
+    const double from = settle(*engine, c.farSide, started);
+    sleepFor(1.0);
+    EXPECT_EQ(usersRouting(), routingBefore);
+    sleepFor(1.0);
+    const auto result = engine->stop();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->micTrack, 0);
+    EXPECT_EQ(usersRouting(), routingBefore);
+
+    double end = 0;
+    const auto audioFile = decoded(file, end);
+    ASSERT_EQ(audioFile.sampleRate, 48000);
+    const int rate = audioFile.sampleRate;
+    const auto far = test::blockPowers(audioFile.right, rate, 440, from, end);
+    if (c.farSide) {
+      EXPECT_GT(test::shareAbove(far, 0.1), 0.8) << test::powersText(far);
+    } else {
+      EXPECT_GT(test::shareBelow(far, 0.02), 0.95) << test::powersText(far);
+    }
+    const auto mic = test::blockPowers(audioFile.left, rate, 300, from, end);
+    EXPECT_GT(test::shareAbove(mic, 0.1), 0.8) << test::powersText(mic);
+    EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+    EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
+    EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
+
+    const auto lines = audioLog();
+    EXPECT_EQ(lines.size(), c.farSide ? 0u : 1u) << (lines.empty() ? "" : lines.front());
+    children.clear();
+    ASSERT_TRUE(waitFor([&] { return !processOf(call.pid).has_value(); }));
+    std::filesystem::remove(file);
+  }
+}
+
+// The far side starts playing after the recording began, and then the user
+// switches the default speaker: its stream follows the default, our
+// monitor stream follows the stream, and the engine rebuilds on the new
+// speaker without losing audio.
+TEST_F(PulseCaptureTest, AFarSideJoiningMidCallAndADefaultSpeakerSwitchAreBothRecorded) {
+  const AudioProcess call = startCallWorld("late");
+  std::string module;
+  ASSERT_EQ(test::runCommand({"pactl", "load-module", "module-null-sink",
+                              "sink_name=second-speaker"}, &module),
+            0);
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-switch.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(call, file, true);
+  ASSERT_TRUE(waitFor([&] { return engine->ringState().framesIn > 0; }));
+  const auto firstFrame = std::chrono::steady_clock::now();
+  const double joined = settle(*engine, true, started);
+  sleepFor(1.0);
+  ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
+  ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 20)) << "no rebuild after the switch";
+  sleepFor(3.0);
+  const auto stopAsked = std::chrono::steady_clock::now();
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_GE(result->rebuilds, 1);
+  EXPECT_GE(result->seconds,
+            std::chrono::duration<double>(stopAsked - firstFrame).count() * 0.98)
+      << "audio lost at the rebuild";
+
+  double end = 0;
+  const auto audioFile = decoded(file, end);
+  const int rate = audioFile.sampleRate;
+  // Before the far side joined, only the microphone; after, both.
+  const auto before = test::blockPowers(audioFile.right, rate, 440, 0, joined - 1.0);
+  if (!before.empty()) {
+    EXPECT_GT(test::shareBelow(before, 0.02), 0.95) << test::powersText(before);
+  }
+  const auto tail = test::blockPowers(audioFile.right, rate, 440, end - 1.0, end);
+  EXPECT_GT(test::shareAbove(tail, 0.1), 0.8) << test::powersText(tail);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, end - 1.0, end), 0.1),
+            0.8);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+}
+
+TEST_F(PulseCaptureTest, AServerThatGoesAwayEndsTheCaptureWithTheFileKept) {
+  const AudioProcess call = startCallWorld();
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-gone.m4a";
+  engine->start(call, file, true);
+  sleepFor(1.5);
+  children.clear();
+  daemon->stop();
+  ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
+  EXPECT_TRUE(audioOutputDevices(*audio).empty());
+  EXPECT_TRUE(audioPropertyArray<std::uint32_t>(*audio, p::kAudioSystemObject,
+                                                p::selector::processes, p::scope::global)
+                  .empty());
+
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outputURL, file);
+  EXPECT_FALSE(result->writeFailed);
+  const auto audioFile = test::decodeAudioFile(file);
+  EXPECT_GT(static_cast<double>(audioFile.left.size()) / audioFile.sampleRate, 1.0);
+  p::AudioObjectID tap = 0;
+  EXPECT_NE(audio->createProcessTap(p::TapDescription::stereoMixdownOf({call.id}), tap),
+            p::status::ok);
+}
+
+TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded) {
+  startCallWorld();
+  const auto devicesBefore = audioOutputDevices(*audio);
+  ASSERT_FALSE(devicesBefore.empty());
+  children.clear();
+  daemon->stop();
+  ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
+
+  ASSERT_TRUE(daemon->start()) << daemon->failure();
+  ASSERT_TRUE(waitFor([&] { return audio->connected(); }, 20)) << "never reached again";
+  ASSERT_TRUE(waitFor([&] { return !audioOutputDevices(*audio).empty(); }));
+  // The new server counts its objects from 0 again; ours never name an
+  // object of the server before.
+  for (const auto& device : audioOutputDevices(*audio)) {
+    for (const auto& old : devicesBefore) EXPECT_NE(device.id, old.id) << device.name;
+  }
+
+  const AudioProcess call = startCallWorld();
+  ASSERT_NE(call.id, 0u);
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-again.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(call, file, true);
+  const double from = settle(*engine, true, started);
+  sleepFor(1.5);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  double end = 0;
+  const auto audioFile = decoded(file, end);
+  const int rate = audioFile.sampleRate;
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.1), 0.8);
+  EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+}
+
+}  // namespace
+}  // namespace quorbel
