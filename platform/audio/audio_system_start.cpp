@@ -30,8 +30,8 @@ void stopPumpAtExit() {
   if (auto world = pumpedWorld().lock()) world->stopRealtimePump();
 }
 
-// The search of the last choice, while it runs. Never destroyed: its thread
-// may be inside a try when the process ends.
+// The search of the last choice, while it runs; ended at exit, never
+// destroyed.
 struct Search {
   std::unique_ptr<ThreadQueue> queue;  // when the search has its own
   std::unique_ptr<AudioServerSearch> search;
@@ -47,6 +47,9 @@ Search& lastSearch() {
   static auto* search = new Search();
   return *search;
 }
+
+// A try in flight finishes before the libraries it uses are torn down.
+void endSearchAtExit() { lastSearch().end(); }
 
 }  // namespace
 
@@ -96,6 +99,8 @@ std::string AudioSystem::chooseAtStart(const std::vector<AudioConnector>& connec
       empty, AudioSystem{world, world, world.outputKeepAlive(), world.micAuthorization(),
                          world.lidState()});
   install(relay, relay->parts(), [relay] { return relay->switches() > 0; });
+  static const bool endsAtExit = std::atexit(endSearchAtExit) == 0;
+  (void)endsAtExit;
   lastSearch().search = std::make_unique<AudioServerSearch>(
       tries, connectors, kConnectTimeout, log,
       [relay, log](FirstAnswer answer) {
