@@ -28,6 +28,7 @@
 #include "desktop/services/telemetry.h"
 #include "desktop/views/permissions.h"
 #include "platform/accessibility/accessibility.h"
+#include "platform/audio/audio_system.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/workspace/settings_pages.h"
 #include "platform/runloop/qt_main_loop.h"
@@ -139,7 +140,7 @@ void forEachDiagnosticMode(const std::function<void(std::string_view, ModeEntry)
             Permissions::notificationStatusOf(*notifications),
             Permissions::notificationRequestOf(*notifications),
             [] { return platform::Accessibility::current().isProcessTrusted(); }, nullptr,
-            std::nullopt}};
+            std::nullopt, [] { return platform::AudioSystem::serverAnswers(); }}};
         return runPermShot(ctx, perms, runQtLoopFor, a.at(0));
       });
     });

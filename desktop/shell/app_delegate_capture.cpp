@@ -49,6 +49,12 @@ std::int64_t whole(double seconds) { return static_cast<std::int64_t>(seconds); 
 bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool interactive) {
   if (engine_) return false;
   if (!s_.account.ready()) return false;
+  if (s_.audioServerAnswers && !s_.audioServerAnswers()) {
+    Telemetry::crumb("запись не начата: нет звукового сервера", "capture.gate", Telemetry::Level::warning,
+                     {{"ручной_старт", interactive}});
+    if (interactive) s_.ui.alert(Loc::string("audio.noServerTitle"), Loc::string("audio.noServerBody"));
+    return false;
+  }
   if (!s_.account.isLoggedIn.get()) {
     Telemetry::event("запись не начата: нет входа", "capture.gate", std::nullopt,
                      {{"ручной_старт", interactive}});
@@ -100,7 +106,8 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
                      {{"приложение", target ? target->bundleID : std::string("весь звук")},
                       {"ручной_старт", interactive}});
     if (interactive) {
-      s_.ui.alert(Loc::string("alert.captureFailed"), error.what());
+      // The error's own text is for the log; the user gets theirs.
+      s_.ui.alert(Loc::string("alert.captureFailed"), Loc::string("alert.captureFailedBody"));
     } else {
       alerts_.report(RecordingProblem::of(RecordingProblem::Kind::captureFailed));
     }

@@ -328,6 +328,7 @@ int runQuorbel(int argc, char** argv) {
       tray.refreshPermissions(argc == 1);
     }
   };
+  services.audioServerAnswers = [] { return platform::AudioSystem::serverAnswers(); };
   services.systemEvents = events.get();
   auto choiceOf = [&choiceStore](const std::string& app) {
     const auto& choices = choiceStore.choices.get();
@@ -466,6 +467,16 @@ int runQuorbel(int argc, char** argv) {
   platform::TerminationSignals termination(quit);
 
   std::vector<platform::TimerHandle> timeline;
+  // An audio server that answers after the start makes recording possible:
+  // the permissions section and the telemetry snapshot learn it at once.
+  platform::TimerHandle serverWatch;
+  if (!platform::AudioSystem::serverAnswers()) {
+    serverWatch = main.repeating(1.0, [&tray, &serverWatch] {
+      if (!platform::AudioSystem::serverAnswers()) return;
+      serverWatch.cancel();
+      tray.permissions().refresh();
+    });
+  }
   main.post([&] {
     delegate.applicationDidFinishLaunching();
     if (sim) timeline = platform::playSimTimeline(*sim->world, sim->timeline, main);
@@ -478,6 +489,7 @@ int runQuorbel(int argc, char** argv) {
   listener.close();
 
   for (auto& step : timeline) step.cancel();
+  serverWatch.cancel();
   delegate.applicationWillTerminate();
   if (sim) sim->world->stopRealtimePump();
   accessibilityStart.reset();

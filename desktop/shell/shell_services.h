@@ -123,6 +123,8 @@ struct ShellServices {
   std::function<void(const std::filesystem::path& url, const std::string& kind,
                      const std::string& app, std::chrono::system_clock::time_point startedAt)>
       resolveCalendar;
+  // Whether an audio server answers; absent: one always does.
+  std::function<bool()> audioServerAnswers;
   // Another process of this application runs beside this one.
   std::function<bool()> anotherInstanceRunning;
   // Microphone permission: asked at launch, answered on any thread.

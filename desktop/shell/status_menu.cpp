@@ -170,6 +170,13 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
   }
   menu.addSeparator();
 
+  if (sources.audioServerAnswers && !sources.audioServerAnswers()) {
+    // Stands above the record items: with no server they cannot work, and
+    // the permissions section says why.
+    QAction* line = addItem(menu, localized("menu.noAudioServer"), actions.openSettings,
+                            "exclamationmark.triangle");
+    line->setToolTip(q(localized("audio.noServerBody")));
+  }
   if (!sources.captureRunning()) {
     addItem(menu, localized("menu.recordAll"), actions.startRecording, {}, "R");
   } else {

@@ -46,6 +46,8 @@ struct MenuSources {
   std::function<std::optional<std::string>()> sendingName;
   std::function<std::optional<RefusalLine>()> refusal;
   std::function<bool()> permissionsMissing;
+  // False while no audio server answers; absent: one does.
+  std::function<bool()> audioServerAnswers;
   std::function<std::string()> versionLine;
   std::function<std::int64_t()> now;  // whole seconds since 1970
 };

@@ -37,7 +37,8 @@ TrayHost::TrayHost(Inputs inputs)
           Permissions::notificationStatusOf(in_.notifications),
           Permissions::notificationRequestOf(in_.notifications), [] { return trusted(); },
           [this](bool intro) { guide_.show(intro); },
-          platform::BundleInfo::main().string("CFBundleIdentifier").value_or("quorbel")}),
+          platform::BundleInfo::main().string("CFBundleIdentifier").value_or("quorbel"),
+          [] { return platform::AudioSystem::serverAnswers(); }}),
       cabinet_(in_.account, in_.main, in_.worker, in_.api,
                [](const std::string& address) { platform::openInBrowser(address); }) {
   // The Apple logo comes from the resources beside the executable.
@@ -50,6 +51,7 @@ TrayHost::TrayHost(Inputs inputs)
     if (in_.flushQueue) in_.flushQueue();
   };
   tray.permissionsMissing = [this] { return permissions_.somethingMissing(); };
+  tray.audioServerAnswers = [] { return platform::AudioSystem::serverAnswers(); };
   tray.openCabinet = [this](CabinetTarget target) { cabinet_.openCabinet(target); };
   tray.versionLine = versionText(in_.version, in_.build, in_.builtAt);
   tray.loginView = [this](std::function<void()> close) -> std::unique_ptr<QWidget> {

@@ -121,6 +121,7 @@ MenuSources TrayShellUi::menuSources() {
     return RefusalLine{UploadBlocks::menuLine(status.reason()->block), remedyFor(status.reason()->block)};
   };
   s.permissionsMissing = [missing = s_.permissionsMissing] { return missing && missing(); };
+  s.audioServerAnswers = [answers = s_.audioServerAnswers] { return !answers || answers(); };
   s.versionLine = [line = s_.versionLine] { return line; };
   s.now = [&clock = s_.clock] {
     return static_cast<std::int64_t>(

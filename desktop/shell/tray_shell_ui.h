@@ -44,6 +44,8 @@ struct TrayServices {
   std::function<void()> flushQueue;
   // A grant the application needs is missing; absent: none is.
   std::function<bool()> permissionsMissing;
+  // Whether an audio server answers; absent: one always does.
+  std::function<bool()> audioServerAnswers;
   // Opens a page of the web account, signed in.
   std::function<void(CabinetTarget)> openCabinet;
   // "Quorbel <version> (<build>) · <date>".

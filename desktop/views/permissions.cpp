@@ -77,6 +77,8 @@ PermState Permissions::accessibilityState() const {
 }
 
 void Permissions::refresh(std::function<void()> done) {
+  const bool server = !services_.audioServer || services_.audioServer();
+  if (audioServer.get() != server) audioServer.set(server);
   assign(mic, micPermState(static_cast<int>(services_.mic.status())));
   assign(systemAudio, systemAudioState());
   assign(accessibility, accessibilityState());
@@ -129,6 +131,8 @@ void Permissions::finishCheck(std::function<void()> done) {
 }
 
 void Permissions::askMic(std::function<void(bool)> next) {
+  // Without an audio server there is nothing to ask for yet.
+  if (!audioServer.get()) return next(true);
   switch (mic.get()) {
     case PermState::denied:
       services_.pages.openPrivacy("Privacy_Microphone");
@@ -145,7 +149,7 @@ void Permissions::askMic(std::function<void(bool)> next) {
 }
 
 void Permissions::askSystemAudio(std::function<void(bool)> next) {
-  if (systemAudio.get() == PermState::granted) return next(true);
+  if (systemAudio.get() == PermState::granted || !audioServer.get()) return next(true);
   auto probe = platform::TapDescription::stereoGlobalExcluding({});
   probe.isPrivate = true;
   probe.name = probeTapName;
@@ -192,12 +196,14 @@ bool Permissions::somethingMissing() const {
 }
 
 std::map<std::string, std::string> Permissions::asDictionary() const {
-  return {
+  std::map<std::string, std::string> out{
       {"microphone", rawValue(mic.get())},
       {"system_audio", rawValue(systemAudio.get())},
       {"notifications", rawValue(notifications.get())},
       {"accessibility", rawValue(accessibility.get())},
   };
+  if (!audioServer.get()) out["audio_server"] = "none";
+  return out;
 }
 
 std::map<std::string, std::string> Permissions::snapshot() { return snapshotBox().get(); }

@@ -40,6 +40,8 @@ class Permissions {
     std::function<void(bool intro)> showGuide;
     // The application's identifier for its notification settings.
     std::optional<std::string> bundleID;
+    // Whether an audio server answers; unset: one always does.
+    std::function<bool()> audioServer = {};
   };
 
   explicit Permissions(Services services);
@@ -63,6 +65,9 @@ class Permissions {
   // False while the last refresh found no notification service on the
   // desktop (`notifications` then reads denied).
   Published<bool> notificationService{true};
+  // False while the last refresh found no audio server answering: nothing
+  // can be recorded, and there is nothing to allow until one runs.
+  Published<bool> audioServer{true};
 
   // Re-reads the four states; an unchanged state publishes nothing. `done`
   // runs on the main loop once the states and the snapshot are written.

@@ -61,6 +61,8 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
     line->addWidget(row.state, 0, Qt::AlignTrailing | Qt::AlignVCenter);
     stack->addLayout(line);
   }
+  audioHint_ = hintLabel({}, this);
+  stack->addWidget(audioHint_);
   serviceHint_ = hintLabel({}, this);
   stack->addWidget(serviceHint_);
   auto* checkLine = new QHBoxLayout;
@@ -88,6 +90,7 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
   }
   checkingSub_ = perms_.checking.subscribe([this](bool) { render(); });
   serviceSub_ = perms_.notificationService.subscribe([this](bool) { render(); });
+  audioSub_ = perms_.audioServer.subscribe([this](bool) { render(); });
   render();
 }
 
@@ -95,6 +98,7 @@ PermissionsSectionView::~PermissionsSectionView() {
   for (auto& [published, id] : stateSubs_) published->unsubscribe(id);
   perms_.checking.unsubscribe(checkingSub_);
   perms_.notificationService.unsubscribe(serviceSub_);
+  perms_.audioServer.unsubscribe(audioSub_);
 }
 
 void PermissionsSectionView::showEvent(QShowEvent* event) {
@@ -114,6 +118,21 @@ void PermissionsSectionView::render() {
     rows_[i].title->setText(loc(titleKeys[i]));
     rows_[i].state->setText(loc(key));
   }
+  // No audio server: the two audio rows say so instead of a grant that
+  // would mean nothing, and the hint under them says why.
+  const bool noServer = !perms_.audioServer.get();
+  if (noServer) {
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+      int symbol = 0;
+      QColor color;
+      const char* key = nullptr;
+      describe(PermState::denied, symbol, color, key);
+      rows_[i].symbol->set(static_cast<Symbol>(symbol), color);
+      rows_[i].state->setText(loc("perm.noAudioServer"));
+    }
+  }
+  audioHint_->setText(loc("audio.noServerBody"));
+  audioHint_->setVisible(noServer);
   // Denied for want of a service: the row names what is missing.
   const bool noService =
       !perms_.notificationService.get() && states[2] == PermState::denied;

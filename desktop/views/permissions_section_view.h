@@ -34,6 +34,9 @@ class PermissionsSectionView : public QWidget {
   // What to do when the desktop runs no notification service; hidden
   // otherwise.
   QLabel* serviceHint() const { return serviceHint_; }
+  // Why nothing can be recorded while no audio server answers; hidden
+  // otherwise.
+  QLabel* audioHint() const { return audioHint_; }
 
   // The row's symbol, colour and text key for a state.
   static void describe(PermState state, int& symbol, QColor& color, const char*& key);
@@ -48,12 +51,14 @@ class PermissionsSectionView : public QWidget {
   std::vector<std::pair<Published<PermState>*, int>> stateSubs_;
   int checkingSub_ = 0;
   int serviceSub_ = 0;
+  int audioSub_ = 0;
   std::array<Row, 4> rows_{};
   QPushButton* check_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* checkHint_ = nullptr;
   QLabel* staleHint_ = nullptr;
   QLabel* serviceHint_ = nullptr;
+  QLabel* audioHint_ = nullptr;
 };
 
 }  // namespace quorbel::views

@@ -15,6 +15,7 @@ struct InstalledAudio {
   std::vector<std::shared_ptr<void>> worlds;  // every backend ever installed
   std::vector<std::unique_ptr<AudioSystem>> systems;
   const AudioSystem* current = nullptr;
+  std::function<bool()> answering;  // of `current`; unset: it answers
 };
 
 InstalledAudio& installedAudio() {
@@ -28,6 +29,7 @@ const AudioSystem* installLocked(InstalledAudio& state, std::shared_ptr<SimAudio
   state.systems.push_back(std::make_unique<AudioSystem>(AudioSystem{
       w, w, w.outputKeepAlive(), w.micAuthorization(), w.lidState()}));
   state.current = state.systems.back().get();
+  state.answering = nullptr;
   return state.current;
 }
 
@@ -52,12 +54,24 @@ void AudioSystem::install(std::shared_ptr<SimAudioWorld> world) {
 
 namespace quorbel::platform {
 
-void AudioSystem::install(std::shared_ptr<void> owner, const AudioSystem& parts) {
+void AudioSystem::install(std::shared_ptr<void> owner, const AudioSystem& parts,
+                          std::function<bool()> answering) {
   InstalledAudio& state = installedAudio();
   std::lock_guard lock(state.mutex);
   state.worlds.push_back(std::move(owner));
   state.systems.push_back(std::make_unique<AudioSystem>(parts));
   state.current = state.systems.back().get();
+  state.answering = std::move(answering);
+}
+
+bool AudioSystem::serverAnswers() {
+  std::function<bool()> answering;
+  {
+    InstalledAudio& state = installedAudio();
+    std::lock_guard lock(state.mutex);
+    answering = state.answering;
+  }
+  return !answering || answering();
 }
 
 }  // namespace quorbel::platform

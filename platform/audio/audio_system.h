@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/audio/audio_hal.h"
 #include "platform/audio/host_clock.h"
@@ -13,6 +14,8 @@
 namespace quorbel::platform {
 
 class SimAudioWorld;
+struct AudioConnector;
+class Scheduler;
 
 // The audio backends the application chose at start. Until one is
 // installed it is an empty simulated world on the system clock, where
@@ -30,16 +33,28 @@ struct AudioSystem {
   // taken from it never dangle.
   static void install(std::shared_ptr<SimAudioWorld> world);
   // Installs another backend; `owner` keeps the parts alive for the rest of
-  // the process.
-  static void install(std::shared_ptr<void> owner, const AudioSystem& parts);
+  // the process. `answering` says whether the parts have an audio server
+  // behind them (unset: always).
+  static void install(std::shared_ptr<void> owner, const AudioSystem& parts,
+                      std::function<bool()> answering = {});
+  // False only while the application waits for any audio server to answer:
+  // recording is then impossible, and the user is told so. A simulated
+  // world always answers.
+  static bool serverAnswers();
 
-  // The choice made once at start: the simulated world named by
+  // The choice made at start: the simulated world named by
   // QUORBEL_SIM_WORLD when it is set (an unreadable one gives the empty
-  // world), else the PipeWire daemon when one answers, else a PulseAudio server when
-  // one answers, else the empty world.
-  // Returns what it installed, in words for the log; the backend's own
-  // later lines go to `log`.
+  // world), else the first of the standard servers that answers. When none
+  // does, the parts installed reach whichever answers first, tried again
+  // after growing pauses in the background, and `serverAnswers` is false
+  // until then. Returns what it installed, in words for the log; the
+  // backend's own later lines go to `log`.
   static std::string chooseAtStart(std::function<void(const std::string&)> log = {});
+  // The same over the given servers, tried in their order, tried again on
+  // `tries` (which must outlive the search, or the next choice).
+  static std::string chooseAtStart(const std::vector<AudioConnector>& connectors,
+                                   Scheduler& tries,
+                                   std::function<void(const std::string&)> log = {});
 };
 
 }  // namespace quorbel::platform

@@ -173,8 +173,8 @@ TEST_F(PipeWireFacts, MicMonitorNamesTheCallAppAsHolderEvenWhileWeRecord) {
 }
 
 // The choice at start: a named simulated world wins, else the daemon, else
-// the empty world. (Each test runs in a process of its own, so what this
-// installs stays here.)
+// a wait for a server, saying so. (Each test runs in a process of its own,
+// so what this installs stays here.)
 TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
   const std::string world = QUORBEL_AUDIO_WORLDS "/demo_call.json";
   ::setenv("QUORBEL_SIM_WORLD", world.c_str(), 1);
@@ -189,12 +189,14 @@ TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
 
   audio.reset();
   daemon->stop();
-  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "no audio server answered, empty world");
+  EXPECT_EQ(p::AudioSystem::chooseAtStart(), "no audio server answered yet, trying again");
   EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+  EXPECT_FALSE(p::AudioSystem::serverAnswers()) << "never a silent empty world";
 
   ::setenv("QUORBEL_SIM_WORLD", (world + ".missing").c_str(), 1);
   EXPECT_EQ(p::AudioSystem::chooseAtStart().rfind("simulated world unreadable, empty world", 0), 0u);
   EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
+  EXPECT_TRUE(p::AudioSystem::serverAnswers()) << "a simulated world, even an empty one";
   ::unsetenv("QUORBEL_SIM_WORLD");
 }
 

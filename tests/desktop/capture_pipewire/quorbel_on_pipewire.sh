@@ -15,7 +15,11 @@
 # calls. Each call must be delivered with both sides over the whole
 # recording, which must hold all the call's sound on either daemon.
 #
-#   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR [restart]
+# With "late", PipeWire comes up about ten seconds after quorbel (a login
+# where the application's autostart wins the race): quorbel must say it
+# found no audio server, take PipeWire once it answers, and record the call.
+#
+#   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR [restart|late]
 #
 # Exits 77 (skipped) only when no PipeWire daemon can start here.
 set -u
@@ -24,7 +28,19 @@ bin=$2
 mode=${3:-call}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-pipewire.XXXXXX")
 
-coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+if [ "$mode" = late ]; then
+  for daemon_program in pipewire wireplumber pipewire-pulse; do
+    command -v "$daemon_program" >/dev/null ||
+      { echo "skip: no PipeWire daemon could start here: $daemon_program is not installed"; exit 77; }
+  done
+  # The daemon comes up later, where the daemon script puts it; the
+  # application finds it through these.
+  export PIPEWIRE_RUNTIME_DIR="$work/pipewire/xdg"
+  export PULSE_SERVER="unix:$work/pipewire/xdg/pulse/native"
+  coproc daemon { sleep 12; exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+else
+  coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+fi
 # Copies of the coprocess's ends that the callers' subshell inherits too.
 exec {daemon_out}<&"${daemon[0]}" {daemon_in}>&"${daemon[1]}"
 # Reads the daemon script's lines up to "ready", taking its environment;
@@ -42,7 +58,7 @@ await_daemon() {
   failure="the PipeWire daemon script ended without an answer"
   return 1
 }
-if ! await_daemon; then
+if [ "$mode" != late ] && ! await_daemon; then
   echo "skip: no PipeWire daemon could start here: $failure"
   rm -rf "$work"
   exit 77
@@ -137,6 +153,10 @@ expected=$work/expected
   # The call starts once quorbel listens to the daemon: a start slowed by
   # a busy machine must not eat into the call.
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
+  if [ "$mode" = late ]; then
+    await_daemon || { echo "callers: PipeWire did not come up: $failure"; exit 0; }
+    echo "callers: PipeWire is up, after quorbel"
+  fi
   for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
   sleep 1
   if [ "$mode" != restart ]; then
@@ -163,5 +183,18 @@ else
   limit=150
 fi
 # An empty world name: the application chooses the audio server at start.
+if [ "$mode" != late ]; then
+  QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
+    "$src/scripts/demo" "$bin" "" "$limit"
+  exit
+fi
+# Late: the demo's checks, and its log lines on the audio server: none at
+# start, then PipeWire.
 QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
-  "$src/scripts/demo" "$bin" "" "$limit"
+  "$src/scripts/demo" "$bin" "" 150 | tee "$work/demo.out"
+status=${PIPESTATUS[0]}
+grep -q 'звук: no audio server answered yet' "$work/demo.out" ||
+  { echo "late: quorbel did not start before PipeWire"; status=1; }
+grep -q 'звук: ответил PipeWire' "$work/demo.out" ||
+  { echo "late: quorbel never took PipeWire"; status=1; }
+exit $status

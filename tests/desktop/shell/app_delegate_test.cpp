@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "desktop/services/api_client.h"
+#include "desktop/services/loc.h"
 #include "desktop/services/server_config.h"
 #include "tests/desktop/shell/shell_fixture.h"
 #include "tests/support/file_size_limit.h"
@@ -267,6 +268,45 @@ TEST_F(AppDelegateTest, ManualRecordingPauseMuteAndStop) {
   EXPECT_FALSE(app->capturing());
   EXPECT_EQ(queued().size(), 1u) << "a manual recording is kept without a verdict";
   EXPECT_TRUE(settle([&] { return flushes > before; }));
+}
+
+// A manual start that cannot record says why in the user's words, never in
+// the log's: with no audio server answering, and when the capture itself
+// fails to come up.
+TEST_F(AppDelegateTest, AManualStartThatCannotRecordSaysWhyInTheUsersLanguage) {
+  struct Case {
+    const char* label;
+    bool server;
+    bool tapFails;
+    const char* title;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"no audio server", false, false, "audio.noServerTitle", "audio.noServerBody"},
+      {"the capture fails", true, true, "alert.captureFailed", "alert.captureFailedBody"},
+  };
+  bool answers = true;
+  configure = [&answers](ShellServices& s) { s.audioServerAnswers = [&answers] { return answers; }; };
+  storeSignIn();
+  launch();
+  const std::string language = AppSettings::shared().language();
+  AppSettings::shared().setLanguage("de");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    answers = c.server;
+    if (c.tapFails) call.world.failNext(platform::SimAudioWorld::Call::tapCreate);
+    ui.clear();
+    app->startRecording();
+    EXPECT_FALSE(app->capturing());
+    EXPECT_EQ(ui.callsStartingWith("alert"),
+              std::vector<std::string>{"alert " + Loc::string(c.title) + " | " + Loc::string(c.body)});
+    EXPECT_NE(Loc::string(c.body), Loc::lookup(c.body, "en")) << "in the user's language";
+  }
+  answers = true;
+  app->startRecording();
+  EXPECT_TRUE(app->capturing()) << "recorded once a server answers";
+  app->stopRecording();
+  AppSettings::shared().setLanguage(language);
 }
 
 TEST_F(AppDelegateTest, ASecondStartShowsTheIconAndWarnsOnlyForAnotherBuild) {

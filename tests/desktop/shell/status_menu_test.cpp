@@ -132,7 +132,8 @@ TEST(StatusQueue, MenuTextsExistInEveryLanguage) {
                         "menu.brokenRecordings", "menu.permissions", "menu.settings",
                         "menu.openAccount", "menu.showFolder", "menu.quit", "menu.edit",
                         "menu.undo", "menu.redo", "menu.cut", "menu.copy", "menu.paste",
-                        "menu.selectAll", "record.untitled"};
+                        "menu.selectAll", "record.untitled", "menu.noAudioServer",
+                        "audio.noServerTitle", "audio.noServerBody"};
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const auto& [language, table] : Loc::dicts()) {
     for (const char* key : keys) {
@@ -163,6 +164,7 @@ struct World {
   std::optional<std::chrono::system_clock::time_point> lastSuccess;
   std::optional<std::string> note;
   bool permissionsMissing = false;
+  bool audioServer = true;
   std::vector<std::string> calls;
 
   MenuSources sources() {
@@ -182,6 +184,7 @@ struct World {
     s.sendingName = [this] { return sending; };
     s.refusal = [this] { return refusal; };
     s.permissionsMissing = [this] { return permissionsMissing; };
+    s.audioServerAnswers = [this] { return audioServer; };
     s.versionLine = [] { return versionText("1.2", "", std::nullopt); };
     s.now = [] { return std::int64_t{1'800'000'000}; };
     return s;
@@ -267,6 +270,28 @@ TEST_F(StatusMenu, RecordingPausedSignedOutWithProblems) {
                t("menu.permissions"), "--", t("menu.settings"), t("menu.openAccount"),
                t("menu.showFolder"), t("menu.quit"), "--", "(off)Quorbel 1.2 (0)"}));
   EXPECT_FALSE(find(menu, t("menu.autoRecord"))->isChecked());
+}
+
+// With no audio server the menu's first word on recording says it is not
+// possible, and leads to the permissions section that says why; the record
+// item stays, so that a manual start can say it too.
+TEST_F(StatusMenu, NoAudioServerSaysRecordingIsNotPossible) {
+  world.audioServer = false;
+  build();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(titles(menu),
+            (V{"(off)" + t("menu.loggedInAs", {std::string("ann@example.com")}), t("menu.logout"), "--",
+               t("menu.noAudioServer"), t("menu.recordAll"), t("menu.autoRecord"), "--",
+               t("menu.settings"), t("menu.openAccount"), t("menu.showFolder"), t("menu.quit"), "--",
+               "(off)Quorbel 1.2 (0)"}));
+  QAction* line = find(menu, t("menu.noAudioServer"));
+  EXPECT_EQ(line->toolTip().toStdString(), t("audio.noServerBody"));
+  line->trigger();
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"settings"}));
+
+  world.audioServer = true;
+  build();
+  EXPECT_EQ(find(menu, t("menu.noAudioServer")), nullptr) << "gone once a server answers";
 }
 
 TEST_F(StatusMenu, StaleProblemsClearThemselves) {

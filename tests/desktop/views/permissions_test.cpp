@@ -40,7 +40,7 @@ class PermissionsTest : public TelemetryTest {
           done();
         },
         [this] { return trusted; }, [this](bool intro) { guides.push_back(intro); },
-        std::move(bundleID)});
+        std::move(bundleID), [this] { return audioServer; }});
   }
 
   void await(void (Permissions::*member)(std::function<void()>)) {
@@ -63,6 +63,7 @@ class PermissionsTest : public TelemetryTest {
   int notificationStatus = 2;
   int notificationRequests = 0;
   bool trusted = false;
+  bool audioServer = true;
   std::vector<bool> guides;
   std::unique_ptr<Permissions> perms;
 };
@@ -220,6 +221,29 @@ TEST_F(PermissionsTest, CheckAllAsksInOrderAndStopsAtTheFirstSettingsPage) {
               rawValue(perms->accessibility.get()));
     Telemetry::stop();
   }
+}
+
+// No audio server answers: there is nothing to allow until one runs, so the
+// check sends the user to no audio page and probes nothing, and the state
+// says why, until a server answers.
+TEST_F(PermissionsTest, WithoutAnAudioServerTheCheckAsksNothingOfAudio) {
+  audioServer = false;
+  world.setMicAuthorization(Auth::denied);
+  notificationStatus = 2;
+  trusted = true;
+  const auto tapsBefore = world.taps().size();
+  await(&Permissions::checkAll);
+  EXPECT_FALSE(perms->audioServer.get());
+  EXPECT_TRUE(pages.opened().empty()) << "no settings page can bring a server up";
+  EXPECT_EQ(world.taps().size(), tapsBefore) << "no probe tap";
+  EXPECT_EQ(Permissions::snapshot().at("audio_server"), "none");
+
+  audioServer = true;
+  await(&Permissions::refresh);
+  EXPECT_TRUE(perms->audioServer.get());
+  EXPECT_EQ(Permissions::snapshot().count("audio_server"), 0u);
+  await(&Permissions::checkAll);
+  EXPECT_EQ(pages.opened(), std::vector<std::string>{"privacy:Privacy_Microphone"});
 }
 
 TEST_F(PermissionsTest, DeniedNotificationsWithoutAnIdentifierOpenNothing) {

@@ -175,6 +175,11 @@ class ScreenshotTest : public AccountFixture {
       loop, world, world.micAuthorization(), ownDefaults, pages,
       [](std::function<void(int)> done) { done(1); }, nullptr, [] { return true; }, nullptr,
       std::nullopt}};
+  // The same desktop with no audio server answering.
+  Permissions noServer{Permissions::Services{
+      loop, world, world.micAuthorization(), ownDefaults, pages,
+      [](std::function<void(int)> done) { done(2); }, nullptr, [] { return true; }, nullptr,
+      std::nullopt, [] { return false; }}};
   views::SettingsFocus focus;
   platform::JsonBundleInfo bundle{
       nlohmann::json{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "57"}}};
@@ -245,6 +250,27 @@ TEST_F(ScreenshotTest, EveryWindowInEightLanguages) {
       QLabel* last = visibleChildren<QLabel>(section).back();
       EXPECT_EQ(last->text(), views::loc("settings.axStale"));
       EXPECT_LE(last->mapTo(&permshot, QPoint(0, last->height())).y() + 20, picture.height());
+    }
+
+    {
+      // No audio server: both audio rows say so, and the hint says why.
+      noServer.refresh();
+      loop.runPending();
+      QWidget shot;
+      auto* column = new QVBoxLayout(&shot);
+      column->setContentsMargins(20, 20, 20, 20);
+      auto* view = new views::PermissionsSectionView(noServer, &shot);
+      column->addWidget(view);
+      shot.setFixedWidth(440);
+      views::applyDirection(&shot);
+      shoot(&shot, "permissions-no-audio-server", language);
+      for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(view->rows()[i].state->text(), views::loc("perm.noAudioServer")) << i;
+      }
+      EXPECT_EQ(view->rows()[2].state->text(), views::loc("perm.granted"));
+      EXPECT_TRUE(view->audioHint()->isVisibleTo(view));
+      EXPECT_EQ(view->audioHint()->text(), views::loc("audio.noServerBody"));
+      EXPECT_FALSE(section->audioHint()->isVisibleTo(section)) << "hidden while a server answers";
     }
 
     for (auto stage : {views::AXGuideModel::Stage::intro, views::AXGuideModel::Stage::steps,

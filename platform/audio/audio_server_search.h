@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/audio/audio_connector.h"
+#include "platform/audio/pipewire/reconnector.h"
+#include "platform/runloop/scheduler.h"
+
+namespace quorbel::platform {
+
+// While no audio server answers: tries the connectors again, in order,
+// after the same growing pauses as a lost server's reconnect, until one
+// answers, and hands that one to `found` (on `queue`). A login where the
+// application starts before the desktop's audio server thus records once
+// the server is up.
+class AudioServerSearch {
+ public:
+  using Found = std::function<void(FirstAnswer)>;
+
+  AudioServerSearch(Scheduler& queue, std::vector<AudioConnector> connectors, double timeout,
+                    AudioLog log, Found found);
+  ~AudioServerSearch();
+  AudioServerSearch(const AudioServerSearch&) = delete;
+  AudioServerSearch& operator=(const AudioServerSearch&) = delete;
+
+  // Still looking.
+  bool searching() const { return tries_.trying(); }
+  // No more tries.
+  void stop() { tries_.stop(); }
+
+ private:
+  bool tryAll();
+
+  std::vector<AudioConnector> connectors_;
+  double timeout_;
+  AudioLog log_;
+  Found found_;
+  Reconnector tries_;
+};
+
+}  // namespace quorbel::platform
