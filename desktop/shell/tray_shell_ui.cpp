@@ -220,6 +220,10 @@ void TrayShellUi::refreshTooltip() {
   const ShellState state = actions_->shellState();
   tray_->setCounts(state.pendingCount, state.refusedCount);
   tray_->refreshTooltip();
+  // The queue changed, and the menu shows it. A panel sizes the menu from
+  // the layout it holds when the menu opens, before the rebuild asked for
+  // then can reach it: the menu follows the queue now, not at the opening.
+  tray_->populate();
 }
 
 void TrayShellUi::alert(const std::string& title, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <dbus/dbus.h>
 
+#include "platform/statusitem/dbus_menu_properties.h"
 #include "platform/statusitem/dbus_message_codec.h"
 #include "platform/statusitem/dbus_standard_calls.h"
 #include "platform/statusitem/main_loop_bus.h"
@@ -29,95 +30,7 @@ bool contains(const QMenu& menu, const QAction* action, int depth = 0) {
   return false;
 }
 
-// Key names as desktop toolkits spell them in a dbusmenu shortcut.
-QString keyName(Qt::Key key) {
-  switch (key) {
-    case Qt::Key_Plus:
-      return QStringLiteral("plus");
-    case Qt::Key_Minus:
-      return QStringLiteral("minus");
-    case Qt::Key_Comma:
-      return QStringLiteral("comma");
-    case Qt::Key_Period:
-      return QStringLiteral("period");
-    default:
-      return QKeySequence(key).toString(QKeySequence::PortableText);
-  }
-}
-
-DbusMenuShortcut shortcutOf(const QKeySequence& sequence) {
-  DbusMenuShortcut chords;
-  for (uint i = 0; i < static_cast<uint>(sequence.count()); ++i) {
-    const QKeyCombination combination = sequence[i];
-    const Qt::KeyboardModifiers modifiers = combination.keyboardModifiers();
-    QStringList chord;
-    if (modifiers & Qt::ControlModifier) chord << QStringLiteral("Control");
-    if (modifiers & Qt::AltModifier) chord << QStringLiteral("Alt");
-    if (modifiers & Qt::ShiftModifier) chord << QStringLiteral("Shift");
-    if (modifiers & Qt::MetaModifier) chord << QStringLiteral("Super");
-    chord << keyName(combination.key());
-    chords << chord;
-  }
-  return chords;
-}
-
-QVariantMap filtered(QVariantMap properties, const QStringList& names) {
-  if (names.isEmpty()) return properties;
-  for (auto it = properties.begin(); it != properties.end();) {
-    it = names.contains(it.key()) ? std::next(it) : properties.erase(it);
-  }
-  return properties;
-}
-
-QString introspection() {
-  return QStringLiteral(
-      "<interface name=\"com.canonical.dbusmenu\">"
-      "<property name=\"Version\" type=\"u\" access=\"read\"/>"
-      "<property name=\"TextDirection\" type=\"s\" access=\"read\"/>"
-      "<property name=\"Status\" type=\"s\" access=\"read\"/>"
-      "<property name=\"IconThemePath\" type=\"as\" access=\"read\"/>"
-      "<method name=\"GetLayout\"><arg type=\"i\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/>"
-      "<arg type=\"as\" direction=\"in\"/><arg type=\"u\" direction=\"out\"/>"
-      "<arg type=\"(ia{sv}av)\" direction=\"out\"/></method>"
-      "<method name=\"GetGroupProperties\"><arg type=\"ai\" direction=\"in\"/><arg type=\"as\" direction=\"in\"/>"
-      "<arg type=\"a(ia{sv})\" direction=\"out\"/></method>"
-      "<method name=\"GetProperty\"><arg type=\"i\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
-      "<arg type=\"v\" direction=\"out\"/></method>"
-      "<method name=\"Event\"><arg type=\"i\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
-      "<arg type=\"v\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>"
-      "<method name=\"EventGroup\"><arg type=\"a(isvu)\" direction=\"in\"/>"
-      "<arg type=\"ai\" direction=\"out\"/></method>"
-      "<method name=\"AboutToShow\"><arg type=\"i\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/></method>"
-      "<method name=\"AboutToShowGroup\"><arg type=\"ai\" direction=\"in\"/><arg type=\"ai\" direction=\"out\"/>"
-      "<arg type=\"ai\" direction=\"out\"/></method>"
-      "<signal name=\"ItemsPropertiesUpdated\"><arg type=\"a(ia{sv})\"/><arg type=\"a(ias)\"/></signal>"
-      "<signal name=\"LayoutUpdated\"><arg type=\"u\"/><arg type=\"i\"/></signal>"
-      "<signal name=\"ItemActivationRequested\"><arg type=\"i\"/><arg type=\"u\"/></signal>"
-      "</interface>");
-}
-
 }  // namespace
-
-QString dbusMenuLabel(const QString& text) {
-  QString label;
-  label.reserve(text.size() + 2);
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text[i];
-    if (c == u'&') {
-      if (i + 1 < text.size() && text[i + 1] == u'&') {
-        label += u'&';
-        ++i;
-      } else if (i + 1 < text.size()) {
-        label += u'_';
-      }
-    } else if (c == u'_') {
-      label += QStringLiteral("__");
-    } else {
-      label += c;
-    }
-  }
-  return label;
-}
 
 DbusMenuExporter::DbusMenuExporter(QMenu& menu, MainLoopBus& bus, std::string path)
     : menu_(menu), bus_(bus), path_(std::move(path)) {
@@ -149,18 +62,74 @@ bool DbusMenuExporter::eventFilter(QObject*, QEvent* event) {
 }
 
 void DbusMenuExporter::layoutChanged() {
-  ++revision_;
-  if (updatePending_) return;
-  // A rebuild adds and changes dozens of actions: one signal for them all,
+  dirty_ = true;
+  if (checkPending_) return;
+  // A rebuild adds and changes dozens of actions: one look at the result,
   // once the rebuild is over.
-  updatePending_ = true;
+  checkPending_ = true;
   QTimer::singleShot(0, this, [this] {
-    updatePending_ = false;
-    DBusMessage* signal = dbus_message_new_signal(path_.c_str(), kMenuInterface, "LayoutUpdated");
-    const dbus_uint32_t revision = revision_;
-    const dbus_int32_t parent = 0;
-    dbus_message_append_args(signal, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
-    bus_.send(signal);
+    checkPending_ = false;
+    if (dirty_) reconcile();
+  });
+}
+
+DbusMenuExporter::Shape DbusMenuExporter::shapeOf(QMenu* menu, std::vector<QAction*>& actions, int depth) {
+  Shape shape;
+  if (menu == nullptr || depth > kMaxDepth) return shape;
+  watch(menu);
+  for (QAction* action : menu->actions()) {
+    actions.push_back(action);
+    Shape child = shapeOf(action->menu(), actions, depth + 1);
+    child.properties = dbusMenuItemProperties(action);
+    shape.children.push_back(std::move(child));
+  }
+  return shape;
+}
+
+void DbusMenuExporter::reconcile() {
+  dirty_ = false;
+  std::vector<QAction*> actions;
+  Shape shape = shapeOf(&menu_, actions, 0);
+  if (shape == shape_ && actions.size() == servedIds_.size()) {
+    // Rebuilt as it was: the new actions answer to the ids the panel holds,
+    // and the panel's menu, already sized, stays right.
+    for (std::size_t i = 0; i < actions.size(); ++i) bind(actions[i], servedIds_[i]);
+    return;
+  }
+  shape_ = std::move(shape);
+  servedIds_.clear();
+  for (QAction* action : actions) servedIds_.push_back(idFor(action));
+  ++revision_;
+  DBusMessage* signal = dbus_message_new_signal(path_.c_str(), kMenuInterface, "LayoutUpdated");
+  const dbus_uint32_t revision = revision_;
+  const dbus_int32_t parent = 0;
+  dbus_message_append_args(signal, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
+  bus_.send(signal);
+}
+
+void DbusMenuExporter::bind(QAction* action, int id) {
+  if (auto found = ids_.find(action); found != ids_.end()) {
+    if (found->second == id) return;
+    actions_.erase(found->second);
+    ids_.erase(found);
+  }
+  if (auto held = actions_.find(id); held != actions_.end()) {
+    ids_.erase(held->second.raw);
+    actions_.erase(held);
+  }
+  ids_.emplace(action, id);
+  actions_.emplace(id, Entry{action, action});
+  forgetOnDestroy(action, id);
+}
+
+void DbusMenuExporter::forgetOnDestroy(QAction* action, int id) {
+  // Only the address is kept as a key; it is never followed once gone. An
+  // id handed on to a rebuilt action stays with that one.
+  connect(action, &QObject::destroyed, this, [this, action, id] {
+    if (auto found = ids_.find(action); found != ids_.end() && found->second == id) ids_.erase(found);
+    if (auto found = actions_.find(id); found != actions_.end() && found->second.raw == action) {
+      actions_.erase(found);
+    }
   });
 }
 
@@ -168,19 +137,15 @@ int DbusMenuExporter::idFor(QAction* action) {
   if (auto found = ids_.find(action); found != ids_.end()) return found->second;
   const int id = nextId_++;
   ids_.emplace(action, id);
-  actions_.emplace(id, action);
-  // Only the address is kept as a key; it is never followed once gone.
-  connect(action, &QObject::destroyed, this, [this, action, id] {
-    ids_.erase(action);
-    actions_.erase(id);
-  });
+  actions_.emplace(id, Entry{action, action});
+  forgetOnDestroy(action, id);
   return id;
 }
 
 QAction* DbusMenuExporter::actionFor(int id) const {
   auto found = actions_.find(id);
-  if (found == actions_.end() || found->second.isNull()) return nullptr;
-  QAction* action = found->second.data();
+  if (found == actions_.end() || found->second.live.isNull()) return nullptr;
+  QAction* action = found->second.live.data();
   return contains(menu_, action) ? action : nullptr;
 }
 
@@ -191,30 +156,7 @@ QMenu* DbusMenuExporter::menuFor(int id) const {
 }
 
 QVariantMap DbusMenuExporter::itemProperties(QAction* action, const QStringList& names) {
-  QVariantMap p;
-  if (action == nullptr) {
-    p.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
-    return filtered(p, names);
-  }
-  p.insert(QStringLiteral("visible"), action->isVisible());
-  if (action->isSeparator()) {
-    p.insert(QStringLiteral("type"), QStringLiteral("separator"));
-    return filtered(p, names);
-  }
-  p.insert(QStringLiteral("label"), dbusMenuLabel(action->text()));
-  p.insert(QStringLiteral("enabled"), action->isEnabled());
-  if (const QString icon = action->icon().name(); !icon.isEmpty()) p.insert(QStringLiteral("icon-name"), icon);
-  if (action->isCheckable()) {
-    const QActionGroup* group = action->actionGroup();
-    const bool radio = group != nullptr && group->exclusionPolicy() != QActionGroup::ExclusionPolicy::None;
-    p.insert(QStringLiteral("toggle-type"), radio ? QStringLiteral("radio") : QStringLiteral("checkmark"));
-    p.insert(QStringLiteral("toggle-state"), action->isChecked() ? 1 : 0);
-  }
-  if (action->menu() != nullptr) p.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
-  if (!action->shortcut().isEmpty()) {
-    p.insert(QStringLiteral("shortcut"), QVariant::fromValue(shortcutOf(action->shortcut())));
-  }
-  return filtered(p, names);
+  return dbusMenuFiltered(dbusMenuItemProperties(action), names);
 }
 
 DbusMenuLayoutItem DbusMenuExporter::layout(int id, QMenu* menu, QAction* action, int depth,
@@ -239,8 +181,10 @@ bool DbusMenuExporter::aboutToShow(int id, bool* needUpdate) {
   QMenu* menu = menuFor(id);
   if (menu == nullptr) return false;
   const unsigned before = revision_;
-  // The owner rebuilds the menu here, as it does before a local opening.
+  // The owner rebuilds the menu here, as it does before a local opening; a
+  // menu kept current by its owner comes out as the panel already has it.
   emit menu->aboutToShow();
+  reconcile();
   *needUpdate = revision_ != before;
   return true;
 }
@@ -274,12 +218,15 @@ QVariant DbusMenuExporter::dbusProperty(const QString& name) const {
 void DbusMenuExporter::handleMessage(DBusMessage* message) {
   static constexpr const char* propertyNames[] = {"Version", "TextDirection", "Status", "IconThemePath"};
   if (answerStandardCall(message, bus_, kMenuInterface, propertyNames,
-                         [this](const QString& name) { return dbusProperty(name); }, introspection())) {
+                         [this](const QString& name) { return dbusProperty(name); }, dbusMenuIntrospection())) {
     return;
   }
   const char* memberText = dbus_message_get_member(message);
   const std::string member = memberText != nullptr ? memberText : "";
   const std::string signature = dbus_message_get_signature(message);
+  // Ids and layout as the menu is now, not as it was before a change whose
+  // look is still queued.
+  if (dirty_) reconcile();
   DbusArgs args(message);
   DBusMessageIter out;
   auto reply = [&] {

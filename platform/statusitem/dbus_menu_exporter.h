@@ -1,9 +1,9 @@
 #pragma once
 
 #include <map>
-#include <unordered_map>
-
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -20,10 +20,14 @@ namespace quorbel::platform {
 class MainLoopBus;
 
 // A QMenu as a panel reads it over dbusmenu (com.canonical.dbusmenu). The
-// menu may be rebuilt with new actions before every opening: each action
-// keeps its id while it lives, and an id whose action has left the menu
-// does nothing. Only the calls a panel makes are answered; ids from the bus
-// only ever select an action of this menu.
+// menu may be rebuilt with new actions at any time. A rebuild that comes out
+// as the panel last saw it is no news: its new actions take over the old
+// ones' ids, and the panel's menu stays as it is. One that differs gets new
+// ids and a LayoutUpdated; an id whose action has left the menu does
+// nothing. Panels size their menu from the layout they hold when it opens,
+// so the owner keeps the menu current as its state changes, and the rebuild
+// at AboutToShow only confirms it. Only the calls a panel makes are
+// answered; ids from the bus only ever select an action of this menu.
 class DbusMenuExporter final : public QObject {
  public:
   // Serves the menu at `path` on `bus`, which outlives the exporter.
@@ -50,21 +54,38 @@ class DbusMenuExporter final : public QObject {
   void collect(QMenu* menu, const QStringList& names, DbusMenuItemPropertiesList& out);
   bool aboutToShow(int id, bool* needUpdate);
   bool event(int id, const QString& eventId);
+  // The menu's content, without ids, to tell a rebuild that changed
+  // something from one that did not.
+  struct Shape {
+    QVariantMap properties;
+    std::vector<Shape> children;
+    bool operator==(const Shape&) const = default;
+  };
+  struct Entry {
+    QAction* raw = nullptr;
+    QPointer<QAction> live;
+  };
   void layoutChanged();
+  Shape shapeOf(QMenu* menu, std::vector<QAction*>& actions, int depth);
+  // Compares the menu with what the panel was last told; tells it when they
+  // differ, else hands the old ids to the new actions.
+  void reconcile();
+  void bind(QAction* action, int id);
+  void forgetOnDestroy(QAction* action, int id);
   QVariant dbusProperty(const QString& name) const;
 
   QMenu& menu_;
   MainLoopBus& bus_;
   std::string path_;
   std::unordered_map<QAction*, int> ids_;
-  std::map<int, QPointer<QAction>> actions_;
+  std::map<int, Entry> actions_;
   int nextId_ = 1;
   unsigned revision_ = 1;
-  bool updatePending_ = false;
+  Shape shape_;
+  // The ids of the served layout's entries, in the order shapeOf walks them.
+  std::vector<int> servedIds_;
+  bool dirty_ = false;
+  bool checkPending_ = false;
 };
-
-// A QAction's text as a dbusmenu label: the mnemonic "&x" becomes "_x", a
-// literal "&&" becomes "&" and a literal "_" is doubled.
-QString dbusMenuLabel(const QString& text);
 
 }  // namespace quorbel::platform

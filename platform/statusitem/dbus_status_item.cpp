@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPalette>
 #include <QPoint>
 #include <QTimer>
 
@@ -19,6 +18,7 @@
 #include "platform/statusitem/dbus_message_codec.h"
 #include "platform/statusitem/dbus_standard_calls.h"
 #include "platform/statusitem/main_loop_bus.h"
+#include "platform/workspace/bundle_info.h"
 
 namespace quorbel::platform {
 namespace {
@@ -67,7 +67,10 @@ QString itemIntrospection() {
       "</interface>");
 }
 
-QColor panelTint() { return QGuiApplication::palette().color(QPalette::WindowText); }
+// The application's name as people read it, which the process name is not.
+QString productName() {
+  return QString::fromStdString(BundleInfo::main().string("CFBundleName").value_or("Quorbel"));
+}
 
 }  // namespace
 
@@ -76,6 +79,7 @@ bool DbusStatusItem::watcherPresent() { return MainLoopBus::nameHasOwner(kWatche
 DbusStatusItem::DbusStatusItem()
     : bus_(std::make_unique<MainLoopBus>()),
       service_(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(::getpid()).arg(++itemCounter)),
+      title_(productName()),
       menu_(std::make_unique<QMenu>()),
       exporter_(std::make_unique<DbusMenuExporter>(*menu_, *bus_, menuPath)) {
   QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
@@ -146,14 +150,10 @@ void DbusStatusItem::emitSignal(const char* name, const char* status) {
 }
 
 void DbusStatusItem::setImage(const QIcon& icon, bool isTemplate) {
-  const QColor tint = panelTint();
-  if (icon.cacheKey() == icon_.cacheKey() && isTemplate == template_ && (!isTemplate || tint == tint_)) {
-    return;
-  }
+  if (icon.cacheKey() == icon_.cacheKey() && isTemplate == template_) return;
   icon_ = icon;
   template_ = isTemplate;
-  tint_ = tint;
-  pixmaps_ = cache_.pixmaps(icon, isTemplate, tint);
+  pixmaps_ = cache_.pixmaps(icon, isTemplate);
   if (visible_) emitSignal("NewIcon");
 }
 
@@ -195,7 +195,7 @@ QVariant DbusStatusItem::property(const QString& name) const {
     const QString id = QCoreApplication::applicationName();
     return id.isEmpty() ? QStringLiteral("quorbel") : id;
   }
-  if (name == QStringLiteral("Title")) return QGuiApplication::applicationDisplayName();
+  if (name == QStringLiteral("Title")) return title_;
   if (name == QStringLiteral("Status")) return visible_ ? QStringLiteral("Active") : QStringLiteral("Passive");
   if (name == QStringLiteral("WindowId")) return 0;
   if (name == QStringLiteral("IconPixmap")) return QVariant::fromValue(pixmaps_);
@@ -207,7 +207,9 @@ QVariant DbusStatusItem::property(const QString& name) const {
       name == QStringLiteral("AttentionMovieName")) {
     return QString();
   }
-  if (name == QStringLiteral("ToolTip")) return QVariant::fromValue(StatusToolTip{{}, {}, toolTip_, {}});
+  // Panels show the title in bold and the text under it; the status alone
+  // as the title would leave the panel to name the item by its process.
+  if (name == QStringLiteral("ToolTip")) return QVariant::fromValue(StatusToolTip{{}, {}, title_, toolTip_});
   if (name == QStringLiteral("ItemIsMenu")) return true;
   if (name == QStringLiteral("Menu")) return QVariant::fromValue(DbusObjectPath{QString::fromLatin1(menuPath)});
   return {};

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QColor>
 #include <QObject>
 #include <QString>
 
@@ -18,8 +17,8 @@ class DbusMenuExporter;
 class MainLoopBus;
 
 // The tray item of desktops whose panel watches for StatusNotifierItems on
-// the session bus, with its menu over dbusmenu. Every picture is tinted and
-// put in the panel's form once and kept, so an animation frame costs one
+// the session bus, with its menu over dbusmenu. Every picture is drawn
+// square in the panel's form once and kept, so an animation frame costs one
 // NewIcon signal and one reply from bytes already made. Shown, the item owns
 // a name of its own and registers it with the watcher, again whenever a
 // (re)started panel takes the watcher's name; hidden, it gives the name up.
@@ -59,13 +58,13 @@ class DbusStatusItem final : public QObject, public StatusItem {
 
   std::unique_ptr<MainLoopBus> bus_;
   QString service_;
+  QString title_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<DbusMenuExporter> exporter_;
   std::function<void()> needsUpdate_;
   StatusIconCache cache_;
   QIcon icon_;
   bool template_ = false;
-  QColor tint_;
   StatusIconPixmaps pixmaps_;
   QString toolTip_;
   bool visible_ = false;

@@ -1,16 +1,17 @@
 #include "platform/statusitem/qt_status_item.h"
 
-#include <QGuiApplication>
+#include <QCursor>
 #include <QMenu>
-#include <QPainter>
-#include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+
+#include "platform/statusitem/status_badge.h"
+#include "platform/workspace/bundle_info.h"
 
 namespace quorbel::platform {
 namespace {
 
-constexpr std::size_t tintCacheLimit = 200;
+constexpr std::size_t badgeCacheLimit = 200;
 
 }  // namespace
 
@@ -20,6 +21,15 @@ QtStatusItem::QtStatusItem()
   QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] {
     if (needsUpdate_) needsUpdate_();
   });
+  // The item is its menu. An embedded tray icon opens its context menu
+  // only on the right button; the left one, the button people try first,
+  // opens it as well.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) {
+                       menu_->popup(QCursor::pos());
+                     }
+                   });
 }
 
 QtStatusItem::~QtStatusItem() {
@@ -29,34 +39,28 @@ QtStatusItem::~QtStatusItem() {
 
 bool QtStatusItem::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-QIcon QtStatusItem::tinted(const QIcon& icon) {
-  const QColor colour = QGuiApplication::palette().color(QPalette::WindowText);
-  if (colour != tint_) {
-    tintedByKey_.clear();
-    tint_ = colour;
-  }
-  auto found = tintedByKey_.find(icon.cacheKey());
-  if (found != tintedByKey_.end()) return found->second;
+QIcon QtStatusItem::badged(const QIcon& icon) {
+  auto found = badgedByKey_.find(icon.cacheKey());
+  if (found != badgedByKey_.end()) return found->second;
   QIcon result;
-  for (const QSize& size : icon.availableSizes()) {
-    QPixmap pixmap = icon.pixmap(size);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), colour);
-    painter.end();
-    result.addPixmap(pixmap);
+  for (const int size : statusBadgeSizes) {
+    const QImage image = statusBadge(icon, true, size);
+    if (!image.isNull()) result.addPixmap(QPixmap::fromImage(image));
   }
-  if (tintedByKey_.size() >= tintCacheLimit) tintedByKey_.clear();
-  tintedByKey_.emplace(icon.cacheKey(), result);
+  if (badgedByKey_.size() >= badgeCacheLimit) badgedByKey_.clear();
+  badgedByKey_.emplace(icon.cacheKey(), result);
   return result;
 }
 
 void QtStatusItem::setImage(const QIcon& icon, bool isTemplate) {
-  tray_->setIcon(isTemplate && !icon.isNull() ? tinted(icon) : icon);
+  tray_->setIcon(isTemplate && !icon.isNull() ? badged(icon) : icon);
 }
 
 void QtStatusItem::setToolTip(const std::string& text) {
-  tray_->setToolTip(QString::fromStdString(text));
+  // The application's name first: the tray names the icon by nothing else.
+  const QString name =
+      QString::fromStdString(BundleInfo::main().string("CFBundleName").value_or("Quorbel"));
+  tray_->setToolTip(text.empty() ? name : name + u'\n' + QString::fromStdString(text));
 }
 
 void QtStatusItem::setVisible(bool visible) { tray_->setVisible(visible); }

@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 
-#include <QColor>
 
 #include "platform/statusitem/status_item.h"
 
@@ -30,15 +29,14 @@ class QtStatusItem final : public StatusItem {
   static bool available();
 
  private:
-  QIcon tinted(const QIcon& icon);
+  QIcon badged(const QIcon& icon);
 
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::function<void()> needsUpdate_;
-  // Tinted copies of the template pictures, so that an animation loop tints
+  // The template pictures on their badge, so that an animation loop draws
   // each frame once.
-  std::map<qint64, QIcon> tintedByKey_;
-  QColor tint_;
+  std::map<qint64, QIcon> badgedByKey_;
 };
 
 }  // namespace quorbel::platform

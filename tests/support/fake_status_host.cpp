@@ -255,6 +255,18 @@ std::optional<std::vector<FakeStatusHost::Pixmap>> FakeStatusHost::iconPixmap() 
 }
 
 std::optional<std::string> FakeStatusHost::toolTipTitle() {
+  const auto both = toolTip();
+  if (!both) return std::nullopt;
+  return both->first;
+}
+
+std::optional<std::string> FakeStatusHost::toolTipText() {
+  const auto both = toolTip();
+  if (!both) return std::nullopt;
+  return both->second;
+}
+
+std::optional<std::pair<std::string, std::string>> FakeStatusHost::toolTip() {
   std::pair<QString, QString> item;
   {
     std::lock_guard lock(state_->mutex);
@@ -270,7 +282,7 @@ std::optional<std::string> FakeStatusHost::toolTipTitle() {
   readPixmaps(arg);
   arg >> title >> text;
   arg.endStructure();
-  return title.toStdString();
+  return std::make_pair(title.toStdString(), text.toStdString());
 }
 
 std::optional<std::string> FakeStatusHost::status() {

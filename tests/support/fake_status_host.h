@@ -58,7 +58,9 @@ class FakeStatusHost {
   std::vector<QString> items() const;
 
   std::optional<std::vector<Pixmap>> iconPixmap();
+  // The tool tip's title, shown in bold, and its text under it.
   std::optional<std::string> toolTipTitle();
+  std::optional<std::string> toolTipText();
   std::optional<std::string> status();
   // AboutToShow on the root menu, then its whole layout (the root's items,
   // each with its children).
@@ -91,6 +93,7 @@ class FakeStatusHost {
 
  private:
   std::optional<std::pair<QString, QString>> lastItem() const;
+  std::optional<std::pair<std::string, std::string>> toolTip();
   // The item's menu object: its service and path.
   std::optional<std::pair<QString, QString>> menuObject();
 

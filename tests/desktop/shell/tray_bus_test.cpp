@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -20,7 +22,6 @@
 #include <QDBusVariant>
 #include <QProcess>
 #include <QMenu>
-#include <QPalette>
 
 #include "desktop/services/loc.h"
 #include "desktop/shell/notification_routing.h"
@@ -29,9 +30,11 @@
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/dbus_menu_exporter.h"
+#include "platform/statusitem/dbus_menu_properties.h"
 #include "platform/statusitem/dbus_status_item.h"
 #include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/qt_status_item.h"
+#include "platform/statusitem/status_badge.h"
 #include "platform/workspace/reveal_file.h"
 #include "qt_app.h"
 #include "tests/desktop/shell/quiet_menu_sources.h"
@@ -115,7 +118,10 @@ TEST_P(EachItem, PanelReadsIconToolTipAndTheMenuRebuiltAsItOpens) {
     for (char byte : p.argb) inked = inked || byte != 0;
   }
   EXPECT_TRUE(inked);
-  EXPECT_EQ(host.toolTipTitle(), t("menu.login"));
+  // Named as people read the application's name, with the status under it
+  // (Qt's item puts both in the title, a line each).
+  const std::string shown = *host.toolTipTitle() + (host.toolTipText()->empty() ? "" : "\n" + *host.toolTipText());
+  EXPECT_EQ(shown, "Quorbel\n" + t("menu.login"));
 
   auto menu = host.openMenu();
   ASSERT_TRUE(menu.has_value());
@@ -138,74 +144,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ItemKind{"own", [] { return std::make_unique<platform::DbusStatusItem>(); }}),
     [](const ::testing::TestParamInfo<ItemKind>& kind) { return std::string(kind.param.name); });
 
-// The panel's colour for template pictures, set for one test.
-class TextColour {
- public:
-  explicit TextColour(QColor colour) : saved_(QApplication::palette()) { set(colour); }
-  ~TextColour() { QApplication::setPalette(saved_); }
-  void set(QColor colour) {
-    QPalette palette = saved_;
-    palette.setColor(QPalette::WindowText, colour);
-    QApplication::setPalette(palette);
-  }
-
- private:
-  QPalette saved_;
-};
-
-// Each picture the panel got is one of the frame's bitmaps, at its own size,
-// with the frame's alpha and the tint's colour.
-void expectTinted(const std::vector<test::FakeStatusHost::Pixmap>& got, const WaveImage& frame, QColor tint) {
-  ASSERT_EQ(got.size(), frame.reps().size());
+// Each picture the panel got is the frame on its badge: square, at each of
+// the badge's sizes.
+void expectBadge(const std::vector<test::FakeStatusHost::Pixmap>& got, const WaveImage& frame) {
+  ASSERT_EQ(got.size(), platform::statusBadgeSizes.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const QImage rep = frame.reps()[i].convertToFormat(QImage::Format_ARGB32);
+    const int size = platform::statusBadgeSizes[i];
     const auto& p = got[i];
-    ASSERT_EQ(p.width, rep.width());
-    ASSERT_EQ(p.height, rep.height());
-    ASSERT_EQ(p.argb.size(), p.width * p.height * 4);
-    int inked = 0;
+    ASSERT_EQ(p.width, size);
+    ASSERT_EQ(p.height, size);
+    ASSERT_EQ(p.argb.size(), size * size * 4);
+    const QImage want = platform::statusBadge(frame.icon(), true, size).convertToFormat(QImage::Format_ARGB32);
     int wrong = 0;
-    for (int y = 0; y < p.height; ++y) {
-      for (int x = 0; x < p.width; ++x) {
-        const auto* argb = reinterpret_cast<const unsigned char*>(p.argb.constData()) + (y * p.width + x) * 4;
-        const QRgb want = rep.pixel(x, y);
-        if (std::abs(argb[0] - qAlpha(want)) > 1) ++wrong;
-        if (argb[0] >= 96) {
-          ++inked;
-          if (std::abs(argb[1] - tint.red()) > 3 || std::abs(argb[2] - tint.green()) > 3 ||
-              std::abs(argb[3] - tint.blue()) > 3) {
-            ++wrong;
-          }
-        }
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const auto* argb = reinterpret_cast<const unsigned char*>(p.argb.constData()) + (y * size + x) * 4;
+        const QRgb w = want.pixel(x, y);
+        const int channels[] = {qAlpha(w), qRed(w), qGreen(w), qBlue(w)};
+        for (int c = 0; c < 4; ++c) wrong += std::abs(argb[c] - channels[c]) > 1 ? 1 : 0;
       }
     }
-    EXPECT_EQ(wrong, 0) << p.width << "x" << p.height;
-    EXPECT_GT(inked, 20) << p.width << "x" << p.height;
+    EXPECT_EQ(wrong, 0) << size;
   }
 }
 
-TEST_F(OnTheBus, OwnItemHandsThePanelEachFrameTintedOnceAtItsOwnSizes) {
+TEST_F(OnTheBus, OwnItemHandsThePanelEachFrameOnItsBadgeDrawnOnce) {
   test::FakeStatusHost host;
   ASSERT_TRUE(host.start());
-  const QColor blue(0x33, 0x66, 0x99);
-  TextColour colour(blue);
   std::vector<WaveImagePtr> frames;
   for (int i = 0; i < WaveFrames::framesPerLoop; ++i) frames.push_back(WaveFrames::render(i, {false, true}));
 
   platform::DbusStatusItem item;
   item.setImage(frames[5]->icon(), true);
-  item.setToolTip("Quorbel · ready & waiting");
+  item.setToolTip("ready & waiting");
   EXPECT_TRUE(host.items().empty()) << "a hidden item stays off the panel";
   item.setVisible(true);
   ASSERT_TRUE(host.waitForItem(5000));
   EXPECT_EQ(host.status(), "Active");
-  EXPECT_EQ(host.toolTipTitle(), "Quorbel · ready & waiting");
+  EXPECT_EQ(host.toolTipTitle(), "Quorbel");
+  EXPECT_EQ(host.toolTipText(), "ready & waiting");
   auto pixmaps = host.iconPixmap();
   ASSERT_TRUE(pixmaps.has_value());
-  expectTinted(*pixmaps, *frames[5], blue);
+  expectBadge(*pixmaps, *frames[5]);
 
   // Two loops of the animation: every frame reaches the panel, and each is
-  // converted once.
+  // drawn once.
   ASSERT_TRUE(host.followNewIcon());
   const int conversionsBefore = item.iconCache().conversions();
   for (int loop = 0; loop < 2; ++loop) {
@@ -216,19 +199,11 @@ TEST_F(OnTheBus, OwnItemHandsThePanelEachFrameTintedOnceAtItsOwnSizes) {
   EXPECT_EQ(item.iconCache().conversions() - conversionsBefore, WaveFrames::framesPerLoop - 1);
   pixmaps = host.iconPixmap();
   ASSERT_TRUE(pixmaps.has_value());
-  expectTinted(*pixmaps, *frames.back(), blue);
+  expectBadge(*pixmaps, *frames.back());
   // The same picture again is no news.
   item.setImage(frames.back()->icon(), true);
   pump([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(host.newIconSignals(), 88);
-
-  // The panel's colours change: the next picture takes the new tint.
-  const QColor light(0xee, 0xdd, 0xcc);
-  colour.set(light);
-  item.setImage(frames[0]->icon(), true);
-  pixmaps = host.iconPixmap();
-  ASSERT_TRUE(pixmaps.has_value());
-  expectTinted(*pixmaps, *frames[0], light);
 
   // Hidden, the item leaves the panel; shown, it registers again.
   item.setVisible(false);
@@ -364,7 +339,8 @@ TEST_F(OnTheBus, NoPanelTheDesktopItemIsQtsWithAPanelOurs) {
 }
 
 // A menu rebuilt with new actions before every opening, as the status menu
-// is; its first item rebuilds it again from inside its own action.
+// is; its first item records or stops, and rebuilds the menu from inside its
+// own action.
 struct RebuiltMenu {
   explicit RebuiltMenu(platform::StatusItem& item) : menu(item.menu()) {
     item.setMenuNeedsUpdate([this] { rebuild(); });
@@ -377,7 +353,7 @@ struct RebuiltMenu {
       if (QMenu* sub = old->menu(); sub && sub->parent() == &menu) sub->deleteLater();
       if (old->parent() == &menu) old->deleteLater();
     }
-    QAction* record = menu.addAction(QStringLiteral("&Record"));
+    QAction* record = menu.addAction(recorded % 2 == 0 ? QStringLiteral("&Record") : QStringLiteral("&Stop"));
     record->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
     QObject::connect(record, &QAction::triggered, record, [this] {
       ++recorded;
@@ -445,7 +421,8 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
   EXPECT_EQ(host.layoutUpdates(), 1);
 
   // A click on the live item runs its action, which rebuilds the menu from
-  // inside itself (under ASan: the emitting action must outlive its signal).
+  // inside itself (under ASan: the emitting action must outlive its signal),
+  // changed.
   const int recordId = l[0].id;
   menu.keepOld = true;
   ASSERT_TRUE(host.menuEvent(recordId, "clicked"));
@@ -486,9 +463,10 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
   ASSERT_EQ(groups.size(), 1);  // the stale id has no properties
   EXPECT_EQ(groups[0].id, autoId);
   EXPECT_EQ(groups[0].properties.keys(), QStringList{QStringLiteral("label")});
+  // Rebuilt as it was: nothing for the panel to update.
   answer = host.callMenu(menuApi, "AboutToShowGroup", {QVariant::fromValue(QList<int>{0, recordId})});
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[0]), QList<int>{0});
+  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[0]), QList<int>{});
   EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[1]), QList<int>{recordId});
   answer = host.callMenu("org.freedesktop.DBus.Properties", "Get", {QString::fromStdString(menuApi),
                                                                     QStringLiteral("Version")});
@@ -500,6 +478,79 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
   ASSERT_TRUE(host.callItem("ContextMenu", {20, 20}));
   ASSERT_TRUE(pump([&] { return item.menu().isVisible(); }));
   item.menu().hide();
+}
+
+// A panel sizes the menu from the layout it holds when it is clicked, before
+// the rebuild it asks for with AboutToShow can reach it. After each change,
+// with the menu rebuilt as the shell rebuilds it then, the layout the panel
+// fetched is already the menu's, and the rebuild at the opening changes
+// nothing: no update, the same ids.
+TEST_F(OnTheBus, ThePanelHoldsTheCurrentMenuBeforeItOpens) {
+  test::FakeStatusHost host;
+  ASSERT_TRUE(host.start());
+  platform::ManualClock clock;
+  platform::ManualLoop loop(clock);
+  test::TempDir dir;
+  const std::filesystem::path recording = dir.path() / "call.m4a";
+  std::ofstream(recording) << "x";
+  bool loggedIn = false;
+  RecordingsStore::Split split;
+  MenuSources s = test::quietMenuSources();
+  s.loggedIn = [&] { return loggedIn; };
+  s.email = [] { return std::string("ann@example.com"); };
+  s.pendingSplit = [&] { return split; };
+  TrayShell shell;
+  shell.capturing = [] { return false; };
+  shell.showMenubarIcon = [] { return true; };
+  shell.setShowMenubarIcon = [](bool) {};
+  shell.sweepRefusals = [] {};
+  platform::DbusStatusItem item;
+  Tray tray(item, loop, [&] { return clock.uptime(); }, s, MenuActions{}, shell);
+  tray.setIcon(false, false);
+  tray.populate();
+  ASSERT_TRUE(host.waitForItem(5000));
+  ASSERT_TRUE(host.followMenu());
+  ASSERT_TRUE(host.menuLayout().has_value());
+
+  auto labels = [](const std::vector<test::FakeStatusHost::MenuItem>& layout) {
+    std::vector<std::string> out;
+    for (const auto& m : layout) out.push_back(m.label);
+    return out;
+  };
+  auto ids = [](const std::vector<test::FakeStatusHost::MenuItem>& layout) {
+    std::vector<int> out;
+    for (const auto& m : layout) out.push_back(m.id);
+    return out;
+  };
+  auto label = [](const std::string& text) { return QString::fromStdString(text).remove('_').toStdString(); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Step steps[] = {
+      {"signed in", [&] { loggedIn = true; }, label(t("menu.logout"))},
+      {"a recording queued", [&] { split.waiting = {recording}; },
+       label(Loc::format(t("menu.queuePending"), {std::int64_t{1}}))},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int updates = host.layoutUpdates();
+    step.change();
+    tray.populate();
+    ASSERT_TRUE(pump([&] { return host.layoutUpdates() > updates; }));
+    const auto held = host.menuLayout();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_THAT(labels(*held), ::testing::Contains(step.line));
+
+    EXPECT_EQ(host.aboutToShow(0), false);
+    const auto opened = host.menuLayout();
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(labels(*opened), labels(*held));
+    EXPECT_EQ(ids(*opened), ids(*held));
+    pump([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_EQ(host.layoutUpdates(), updates + 1);
+  }
 }
 
 TEST(DbusMenuLabel, MnemonicsAndLiteralMarksAreTranslated) {

@@ -15,6 +15,7 @@
 #include "desktop/services/loc.h"
 #include "desktop/shell/wave_frames.h"
 #include "qt_app.h"
+#include "platform/statusitem/status_badge.h"
 #include "tests/support/fake_status_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,39 +92,34 @@ TEST_F(RunningApplication, ThePanelShowsTheWaveAndTheStatusMenu) {
   }
   ASSERT_TRUE(shown) << log();
 
-  // Signed out (no keyring on this bus): the faded, dashed wave, black with
-  // alpha tinted by the panel's text colour. With a panel on the bus the
-  // item is the application's own, which hands over the bitmaps the icon
-  // holds, 35 × 12 and 70 × 24, unpadded; the alpha is the frame's own.
+  // Signed out (no keyring on this bus): the faded, dashed wave on the
+  // badge. With a panel on the bus the item is the application's own, which
+  // hands over square pictures at each of the badge's sizes.
   const auto pixmaps = panel.iconPixmap();
   ASSERT_TRUE(pixmaps.has_value()) << log();
-  const QImage wave = WaveFrames::render(0, {true, false})->reps().front();
-  bool matched = false;
-  std::vector<std::string> sizes;
-  for (const auto& p : *pixmaps) {
-    sizes.push_back(std::to_string(p.width) + "x" + std::to_string(p.height));
-    if (p.width != wave.width() || p.height < wave.height()) continue;
-    ASSERT_EQ(p.argb.size(), p.width * p.height * 4);
-    // ARGB32 in network byte order: alpha first.
-    auto alpha = [&](int x, int y) { return static_cast<unsigned char>(p.argb[(y * p.width + x) * 4]); };
-    int inked = 0;
-    for (int y = 0; y < p.height; ++y) {
-      for (int x = 0; x < p.width; ++x) inked += alpha(x, y) > 0 ? 1 : 0;
-    }
-    for (int top = 0; top + wave.height() <= p.height && !matched; ++top) {
-      int differing = 0;
-      for (int y = 0; y < wave.height(); ++y) {
-        for (int x = 0; x < wave.width(); ++x) {
-          if (std::abs(alpha(x, top + y) - qAlpha(wave.pixel(x, y))) > 2) ++differing;
-        }
+  const QIcon wave = WaveFrames::render(0, {true, false})->icon();
+  ASSERT_EQ(pixmaps->size(), platform::statusBadgeSizes.size());
+  for (std::size_t i = 0; i < pixmaps->size(); ++i) {
+    const auto& p = (*pixmaps)[i];
+    const int size = platform::statusBadgeSizes[i];
+    ASSERT_EQ(p.width, size);
+    ASSERT_EQ(p.height, size);
+    ASSERT_EQ(p.argb.size(), size * size * 4);
+    const QImage want = platform::statusBadge(wave, true, size).convertToFormat(QImage::Format_ARGB32);
+    int differing = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        // ARGB32 in network byte order: alpha first.
+        const auto* got = reinterpret_cast<const unsigned char*>(p.argb.constData()) + (y * size + x) * 4;
+        const QRgb w = want.pixel(x, y);
+        const int channels[] = {qAlpha(w), qRed(w), qGreen(w), qBlue(w)};
+        for (int c = 0; c < 4; ++c) differing += std::abs(got[c] - channels[c]) > 2 ? 1 : 0;
       }
-      matched = differing == 0;
     }
-    EXPECT_GT(inked, 50);
+    EXPECT_EQ(differing, 0) << size;
   }
-  EXPECT_TRUE(matched) << "pixmaps: " << ::testing::PrintToString(sizes);
-  EXPECT_THAT(sizes, ElementsAre("35x12", "70x24"));
-  EXPECT_EQ(panel.toolTipTitle(), Loc::string("menu.login"));
+  EXPECT_EQ(panel.toolTipTitle(), "Quorbel");
+  EXPECT_EQ(panel.toolTipText(), Loc::string("menu.login"));
 
   // The menu a panel opens is the status menu, rebuilt as it opens.
   const auto menu = panel.openMenu();
