@@ -1,5 +1,6 @@
 #include "platform/accessibility/atspi/atspi_messages.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/accessibility/atspi/atspi_roles.h"
@@ -205,6 +206,51 @@ std::optional<std::string> attributeAnswer(DBusMessage* answer, const char* key)
     if (std::strcmp(name, key) == 0) return foreignText(value, 1024);
   }
   return std::nullopt;
+}
+
+// AT-SPI's match rule on the wire: (states ai, match i, attributes a{ss},
+// match i, roles ai, match i, interfaces as, match i, invert b), then sort
+// order u, count i, traverse b.
+DBusMessage* matchesQuestion(const ObjectRef& object, std::initializer_list<AtspiRole> roles, dbus_int32_t count,
+                             bool subtree) {
+  DBusMessage* ask = questionTo(object, "org.a11y.atspi.Collection", "GetMatches");
+  if (ask == nullptr) return nullptr;
+  std::array<dbus_int32_t, 4> roleBits{};
+  for (AtspiRole role : roles) {
+    const auto number = static_cast<unsigned>(role);
+    if (number < 128) roleBits[number / 32] |= static_cast<dbus_int32_t>(1U << (number % 32));
+  }
+  const dbus_int32_t all = ATSPI_Collection_MATCH_ALL;
+  const dbus_int32_t roleMatch = roles.size() == 0 ? ATSPI_Collection_MATCH_ALL : ATSPI_Collection_MATCH_ANY;
+  const dbus_int32_t noStates = 0;
+  const dbus_bool_t invert = FALSE;
+  DBusMessageIter iter;
+  DBusMessageIter rule;
+  DBusMessageIter list;
+  dbus_message_iter_init_append(ask, &iter);
+  dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &rule);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);
+  dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &noStates);
+  dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &noStates);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "{ss}", &list);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "i", &list);
+  for (const dbus_int32_t& bits : roleBits) dbus_message_iter_append_basic(&list, DBUS_TYPE_INT32, &bits);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &roleMatch);
+  dbus_message_iter_open_container(&rule, DBUS_TYPE_ARRAY, "s", &list);
+  dbus_message_iter_close_container(&rule, &list);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_INT32, &all);
+  dbus_message_iter_append_basic(&rule, DBUS_TYPE_BOOLEAN, &invert);
+  dbus_message_iter_close_container(&iter, &rule);
+  const dbus_uint32_t order = ATSPI_Collection_SORT_ORDER_CANONICAL;
+  const dbus_bool_t traverse = subtree ? TRUE : FALSE;
+  dbus_message_append_args(ask, DBUS_TYPE_UINT32, &order, DBUS_TYPE_INT32, &count, DBUS_TYPE_BOOLEAN, &traverse,
+                           DBUS_TYPE_INVALID);
+  return ask;
 }
 
 }  // namespace quorbel::platform::atspi

@@ -4,7 +4,10 @@
 // backend.
 #include <dbus/dbus.h>
 
+#include <atspi/atspi-constants.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +33,23 @@ DBusMessage* questionTo(const ObjectRef& object, const char* interface, const ch
 DBusMessage* propertyOf(const ObjectRef& object, const char* interface, const char* property);
 // A question to the bus itself: the pid behind a connection's name.
 DBusMessage* pidQuestion(const std::string& bus);
+// Collection GetMatches: at most `count` elements under the object with one
+// of the roles (any role when none), in the whole subtree or among its
+// children only.
+DBusMessage* matchesQuestion(const ObjectRef& object, std::initializer_list<AtspiRole> roles, dbus_int32_t count,
+                             bool subtree);
+
+// Frees an answer when the scope ends.
+struct Answer {
+  explicit Answer(DBusMessage* message) : get(message) {}
+  ~Answer() {
+    if (get != nullptr) dbus_message_unref(get);
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  explicit operator bool() const { return get != nullptr; }
+  DBusMessage* get;
+};
 
 // Answers, each none when the answer is missing or of another shape. Each
 // leaves the answer to the caller.
