@@ -10,6 +10,12 @@ namespace quorbel::test {
 // settings. Throws when the bus does not take it.
 void setAccessibilitySwitch(bool on);
 
+// Stops the session's accessibility bus as an update or a crash does (its
+// launcher and the bus daemon it started, by pid), waits until they are
+// gone, then asks for the bus again, which starts a new one at a new
+// address. Throws when the bus cannot be found or does not come back.
+void restartAccessibilityBus();
+
 // Whether the process is a Chromium browser's (its command name, from
 // /proc): the browsers a test's accessibility service watches for.
 bool isChromiumProcess(int pid);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct FakeA11yBus::State {
   std::condition_variable changed;
   bool silent = false;
   bool switchOn = true;
+  std::string address = "unix:path=/nonexistent/quorbel-a11y";
   int calls = 0;
   bool ready = false;
   bool owned = false;
@@ -57,7 +59,7 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     return;
   }
   if (address) {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "unix:path=/nonexistent/quorbel-a11y"));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", state->address.c_str()));
     return;
   }
   GVariantBuilder properties;
@@ -174,6 +176,11 @@ void FakeA11yBus::stop() {
 void FakeA11yBus::setSilent(bool silent) {
   std::lock_guard lock(state_->mutex);
   state_->silent = silent;
+}
+
+void FakeA11yBus::setAddress(const std::string& address) {
+  std::lock_guard lock(state_->mutex);
+  state_->address = address;
 }
 
 void FakeA11yBus::setSwitch(bool on) {

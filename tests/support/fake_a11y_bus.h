@@ -23,6 +23,8 @@ class FakeA11yBus {
   void stop();
 
   void setSilent(bool silent);
+  // The address GetAddress hands out; a path where no bus listens unless set.
+  void setAddress(const std::string& address);
   void setSwitch(bool on);
   // The calls received so far (the address or the switch), answered or not.
   int calls() const;

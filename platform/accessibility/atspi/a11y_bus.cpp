@@ -46,16 +46,29 @@ GVariant* callBus(const char* method, const char* interface, GVariant* parameter
 
 }  // namespace
 
-A11yBusAnswer askAccessibilityBus(int timeoutMs) {
-  bool silent = false;
-  GVariant* reply = callBus("GetAddress", "org.a11y.Bus", nullptr, G_VARIANT_TYPE("(s)"), timeoutMs, &silent);
-  if (reply == nullptr) return silent ? A11yBusAnswer::silent : A11yBusAnswer::absent;
+namespace {
+
+// The address, or none with `silent` saying whether the bus merely did not answer.
+std::optional<std::string> askAddress(int timeoutMs, bool* silent) {
+  GVariant* reply = callBus("GetAddress", "org.a11y.Bus", nullptr, G_VARIANT_TYPE("(s)"), timeoutMs, silent);
+  if (reply == nullptr) return std::nullopt;
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
-  const bool answered = address != nullptr && address[0] != '\0';
+  std::optional<std::string> result;
+  if (address != nullptr && address[0] != '\0') result = address;
   g_variant_unref(reply);
-  return answered ? A11yBusAnswer::answers : A11yBusAnswer::absent;
+  return result;
 }
+
+}  // namespace
+
+A11yBusAnswer askAccessibilityBus(int timeoutMs) {
+  bool silent = false;
+  if (askAddress(timeoutMs, &silent)) return A11yBusAnswer::answers;
+  return silent ? A11yBusAnswer::silent : A11yBusAnswer::absent;
+}
+
+std::optional<std::string> accessibilityBusAddress(int timeoutMs) { return askAddress(timeoutMs, nullptr); }
 
 bool accessibilityBusAnswers(int timeoutMs) { return askAccessibilityBus(timeoutMs) == A11yBusAnswer::answers; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace quorbel::platform {
 
@@ -14,6 +15,10 @@ enum class A11yBusAnswer {
 // Asks org.a11y.Bus GetAddress. Asking starts the bus where the desktop
 // starts it on demand.
 A11yBusAnswer askAccessibilityBus(int timeoutMs);
+
+// The accessibility bus's address, as the session bus hands it out; none
+// when it does not within the timeout.
+std::optional<std::string> accessibilityBusAddress(int timeoutMs);
 
 // Whether the session bus has an accessibility bus to hand out within the
 // timeout.

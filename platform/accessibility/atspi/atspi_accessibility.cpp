@@ -1,7 +1,5 @@
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 
-#include <atspi/atspi.h>
-
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,6 +16,11 @@ namespace {
 using atspi::AtspiCore;
 using atspi::AtspiReader;
 using atspi::AtspiWatch;
+using atspi::ObjectRef;
+
+// While the accessibility bus is away, how long the session bus is given to
+// tell where it is now, at most once a second, under the service's lock.
+constexpr int relocateTimeoutMs = 500;
 
 // The service: reads, and browsers switched on as they are first seen or
 // join the bus, while the desktop's switch says this process may read.
@@ -26,8 +29,9 @@ class AtspiAccessibility final : public Accessibility {
   AtspiAccessibility(std::shared_ptr<AtspiCore> core, const AtspiOptions& options, bool switchOn)
       : core_(std::move(core)),
         trust_(switchOn),
-        watch_(core_, options, [this] { return trust_.current(); }),
-        reader_(core_, options, [this](AtspiAccessible* app) { watch_.wake(app); }) {}
+        watch_(core_, options, [this] { return trust_.current(); },
+               options.clock != nullptr ? *options.clock : SystemClock::shared()),
+        reader_(core_, options, [this](const ObjectRef& app) { watch_.wake(app); }) {}
 
   AXElement systemWide() override { return reader_.systemWide(); }
   AXElement application(std::int32_t pid) override { return reader_.application(pid); }
@@ -43,7 +47,12 @@ class AtspiAccessibility final : public Accessibility {
   AXError setMessagingTimeout(const AXElement& /*element*/, double seconds) override {
     return reader_.setMessagingTimeout(seconds);
   }
-  bool isProcessTrusted() override { return trust_.current(); }
+  // The switch on is not enough: while the bus is away nothing can be read,
+  // and the browsers started meanwhile are only on the bus that came back.
+  bool isProcessTrusted() override {
+    const bool switchOn = trust_.current();
+    return switchOn && core_->connection.usable();
+  }
 
   std::uint64_t calls() const { return core_->calls.load(); }
   std::uint64_t wakes() const { return watch_.wakes(); }
@@ -78,12 +87,12 @@ void stopAtspiWatch(Accessibility& service) {
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   if (!accessibilityBusAnswers(options.busTimeoutMs)) return nullptr;
   const bool switchOn = accessibilityEnabled(options.busTimeoutMs).value_or(false);
-  auto core = std::make_shared<AtspiCore>();
-  std::lock_guard lock(core->mutex);
-  if (atspi_init() > 1) return nullptr;
-  core->context = g_main_context_new();
-  atspi_set_main_context(core->context);
-  atspi_set_timeout(250, 250);
+  auto core = std::make_shared<AtspiCore>(options.clock != nullptr ? *options.clock : SystemClock::shared(),
+                                          [] { return accessibilityBusAddress(relocateTimeoutMs); });
+  {
+    std::lock_guard lock(core->mutex);
+    core->connection.current();
+  }
   auto service = std::make_shared<AtspiAccessibility>(std::move(core), options, switchOn);
   service->watchForBrowsers();
   return service;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/accessibility/accessibility.h"
+#include "platform/runloop/clock.h"
 
 namespace quorbel::platform {
 
@@ -31,6 +32,9 @@ struct AtspiOptions {
   // How long the session bus is given to tell the accessibility bus, and
   // again to tell its switch.
   int busTimeoutMs = 3000;
+  // Paces the service's retries (the bus looked for again, a silent browser
+  // asked again); the system's uptime when null.
+  const Clock* clock = nullptr;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 

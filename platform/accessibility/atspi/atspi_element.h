@@ -1,8 +1,11 @@
 #pragma once
 
-// What the AT-SPI service's parts share: the lock every libatspi call is made
-// under, and the element that wraps a libatspi object. Private to the backend.
-#include <atspi/atspi.h>
+// What the AT-SPI service's parts share: the lock every call on the bus is
+// made under, the connection, and the element that names one object of one
+// application. Private to the backend.
+#include <dbus/dbus.h>
+
+#include <atspi/atspi-constants.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,52 +17,55 @@
 #include <utility>
 
 #include "platform/accessibility/accessibility.h"
+#include "platform/accessibility/atspi/atspi_connection.h"
 
 namespace quorbel::platform::atspi {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Every libatspi call is made under this lock, on whichever thread asks, and
-// the library's own messages are dispatched on a context only we iterate, so
-// no other thread (a Qt main loop over GLib, say) ever runs its code.
+// An object on the accessibility bus: its application's unique name and
+// its path, on the connection of that generation.
+struct ObjectRef {
+  std::string bus;
+  std::string path;
+  std::uint64_t generation = 0;
+
+  bool operator==(const ObjectRef&) const = default;
+};
+
+inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+
+// Every call on the bus is made under this lock, on whichever thread asks.
 struct AtspiCore {
+  AtspiCore(const Clock& clock, A11yConnection::Locate locate) : connection(clock, std::move(locate)) {}
+
   std::recursive_mutex mutex;
-  GMainContext* context = nullptr;
-  // libatspi calls that may go to the bus (some are answered from the
-  // library's cache).
+  A11yConnection connection;
+  int timeoutMs = 250;  // one call's wait for its answer
+  // Calls that went to the bus.
   std::atomic<std::uint64_t> calls{0};
 
-  // Under the lock: runs the library's pending messages.
-  void drain() const {
-    while (g_main_context_iteration(context, FALSE) != FALSE) {
-    }
-  }
-  // Counts one call that may go to the bus.
-  template <class T>
-  T counted(T result) {
-    calls.fetch_add(1);
-    return result;
-  }
+  // Asks and awaits the answer; takes the question. Null with `error`
+  // saying why when no answer came back. A question about an object seen
+  // on an earlier connection (`generation`, 0 for none) is not sent: its
+  // name may be another application's now.
+  DBusMessage* ask(DBusMessage* question, AXError& error, std::uint64_t generation = 0);
+  // Sends without awaiting any answer; takes the question.
+  void tell(DBusMessage* question, std::uint64_t generation = 0);
 };
 
 enum class Kind { systemWide, application, node };
 
 class AtspiElement final : public AXElementData {
  public:
-  AtspiElement(std::shared_ptr<AtspiCore> core, Kind kind, std::int32_t pid, AtspiAccessible* object)
-      : core_(std::move(core)), kind_(kind), pid_(pid), object_(object) {}
-  ~AtspiElement() override {
-    if (object_ == nullptr) return;
-    std::lock_guard lock(core_->mutex);
-    g_object_unref(object_);
-  }
+  AtspiElement(Kind kind, std::int32_t pid, ObjectRef ref) : kind_(kind), pid_(pid), ref_(std::move(ref)) {}
   AtspiElement(const AtspiElement&) = delete;
   AtspiElement& operator=(const AtspiElement&) = delete;
 
   std::int32_t pid() const override { return pid_; }
-  const void* identity() const override { return object_ != nullptr ? static_cast<const void*>(object_) : this; }
   Kind kind() const { return kind_; }
-  AtspiAccessible* object() const { return object_; }
+  // Empty for the system-wide and by-pid elements.
+  const ObjectRef& ref() const { return ref_; }
 
   // Under the core's lock only. An element keeps its role for life; its
   // states, name and description are kept briefly, so the reads of one walk
@@ -74,14 +80,13 @@ class AtspiElement final : public AXElementData {
   mutable std::optional<Texts> texts;
 
  private:
-  std::shared_ptr<AtspiCore> core_;
   Kind kind_;
   std::int32_t pid_;
-  AtspiAccessible* object_;  // owned reference; null for the system-wide and by-pid elements
+  ObjectRef ref_;
 };
 
-// The failure a libatspi call reported; takes the error.
-AXError errorOf(GError* error);
+// The failure a D-Bus error name stands for.
+AXError errorOfName(const char* name);
 
 inline AXCopyResult failed(AXError error) { return AXCopyResult{error, {}}; }
 inline AXCopyResult succeeded(AXValue value) { return AXCopyResult{AXError::success, std::move(value)}; }

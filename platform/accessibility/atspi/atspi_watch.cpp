@@ -3,19 +3,19 @@
 #include "platform/accessibility/atspi/atspi_messages.h"
 
 namespace quorbel::platform::atspi {
-
 namespace {
 
-// The two questions waking asks of one application, through libatspi.
+// The two questions waking asks of one application.
 class AtspiWakeQuestions final : public BrowserWaker::Questions {
  public:
-  AtspiWakeQuestions(AtspiCore& core, AtspiAccessible* app) : core_(core), app_(app) {}
+  AtspiWakeQuestions(AtspiCore& core, const ObjectRef& app) : core_(core), app_(app) {}
 
   std::optional<std::string> toolkit() override {
-    gchar* toolkit = core_.counted(atspi_accessible_get_toolkit_name(app_, nullptr));
-    if (toolkit == nullptr) return std::nullopt;
-    std::string name = toolkit;
-    g_free(toolkit);
+    AXError error = AXError::success;
+    DBusMessage* answer =
+        core_.ask(propertyOf(app_, "org.a11y.atspi.Application", "ToolkitName"), error, app_.generation);
+    std::optional<std::string> name = textAnswer(answer, 256);
+    if (answer != nullptr) dbus_message_unref(answer);
     return name;
   }
 
@@ -23,24 +23,16 @@ class AtspiWakeQuestions final : public BrowserWaker::Questions {
   // builds its tree before it answers, a quarter of a second and more on
   // a busy machine, and a read (or this watch) would hold the service
   // that long for nothing.
-  void wake() override {
-    const AtspiApplication* owner = app_->parent.app;
-    DBusMessage* ask = questionTo(app_, "org.a11y.atspi.Accessible", "GetAttributes");
-    if (ask != nullptr && owner->bus != nullptr) {
-      dbus_message_set_no_reply(ask, TRUE);
-      core_.counted(dbus_connection_send(owner->bus, ask, nullptr));
-      dbus_connection_flush(owner->bus);
-    } else {
-      GHashTable* attributes = core_.counted(atspi_accessible_get_attributes(app_, nullptr));
-      if (attributes != nullptr) g_hash_table_unref(attributes);
-    }
-    if (ask != nullptr) dbus_message_unref(ask);
-  }
+  void wake() override { core_.tell(questionTo(app_, accessibleInterface, "GetAttributes"), app_.generation); }
 
  private:
   AtspiCore& core_;
-  AtspiAccessible* app_;
+  const ObjectRef& app_;
 };
+
+// An application's connection name is never handed out again by one bus,
+// but a bus started anew hands the same names out again.
+std::string instanceOf(const ObjectRef& app) { return std::to_string(app.generation) + app.bus; }
 
 }  // namespace
 
@@ -62,32 +54,34 @@ void AtspiWatch::stop() {
 }
 
 // The desktop's applications that joined since the last look: each new
-// one that is a browser is switched on at once.
+// one that is a browser is switched on at once. A look also finds the bus
+// again when it went away and came back.
 void AtspiWatch::sweep() {
   if (!trusted_()) return;  // with the switch off no browser joins
   std::lock_guard lock(core_->mutex);
-  core_->drain();
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (desktop == nullptr) return;
-  const gint count = core_->counted(atspi_accessible_get_child_count(desktop, nullptr));
-  for (gint i = 0; i < count && i < 512; ++i) {
-    AtspiAccessible* child = core_->counted(atspi_accessible_get_child_at_index(desktop, i, nullptr));
-    if (child == nullptr) continue;
-    const AtspiApplication* owner = child->parent.app;
-    if (owner != nullptr && owner->bus_name != nullptr && waker_.due(owner->bus_name) &&
-        !notBrowsers_.contains(owner->bus_name)) {
-      // The pid comes from the bus itself: no question to the application.
-      const guint pid = core_->counted(atspi_accessible_get_process_id(child, nullptr));
-      if (pid > 0 && options_.watchForBrowsers(static_cast<std::int32_t>(pid))) {
-        wake(child);
-      } else if (pid > 0) {
-        if (notBrowsers_.size() >= 1024) notBrowsers_.clear();
-        notBrowsers_.insert(owner->bus_name);
-      }
+  if (core_->connection.current() == nullptr) return;
+  const std::uint64_t generation = core_->connection.generation();
+  const ObjectRef desktop{"org.a11y.atspi.Registry", rootPath, generation};
+  AXError error = AXError::success;
+  DBusMessage* listed = core_->ask(questionTo(desktop, accessibleInterface, "GetChildren"), error, generation);
+  const std::optional<std::vector<ObjectRef>> apps = objectsAnswer(listed, generation);
+  if (listed != nullptr) dbus_message_unref(listed);
+  if (!apps) return;
+  for (std::size_t i = 0; i < apps->size() && i < 512; ++i) {
+    const ObjectRef& app = (*apps)[i];
+    const std::string instance = instanceOf(app);
+    if (!waker_.due(instance) || notBrowsers_.contains(instance)) continue;
+    // The pid comes from the bus itself: no question to the application.
+    DBusMessage* owner = core_->ask(pidQuestion(app.bus), error);
+    const std::int64_t pid = numberAnswer(owner).value_or(0);
+    if (owner != nullptr) dbus_message_unref(owner);
+    if (pid > 0 && options_.watchForBrowsers(static_cast<std::int32_t>(pid))) {
+      wake(app);
+    } else if (pid > 0) {
+      if (notBrowsers_.size() >= 1024) notBrowsers_.clear();
+      notBrowsers_.insert(instance);
     }
-    g_object_unref(child);
   }
-  g_object_unref(desktop);
 }
 
 // A Chromium-family browser joins the bus with its windows' frames only;
@@ -95,12 +89,10 @@ void AtspiWatch::sweep() {
 // a client asking for an object's attributes is what switches that on (a
 // screen reader does it at once). So the first sight of such a browser
 // asks for its application's attributes, once per running instance.
-void AtspiWatch::wake(AtspiAccessible* app) {
-  if (!options_.wakeBrowsers) return;
-  const AtspiApplication* owner = app->parent.app;
-  if (owner == nullptr || owner->bus_name == nullptr) return;
+void AtspiWatch::wake(const ObjectRef& app) {
+  if (!options_.wakeBrowsers || app.bus.empty()) return;
   AtspiWakeQuestions questions(*core_, app);
-  if (waker_.offer(owner->bus_name, questions)) wakes_.fetch_add(1);
+  if (waker_.offer(instanceOf(app), questions)) wakes_.fetch_add(1);
 }
 
 }  // namespace quorbel::platform::atspi

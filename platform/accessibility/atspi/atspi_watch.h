@@ -2,8 +2,6 @@
 
 // Browsers on the AT-SPI bus switched on: on first sight, and as they join
 // the bus while the service watches for them. Private to the backend.
-#include <atspi/atspi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,7 +30,7 @@ class AtspiWatch {
 
   // Under the core's lock: switches the application's tree on if it is a
   // browser's and was not switched on yet (see BrowserWaker).
-  void wake(AtspiAccessible* app);
+  void wake(const ObjectRef& app);
 
   // Looks for browsers joining the bus once a second, where the options ask
   // for it; `stop` ends that, waiting for a look in progress.
@@ -49,7 +47,7 @@ class AtspiWatch {
   std::function<bool()> trusted_;
   std::atomic<std::uint64_t> wakes_{0};
   BrowserWaker waker_;                           // under the core's lock
-  std::unordered_set<std::string> notBrowsers_;  // bus names; under the core's lock
+  std::unordered_set<std::string> notBrowsers_;  // instances; under the core's lock
   TimerHandle timer_;
   std::unique_ptr<ThreadQueue> queue_;  // last: stops before the members its task reads go
 };

@@ -107,6 +107,24 @@ TEST_F(BrowserSiteChromium, ACallTabWithTheMicrophoneMarkerStartsTheCallWithItsS
   qor_string_free(meta.site);
 }
 
+TEST_F(BrowserSiteChromium, ABrowserStartedAfterTheAccessibilityBusRestartedIsReadWithItsSite) {
+  ASSERT_TRUE(ax->isProcessTrusted());
+  // The bus goes away under the running application and comes back at a
+  // new address; the user's switch is as it was.
+  test::restartAccessibilityBus();
+  test::setAccessibilitySwitch(true);
+  const std::string host = "call.quorbel-selftest.localhost";
+  const std::string origin = "http://" + host + ":" + std::to_string(server.port());
+  // This browser knows only the new bus.
+  test::ChromiumBrowser browser({origin + "/call.html"}, {origin});
+  ASSERT_TRUE(pollUntilStart(browser.pid())) << "no call started from the browser's tabs";
+  QorMeta meta = qor_watcher_meta(watcher);
+  ASSERT_NE(meta.site, nullptr) << "the browser on the new bus was never read";
+  EXPECT_EQ(std::string(meta.site), host);
+  qor_string_free(meta.site);
+  EXPECT_TRUE(ax->isProcessTrusted());
+}
+
 TEST_F(BrowserSiteChromium, WithTheSwitchOffTheCallStartsWithoutItsSite) {
   // The user never turned the switch on: the browser keeps its tabs to
   // itself, and a call in it is still a call.

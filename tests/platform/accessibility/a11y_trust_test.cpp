@@ -1,6 +1,12 @@
 // The accessibility trust, and the choice of the service at start, against a
 // launcher on a private session bus that answers, hangs and goes away. Runs
 // under dbus-run-session.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +16,58 @@
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/a11y_trust.h"
+#include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/accessibility/atspi/atspi_start.h"
 #include "platform/runloop/manual_loop.h"
 #include "tests/support/fake_a11y_bus.h"
 
+extern char** environ;
+
 namespace quorbel::platform {
 namespace {
+
+// A real bus daemon of the test's own, standing for the accessibility bus
+// the launcher hands out; gone with the object, or when stopped.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const char* config = std::getenv("QUORBEL_BUS_CONFIG");
+    int out[2];
+    if (config == nullptr || pipe(out) != 0) return;
+    std::vector<std::string> args = {"dbus-daemon", std::string("--config-file=") + config, "--nofork",
+                                     "--print-address=" + std::to_string(out[1])};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[512];
+    for (ssize_t n; address_.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      address_.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (const auto end = address_.find('\n'); end != std::string::npos) address_.resize(end);
+  }
+  ~PrivateBus() { stop(); }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
 
 class A11yTrust : public ::testing::Test {
  protected:
@@ -109,6 +161,31 @@ TEST_F(A11yTrust, OneQuestionAtATime) {
   loop.runPending();
   EXPECT_TRUE(launcher.waitForCalls(2));
   EXPECT_EQ(launcher.calls(), 2) << "one question for each ask that ended";
+}
+
+TEST_F(A11yTrust, TheServiceIsTrustedOnlyWhileItsBusCanBeReadAndFindsTheBusThatComesBack) {
+  PrivateBus first;
+  ASSERT_FALSE(first.address().empty()) << "no bus daemon";
+  launcher.setAddress(first.address());
+  auto service = makeAtspiAccessibility(AtspiOptions{.busTimeoutMs = 1000, .clock = &clock});
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(service->isProcessTrusted());
+
+  // Gone: the switch still says on, but nothing can be read.
+  first.stop();
+  const AXCopyResult read = service->copyAttributeValue(service->application(getpid()), "AXTitle");
+  EXPECT_EQ(read.error, AXError::cannotComplete);
+  EXPECT_FALSE(service->isProcessTrusted()) << "trusted while its bus is gone";
+
+  // Back at another address: found again within a second.
+  PrivateBus second;
+  launcher.setAddress(second.address());
+  service->copyAttributeValue(service->application(getpid()), "AXTitle");
+  EXPECT_FALSE(service->isProcessTrusted()) << "looked for again at once";
+  clock.advance(1.0);
+  const AXCopyResult again = service->copyAttributeValue(service->application(getpid()), "AXTitle");
+  EXPECT_NE(again.error, AXError::cannotComplete) << "the bus that came back was not used";
+  EXPECT_TRUE(service->isProcessTrusted());
 }
 
 using AtspiStartup = A11yTrust;

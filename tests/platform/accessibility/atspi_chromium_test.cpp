@@ -33,6 +33,7 @@ std::string page(const std::string& title, bool call) {
 
 struct WindowRead {
   std::vector<std::string> tabs;
+  std::vector<AXElement> tabElements;
   int selected = -1;
   std::optional<std::string> address;
   bool tabValue = false;  // a tab answered "AXValue"
@@ -78,6 +79,7 @@ class Walker {
       std::string name = text(element, "AXTitle");
       if (const auto memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
       out.tabs.push_back(std::move(name));
+      out.tabElements.push_back(element);
       (void)text(element, "AXDescription");
       if (ax_.copyAttributeValue(element, "AXValue").ok()) out.tabValue = true;
       return;
@@ -196,6 +198,23 @@ TEST_F(AtspiChromium, AWindowReadTakesAsManyExchangesWithTheBrowserWhateverItsTa
   auto walk = makeAtspiAccessibility(AtspiOptions{.collections = false, .readAhead = false});
   ASSERT_NE(walk, nullptr);
   EXPECT_LT(exchanges(*walk, small.pid(), 2) + 5 * 4, exchanges(*walk, large.pid(), 7));
+}
+
+TEST_F(AtspiChromium, PressingATabSelectsIt) {
+  test::ChromiumBrowser browser({url("/notes.html"), url("/news.html")}, {});
+  const std::vector<std::string> tabs = {"Meeting notes", "Morning news"};
+  WindowRead read = waitForTabs(browser.pid(), tabs);
+  ASSERT_EQ(read.tabs, tabs);
+  ASSERT_GE(read.selected, 0);
+  const int other = 1 - read.selected;
+  EXPECT_EQ(ax_->performAction(read.tabElements[static_cast<std::size_t>(other)], "AXPress"), AXError::success);
+  EXPECT_EQ(ax_->performAction(read.tabElements[0], "AXNoSuchAction"), AXError::actionUnsupported);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read.selected != other && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);  // polling another process, not a grace period of ours
+    read = Walker(*ax_).read(browser.pid());
+  }
+  EXPECT_EQ(read.selected, other) << "the pressed tab was not selected";
 }
 
 TEST_F(AtspiChromium, AStoppedBrowserFailsEachCallAtTheTimeout) {
