@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/feeder_priority.h"
 #include "tests/support/talk_pattern.h"
 
 namespace {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
+  quorbel::test::askForRealtimeScheduling();
   pa_simple* input = open(name + " input", PA_STREAM_RECORD, "capture");
   pa_simple* output = open(name, PA_STREAM_PLAYBACK, "far side");
   if (input == nullptr || output == nullptr) return 1;
