@@ -11,7 +11,9 @@ namespace p = platform;
 CaptureRing::CaptureRing(const p::HostClock& hostClock, double hostTicksToSeconds)
     : hostClock_(hostClock),
       hostTicksToSeconds_(hostTicksToSeconds),
-      ring_(new float[static_cast<std::size_t>(capacity)]()) {}
+      ring_(new float[static_cast<std::size_t>(capacity)]()) {
+  setAside_.samples.reset(new float[static_cast<std::size_t>(2 * setAsideCapacity)]());
+}
 
 void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTimeStamp& at,
                               int micBufIndex) {
@@ -43,21 +45,57 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
   const auto* sysData = static_cast<const float*>(sys.data);
   const float* micData =
       mic != nullptr && micCh > 0 ? static_cast<const float*>(mic->data) : nullptr;
+  const double hostSeconds = static_cast<double>(host) * hostTicksToSeconds_;
+  const auto inputBuffers = static_cast<int>(n);
 
-  std::lock_guard guard(lock_);
+  SetAside& aside = setAside_;
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    // Waiting here would make this cycle, and those after it, late.
+    const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
+    const std::int64_t fit = std::min(frames, setAsideCapacity - kept);
+    float* to = aside.samples.get() + 2 * kept;
+    for (std::int64_t i = 0; i < fit; ++i) {
+      to[2 * i] = micData != nullptr ? micData[static_cast<std::size_t>(i) * micCh] : 0.0f;
+      to[2 * i + 1] = sysData[static_cast<std::size_t>(i) * sysCh];
+    }
+    aside.lost += frames - fit;
+    aside.lastHostSeconds = hostSeconds;
+    aside.inputBuffers = inputBuffers;
+    aside.pairs.store(kept + fit, std::memory_order_relaxed);
+    return;
+  }
+  if (const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
+      kept > 0 || aside.lost > 0) {
+    storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.lastHostSeconds,
+                aside.inputBuffers);
+    if (!state_.paused && !state_.held) {
+      state_.hardwareFrames += aside.lost;
+      state_.framesIn += aside.lost;
+      state_.droppedFrames += aside.lost;
+    }
+    aside.pairs.store(0, std::memory_order_relaxed);
+    aside.lost = 0;
+  }
+  storeLocked(micData, micCh, sysData, sysCh, frames, hostSeconds, inputBuffers);
+}
+
+void CaptureRing::storeLocked(const float* mic, std::size_t micStride, const float* sys,
+                              std::size_t sysStride, std::int64_t frames, double hostSeconds,
+                              int inputBuffers) {
   RingState& s = state_;
   s.hardwareFrames += frames;
   if (s.paused || s.held) return;
   s.framesIn += frames;
-  s.lastHostSeconds = static_cast<double>(host) * hostTicksToSeconds_;
-  s.inputBuffers = static_cast<int>(n);
-  const bool micOn = !s.muted && micData != nullptr;
+  s.lastHostSeconds = hostSeconds;
+  s.inputBuffers = inputBuffers;
+  const bool micOn = !s.muted && mic != nullptr;
   float micPeak = 0;
   float sysPeak = 0;
   float* ring = ring_.get();
   for (std::int64_t i = 0; i < frames; ++i) {
-    const float m = micOn ? micData[static_cast<std::size_t>(i) * micCh] : 0.0f;
-    const float v = sysData[static_cast<std::size_t>(i) * sysCh];
+    const float m = micOn ? mic[static_cast<std::size_t>(i) * micStride] : 0.0f;
+    const float v = sys[static_cast<std::size_t>(i) * sysStride];
     if (s.writeIdx - s.readIdx >= capacity) {
       s.readIdx += 2;
       ++s.droppedFrames;

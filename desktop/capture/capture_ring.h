@@ -32,11 +32,17 @@ struct RingState {
 
 // The ring between the audio IO thread and the drain: interleaved pairs
 // (microphone, system), allocated once. The IO side copies one sample per
-// frame of each source under a short lock and never allocates; a full ring
-// drops its oldest whole pairs.
+// frame of each source under a short lock and never allocates, and never
+// waits for that lock either: when another thread holds it (and a busy
+// machine may leave that thread unscheduled for a good part of a second),
+// the cycle is set aside in a store of its own and moved into the ring at
+// the next cycle that gets the lock. A full ring drops its oldest whole
+// pairs; so does a full store its newest, and both count as dropped.
 class CaptureRing {
  public:
   static constexpr std::int64_t capacity = 1'536'000;  // 16 s of pairs at 48000 Hz
+  // Pairs the IO side keeps while the lock is taken: 2 s at 48000 Hz.
+  static constexpr std::int64_t setAsideCapacity = 96'000;
 
   CaptureRing(const platform::HostClock& hostClock, double hostTicksToSeconds);
 
@@ -45,8 +51,11 @@ class CaptureRing {
 
   // One IO cycle. The microphone sits at buffer `micBufIndex` (when it is
   // not the last buffer, which is the tap's), the call's audio in the last.
+  // Only one thread (the IO thread) calls it.
   void handleInput(const platform::AudioBufferList& list, const platform::AudioTimeStamp& at,
                    int micBufIndex);
+  // Pairs set aside by the IO side and not yet in the ring.
+  std::int64_t setAsidePairs() const { return setAside_.pairs.load(std::memory_order_relaxed); }
 
   // Moves every pending sample into `out` (replacing its content). Returns
   // false when nothing was pending.
@@ -64,11 +73,29 @@ class CaptureRing {
   }
 
  private:
+  // Cycles the IO side could not hand over yet: only the IO thread touches
+  // them (`pairs` is also read for tests and reports).
+  struct SetAside {
+    std::unique_ptr<float[]> samples;  // (microphone, system) pairs
+    std::atomic<std::int64_t> pairs{0};
+    std::int64_t lost = 0;  // pairs that found it full
+    double lastHostSeconds = 0;
+    int inputBuffers = 0;
+  };
+
+  // Appends `frames` pairs, the microphone's (every `micStride`-th sample,
+  // none when null) and the system's (every `sysStride`-th), to the ring
+  // (lock held).
+  void storeLocked(const float* mic, std::size_t micStride, const float* sys,
+                   std::size_t sysStride, std::int64_t frames, double hostSeconds,
+                   int inputBuffers);
+
   const platform::HostClock& hostClock_;
   const double hostTicksToSeconds_;
   std::unique_ptr<float[]> ring_;
   mutable std::mutex lock_;
   RingState state_;
+  SetAside setAside_;
 };
 
 }  // namespace quorbel

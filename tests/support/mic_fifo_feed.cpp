@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/feeder_priority.h"
 #include "tests/support/talk_pattern.h"
 
 namespace {
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &stop, nullptr);
   ::sigaction(SIGINT, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  quorbel::test::askForRealtimeScheduling();
   const int fd = ::open(argv[2], O_WRONLY);
   if (fd < 0) {
     if (stopping != 0) return 0;  // stopped before the daemon opened the microphone

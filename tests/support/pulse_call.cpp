@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/feeder_priority.h"
 #include "tests/support/talk_pattern.h"
 
 namespace {
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
+  quorbel::test::askForRealtimeScheduling();
   pa_simple* input = mode == "play" ? nullptr : open(name + " input", PA_STREAM_RECORD, "capture");
   if (input == nullptr && mode != "play") return 1;
   std::atomic<bool> failed{false};

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/feeder_priority.h"
 #include "tests/support/talk_pattern.h"
 
 namespace {
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   std::string program = argv[0];
   program = program.substr(program.find_last_of('/') + 1);
   const std::string callID = program == "pw_tone" ? "org.example.call" : program;
+  quorbel::test::askForRealtimeScheduling();
   pw_init(&argc, &argv);
   pw_main_loop* loop = pw_main_loop_new(nullptr);
   pw_loop_add_signal(pw_main_loop_get_loop(loop), SIGINT, quit, loop);

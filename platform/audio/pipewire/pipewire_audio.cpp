@@ -455,7 +455,13 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   impl.log = std::move(log);
   impl.loop = pw_thread_loop_new("quorbel-pipewire", nullptr);
   if (impl.loop == nullptr) return nullptr;
-  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop), nullptr, 0);
+  // The client configuration PipeWire's own recorders use: its real-time
+  // module raises the thread our capture runs on to real-time priority
+  // where the desktop grants it (the rtprio limit, or RTKit). A busy
+  // machine then cannot make that thread miss the graph's cycles, whose
+  // audio would be lost.
+  impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop),
+                                pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (impl.context == nullptr) return nullptr;
   // A daemon that restarts (an update, a user's restart) is reached again.
   // The loop thread reads the reconnector when the connection drops, so it

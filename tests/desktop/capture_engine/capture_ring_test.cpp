@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "desktop/capture/capture_ring.h"
@@ -184,6 +187,76 @@ TEST_F(CaptureRingTest, OverflowDropsOldestWholePairs) {
   EXPECT_EQ(s.framesIn, total);
   EXPECT_EQ(s.droppedFrames, 1001);
   EXPECT_EQ(s.readIdx, s.writeIdx);
+}
+
+// While another thread holds the ring's lock (a drain or a reader that the
+// machine left unscheduled), the IO side does not wait: its cycles are set
+// aside and land in order at the first cycle that gets the lock; what does
+// not fit aside counts as dropped.
+TEST_F(CaptureRingTest, TheIOSideNeverWaitsForTheLock) {
+  struct Case {
+    const char* what;
+    std::int64_t cyclesWhileHeld;
+    std::int64_t dropped;
+  };
+  constexpr std::int64_t frames = 1000;
+  const Case cases[] = {
+      {"a short hold", 3, 0},
+      {"a hold longer than the store aside", 100, 100 * frames - CaptureRing::setAsideCapacity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureRing fresh(host, 1e-9);
+    std::int64_t next = 0;  // the value of the next microphone sample
+    auto cycle = [&] {
+      std::vector<float> mic(frames);
+      std::vector<float> sys(frames);
+      for (std::int64_t i = 0; i < frames; ++i) {
+        mic[static_cast<std::size_t>(i)] = static_cast<float>(next++) * 1e-6f;
+        sys[static_cast<std::size_t>(i)] = -mic[static_cast<std::size_t>(i)];
+      }
+      Cycle one({mic, sys}, {1, 1});
+      fresh.handleInput(one.list, stamp(1), 0);
+    };
+    cycle();
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+      fresh.with([&](RingState&) {
+        held.set_value();
+        release.get_future().wait();
+      });
+    });
+    held.get_future().wait();
+    auto io = std::async(std::launch::async, [&] {
+      for (std::int64_t i = 0; i < c.cyclesWhileHeld; ++i) cycle();
+    });
+    const bool waited = io.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    release.set_value();
+    holder.join();
+    io.wait();
+    ASSERT_FALSE(waited) << "the IO side waited for the lock";
+    EXPECT_EQ(fresh.setAsidePairs(), std::min(c.cyclesWhileHeld * frames,
+                                              CaptureRing::setAsideCapacity));
+
+    cycle();
+    EXPECT_EQ(fresh.setAsidePairs(), 0);
+    ASSERT_TRUE(fresh.take(out));
+    const std::int64_t total = (c.cyclesWhileHeld + 2) * frames;
+    ASSERT_EQ(static_cast<std::int64_t>(out.size()), 2 * (total - c.dropped));
+    // In order, whole pairs; the newest set-aside ones are the dropped ones.
+    const std::int64_t keptBefore = total - frames - c.dropped;
+    for (std::int64_t i = 0; i < total - c.dropped; ++i) {
+      const std::int64_t value = i < keptBefore ? i : i + c.dropped;
+      ASSERT_FLOAT_EQ(out[static_cast<std::size_t>(2 * i)], static_cast<float>(value) * 1e-6f) << i;
+      ASSERT_EQ(out[static_cast<std::size_t>(2 * i + 1)], -out[static_cast<std::size_t>(2 * i)]);
+    }
+    const RingState s = fresh.snapshot();
+    EXPECT_EQ(s.framesIn, total);
+    EXPECT_EQ(s.droppedFrames, c.dropped);
+    EXPECT_FLOAT_EQ(s.micMax, static_cast<float>(total - 1) * 1e-6f);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   const auto file = store.directory() / "rec-call.m4a";
   engine->start(call, file, true);
   const double from = settle(*engine, true);
+  // Where the machine grants it, the capture runs at real-time priority,
+  // so that a busy machine cannot make it miss the graph's cycles.
+  if (realtimeGranted()) {
+    EXPECT_TRUE(aThreadOfOursRunsRealtime());
+  }
   sleepFor(1.0);
   // The tap adds links of its own and leaves the user's routing alone.
   EXPECT_EQ(linksIntoSpeaker(), routingBefore);

@@ -1,6 +1,10 @@
 #include "tests/desktop/capture_pipewire/real_audio.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -93,6 +97,26 @@ bool RealAudio::waitFor(const std::function<bool()>& ready, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool RealAudio::realtimeGranted() {
+  rlimit limit{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
+}
+
+bool RealAudio::aThreadOfOursRunsRealtime() {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string stat = readFile(it->path() / "stat");
+    // The fields after the command name; the policy is the 41st of all.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i) {
+      if (i == 41 && (field == "1" || field == "2")) return true;  // FIFO or RR
+    }
+  }
+  return false;
 }
 
 std::optional<AudioProcess> RealAudio::processOf(pid_t pid, bool holder) const {

@@ -46,6 +46,11 @@ class RealAudio : public ::testing::Test {
   // a moment to arrive); false after `seconds`.
   static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
 
+  // Whether this machine lets us run threads with real-time scheduling,
+  // and whether one of ours does.
+  static bool realtimeGranted();
+  static bool aThreadOfOursRunsRealtime();
+
   // The process the backend lists for a pid; absent when none. With
   // `holder`, only one that holds the microphone.
   std::optional<AudioProcess> processOf(pid_t pid, bool holder = false) const;
