@@ -172,6 +172,36 @@ TEST_F(DeviceWatchTest, StallIsReportedOnceUntilFramesFlowAgain) {
   engine->stop();
 }
 
+// The server restarts under the recording: its graph is let go at the next
+// look, with no stall however long the wait, and only a resume naming the
+// call's process as the new server lists it builds again.
+TEST_F(DeviceWatchTest, AGraphGoneWithTheServerWaitsForTheHolderOnTheNewOne) {
+  auto engine = started();
+  call.run(3.0);
+  call.world.restartServer();
+  call.run(1.0);
+  EXPECT_TRUE(engine->deviceReleased());
+  EXPECT_TRUE(engine->deviceLostWithServer());
+  EXPECT_EQ(call.world.liveAggregates(), 0u) << "the old server's graph was let go";
+  EXPECT_EQ(call.log.withOp("capture.server_lost").size(), 1u);
+
+  engine->resumeDevice();
+  call.run(20.0);
+  EXPECT_TRUE(engine->deviceReleased()) << "the process it began with is the old server's";
+  EXPECT_EQ(stalls, 0);
+  EXPECT_TRUE(call.log.withOp("capture.stalled").empty());
+
+  engine->resumeDevice(call.callProcess());
+  EXPECT_FALSE(engine->deviceLostWithServer());
+  call.run(2.0);
+  EXPECT_EQ(call.world.taps().back().description.processes,
+            std::vector<p::AudioObjectID>{call.world.processID(SimCall::callPid)});
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_NEAR(result->seconds, 5.0, 0.2) << "3 s before the restart, 2 s after the resume";
+  EXPECT_EQ(result->rebuilds, 1);
+}
+
 TEST_F(DeviceWatchTest, PausedRecordingIsNotAStall) {
   auto engine = started();
   engine->setPaused(true);

@@ -240,6 +240,36 @@ TEST_F(KeepRecordingsTest, ACallGoesOnWithBothSidesThroughAnAudioServerRestart) 
   EXPECT_EQ(call.log.withOp("capture.server_lost").size(), 3u);
 }
 
+// The user's own recording of all output goes on as well, once the
+// restarted server has its devices.
+TEST_F(KeepRecordingsTest, TheUsersOwnRecordingGoesOnThroughAnAudioServerRestart) {
+  storeSignIn();
+  launch();
+  // Sound on the speakers, nobody on the microphone.
+  call.world.updateProcess(SimCall::callPid, [](platform::SimProcessSpec& spec) {
+    spec.runningInput = false;
+    spec.runningOutput = true;
+  });
+  run(1);
+  app->startRecording();
+  ASSERT_TRUE(app->captureWasManual());
+  run(5);
+  call.world.restartServer();
+  run(8);
+  const auto result = app->endCapture();
+  ASSERT_TRUE(result);
+  EXPECT_GT(result->seconds, 11.0);
+  const auto audio = decodeAudioFile(result->outputURL);
+  const auto rate = static_cast<std::size_t>(audio.sampleRate);
+  float lastFar = 0;
+  for (std::size_t i = audio.right.size() - 3 * rate; i < audio.right.size(); ++i) {
+    lastFar = std::max(lastFar, std::abs(audio.right[i]));
+  }
+  EXPECT_GT(lastFar, 0.05f) << "the call's sound after the restart";
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(call.log.withOp("capture.stalled").empty());
+}
+
 // A not-a-call recording whose writer broke, and whose park fails: it is
 // held, never sent.
 TEST_F(KeepRecordingsTest, ABrokenNotACallRecordingThatCannotBeParkedIsHeld) {
