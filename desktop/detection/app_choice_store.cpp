@@ -176,6 +176,22 @@ void AppChoiceStore::resetSiteShows(const std::string& site) {
   store_.remove(kSiteLastAskAt);
 }
 
+void AppChoiceStore::forgetAsked(const std::string& app) {
+  auto next = asked.get();
+  const auto it = next.find(app);
+  if (it == next.end()) return;
+  if (--it->second <= 0) next.erase(it);
+  writeCounts(kAppAsked, next);
+  asked.set(std::move(next));
+}
+
+void AppChoiceStore::forgetSiteShown(const std::string& site) {
+  const auto it = siteAsks_.find(siteKey(site));
+  if (it == siteAsks_.end()) return;
+  if (--it->second <= 0) siteAsks_.erase(it);
+  writeCounts(kSiteAsks, siteAsks_);
+}
+
 std::int64_t AppChoiceStore::siteShows(const std::string& site) {
   return entry(siteAsks_, siteKey(site)).value_or(0);
 }

@@ -61,6 +61,10 @@ class AppChoiceStore {
   void resetAskCount(const std::string& app);
   void noteSiteShown(const std::string& site, platform::Clock::WallTime at);
   void resetSiteShows(const std::string& site);
+  // A question noted as asked or shown never reached an answer (it was not
+  // delivered, or went away unanswered): it counts as not asked.
+  void forgetAsked(const std::string& app);
+  void forgetSiteShown(const std::string& site);
   std::int64_t siteShows(const std::string& site);
   // "siteLastAskAt": seconds since 1970 on the machine's clock, if any.
   std::optional<double> siteLastAskAt() const;

@@ -94,12 +94,14 @@ void NotificationCategories::forget(const std::function<bool(const std::string& 
 }
 
 NotificationCategory AppQuestion::questionCategoryValue() {
-  return category("quorbel.appQuestion",
-                  {{"quorbel.app.recordOnce", "choice.recordOnce"},
-                   {"quorbel.app.keep", "choice.recordAlways"},
-                   {"quorbel.app.skipOnce", "choice.skipOnce"},
-                   {"quorbel.app.never", "choice.never"}},
-                  "quorbel.app.never");
+  auto c = category("quorbel.appQuestion",
+                    {{"quorbel.app.recordOnce", "choice.recordOnce"},
+                     {"quorbel.app.keep", "choice.recordAlways"},
+                     {"quorbel.app.skipOnce", "choice.skipOnce"},
+                     {"quorbel.app.never", "choice.never"}},
+                    "quorbel.app.never");
+  c.options = NotificationCategory::customDismissAction;
+  return c;
 }
 
 std::string AppQuestion::appLabel(const std::string& bundleID) {
@@ -118,20 +120,29 @@ std::string AppQuestion::appLabel(const std::string& bundleID) {
 }
 
 void AppQuestion::post(const std::string& title, const std::string& body, const std::string& categoryID,
-                       const std::string& app) {
-  if (!outlet_.runsFromBundle) return;
+                       const std::string& app, std::function<void(bool delivered)> done) {
+  if (!done) done = [](bool) {};
+  if (!outlet_.runsFromBundle) {
+    done(false);
+    return;
+  }
   auto& center = outlet_.center;
   auto next = request(title, body, categoryID, {{"app", app}});
   center.requestAuthorization(
       platform::NotificationOption::alert | platform::NotificationOption::sound,
-      [&center, next = std::move(next)](bool granted, std::optional<std::string> error) mutable {
-        if (!granted || error) return;
-        center.add(std::move(next), [](std::optional<std::string>) {});
+      [&center, next = std::move(next), done = std::move(done)](bool granted,
+                                                                std::optional<std::string> error) mutable {
+        if (!granted || error) {
+          done(false);
+          return;
+        }
+        center.add(std::move(next), [done = std::move(done)](std::optional<std::string> failed) { done(!failed); });
       });
 }
 
-void AppQuestion::ask(const std::string& app, const std::string& label) {
-  post(titled("app.askTitle", label), Loc::string("choice.askAppBody"), "quorbel.appQuestion", app);
+void AppQuestion::ask(const std::string& app, const std::string& label, std::function<void(bool delivered)> done) {
+  post(titled("app.askTitle", label), Loc::string("choice.askAppBody"), "quorbel.appQuestion", app,
+       std::move(done));
 }
 
 void AppQuestion::confirmSkipped(const std::string& label) {
@@ -144,12 +155,14 @@ void AppQuestion::confirmStopped(const std::string& app, bool stoppedRecording) 
 }
 
 NotificationCategory SiteQuestion::questionCategoryValue() {
-  return category("quorbel.siteQuestion",
-                  {{"quorbel.site.recordOnce", "choice.recordOnce"},
-                   {"quorbel.site.call", "choice.recordAlways"},
-                   {"quorbel.site.skipOnce", "choice.skipOnce"},
-                   {"quorbel.site.never", "choice.never"}},
-                  "quorbel.site.never");
+  auto c = category("quorbel.siteQuestion",
+                    {{"quorbel.site.recordOnce", "choice.recordOnce"},
+                     {"quorbel.site.call", "choice.recordAlways"},
+                     {"quorbel.site.skipOnce", "choice.skipOnce"},
+                     {"quorbel.site.never", "choice.never"}},
+                    "quorbel.site.never");
+  c.options = NotificationCategory::customDismissAction;
+  return c;
 }
 
 void SiteQuestion::post(const std::string& title, const std::string& body, const std::string& categoryID,

@@ -50,7 +50,8 @@ class AppQuestion {
   // capitalised ("com.example.zoomapp" → "Zoomapp").
   static std::string appLabel(const std::string& bundleID);
 
-  void ask(const std::string& app, const std::string& label);
+  // `done` (on the main loop) says whether the question reached the desktop.
+  void ask(const std::string& app, const std::string& label, std::function<void(bool delivered)> done = {});
   void confirmSkipped(const std::string& label);
   void confirmStopped(const std::string& app, bool stoppedRecording);
 
@@ -58,7 +59,7 @@ class AppQuestion {
   // Asks for authorisation first, so the desktop's prompt comes with the
   // first question; refused or failed posts are dropped without a word.
   void post(const std::string& title, const std::string& body, const std::string& category,
-            const std::string& app);
+            const std::string& app, std::function<void(bool delivered)> done = {});
 
   NoticeOutlet& outlet_;
 };

@@ -70,6 +70,12 @@ bool QuestionAnswers::stopAutoCaptureOfSite(const std::string& site) {
 void QuestionAnswers::applyAppAnswer(const std::string& actionID, const std::string& app) {
   auto& shell = s_.shell;
   auto& store = s_.store;
+  if (actionID == platform::dismissActionIdentifier) {
+    // Closed unanswered, or lost with the notification server: not asked.
+    store.forgetAsked(app);
+    Telemetry::crumb("вопрос про приложение ушёл без ответа, спросим снова", "detect");
+    return;
+  }
   if (actionID == "quorbel.app.recordOnce") {
     qor_watcher_set_once_choice(shell.watcher(), app.c_str(), capture::ffiValue(AppChoice::record));
     store.resetAskCount(app);
@@ -109,6 +115,12 @@ void QuestionAnswers::applySiteAnswer(const std::string& actionID, const std::st
   auto& store = s_.store;
   bool stopped = false;
   std::function<void()> confirm;
+  if (actionID == platform::dismissActionIdentifier) {
+    // Only the question reports going away unanswered; it was not shown.
+    if (!undoing) store.forgetSiteShown(site);
+    Telemetry::crumb("вопрос про сайт ушёл без ответа, спросим снова", "detect");
+    return;
+  }
   if (actionID == "quorbel.site.recordOnce") {
     qor_watcher_set_once_site_choice(shell.watcher(), site.c_str(), capture::ffiValue(AppChoice::record));
     store.resetSiteShows(site);

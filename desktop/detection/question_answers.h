@@ -62,7 +62,10 @@ class QuestionAnswers {
 
   // ---- the application question step ----
   bool shouldAskApp(const std::string& app, AppChoice choice, std::int64_t asked, bool semi) const;
+  // Puts the question the caller already counted as asked; one that never
+  // reaches the desktop is taken off the count again.
   void postAppQuestion(const std::string& app, const std::string& label);
+  static std::function<void(bool delivered)> undeliveredNotAsked(AppChoiceStore& store, const std::string& app);
 
   // ---- answers ----
   void applyAppAnswer(const std::string& actionID, const std::string& app);

@@ -141,7 +141,13 @@ bool QuestionAnswers::shouldAskApp(const std::string& app, AppChoice choice, std
 }
 
 void QuestionAnswers::postAppQuestion(const std::string& app, const std::string& label) {
-  s_.appQuestion.ask(app, label);
+  s_.appQuestion.ask(app, label, undeliveredNotAsked(s_.store, app));
+}
+
+std::function<void(bool)> QuestionAnswers::undeliveredNotAsked(AppChoiceStore& store, const std::string& app) {
+  return [&store, app](bool delivered) {
+    if (!delivered) store.forgetAsked(app);
+  };
 }
 
 }  // namespace quorbel

@@ -48,11 +48,23 @@ void NotificationResponder::receive(const platform::NotificationResponse& respon
   // ones is bounded.
   constexpr std::size_t remembered = 512;
   if (!response.requestIdentifier.empty()) {
-    if (!answered_.insert(response.requestIdentifier).second) return;
-    answeredOrder_.push_back(response.requestIdentifier);
-    if (answeredOrder_.size() > remembered) {
-      answered_.erase(answeredOrder_.front());
-      answeredOrder_.pop_front();
+    const auto [it, first] = answered_.try_emplace(response.requestIdentifier, response.actionIdentifier);
+    if (!first) {
+      if (response.actionIdentifier == platform::dismissActionIdentifier ||
+          it->second == response.actionIdentifier) {
+        return;
+      }
+      Telemetry::crumb("на уже отвеченное уведомление пришёл другой ответ, берём его", "user");
+      it->second = response.actionIdentifier;
+    } else if (response.actionIdentifier == platform::dismissActionIdentifier) {
+      // Nothing more can come for a notice gone unanswered.
+      answered_.erase(it);
+    } else {
+      answeredOrder_.push_back(response.requestIdentifier);
+      if (answeredOrder_.size() > remembered) {
+        answered_.erase(answeredOrder_.front());
+        answeredOrder_.pop_front();
+      }
     }
   }
   nlohmann::json info = nlohmann::json::object();

@@ -34,10 +34,12 @@ struct ResponseRoutes {
 void routeResponse(const std::string& actionID, const nlohmann::json& info,
                    const ResponseRoutes& routes);
 
-// Takes the answers of the desktop's notifications and routes each once:
-// the notification service accepts only answers from the server for notices
-// it posted, with actions they offered; a notice answered once (a server
-// that reports the same click twice, a replayed signal) is not routed again.
+// Takes the answers of the desktop's notifications and routes them: the
+// notification service accepts only answers from the server for notices it
+// posted, with actions they offered. The same answer to a notice again (a
+// server that reports the same click twice, a replayed signal) is not routed
+// again; another answer to it is the user's later word and is routed; a
+// notice that went away unanswered after an answer changes nothing.
 class NotificationResponder {
  public:
   NotificationResponder(platform::UserNotifications& center, ResponseRoutes routes);
@@ -50,7 +52,7 @@ class NotificationResponder {
  private:
   platform::UserNotifications& center_;
   ResponseRoutes routes_;
-  std::set<std::string> answered_;
+  std::map<std::string, std::string> answered_;  // request → its last answer
   std::deque<std::string> answeredOrder_;
 };
 

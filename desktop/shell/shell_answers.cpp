@@ -77,7 +77,7 @@ void ShellAnswers::registerAtLaunch() {
 
 void ShellAnswers::fill(ShellServices& services) {
   services.choices.askApp = [this](const std::string& app, const std::string& label) {
-    appQuestion_.ask(app, label);
+    appQuestion_.ask(app, label, QuestionAnswers::undeliveredNotAsked(s_.store, app));
   };
   services.choices.appLabel = [](const std::string& app) { return AppQuestion::appLabel(app); };
   services.resolveCalendar = [this](const std::filesystem::path& url, const std::string& kind,

@@ -286,7 +286,12 @@ int runQuorbel(int argc, char** argv) {
                                     api, web, {}});
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
-  auto notifications = platform::makeFreedesktopNotifications(main);
+  // The icon by its installed file as well: some servers look names up only
+  // in the system's themes, never in the user's.
+  const auto folders = platform::XdgFolders::fromEnvironment();
+  auto notifications = platform::makeFreedesktopNotifications(
+      main, "Quorbel", views::AppIcon::themeName,
+      folders ? platform::themeIconPath(folders->dataHome, views::AppIcon::themeName) : std::filesystem::path());
   // Questions, toasts, notices and the answers to them. A click on the
   // missing-microphone notice opens the settings at the microphone row.
   QtToastPresenter toasts;
@@ -448,7 +453,7 @@ int runQuorbel(int argc, char** argv) {
     if (!listener.listen(SingleInstance::socketPath(), &why)) shellLog("single: сокет не поднят: " + why);
   }
   // Provider sign-ins come back through the desktop's scheme handler.
-  if (const auto folders = platform::XdgFolders::fromEnvironment(); folders && !executablePath().empty()) {
+  if (folders && !executablePath().empty()) {
     switch (platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
       case platform::SchemeHandlerInstall::done:
         break;

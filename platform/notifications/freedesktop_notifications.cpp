@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "platform/notifications/freedesktop_session.h"
@@ -43,14 +44,17 @@ QString escapeMarkup(const QString& text) {
 
 std::unique_ptr<UserNotifications> makeFreedesktopNotifications(MainLoop& main,
                                                                 const std::string& appName,
-                                                                const std::string& appIcon) {
-  return std::make_unique<FreedesktopSession>(main, appName, appIcon);
+                                                                const std::string& appIcon,
+                                                                const std::filesystem::path& appIconFile) {
+  return std::make_unique<FreedesktopSession>(main, appName, appIcon, appIconFile);
 }
 
-FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon)
+FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon,
+                                       std::filesystem::path appIconFile)
     : main_(main),
       appName_(std::move(appName)),
       appIcon_(std::move(appIcon)),
+      appIconFile_(std::move(appIconFile)),
       bus_(QDBusConnection::sessionBus()) {
   if (!bus_.isConnected()) return;
   // Any sender: the owner is checked here, because a signal sent straight to
@@ -63,6 +67,7 @@ FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std:
   connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString&, const QString&, const QString& newOwner) {
             posted_.ownerIs(newOwner.toStdString());
+            deliverDismissals();
           });
   auto* call = new QDBusPendingCallWatcher(bus_.interface()->asyncCall(QStringLiteral("GetNameOwner"), kService),
                                            this);
@@ -70,7 +75,10 @@ FreedesktopSession::FreedesktopSession(MainLoop& main, std::string appName, std:
     w->deleteLater();
     QDBusPendingReply<QString> reply = *w;
     // A change seen meanwhile is newer than this answer.
-    if (reply.isValid() && posted_.owner().empty()) posted_.ownerIs(reply.value().toStdString());
+    if (reply.isValid() && posted_.owner().empty()) {
+      posted_.ownerIs(reply.value().toStdString());
+      deliverDismissals();
+    }
   });
 }
 
@@ -80,6 +88,21 @@ void FreedesktopSession::finish(std::function<void()> task) {
   main_.post([alive = alive_, task = std::move(task)] {
     if (*alive) task();
   });
+}
+
+void FreedesktopSession::deliverDismissals() {
+  for (auto& response : posted_.takeDismissals()) {
+    finish([this, response = std::move(response)] {
+      if (handler_) handler_(response);
+    });
+  }
+}
+
+void FreedesktopSession::closeNotification(uint id) {
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+  message << id;
+  bus_.asyncCall(message);
 }
 
 void FreedesktopSession::probe(std::function<void(bool up)> then) {
@@ -99,6 +122,7 @@ void FreedesktopSession::probe(std::function<void(bool up)> then) {
               return;
             }
             posted_.ownerIs(reply.reply().service().toStdString());
+            deliverDismissals();
             capabilities_ = reply.value();
             then(true);
           });
@@ -155,13 +179,28 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
       actions << q(action.identifier) << q(action.title);
       entry.actionKeys.insert(action.identifier);
     }
+    entry.reportsDismissal = (it->second.options & NotificationCategory::customDismissAction) != 0;
   }
   QString body = q(request.content.body);
   if (capabilities_.contains(QStringLiteral("body-markup"))) body = escapeMarkup(body);
 
+  QVariantMap hints;
+  std::error_code missing;
+  if (!appIconFile_.empty() && std::filesystem::is_regular_file(appIconFile_, missing)) {
+    hints.insert(QStringLiteral("image-path"),
+                 QUrl::fromLocalFile(QString::fromStdString(appIconFile_.string())).toString());
+  }
+  // A question waits for its answer: no expiry, and kept after an action
+  // on servers that would drop it (this object closes it once answered).
+  int expireTimeout = -1;
+  if (entry.reportsDismissal) {
+    expireTimeout = 0;
+    hints.insert(QStringLiteral("resident"), true);
+  }
+
   QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   message << q(appName_) << uint{0} << q(appIcon_) << q(request.content.title) << body << actions
-          << QVariantMap() << int{-1};
+          << hints << expireTimeout;
   auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
   connect(call, &QDBusPendingCallWatcher::finished, this,
           [this, entry = std::move(entry), done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
@@ -175,6 +214,7 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
               return;
             }
             posted_.posted(reply.reply().service().toStdString(), reply.value(), std::move(entry));
+            deliverDismissals();
             finish([done] {
               if (done) done(std::nullopt);
             });
@@ -186,6 +226,8 @@ void FreedesktopSession::setResponseHandler(ResponseHandler handler) { handler_ 
 void FreedesktopSession::onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message) {
   auto response = posted_.actionInvoked(message.service().toStdString(), id, actionKey.toStdString());
   if (!response) return;
+  // Answered: off the screen, whether or not the server takes it off itself.
+  closeNotification(id);
   finish([this, response = std::move(*response)] {
     if (handler_) handler_(response);
   });
@@ -193,6 +235,7 @@ void FreedesktopSession::onActionInvoked(uint id, const QString& actionKey, cons
 
 void FreedesktopSession::onClosed(uint id, uint, const QDBusMessage& message) {
   posted_.closed(message.service().toStdString(), id);
+  deliverDismissals();
 }
 
 }  // namespace quorbel::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,14 @@ namespace quorbel::platform {
 //
 // Every bus call is asynchronous. Create it on the thread that runs the Qt
 // event loop (a QCoreApplication must exist); results reach `main`.
-// `appIcon` names the application's icon in the desktop's icon theme.
+// `appIcon` names the application's icon in the desktop's icon theme;
+// `appIconFile`, when that file exists, is given too, for servers that look
+// names up only in the system's themes.
+//
+// A question (a category with `customDismissAction`) is posted to stay until
+// answered; an answered notification is closed from here.
 std::unique_ptr<UserNotifications> makeFreedesktopNotifications(
-    MainLoop& main, const std::string& appName = "Quorbel", const std::string& appIcon = "quorbel");
+    MainLoop& main, const std::string& appName = "Quorbel", const std::string& appIcon = "quorbel",
+    const std::filesystem::path& appIconFile = {});
 
 }  // namespace quorbel::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   Q_OBJECT
 
  public:
-  FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon);
+  FreedesktopSession(MainLoop& main, std::string appName, std::string appIcon,
+                     std::filesystem::path appIconFile = {});
   ~FreedesktopSession() override;
 
   void requestAuthorization(int options, AuthorizationDone done) override;
@@ -46,10 +48,14 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   void probe(std::function<void(bool up)> then);
   void notify(NotificationRequest request, AddDone done);
   void finish(std::function<void()> task);
+  // Hands what went away unanswered to the response handler.
+  void deliverDismissals();
+  void closeNotification(uint id);
 
   MainLoop& main_;
   std::string appName_;
   std::string appIcon_;
+  std::filesystem::path appIconFile_;
   QDBusConnection bus_;
   QDBusServiceWatcher* watcher_ = nullptr;
   QStringList capabilities_;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/notifications/user_notifications.h"
 
@@ -23,25 +24,35 @@ class PostedNotifications {
     std::string requestIdentifier;
     NotificationUserInfo userInfo;
     std::set<std::string> actionKeys;
+    // Going away unanswered is reported (a question's category).
+    bool reportsDismissal = false;
+    bool answered = false;
   };
 
-  // The server's name has a new owner (or none: empty): its ids mean nothing now.
+  // The server's name has a new owner (or none: empty): its ids mean
+  // nothing now, and what it showed unanswered is gone with it.
   void ownerIs(const std::string& owner);
   const std::string& owner() const { return owner_; }
   // `sender` answered a Notify call with `id`: it owns the name.
   void posted(const std::string& sender, std::uint32_t id, Entry entry);
-  // An ActionInvoked signal: the user's answer, or nothing.
+  // An ActionInvoked signal: the user's answer, or nothing. Another answer
+  // to the same notification counts as well, until the server closes it.
   std::optional<NotificationResponse> actionInvoked(const std::string& sender, std::uint32_t id,
-                                                    const std::string& actionKey) const;
+                                                    const std::string& actionKey);
   // A NotificationClosed signal.
   void closed(const std::string& sender, std::uint32_t id);
   std::size_t size() const { return posted_.size(); }
+  // Notifications that reported their dismissal and went away unanswered
+  // since the last call, as responses with `dismissActionIdentifier`.
+  std::vector<NotificationResponse> takeDismissals();
 
  private:
   bool fromOwner(const std::string& sender) const { return !owner_.empty() && sender == owner_; }
+  void gone(const Entry& entry);
 
   std::string owner_;
   std::map<std::uint32_t, Entry> posted_;
+  std::vector<NotificationResponse> dismissed_;
 };
 
 }  // namespace quorbel::platform

@@ -49,6 +49,12 @@ struct NotificationAction {
 };
 
 struct NotificationCategory {
+  // Option bit: the category asks for an answer. Its notifications stay
+  // until the user answers or closes them, and one that goes away
+  // unanswered (closed, expired, or lost with the desktop's notification
+  // server) comes back as a response with `dismissActionIdentifier`.
+  static constexpr int customDismissAction = 1;
+
   std::string identifier;
   std::vector<NotificationAction> actions;
   int options = 0;
@@ -81,6 +87,9 @@ struct NotificationResponse {
 };
 
 inline constexpr std::string_view defaultActionIdentifier = "default";
+// A notification of a category with `customDismissAction` went away
+// unanswered: the user never gave an answer to it.
+inline constexpr std::string_view dismissActionIdentifier = "dismiss";
 
 class UserNotifications {
  public:
@@ -97,7 +106,7 @@ class UserNotifications {
   virtual void notificationSettings(SettingsDone done) = 0;
   // Replaces the whole set of categories.
   virtual void setCategories(std::vector<NotificationCategory> categories) = 0;
-  // Shows the request at once.
+  // Shows the request at once. Once answered, it is taken off the screen.
   virtual void add(NotificationRequest request, AddDone done) = 0;
   virtual void setResponseHandler(ResponseHandler handler) = 0;
 };

@@ -396,7 +396,7 @@ TEST(NotificationRouting, RoutesByUserInfo) {
   }
 }
 
-TEST(NotificationRouting, EachNoticeIsAnsweredOnce) {
+TEST(NotificationRouting, ARepeatedAnswerCountsOnceAndAnotherOneIsTheUsersLaterWord) {
   platform::ManualClock clock;
   platform::ManualLoop loop(clock);
   platform::SimUserNotifications center(loop);
@@ -406,11 +406,15 @@ TEST(NotificationRouting, EachNoticeIsAnsweredOnce) {
     seen.push_back(a + " " + app);
   };
   NotificationResponder responder(center, routes);
-  center.deliver({"quorbel.app.keep", "REQ-1", {{"app", "com.x"}}});
-  center.deliver({"quorbel.app.never", "REQ-1", {{"app", "com.x"}}});  // the same notice again
+  center.deliver({"quorbel.app.skipOnce", "REQ-1", {{"app", "com.x"}}});
+  center.deliver({"quorbel.app.skipOnce", "REQ-1", {{"app", "com.x"}}});  // the same click reported twice
+  center.deliver({"quorbel.app.never", "REQ-1", {{"app", "com.x"}}});     // then another button
+  center.deliver({"dismiss", "REQ-1", {{"app", "com.x"}}});               // closed after its answers
   center.deliver({"quorbel.app.never", "REQ-2", {{"app", "com.y"}}});
+  center.deliver({"dismiss", "REQ-3", {{"app", "com.z"}}});               // closed unanswered
   loop.runPending();
-  EXPECT_EQ(seen, (std::vector<std::string>{"quorbel.app.keep com.x", "quorbel.app.never com.y"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"quorbel.app.skipOnce com.x", "quorbel.app.never com.x",
+                                            "quorbel.app.never com.y", "dismiss com.z"}));
 }
 
 }  // namespace

@@ -589,7 +589,7 @@ TEST_F(OnTheBus, RevealGoesToTheFileManagerElseToTheOpener) {
   EXPECT_EQ(opened, std::vector<std::string>{dir.path().string()});
 }
 
-TEST_F(OnTheBus, NotificationAnswersAreRoutedOnceAndOnlyFromTheServer) {
+TEST_F(OnTheBus, NotificationAnswersAreRoutedOnlyFromTheServerAndARepeatOnce) {
   test::FakeNotificationServer server;
   ASSERT_TRUE(server.start());
   platform::ManualClock clock;
@@ -620,10 +620,11 @@ TEST_F(OnTheBus, NotificationAnswersAreRoutedOnceAndOnlyFromTheServer) {
   EXPECT_TRUE(routed.empty());
 
   server.invokeAction(id, "default");
-  server.invokeAction(id, "quorbel.app.keep");  // a second answer to the same notice
-  pump([&] { return !routed.empty(); }, std::chrono::seconds(5), &loop);
+  server.invokeAction(id, "default");           // the same click reported twice
+  server.invokeAction(id, "quorbel.app.keep");  // then a button: the user's later word
+  pump([&] { return routed.size() >= 2; }, std::chrono::seconds(5), &loop);
   pump([] { return false; }, std::chrono::milliseconds(200), &loop);
-  EXPECT_EQ(routed, std::vector<std::string>{"default us.zoom"});
+  EXPECT_EQ(routed, (std::vector<std::string>{"default us.zoom", "quorbel.app.keep us.zoom"}));
 }
 
 }  // namespace

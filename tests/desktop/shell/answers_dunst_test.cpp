@@ -1,0 +1,220 @@
+// The questions against a real notification server: dunst on a private X
+// server and session bus, configured to expire whatever does not ask
+// otherwise after one second, and driven as its user drives it, through
+// dunstctl and its own menu of actions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include "desktop/capture/recordings_store.h"
+#include "desktop/detection/app_choice_store.h"
+#include "desktop/services/app_settings.h"
+#include "desktop/shell/shell_answers.h"
+#include "platform/defaults/memory_defaults.h"
+#include "platform/notifications/freedesktop_notifications.h"
+#include "platform/runloop/manual_loop.h"
+#include "platform/workspace/login_item.h"
+#include "qt_app.h"
+#include "tests/desktop/detection/fake_answer_shell.h"
+#include "tests/support/spawned_process.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorbel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class NoLoginItem final : public platform::LoginItem {
+ public:
+  void registerItem() override {}
+  void unregisterItem() override {}
+  bool isRegistered() const override { return false; }
+};
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// What a command prints, its status ignored.
+std::string output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  return out;
+}
+
+class DunstQuestions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::qtApp();
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run under dbus-run-session";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under with_xvfb.sh";
+    // dunst's menu of actions runs this in place of dmenu: it picks the
+    // line of the action named in the file `want`.
+    test::writeFile(dir / "pick.sh", "#!/bin/sh\ngrep -F -- \"$(cat '" + (dir / "want").string() +
+                                         "')\" | head -n 1\n");
+    ::chmod((dir / "pick.sh").c_str(), 0700);
+    test::writeFile(dir / "dunstrc", "[global]\n    dmenu = " + (dir / "pick.sh").string() +
+                                         "\n[urgency_low]\n    timeout = 1\n[urgency_normal]\n"
+                                         "    timeout = 1\n[urgency_critical]\n    timeout = 1\n");
+    test::writeFile(iconFile, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>");
+    startDunst();
+    center = platform::makeFreedesktopNotifications(loop, "Quorbel", "quorbel", iconFile);
+    recordings.root = dir / "recordings";
+    answers = std::make_unique<ShellAnswers>(
+        ShellAnswers::Services{loop, *center, store, settings, recordings, toasts, {}, [] {}});
+    answers->registerAtLaunch();
+    questions = &answers->attach(shell);
+  }
+  void TearDown() override {
+    answers.reset();
+    center.reset();
+    stopDunst();
+  }
+
+  void startDunst() {
+    dunst = std::make_unique<test::SpawnedProcess>("/usr/bin/dunst", std::vector<std::string>{"-config", (dir / "dunstrc").string()},
+                                                   ownEnvironment(), dir / "dunst.log");
+    // Asked of the bus, not of dunst: a call to a name nobody owns yet
+    // would have the bus start a dunst of its own where it may.
+    ASSERT_TRUE(pump([] {
+      return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+          QStringLiteral("org.freedesktop.Notifications"));
+    })) << test::readFile(dir / "dunst.log");
+  }
+  void stopDunst() {
+    if (dunst) dunst->stop();
+    dunst.reset();
+  }
+  int displayed() { return std::atoi(output("dunstctl count displayed").c_str()); }
+  // Picks the action from the server's own menu, as its user does.
+  void pick(const std::string& actionKey) {
+    test::writeFile(dir / "want", "," + actionKey + "]");
+    output("dunstctl context");
+  }
+  std::int64_t asked(const std::string& app) const {
+    const auto& counts = store.asked.get();
+    const auto it = counts.find(app);
+    return it == counts.end() ? 0 : it->second;
+  }
+  // The question as the delegate puts it: counted first, then posted.
+  void ask(const std::string& app) {
+    store.noteAsked(app);
+    questions->postAppQuestion(app, "Talk");
+  }
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      loop.runPending();
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  test::TempDir dir;
+  fs::path iconFile = dir / "quorbel.svg";
+  std::unique_ptr<test::SpawnedProcess> dunst;
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  platform::MemoryDefaults defaults;
+  NoLoginItem loginItem;
+  AppSettings settings{defaults, loginItem};
+  AppChoiceStore store{defaults, clock};
+  RecordingsStore recordings;
+  SimToastPresenter toasts;
+  test::FakeAnswerShell shell{store};
+  std::unique_ptr<platform::UserNotifications> center;
+  std::unique_ptr<ShellAnswers> answers;
+  QuestionAnswers* questions = nullptr;
+};
+
+TEST_F(DunstQuestions, AQuestionStaysUntilAnsweredFromTheServersMenuAndTheAppClosesIt) {
+  const std::string app = "com.example.talk";
+  ask(app);
+  answers->postNotice("Recording saved", "A plain notice, no question.", {});
+  ASSERT_TRUE(pump([&] { return displayed() == 2; })) << test::readFile(dir / "dunst.log");
+
+  // The server's own expiry (one second here) takes the notice, not the question.
+  ASSERT_TRUE(pump([&] { return displayed() == 1; }, 5s)) << "the notice expires";
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(displayed(), 1) << "the question waits for its answer";
+  EXPECT_EQ(asked(app), 1);
+
+  pick("quorbel.app.keep");
+  ASSERT_TRUE(pump([&] { return store.choices.get().contains(app); }));
+  EXPECT_EQ(store.choices.get().at(app), AppChoice::record);
+  // dunst keeps a notification whose action was picked from its menu: the
+  // application takes its answered question off the screen itself.
+  EXPECT_TRUE(pump([&] { return displayed() == 0; })) << "answered, and closed";
+  EXPECT_EQ(asked(app), 1) << "answered: it was asked";
+
+  // The server found the icon by its file, which no theme of its own holds.
+  const auto history = nlohmann::json::parse(output("dunstctl history"), nullptr, false);
+  ASSERT_TRUE(history.is_object());
+  int withIcon = 0;
+  for (const auto& n : history["data"][0]) {
+    if (n["appname"]["data"] == "Quorbel" && n["icon_path"]["data"] == iconFile.string()) ++withIcon;
+  }
+  EXPECT_EQ(withIcon, 2) << history.dump();
+}
+
+TEST_F(DunstQuestions, AQuestionGoneUnansweredCountsAsNotAskedAndIsAskedAgain) {
+  struct Case {
+    const char* label;
+    std::function<void()> before;  // before the question is put
+    std::function<void()> after;   // while it is on the screen
+  };
+  const Case cases[] = {
+      {"closed by the user", {}, [this] { output("dunstctl close"); }},
+      {"the server restarts", {}, [this] {
+         stopDunst();
+         startDunst();
+       }},
+      {"no server at all", [this] { stopDunst(); }, {}},
+  };
+  const std::string app = "com.example.talk";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!dunst) startDunst();
+    if (c.before) c.before();
+    ask(app);
+    if (c.after) {
+      ASSERT_TRUE(pump([&] { return displayed() == 1; }));
+      EXPECT_EQ(asked(app), 1);
+      c.after();
+    }
+    EXPECT_TRUE(pump([&] { return asked(app) == 0; })) << "not shown: it is asked again later";
+    if (!dunst) continue;
+    ask(app);
+    EXPECT_TRUE(pump([&] { return displayed() == 1; })) << "and asking again shows it";
+    output("dunstctl close");
+    EXPECT_TRUE(pump([&] { return asked(app) == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace quorbel
