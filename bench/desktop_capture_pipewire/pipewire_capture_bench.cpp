@@ -11,6 +11,12 @@
 // its real-time pump delivering the same call at the same cycle size, in the
 // same run. Goal: real CPU per audio second ≤ 1.2 × simulated. Also reported:
 // how late the realtime callback ran behind its cycle's time (median, max).
+//
+// Then the same call on a private headless PulseAudio server
+// (tests/support/pulse_daemon.h: its own 300 Hz microphone, our PulseAudio
+// call app playing 440 Hz over its second connection, another program 1 kHz)
+// recorded through the PulseAudio backend for the same time. Goal: its CPU
+// per audio second ≤ 1.2 × the PipeWire backend's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -25,9 +31,11 @@
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/capture/capture_engine.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
+#include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/thread_queue.h"
 #include "tests/support/pipewire_daemon.h"
+#include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -76,6 +84,40 @@ CaptureEnvironment baseEnv(const std::filesystem::path& folder, quorbel::Recordi
   env.pinnedMicUID = [] { return std::string(); };
   env.phoneMicHolders = [] { return std::vector<std::string>{}; };
   return env;
+}
+
+std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid);
+
+// The call on PulseAudio; absent (with `why`) when it cannot run here.
+std::optional<Run> recordOnPulse(const std::filesystem::path& folder, std::string& why) {
+  quorbel::test::PulseDaemon daemon(folder / "pulse");
+  if (!daemon.ready()) {
+    why = "no PulseAudio server could start: " + daemon.failure();
+    return std::nullopt;
+  }
+  auto audio = p::PulseAudio::connect(5.0);
+  if (!audio) {
+    why = "the PulseAudio server did not answer";
+    return std::nullopt;
+  }
+  quorbel::test::ChildProgram callApp({QUORBEL_PULSE_CALL, "440", "Call"});
+  quorbel::test::ChildProgram player({QUORBEL_PULSE_CALL, "1000", "Player", "play"});
+  std::optional<AudioProcess> target;
+  for (int i = 0; i < 500 && !target; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    target = processOf(*audio, callApp.pid());
+  }
+  if (!target) {
+    why = "the PulseAudio call app never held the microphone";
+    return std::nullopt;
+  }
+  quorbel::RecordingsStore store;
+  CaptureEnvironment env = baseEnv(folder / "pulse-run", store);
+  env.hal = audio.get();
+  env.hostClock = &audio->hostClock();
+  env.outputKeepAlive = &audio->outputKeepAlive();
+  env.lidState = &audio->lidState();
+  return record(env, target, store.directory() / "rec-pulse.m4a");
 }
 
 std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid) {
@@ -171,6 +213,20 @@ void BM_RealBesideSimulatedCapture(benchmark::State& state) {
     realEnv.lidState = &audio->lidState();
     const Run real = record(realEnv, target, realStore.directory() / "rec-real.m4a");
     const auto lateness = audio->callbackLateness();
+    audio.reset();
+    daemon.stop();
+
+    std::string why;
+    const std::optional<Run> pulse = recordOnPulse(dir.path(), why);
+    if (!pulse) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    const double pulseRatio =
+        real.cpuPerAudioSecond > 0 ? pulse->cpuPerAudioSecond / real.cpuPerAudioSecond : 0;
+    state.counters["pulse_cpu_ms_per_audio_s"] = pulse->cpuPerAudioSecond * 1000;
+    state.counters["pulse_audio_s"] = pulse->audioSeconds;
+    state.counters["pulse_to_pipewire"] = pulseRatio;
 
     state.counters["real_cpu_ms_per_audio_s"] = real.cpuPerAudioSecond * 1000;
     state.counters["sim_cpu_ms_per_audio_s"] = sim.cpuPerAudioSecond * 1000;
@@ -185,6 +241,9 @@ void BM_RealBesideSimulatedCapture(benchmark::State& state) {
                 real.cpuPerAudioSecond * 1000, sim.cpuPerAudioSecond * 1000,
                 sim.cpuPerAudioSecond > 0 ? real.cpuPerAudioSecond / sim.cpuPerAudioSecond : 0,
                 lateness.medianMs, lateness.maxMs, lateness.cycles);
+    std::printf("PulseAudio %.3f ms CPU per audio second over %.1f s, %.3f x PipeWire "
+                "(goal <= 1.2)\n",
+                pulse->cpuPerAudioSecond * 1000, pulse->audioSeconds, pulseRatio);
   }
 }
 BENCHMARK(BM_RealBesideSimulatedCapture)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

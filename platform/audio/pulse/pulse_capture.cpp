@@ -19,12 +19,13 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// A record stream may deliver in bursts (a source that posts a third of a
-// second at once), so what it holds between bursts is its jitter buffer.
-// Only frames that stay there through a whole window are latency it ran
-// ahead by; those go, so that its side is not late for good.
+// A record stream may deliver late or in bursts (a source that posts a
+// third of a second at once), so each keeps a cushion of frames before its
+// first cycle and again after it ran dry. Frames that stay beyond twice the
+// cushion through a whole window are latency it ran ahead by; those go, so
+// that its side is not late for good.
+constexpr double cushionSec = 0.08;
 constexpr std::uint32_t cyclesPerWindow = 100;  // two seconds
-constexpr double latencyKeepSec = 0.02;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -102,14 +103,25 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
   return feed;
 }
 
-// Up to `frames` frames of a feed into `out`, the rest silence; a feed that
-// stayed ahead a whole window loses its oldest frames.
+// `frames` frames of a feed into `out`: silence while its cushion builds.
 void take(PulseFeed& feed, float* out, std::size_t frames, double rate) {
-  feed.fifo.pop(out, frames);
+  const auto cushion = static_cast<std::size_t>(rate * cushionSec);
+  if (!feed.primed) {
+    if (feed.fifo.frames() < cushion + frames) {
+      std::fill(out, out + frames * feed.fifo.channels(), 0.0f);
+      return;
+    }
+    feed.primed = true;
+    feed.windowLow = SIZE_MAX;
+    feed.windowCycles = 0;
+  }
+  if (feed.fifo.pop(out, frames) < frames) {
+    feed.primed = false;
+    return;
+  }
   feed.windowLow = std::min(feed.windowLow, feed.fifo.frames());
   if (++feed.windowCycles < cyclesPerWindow) return;
-  const auto keep = static_cast<std::size_t>(rate * latencyKeepSec);
-  if (feed.windowLow > keep) feed.fifo.drop(feed.windowLow - keep);
+  if (feed.windowLow > 2 * cushion) feed.fifo.drop(feed.windowLow - cushion);
   feed.windowLow = SIZE_MAX;
   feed.windowCycles = 0;
 }

@@ -49,6 +49,10 @@ struct PulseFeed {
   std::uint32_t sink = pa::kNone;
   pa::FrameFifo fifo;
   bool failed = false;
+  // Frames are taken only once a cushion has built up, and again after the
+  // stream ran dry: a late burst then plays on time instead of leaving a
+  // gap and a jump.
+  bool primed = false;
   // The fewest frames left after a cycle took its share, over the cycles
   // of the current window: what stays there is latency, not jitter.
   std::size_t windowLow = SIZE_MAX;

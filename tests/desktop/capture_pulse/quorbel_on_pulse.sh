@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# End to end on a PulseAudio desktop: quorbel with no simulated world and no
+# PipeWire to find, on a private headless pulseaudio
+# (tests/support/pulse_daemon.sh), signed in to the local dev server
+# (scripts/demo does the signing in, the run and the checks). A call
+# application the catalogue knows (our two-connection PulseAudio call
+# program under Zoom's name, with a desktop entry) holds the microphone for
+# about 20 s, talking in turns with what is fed into the microphone, while
+# another program plays 1 kHz. The call must be detected, recorded, judged
+# worth keeping and delivered, with the microphone's 300 Hz on the left, the
+# call's 440 Hz on the right and no 1 kHz.
+#
+# With "restart", the server is restarted once the first call is delivered,
+# and a second call follows in the same quorbel run: it must be recorded and
+# delivered alike.
+#
+#   quorbel_on_pulse.sh SOURCE_DIR BUILD_DIR [restart]
+#
+# Exits 77 (skipped) only when no pulseaudio can start here.
+set -u
+src=$1
+bin=$2
+mode=${3:-call}
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-pulse.XXXXXX")
+
+coproc daemon { exec bash "$src/tests/support/pulse_daemon.sh" "$work/pulse"; }
+exec {daemon_out}<&"${daemon[0]}" {daemon_in}>&"${daemon[1]}"
+failure=
+await_daemon() {
+  local line
+  while IFS= read -r line <&"$daemon_out"; do
+    case $line in
+      ready) return 0 ;;
+      failed:*) failure=${line#failed: }; return 1 ;;
+      *=*) export "${line?}" ;;
+    esac
+  done
+  failure="the PulseAudio script ended without an answer"
+  return 1
+}
+if ! await_daemon; then
+  echo "skip: no PulseAudio server could start here: $failure"
+  rm -rf "$work"
+  exit 77
+fi
+
+callers=
+finish() {
+  [ -n "$callers" ] && kill "$callers" 2>/dev/null
+  wait "$callers" 2>/dev/null
+  exec {daemon_in}>&-
+  [ -n "${daemon[1]:-}" ] && eval "exec ${daemon[1]}>&-"
+  wait "$daemon_PID" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# A call application the catalogue knows: our call program under its name,
+# found through its desktop entry.
+mkdir -p "$work/bin" "$work/share/applications"
+cp "$bin/tests/support/pulse_call" "$work/bin/zoom"
+printf '[Desktop Entry]\nType=Application\nName=Zoom\nExec=%s %%U\n' "$work/bin/zoom" \
+  >"$work/share/applications/zoom.desktop"
+export XDG_DATA_DIRS="$work/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+
+server_file=$work/server
+delivered() {
+  local auth secret
+  { IFS= read -r auth && IFS= read -r secret; } <"$server_file" 2>/dev/null || return 1
+  [ "$(printf 'header = "Authorization: Bearer %s"\n' "$secret" |
+    curl -fsS -K - "$auth/state.json" 2>/dev/null |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["objects"]))' 2>/dev/null)" \
+    -ge "$1" ] 2>/dev/null
+}
+
+(
+  kids=()
+  trap 'kill "${kids[@]}" 2>/dev/null; wait' EXIT
+  trap 'exit 0' TERM
+  call() {
+    "$bin/tests/support/pulse_call" 1000 Player play &
+    kids+=($!)
+    "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
+    kids+=($!)
+    "$work/bin/zoom" 440 Zoom talk &
+    kids+=($!)
+    sleep 20
+    # The call app hangs up while the microphone still feeds it: a pipe
+    # source nobody writes to gives nothing to read, not silence.
+    kill "${kids[2]}" "${kids[0]}" 2>/dev/null
+    wait "${kids[2]}" "${kids[0]}" 2>/dev/null
+    kill "${kids[1]}" 2>/dev/null
+    wait "${kids[1]}" 2>/dev/null
+    kids=()
+  }
+  # The call starts once quorbel listens to the server.
+  quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
+  for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
+  sleep 1
+  call
+  [ "$mode" = restart ] || exit 0
+  for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
+  delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
+  echo "callers: the first call was delivered; PulseAudio restarts"
+  echo restart >&"$daemon_in"
+  await_daemon || { echo "callers: PulseAudio did not come back: $failure"; exit 0; }
+  for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
+  quorbel_connected || echo "callers: quorbel did not connect to the restarted PulseAudio"
+  call
+) &
+callers=$!
+
+if [ "$mode" = restart ]; then
+  export QUORBEL_DEMO_CALLS=2
+  limit=300
+else
+  limit=150
+fi
+# An empty world name: the application chooses the audio server at start.
+QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
+  "$src/scripts/demo" "$bin" "" "$limit"
