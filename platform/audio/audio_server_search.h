@@ -20,6 +20,8 @@ class AudioServerSearch {
 
   AudioServerSearch(Scheduler& queue, std::vector<AudioConnector> connectors, double timeout,
                     AudioLog log, Found found);
+  // A try running on another thread is not waited for: stop, let the queue
+  // finish what runs, then destroy.
   ~AudioServerSearch();
   AudioServerSearch(const AudioServerSearch&) = delete;
   AudioServerSearch& operator=(const AudioServerSearch&) = delete;

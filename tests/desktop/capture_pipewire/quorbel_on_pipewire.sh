@@ -37,7 +37,13 @@ if [ "$mode" = late ]; then
   # application finds it through these.
   export PIPEWIRE_RUNTIME_DIR="$work/pipewire/xdg"
   export PULSE_SERVER="unix:$work/pipewire/xdg/pulse/native"
-  coproc daemon { sleep 12; exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+  # Ten seconds after quorbel started (the demo's own start, slowed by a
+  # busy machine, must not eat into them).
+  coproc daemon {
+    for _ in $(seq 1200); do [ -e "$work/quorbel-started" ] && break; sleep 0.1; done
+    sleep 10
+    exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"
+  }
 else
   coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
 fi
@@ -191,7 +197,11 @@ fi
 # Late: the demo's checks, and its log lines on the audio server: none at
 # start, then PipeWire.
 QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
-  "$src/scripts/demo" "$bin" "" 150 | tee "$work/demo.out"
+  "$src/scripts/demo" "$bin" "" 150 |
+  while IFS= read -r line; do
+    printf '%s\n' "$line" | tee -a "$work/demo.out"
+    case $line in "run: quorbel started"*) : >"$work/quorbel-started" ;; esac
+  done
 status=${PIPESTATUS[0]}
 grep -q 'звук: no audio server answered yet' "$work/demo.out" ||
   { echo "late: quorbel did not start before PipeWire"; status=1; }
