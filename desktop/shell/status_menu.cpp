@@ -18,6 +18,17 @@ namespace {
 
 const std::string dotSeparator = " \u00B7 ";
 
+// Before a date or time. Where the locale writes Arabic-Indic or Persian
+// digits, whose zero is a dot, a middle dot beside the number reads as one
+// more digit ("١١:١٨٠"): a dash separates there instead.
+std::string separatorBeforeNumber() {
+  const QString zero = QLocale().zeroDigit();
+  return zero == QStringLiteral("\u0660") || zero == QStringLiteral("\u06F0") ? " \u2013 " : dotSeparator;
+}
+// The one menu key that is also a global hot key (Tray::registerHotkeys);
+// the menu shows no key that nothing answers.
+constexpr const char* recordKey = "Ctrl+Alt+R";
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string localized(const std::string& key, const std::vector<Loc::Arg>& args = {}) {
   return Loc::format(Loc::string(key), args);
@@ -30,7 +41,7 @@ QAction* addItem(QMenu& menu, const std::string& title, std::function<void()> ac
     const QIcon image = platform::symbolImage(symbol);
     if (!image.isNull()) item->setIcon(image);
   }
-  if (key) item->setShortcut(QKeySequence(QString("Ctrl+") + key));
+  if (key) item->setShortcut(QKeySequence(QString::fromLatin1(key)));
   if (action) {
     QObject::connect(item, &QAction::triggered, item, [action = std::move(action)] { action(); });
   } else {
@@ -74,7 +85,7 @@ void addQueueRows(QMenu& submenu, const RecordingsStore::Split& split, const Men
     const auto meta = readMeta(row.url);
     const std::string name =
         meta && !meta->name.empty() ? meta->name : capitalised(Loc::string("record.untitled"));
-    std::string title = name + dotSeparator + shortDateTime(created);
+    std::string title = name + separatorBeforeNumber() + shortDateTime(created);
     std::function<void()> action = actions.revealOutput;
     bool enabled = true;
     if (row.refused) {
@@ -178,9 +189,9 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
     line->setToolTip(q(localized("audio.noServerBody")));
   }
   if (!sources.captureRunning()) {
-    addItem(menu, localized("menu.recordAll"), actions.startRecording, {}, "R");
+    addItem(menu, localized("menu.recordAll"), actions.startRecording, {}, recordKey);
   } else {
-    addItem(menu, localized("menu.stop"), actions.stopRecording, {}, "S");
+    addItem(menu, localized("menu.stop"), actions.stopRecording, {}, recordKey);
     addItem(menu, localized(sources.capturePaused() ? "menu.resumeHK" : "menu.pauseHK"),
             actions.togglePause);
   }
@@ -203,10 +214,10 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
   }
 
   menu.addSeparator();
-  addItem(menu, localized("menu.settings"), actions.openSettings, "gearshape", ",");
+  addItem(menu, localized("menu.settings"), actions.openSettings, "gearshape");
   addItem(menu, localized("menu.openAccount"), actions.openAccountSite, "safari");
   addItem(menu, localized("menu.showFolder"), actions.revealOutput, "folder");
-  addItem(menu, localized("menu.quit"), actions.quit, "power", "Q");
+  addItem(menu, localized("menu.quit"), actions.quit, "power");
 
   menu.addSeparator();
   QAction* version = addItem(menu, sources.versionLine());
@@ -220,7 +231,7 @@ std::string versionText(const std::string& version, const std::string& build,
   std::string line = "Quorbel " + (version.empty() ? "0" : version) + " (" +
                      (build.empty() ? "0" : build) + ")";
   if (builtAt) {
-    line += dotSeparator + QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
+    line += separatorBeforeNumber() + QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
   }
   return line;
 }

@@ -33,11 +33,11 @@ void AXGuide::show(bool intro) {
   ++generation_;
   model_ = std::make_shared<AXGuideModel>(intro ? AXGuideModel::Stage::intro
                                                 : AXGuideModel::Stage::steps);
+  // A question answered with its buttons or the keyboard (Return opens the
+  // settings): the panel takes the focus when it appears, as a dialog does.
   panel_ = std::make_unique<QWidget>(
-      nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint | Qt::WindowDoesNotAcceptFocus);
+      nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   panel_->setWindowTitle(QStringLiteral("Quorbel"));
-  panel_->setAttribute(Qt::WA_ShowWithoutActivating);
   auto* layout = new QVBoxLayout(panel_.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -49,6 +49,7 @@ void AXGuide::show(bool intro) {
   place();
   panel_->show();
   panel_->raise();
+  panel_->activateWindow();
   openedAt_ = services_.clock.uptime();
   timer_ = services_.main.repeating(watchInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) tick();

@@ -62,17 +62,15 @@ class EntryFrame : public QWidget {
 QString numbered(int n, const QString& line) { return QString::number(n) + ". " + line; }
 
 // GNOME's switch as the command that turns it on: left to right in every
-// language, at the reading side of the column, selectable to be copied.
+// language, at the reading side of the column, selectable to be copied, on
+// lines of its own that the label never breaks.
 QLabel* commandLine(QWidget* parent) {
-  auto* label = new QLabel(QString::fromLatin1(AXGuideView::gnomeSwitchCommand), parent);
+  auto* label = new QLabel(QString::fromLatin1(AXGuideView::gnomeSwitchCommandLines), parent);
   label->setObjectName("command");
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSizeF(styledFont(TextStyle::caption).pointSizeF());
   label->setFont(mono);
-  label->setWordWrap(true);
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  label->setSizePolicy(policy);
+  label->setWordWrap(false);
   label->setLayoutDirection(Qt::LeftToRight);
   label->setAlignment((rightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
                       Qt::AlignVCenter);
@@ -131,6 +129,8 @@ void AXGuideView::rebuild() {
       auto* open = new QPushButton(loc("ax.open"), content_);
       open->setObjectName("open");
       open->setDefault(true);
+      // Where the keyboard starts once the panel is active.
+      open->setFocus();
       QObject::connect(later, &QPushButton::clicked, [this] { if (onLater_) onLater_(); });
       QObject::connect(open, &QPushButton::clicked, [this] { if (onOpen_) onOpen_(*model_); });
       row->addWidget(later);

@@ -35,6 +35,12 @@ class AXGuideView : public QWidget {
   // What turns assistive technologies on in a GNOME session.
   static constexpr const char* gnomeSwitchCommand =
       "gsettings set org.gnome.desktop.interface toolkit-accessibility true";
+  // The same as the guide shows it: too wide for the panel on one line, it
+  // is broken only between its words, where a backslash continues it, so no
+  // line breaks inside a word (the hyphen of "toolkit-accessibility" is a
+  // place to break for a text layout) and a copy still runs in a shell.
+  static constexpr const char* gnomeSwitchCommandLines =
+      "gsettings set \\\n    org.gnome.desktop.interface \\\n    toolkit-accessibility true";
   // Its fixed width and the height its content needs at that width: the
   // panel and the picture of it are exactly that size.
   QSize sizeHint() const override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -13,10 +14,12 @@ class SimHotKeys final : public HotKeyService {
  public:
   std::set<std::pair<std::uint32_t, std::uint32_t>> taken;  // (key code, modifiers)
   std::vector<std::uint32_t> grabbed;                       // ids, in order
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> combinations;  // id → (key code, modifiers)
 
   int grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) override {
     if (taken.contains({keyCode, modifiers})) return hotKeyTaken;
     grabbed.push_back(id);
+    combinations[id] = {keyCode, modifiers};
     return 0;
   }
   void setPressed(Pressed pressed) override { pressed_ = std::move(pressed); }

@@ -2,9 +2,7 @@
 
 #include <QAction>
 #include <QActionEvent>
-#include <QActionGroup>
 #include <QGuiApplication>
-#include <QKeySequence>
 #include <QMenu>
 #include <QTimer>
 

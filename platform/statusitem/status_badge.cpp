@@ -10,7 +10,7 @@ namespace quorbel::platform {
 namespace {
 
 // The share of the square the marks may span across, and the corner radius.
-constexpr double markSpan = 0.78;
+constexpr double markSpan = 0.84;
 constexpr double cornerRadius = 0.22;
 // How far each mark grows on every side, in parts of the square.
 constexpr double thickening = 0.022;

@@ -8,9 +8,11 @@
 
 namespace quorbel::platform {
 
-// The item's pictures are square, at these sizes in device pixels; a panel
-// scales the nearest one to its own icon size.
-inline constexpr std::array<int, 2> statusBadgeSizes{24, 48};
+// The item's pictures are square, at these sizes in device pixels: the
+// common tray icon size and its double; a panel scales the nearest one to
+// its own icon size. Every animation frame carries all of them over the
+// bus, so there are no more than these.
+inline constexpr std::array<int, 2> statusBadgeSizes{22, 44};
 
 // Panels come in every colour, and an item cannot learn which one it sits
 // on. A template picture is therefore drawn as its marks in white across a

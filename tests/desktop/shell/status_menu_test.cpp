@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLocale>
 #include <QMenu>
+#include <QTime>
 
 #include "desktop/capture/sidecar_file.h"
 #include "desktop/services/loc.h"
@@ -146,6 +148,44 @@ TEST(StatusQueue, MenuTextsExistInEveryLanguage) {
     }
   }
 }
+
+// Where a locale writes Arabic-Indic or Persian digits, whose zero is a
+// dot, no middle dot stands beside a number: it would read as one more digit.
+bool dotZero(QChar c) { return (c >= QChar(0x0660) && c <= QChar(0x0669)) || (c >= QChar(0x06F0) && c <= QChar(0x06F9)); }
+bool middleDotBesideADigit(const QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != QChar(0x00B7)) continue;
+    qsizetype before = i - 1;
+    while (before >= 0 && text[before].isSpace()) --before;
+    qsizetype after = i + 1;
+    while (after < text.size() && text[after].isSpace()) ++after;
+    if ((before >= 0 && dotZero(text[before])) || (after < text.size() && dotZero(text[after]))) return true;
+  }
+  return false;
+}
+
+TEST(StatusQueue, NoMiddleDotBeforeATimeInLanguagesWrittenWithDotZeroDigits) {
+  int checked = 0;
+  for (const auto& [language, table] : Loc::dicts()) {
+    const QLocale locale(QString::fromStdString(language));
+    if (!dotZero(locale.zeroDigit().front())) continue;
+    SCOPED_TRACE(language);
+    ++checked;
+    const std::string time = locale.toString(QTime(11, 18), QLocale::ShortFormat).toStdString();
+    EXPECT_FALSE(middleDotBesideADigit(QString::fromStdString(
+        Loc::format(Loc::lookup("menu.allSent", language), {time}))));
+  }
+  EXPECT_EQ(checked, 2);  // Arabic and Persian
+}
+
+class LocaleForTest {
+ public:
+  explicit LocaleForTest(const char* name) { QLocale::setDefault(QLocale(QString::fromLatin1(name))); }
+  ~LocaleForTest() { QLocale::setDefault(saved_); }
+
+ private:
+  QLocale saved_;
+};
 
 // ---- the menu ----
 
@@ -335,6 +375,32 @@ TEST_F(StatusMenu, AllSentAndSendingRows) {
               ::testing::StartsWith(QString::fromStdString(Loc::string("record.untitled")).left(1).toUpper().toStdString()));
   rows->actions()[1]->trigger();
   EXPECT_EQ(world.calls.back(), "revealOutput");
+}
+
+TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
+  test::TempDir dir;
+  const path rec = dir.path() / "rec.m4a";
+  std::ofstream(rec) << "x";
+  writeName("Standup", rec);
+  world.split.waiting = {rec};
+  struct Case {
+    const char* locale;
+    const char* separator;
+  } cases[] = {{"ar_EG", " \u2013 "}, {"fa_IR", " \u2013 "}, {"en_US", " \u00B7 "}, {"de_DE", " \u00B7 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    LocaleForTest locale(c.locale);
+    build();
+    QMenu* rows = find(menu, t("menu.queuePending", {std::int64_t{1}}))->menu();
+    ASSERT_NE(rows, nullptr);
+    const QString row = rows->actions()[0]->text();
+    EXPECT_TRUE(row.startsWith(QString::fromUtf8("Standup") + QString::fromUtf8(c.separator))) << row.toStdString();
+    const QString version = QString::fromStdString(
+        versionText("1.2", "3", std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000))));
+    EXPECT_TRUE(version.startsWith(QString::fromUtf8("Quorbel 1.2 (3)") + QString::fromUtf8(c.separator)))
+        << version.toStdString();
+    EXPECT_FALSE(middleDotBesideADigit(row) || middleDotBesideADigit(version));
+  }
 }
 
 TEST_F(StatusMenu, SignOutFromItsOwnItemRebuildsSafely) {

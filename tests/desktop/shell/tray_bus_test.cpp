@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QActionGroup>
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -29,14 +26,13 @@
 #include "desktop/shell/wave_frames.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
-#include "platform/statusitem/dbus_menu_exporter.h"
-#include "platform/statusitem/dbus_menu_properties.h"
 #include "platform/statusitem/dbus_status_item.h"
 #include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/qt_status_item.h"
 #include "platform/statusitem/status_badge.h"
 #include "platform/workspace/reveal_file.h"
 #include "qt_app.h"
+#include "tests/desktop/shell/bus_test_helpers.h"
 #include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/fake_file_manager.h"
 #include "tests/support/fake_notification_server.h"
@@ -44,40 +40,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
-namespace platform {
-
-// Reads one entry of a GetGroupProperties answer, as a panel would.
-const QDBusArgument& operator>>(const QDBusArgument& arg, DbusMenuItemProperties& value) {
-  arg.beginStructure();
-  arg >> value.id >> value.properties;
-  arg.endStructure();
-  return arg;
-}
-
-}  // namespace platform
 
 namespace {
 
-bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5),
-          platform::ManualLoop* loop = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (loop != nullptr) loop->runPending();
-    if (done()) return true;
-  }
-  return done();
-}
-
-std::string t(const std::string& key) { return Loc::string(key); }
-
-class OnTheBus : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::qtApp();
-    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run under dbus-run-session";
-  }
-};
+using test::OnTheBus;
+using test::pump;
+using test::t;
 
 // The two items a desktop with a panel may get: Qt's, and our own.
 struct ItemKind {
@@ -336,235 +304,6 @@ TEST_F(OnTheBus, NoPanelTheDesktopItemIsQtsWithAPanelOurs) {
   EXPECT_TRUE(platform::DbusStatusItem::watcherPresent());
   const auto item = platform::makeDesktopStatusItem();
   EXPECT_NE(dynamic_cast<platform::DbusStatusItem*>(item.get()), nullptr);
-}
-
-// A menu rebuilt with new actions before every opening, as the status menu
-// is; its first item records or stops, and rebuilds the menu from inside its
-// own action.
-struct RebuiltMenu {
-  explicit RebuiltMenu(platform::StatusItem& item) : menu(item.menu()) {
-    item.setMenuNeedsUpdate([this] { rebuild(); });
-  }
-  void rebuild() {
-    ++builds;
-    for (QAction* old : menu.actions()) {
-      menu.removeAction(old);
-      if (keepOld) continue;
-      if (QMenu* sub = old->menu(); sub && sub->parent() == &menu) sub->deleteLater();
-      if (old->parent() == &menu) old->deleteLater();
-    }
-    QAction* record = menu.addAction(recorded % 2 == 0 ? QStringLiteral("&Record") : QStringLiteral("&Stop"));
-    record->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
-    QObject::connect(record, &QAction::triggered, record, [this] {
-      ++recorded;
-      rebuild();
-    });
-    menu.addSeparator();
-    QAction* autoRecord = menu.addAction(QStringLiteral("Auto"));
-    autoRecord->setCheckable(true);
-    autoRecord->setChecked(true);
-    auto* group = new QActionGroup(&menu);
-    for (const char* name : {"Left", "Right"}) {
-      QAction* choice = menu.addAction(QString::fromLatin1(name));
-      choice->setCheckable(true);
-      group->addAction(choice);
-    }
-    QMenu* queue = new QMenu(QStringLiteral("Queue"), &menu);
-    queue->addAction(QStringLiteral("rec_1 && more"));
-    menu.addMenu(queue);
-    QAction* off = menu.addAction(QStringLiteral("Settings…"));
-    off->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
-    off->setEnabled(false);
-  }
-  QMenu& menu;
-  int builds = 0;
-  int recorded = 0;
-  // Old actions live on outside the menu (until the menu goes).
-  bool keepOld = false;
-};
-
-TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
-  test::FakeStatusHost host;
-  ASSERT_TRUE(host.start());
-  platform::DbusStatusItem item;
-  RebuiltMenu menu(item);
-  item.setVisible(true);
-  ASSERT_TRUE(host.waitForItem(5000));
-  ASSERT_TRUE(host.followMenu());
-
-  // AboutToShow rebuilds the menu and says so; the layout is the new one.
-  EXPECT_EQ(host.aboutToShow(0), true);
-  EXPECT_EQ(menu.builds, 1);
-  auto layout = host.menuLayout();
-  ASSERT_TRUE(layout.has_value());
-  ASSERT_EQ(layout->size(), 7u);
-  const auto& l = *layout;
-  EXPECT_EQ(l[0].rawLabel, "_Record");
-  EXPECT_EQ(l[0].shortcut, (std::vector<std::vector<std::string>>{{"Control", "R"}}));
-  EXPECT_EQ(l[1].label, "--");
-  EXPECT_EQ(l[2].toggleType, "checkmark");
-  EXPECT_EQ(l[2].toggleState, 1);
-  EXPECT_EQ(l[3].toggleType, "radio");
-  EXPECT_EQ(l[3].toggleState, 0);
-  EXPECT_EQ(l[4].rawLabel, "Right");
-  EXPECT_EQ(l[4].toggleType, "radio");
-  EXPECT_TRUE(l[5].hasSubmenu);
-  ASSERT_EQ(l[5].children.size(), 1u);
-  EXPECT_EQ(l[5].children[0].rawLabel, "rec__1 & more");
-  EXPECT_EQ(l[6].rawLabel, "Settings…");
-  EXPECT_FALSE(l[6].enabled);
-  EXPECT_EQ(l[6].shortcut, (std::vector<std::vector<std::string>>{{"Control", "comma"}}));
-  EXPECT_FALSE(l[0].toggleType.size());
-  // The rebuild's many changes reach the panel as one LayoutUpdated.
-  ASSERT_TRUE(pump([&] { return host.layoutUpdates() >= 1; }));
-  pump([] { return false; }, std::chrono::milliseconds(150));
-  EXPECT_EQ(host.layoutUpdates(), 1);
-
-  // A click on the live item runs its action, which rebuilds the menu from
-  // inside itself (under ASan: the emitting action must outlive its signal),
-  // changed.
-  const int recordId = l[0].id;
-  menu.keepOld = true;
-  ASSERT_TRUE(host.menuEvent(recordId, "clicked"));
-  ASSERT_TRUE(pump([&] { return menu.recorded == 1; }));
-  EXPECT_EQ(menu.builds, 2);
-  ASSERT_TRUE(pump([&] { return host.layoutUpdates() == 2; }));
-
-  // The id of an action that has left the menu (still alive) does nothing;
-  // nor do a separator, a disabled item, a submenu or an unknown id.
-  EXPECT_TRUE(host.menuEvent(recordId, "clicked"));
-  for (int id : {l[1].id, l[5].id, l[6].id, 9999}) EXPECT_TRUE(host.menuEvent(id, "clicked"));
-  pump([] { return false; }, std::chrono::milliseconds(150));
-  EXPECT_EQ(menu.recorded, 1);
-  EXPECT_FALSE(host.aboutToShow(recordId).has_value());
-
-  // The new items have new ids, and a click on them works.
-  layout = host.openMenu();
-  ASSERT_TRUE(layout.has_value());
-  ASSERT_FALSE(layout->empty());
-  EXPECT_NE((*layout)[0].id, recordId);
-  ASSERT_TRUE(host.menuEvent((*layout)[0].id, "clicked"));
-  ASSERT_TRUE(pump([&] { return menu.recorded == 2; }));
-
-  // The calls a panel makes less often (on the menu as that click rebuilt it).
-  layout = host.menuLayout();
-  ASSERT_TRUE(layout.has_value());
-  ASSERT_EQ(layout->size(), 7u);
-  const int autoId = (*layout)[2].id;
-  const std::string menuApi = "com.canonical.dbusmenu";
-  auto answer = host.callMenu(menuApi, "GetProperty", {autoId, QStringLiteral("toggle-state")});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toInt(), 1);
-  EXPECT_FALSE(host.callMenu(menuApi, "GetProperty", {recordId, QStringLiteral("label")}).has_value());
-  answer = host.callMenu(menuApi, "GetGroupProperties",
-                         {QVariant::fromValue(QList<int>{autoId, recordId}), QStringList{QStringLiteral("label")}});
-  ASSERT_TRUE(answer.has_value());
-  const auto groups = qdbus_cast<platform::DbusMenuItemPropertiesList>((*answer)[0]);
-  ASSERT_EQ(groups.size(), 1);  // the stale id has no properties
-  EXPECT_EQ(groups[0].id, autoId);
-  EXPECT_EQ(groups[0].properties.keys(), QStringList{QStringLiteral("label")});
-  // Rebuilt as it was: nothing for the panel to update.
-  answer = host.callMenu(menuApi, "AboutToShowGroup", {QVariant::fromValue(QList<int>{0, recordId})});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[0]), QList<int>{});
-  EXPECT_EQ(qdbus_cast<QList<int>>((*answer)[1]), QList<int>{recordId});
-  answer = host.callMenu("org.freedesktop.DBus.Properties", "Get", {QString::fromStdString(menuApi),
-                                                                    QStringLiteral("Version")});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toUInt(), 3u);
-  EXPECT_FALSE(host.callMenu(menuApi, "Launch", {QStringLiteral("/bin/sh")}).has_value());
-
-  // A panel that asks the item to activate gets its menu.
-  ASSERT_TRUE(host.callItem("ContextMenu", {20, 20}));
-  ASSERT_TRUE(pump([&] { return item.menu().isVisible(); }));
-  item.menu().hide();
-}
-
-// A panel sizes the menu from the layout it holds when it is clicked, before
-// the rebuild it asks for with AboutToShow can reach it. After each change,
-// with the menu rebuilt as the shell rebuilds it then, the layout the panel
-// fetched is already the menu's, and the rebuild at the opening changes
-// nothing: no update, the same ids.
-TEST_F(OnTheBus, ThePanelHoldsTheCurrentMenuBeforeItOpens) {
-  test::FakeStatusHost host;
-  ASSERT_TRUE(host.start());
-  platform::ManualClock clock;
-  platform::ManualLoop loop(clock);
-  test::TempDir dir;
-  const std::filesystem::path recording = dir.path() / "call.m4a";
-  std::ofstream(recording) << "x";
-  bool loggedIn = false;
-  RecordingsStore::Split split;
-  MenuSources s = test::quietMenuSources();
-  s.loggedIn = [&] { return loggedIn; };
-  s.email = [] { return std::string("ann@example.com"); };
-  s.pendingSplit = [&] { return split; };
-  TrayShell shell;
-  shell.capturing = [] { return false; };
-  shell.showMenubarIcon = [] { return true; };
-  shell.setShowMenubarIcon = [](bool) {};
-  shell.sweepRefusals = [] {};
-  platform::DbusStatusItem item;
-  Tray tray(item, loop, [&] { return clock.uptime(); }, s, MenuActions{}, shell);
-  tray.setIcon(false, false);
-  tray.populate();
-  ASSERT_TRUE(host.waitForItem(5000));
-  ASSERT_TRUE(host.followMenu());
-  ASSERT_TRUE(host.menuLayout().has_value());
-
-  auto labels = [](const std::vector<test::FakeStatusHost::MenuItem>& layout) {
-    std::vector<std::string> out;
-    for (const auto& m : layout) out.push_back(m.label);
-    return out;
-  };
-  auto ids = [](const std::vector<test::FakeStatusHost::MenuItem>& layout) {
-    std::vector<int> out;
-    for (const auto& m : layout) out.push_back(m.id);
-    return out;
-  };
-  auto label = [](const std::string& text) { return QString::fromStdString(text).remove('_').toStdString(); };
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    std::string line;
-  };
-  const Step steps[] = {
-      {"signed in", [&] { loggedIn = true; }, label(t("menu.logout"))},
-      {"a recording queued", [&] { split.waiting = {recording}; },
-       label(Loc::format(t("menu.queuePending"), {std::int64_t{1}}))},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const int updates = host.layoutUpdates();
-    step.change();
-    tray.populate();
-    ASSERT_TRUE(pump([&] { return host.layoutUpdates() > updates; }));
-    const auto held = host.menuLayout();
-    ASSERT_TRUE(held.has_value());
-    EXPECT_THAT(labels(*held), ::testing::Contains(step.line));
-
-    EXPECT_EQ(host.aboutToShow(0), false);
-    const auto opened = host.menuLayout();
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(labels(*opened), labels(*held));
-    EXPECT_EQ(ids(*opened), ids(*held));
-    pump([] { return false; }, std::chrono::milliseconds(150));
-    EXPECT_EQ(host.layoutUpdates(), updates + 1);
-  }
-}
-
-TEST(DbusMenuLabel, MnemonicsAndLiteralMarksAreTranslated) {
-  const std::vector<std::pair<QString, QString>> cases{
-      {"&Record", "_Record"},
-      {"Save && quit", "Save & quit"},
-      {"rec_1", "rec__1"},
-      {"&&&Both", "&_Both"},
-      {"a_&b", "a___b"},
-      {"trailing&", "trailing"},
-      {"", ""},
-      {"plain", "plain"},
-  };
-  for (const auto& [text, label] : cases) EXPECT_EQ(platform::dbusMenuLabel(text), label) << text.toStdString();
 }
 
 TEST_F(OnTheBus, RevealGoesToTheFileManagerElseToTheOpener) {

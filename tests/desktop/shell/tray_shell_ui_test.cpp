@@ -21,6 +21,7 @@
 #include "desktop/views/settings_focus.h"
 #include "desktop/views/settings_view.h"
 #include "platform/hotkeys/sim_hot_keys.h"
+#include "platform/notify_center/notification_center.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "platform/workspace/settings_pages.h"
 #include "tests/desktop/shell/qt_app.h"
@@ -245,6 +246,18 @@ TEST_F(TrayShellUiTest, RecordingFromTheMenuAnimatesTheWaveAndTheHotKeyStopsIt) 
       EXPECT_TRUE(rows->grab().save(QString::fromStdString((dir / "tray_menu_rows.png").string())));
     }
   }
+
+  // Delivered, as the uploader marks it: the queue's line leaves the menu
+  // at once, not when it next opens (a panel sizes the menu from what it
+  // holds at the click).
+  call.store.markUploaded(call.store.list().front(), UploadReceipt::direct(false), false);
+  // This store tells its own centre; the application's tells the default one.
+  platform::NotificationCenter::defaultCenter().post(qorQueueChanged);
+  run(1.0);
+  EXPECT_EQ(tray->tray()->pendingCount(), 0);
+  bool rowsHeld = false;
+  for (QAction* action : item->menu().actions()) rowsHeld = rowsHeld || action->menu() != nullptr;
+  EXPECT_FALSE(rowsHeld) << "the delivered recording's line stays until the menu opens";
 
   // Signing out from its own item: the menu rebuilt at once, signed out.
   menuItem("menu.logout")->trigger();

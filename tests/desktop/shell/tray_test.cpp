@@ -1,4 +1,6 @@
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -124,6 +127,54 @@ TEST_F(TrayTest, HotKeysAndTheWayBackFromAHiddenIcon) {
   EXPECT_FALSE(tray->restoreMenubarIcon());  // already visible
   item.setVisible(false);
   EXPECT_TRUE(tray->restoreMenubarIcon());
+}
+
+// Every key the menu shows, as a shortcut or in an item's text, is a global
+// hot key, and pressing it does what the item does: the menu promises no key
+// that nothing answers.
+TEST_F(TrayTest, TheMenuShowsOnlyKeysThatTheHotKeysAnswer) {
+  tray->registerHotkeys(keys);
+  const std::map<std::uint32_t, QChar> letters{{platform::keyCodeR, u'R'},
+                                               {platform::keyCodeP, u'P'},
+                                               {platform::keyCodeM, u'M'},
+                                               {platform::keyCodeI, u'I'}};
+  auto hotKey = [&](QChar letter) -> std::optional<std::uint32_t> {
+    for (const auto& [id, combination] : keys.combinations) {
+      const auto found = letters.find(combination.first);
+      if (found != letters.end() && found->second == letter &&
+          combination.second == (platform::hotKeyControl | platform::hotKeyOption)) {
+        return id;
+      }
+    }
+    return std::nullopt;
+  };
+  const QRegularExpression inText(QStringLiteral("Ctrl\\+Alt\\+([A-Z])"));
+  int shownKeys = 0;
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording" : "idle");
+    capturing = recording;
+    tray->populate();
+    for (QAction* action : item.menu().actions()) {
+      QStringList shown;
+      if (!action->shortcut().isEmpty()) shown << action->shortcut().toString(QKeySequence::PortableText);
+      if (const auto match = inText.match(action->text()); match.hasMatch()) shown << match.captured(0);
+      for (const QString& key : shown) {
+        SCOPED_TRACE(action->text().toStdString() + " " + key.toStdString());
+        ++shownKeys;
+        ASSERT_TRUE(inText.match(key).hasMatch()) << "not a global key";
+        const auto id = hotKey(key.back());
+        ASSERT_TRUE(id.has_value()) << "no hot key answers it";
+        calls.clear();
+        keys.press(*id);
+        const std::vector<std::string> pressed = calls;
+        calls.clear();
+        action->trigger();
+        EXPECT_EQ(calls, pressed);
+        EXPECT_FALSE(calls.empty());
+      }
+    }
+  }
+  EXPECT_EQ(shownKeys, 3);  // record; stop and pause
 }
 
 // ---- windows ----

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/views/ax_guide.h"
 #include "desktop/views/permissions_section_view.h"
@@ -168,7 +170,7 @@ TEST_F(AXGuideTest, TheStepsLeadToTheSessionSwitch) {
       Loc::string("ax.guideTitle"), "1. " + Loc::string("ax.guideFind"),
       "2. " + Loc::string("ax.guideToggle"), Loc::string("ax.guideSwitch"),
       Loc::string("ax.guideMissing"), Loc::string("ax.guideBrowser"),
-      views::AXGuideView::gnomeSwitchCommand};
+      views::AXGuideView::gnomeSwitchCommandLines};
   std::vector<std::string> shown;
   for (const auto& t : texts) {
     if (!t.empty()) shown.push_back(t);
@@ -179,6 +181,31 @@ TEST_F(AXGuideTest, TheStepsLeadToTheSessionSwitch) {
   EXPECT_EQ(command->layoutDirection(), Qt::LeftToRight);
   EXPECT_TRUE(command->textInteractionFlags() & Qt::TextSelectableByMouse);
   EXPECT_EQ(pages.opened(), std::vector<std::string>{"privacy:Privacy_Accessibility"});
+}
+
+// The command is too wide for the panel on one line. In every language the
+// label shows it on lines of its own, each whole within the label, broken
+// only where a backslash continues it; read as a shell reads it, it is the
+// command.
+TEST_F(AXGuideTest, TheCommandBreaksOnlyBetweenItsWordsInEveryLanguage) {
+  for (const auto& [language, table] : Loc::dicts()) {
+    SCOPED_TRACE(language);
+    AppSettings::shared().setLanguage(language);
+    guide->show(false);
+    auto* command = guide->panel()->findChild<QLabel*>("command");
+    ASSERT_TRUE(command);
+    EXPECT_FALSE(command->wordWrap());
+    const QFontMetrics metrics(command->font());
+    const QStringList lines = command->text().split(u'\n');
+    EXPECT_EQ(lines.size(), 3);
+    for (const QString& line : lines) {
+      EXPECT_LE(metrics.horizontalAdvance(line), command->contentsRect().width()) << line.toStdString();
+    }
+    QString asRun = command->text();
+    asRun.replace(QStringLiteral("\\\n"), QStringLiteral(" "));
+    EXPECT_EQ(asRun.simplified().toStdString(), views::AXGuideView::gnomeSwitchCommand);
+  }
+  AppSettings::shared().setLanguage("");
 }
 
 // The permissions section over a model whose answers the test sets.
