@@ -57,13 +57,15 @@ class FakeErrorTracker {
 
   std::string key_ = "0123456789abcdef0123456789abcdef";
   std::string project_ = "42";
-  LoopbackServer server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<TrackerItem> items_;
   std::size_t rejected_ = 0;
   std::string bodies_;
   int status_ = 200;
+  // Last: a request it still holds answers from the state above, so the
+  // server stops before that goes.
+  LoopbackServer server_;
 };
 
 }  // namespace quorbel::test
