@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <system_error>
 
 #include "upload_core/direct_upload_run.h"
 #include "upload_core/upload_rules.h"
@@ -74,6 +76,7 @@ struct Script {
   std::vector<std::string> completeDigests;
   // Runs on the run's digest thread; counted in shaCalls.
   std::function<std::string()> digest = [] { return std::string(64, 'a'); };
+  std::stop_token digestStop;  // what the digest thread was handed
   int shaCalls = 0;
   std::optional<std::int64_t> fileSize = kSize;
   std::mutex mutex;
@@ -131,7 +134,8 @@ struct Script {
       sleeps.push_back(s);
       now += s;
     };
-    p.sha256 = [this] {
+    p.sha256 = [this](std::stop_token stop) {
+      digestStop = stop;
       ++shaCalls;
       return digest();
     };
@@ -267,6 +271,43 @@ TEST_F(DirectRunTest, TheDigestIsTakenBesideThePartsAndAwaitedByComplete) {
     EXPECT_EQ(journal.record->sha256, expected);
     EXPECT_EQ(script.puts.size(), 3u);
   }
+}
+
+TEST_F(DirectRunTest, AStopEndsTheDigestOfAFileStillBeingRead) {
+  // A stop while the parts go out: the digest (here one that would read for
+  // a long time) is cut short, and the run ends stopped, with the parts sent
+  // so far in the journal, rather than waiting for the whole file's digest.
+  std::stop_source quitting;
+  script.grants = {granted()};
+  script.put = [&](std::int64_t) {
+    quitting.request_stop();
+    return 200;
+  };
+  bool digestStopped = false;
+  script.digest = [&]() -> std::string {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    // The bound only turns a digest that never hears the stop into a failure.
+    never.wait_for(lock, script.digestStop, std::chrono::seconds(30), [] { return false; });
+    digestStopped = script.digestStop.stop_requested();
+    throw std::system_error(ECANCELED, std::generic_category(), "stopped");
+  };
+  const auto store = journal.store();
+  auto ports = script.ports();
+  ports.parts.onPartSent = [store](std::int64_t part, std::int64_t) { return store.notePart(part); };
+  ports.stop = quitting.get_token();
+  try {
+    runDirectUpload(kSize, store, ports);
+    ADD_FAILURE() << "the run did not stop";
+  } catch (const DirectUploadError& e) {
+    EXPECT_EQ(e.code(), "upload_stopped");
+  }
+  EXPECT_TRUE(digestStopped);
+  EXPECT_TRUE(script.completeDigests.empty());
+  ASSERT_TRUE(journal.record);
+  EXPECT_EQ(journal.record->uploadId, "u1");
+  EXPECT_TRUE(journal.record->sha256.empty());
 }
 
 TEST_F(DirectRunTest, MissingRepliesPauseTwoFourEightThenGiveUp) {
