@@ -28,6 +28,7 @@ struct MemoryJournal {
   bool saveFails = false;
   bool unreadable = false;
   std::vector<UploadJournalRecord> saved;  // every write, in order: what a kill after each leaves
+  std::vector<JournalWrite> writes;        // how lasting each of them was asked to be
 
   UploadJournalStore store() {
     return UploadJournalStore(
@@ -36,11 +37,12 @@ struct MemoryJournal {
           if (unreadable) return JournalRead::unreadable();
           return record ? JournalRead::found(*record) : JournalRead::absent();
         },
-        [this](const UploadJournalRecord& r) {
+        [this](const UploadJournalRecord& r, JournalWrite write) {
           std::lock_guard lock(mutex);
           if (saveFails) return false;
           record = r;
           saved.push_back(r);
+          writes.push_back(write);
           return true;
         });
   }
@@ -204,6 +206,8 @@ TEST_F(DirectRunTest, AKillAfterAnyJournalWriteNeverSendsADeliveredFileAgain) {
     if (known) {
       EXPECT_TRUE(!r.uploadId.empty() || r.delivered) << "write " << i << " left neither pair nor receipt";
     }
+    // A power cut must not take the receipt back: it alone is written to last.
+    EXPECT_EQ(journal.writes[i], r.delivered ? JournalWrite::lasting : JournalWrite::progress) << "write " << i;
   }
   EXPECT_TRUE(known);
 }
