@@ -106,7 +106,7 @@ class DirectRun {
     }
     digestTask_ = std::jthread([this] {
       try {
-        digestValue_ = ports_.sha256();
+        digestValue_ = ports_.sha256(ports_.stop);
       } catch (...) {
         digestError_ = std::current_exception();
       }
@@ -120,6 +120,8 @@ class DirectRun {
     if (digestSettled_) return;
     digestSettled_ = true;
     if (digestTask_.joinable()) digestTask_.join();
+    // A digest the stop cut short says nothing about the file.
+    if (digestError_ && ports_.stop.stop_requested()) throw runError("upload_stopped");
     if (digestError_) std::rethrow_exception(digestError_);
     sha256_ = std::move(digestValue_);
     journal_.rememberSha256(sha256_);

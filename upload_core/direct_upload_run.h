@@ -32,8 +32,9 @@ struct DirectUploadPorts {
   PartSenderPorts parts;
   // The whole file's lowercase hex digest; throws when it cannot be taken.
   // Called on a thread of the run's own, beside the grant and the part PUTs;
-  // the run does not end before it has returned.
-  std::function<std::string()> sha256;
+  // the run does not end before it has returned, so it takes the run's stop
+  // and ends early (with any error) once that is requested.
+  std::function<std::string(std::stop_token)> sha256;
   // The file's size now; nothing when it cannot be read.
   std::function<std::optional<std::int64_t>()> fileSize;
   std::function<void(std::int64_t seconds)> sleep;

@@ -58,7 +58,7 @@ std::string Sha256Stream::digest(std::int64_t expectedBytes) {
   return digest();
 }
 
-std::string sha256OfFile(const std::filesystem::path& file) {
+std::string sha256OfFile(const std::filesystem::path& file, const std::stop_token& stop) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
   struct Closer {
@@ -75,6 +75,7 @@ std::string sha256OfFile(const std::filesystem::path& file) {
   Sha256Stream stream;
   std::vector<unsigned char> chunk(1 << 20);
   for (;;) {
+    if (stop.stop_requested()) throw std::system_error(ECANCELED, std::generic_category(), "stopped");
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;

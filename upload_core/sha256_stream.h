@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,8 @@ class Sha256Stream {
 
 // The digest of a whole file, read in chunks of 1 MiB; a file that grows or
 // shrinks while it is read gives Sha256StreamError(broken) instead of a
-// digest. Throws std::system_error when the file cannot be opened or read.
-std::string sha256OfFile(const std::filesystem::path& file);
+// digest. Throws std::system_error when the file cannot be opened or read,
+// and with ECANCELED when `stop` is requested before the last chunk.
+std::string sha256OfFile(const std::filesystem::path& file, const std::stop_token& stop = {});
 
 }  // namespace quorbel::upload

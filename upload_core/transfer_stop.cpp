@@ -28,6 +28,10 @@ CURLcode performUntilStop(CURL* handle, const std::stop_token& stop) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&stop));
+  // Removing a transfer whose name lookup is still running would otherwise
+  // wait for getaddrinfo on the threaded resolver (10 s and more with a dead
+  // name server): this leaves the lookup's thread to finish on its own.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
 
   thread_local ThreadMulti local;
   CURLM* multi = local.multi;

@@ -36,12 +36,22 @@ std::optional<UploadJournalRecord> UploadJournalStore::loadRecord() const {
   return std::move(read.record);
 }
 
-bool UploadJournalStore::edit(const std::function<bool(UploadJournalRecord&)>& change) const {
+bool UploadJournalStore::save(const UploadJournalRecord& record, JournalWrite write) const {
+  // Every write replaces the whole record: one that carries a lasting fact
+  // on must be as lasting as the fact, or a power cut right after it loses
+  // the fact with it.
+  const bool carriesLasting =
+      record.delivered || !record.rejected.empty() || record.manualAttempt != 0;
+  return save_(record, carriesLasting ? JournalWrite::lasting : write);
+}
+
+bool UploadJournalStore::edit(const std::function<bool(UploadJournalRecord&)>& change,
+                              JournalWrite write) const {
   std::lock_guard lock(*gate_);
   auto record = loadRecord();
   if (!record) return false;
   if (!change(*record)) return false;
-  return save_(*record);
+  return save(*record, write);
 }
 
 UploadJournalRecord UploadJournalStore::start(std::int64_t size) const {
@@ -50,7 +60,7 @@ UploadJournalRecord UploadJournalStore::start(std::int64_t size) const {
   if (read.kind == JournalRead::Kind::found && read.record.size == size) return read.record;
   auto fresh = UploadJournalRecord::fresh(size);
   // A sidecar that exists but cannot be read is never overwritten here.
-  if (read.kind != JournalRead::Kind::unreadable) save_(fresh);
+  if (read.kind != JournalRead::Kind::unreadable) save(fresh, JournalWrite::progress);
   return fresh;
 }
 
@@ -92,14 +102,14 @@ bool UploadJournalStore::markDelivered(bool mayDeleteCopy) const {
     r.uploadId.clear();
     r.doneParts.clear();
     return true;
-  });
+  }, JournalWrite::lasting);
 }
 
 bool UploadJournalStore::markRejected(const std::string& code) const {
   return edit([&](UploadJournalRecord& r) {
     r.rejected = code;
     return true;
-  });
+  }, JournalWrite::lasting);
 }
 
 bool UploadJournalStore::notePart(std::int64_t part) const {
@@ -108,12 +118,12 @@ bool UploadJournalStore::notePart(std::int64_t part) const {
   if (!record) return false;
   auto& done = record->doneParts;
   if (std::find(done.begin(), done.end(), part) != done.end()) {
-    save_(*record);
+    save(*record, JournalWrite::progress);
     return false;
   }
   done.push_back(part);
   std::sort(done.begin(), done.end());
-  return save_(*record);
+  return save(*record, JournalWrite::progress);
 }
 
 ManualResend UploadJournalStore::claimManualResend(std::int64_t now) const {
@@ -140,7 +150,7 @@ ManualResend UploadJournalStore::claimManualResend(std::int64_t now) const {
   record->objectKey.clear();
   record->uploadId.clear();
   record->doneParts.clear();
-  save_(*record);
+  save(*record, JournalWrite::lasting);
 
   const auto written = loadRecord();
   if (!written || written->manualAttempt != record->manualAttempt) return {Kind::noJournal, 0};

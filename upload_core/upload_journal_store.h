@@ -34,6 +34,13 @@ struct ManualResend {
   bool operator==(const ManualResend&) const = default;
 };
 
+// How much a journal write must withstand. `progress` is what a lost write
+// only repeats (the pair, the parts, the digest: the server still knows what
+// it holds); `lasting` is what a lost write turns into a file sent twice or
+// never: the receipt, a refusal, a claimed manual resend (its attempt number
+// names a new recording on the server). Those must outlast a power cut.
+enum class JournalWrite { progress, lasting };
+
 // One recording's journal, reached through two closures over its sidecar.
 // Every operation is a whole load-change-save. The operations of all stores
 // built for the same sidecar key run one at a time, so the part workers and
@@ -41,7 +48,7 @@ struct ManualResend {
 class UploadJournalStore {
  public:
   using LoadRaw = std::function<JournalRead()>;
-  using Save = std::function<bool(const UploadJournalRecord&)>;
+  using Save = std::function<bool(const UploadJournalRecord&, JournalWrite)>;
 
   // `sidecarKey` names the sidecar (its path); stores with equal keys share
   // one gate. An empty key gives this store (and its copies) a gate of its own.
@@ -61,10 +68,12 @@ class UploadJournalStore {
 
   // Runs `change` on the stored record under the gate and saves it when the
   // change returns true. False when there is no record or the save failed.
-  bool edit(const std::function<bool(UploadJournalRecord&)>& change) const;
+  bool edit(const std::function<bool(UploadJournalRecord&)>& change,
+            JournalWrite write = JournalWrite::progress) const;
 
  private:
   std::optional<UploadJournalRecord> loadRecord() const;
+  bool save(const UploadJournalRecord& record, JournalWrite write) const;
 
   LoadRaw loadRaw_;
   Save save_;

@@ -24,8 +24,10 @@ upload::UploadJournalStore RecordingsStore::uploadJournal(const std::filesystem:
     auto record = UploadJournalRecord::fromJson(raw.record);
     return record ? JournalRead::found(std::move(*record)) : JournalRead::absent();
   };
-  auto save = [url](const UploadJournalRecord& record) {
-    return quorbel::saveJournal(url, record.toJson());
+  auto save = [url](const UploadJournalRecord& record, upload::JournalWrite write) {
+    return quorbel::saveJournal(url, record.toJson(),
+                                write == upload::JournalWrite::lasting ? SidecarWrite::durable
+                                                                       : SidecarWrite::replaceOnly);
   };
   std::error_code ec;
   auto key = std::filesystem::absolute(sidecarPath(url), ec);

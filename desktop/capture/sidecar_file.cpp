@@ -44,6 +44,31 @@ class SidecarLocks {
   std::map<std::string, Entry> entries_;
 };
 
+std::mutex observerMutex;
+std::function<void(SidecarStep)>& observer() {
+  static auto* instance = new std::function<void(SidecarStep)>();
+  return *instance;
+}
+
+void stepDone(SidecarStep step) {
+  std::function<void(SidecarStep)> told;
+  {
+    std::lock_guard lock(observerMutex);
+    told = observer();
+  }
+  if (told) told(step);
+}
+
+// The rename is in the folder's entries: only a flush of the folder makes it
+// outlast a power cut.
+bool syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 SidecarLocks& locks() {
   static SidecarLocks* instance = new SidecarLocks();
   return *instance;
@@ -110,13 +135,24 @@ bool writeMeta(const RecordingMeta& meta, const std::filesystem::path& recording
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return false;
-  const bool written =
-      writeAll(fd, text) && (mode == SidecarWrite::replaceOnly || ::fsync(fd) == 0);
+  const bool durable = mode == SidecarWrite::durable;
+  bool written = writeAll(fd, text);
+  if (written) stepDone(SidecarStep::tempWritten);
+  if (written && durable) {
+    written = ::fsync(fd) == 0;
+    if (written) stepDone(SidecarStep::tempSynced);
+  }
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());  // only the temporary file this call made
     return false;
   }
+  stepDone(SidecarStep::renamed);
+  if (!durable) return true;
+  // The new record is in place either way; false tells that it may not
+  // outlast a power cut.
+  if (!syncFolder(folder)) return false;
+  stepDone(SidecarStep::folderSynced);
   return true;
 }
 
@@ -173,9 +209,14 @@ JournalRaw loadJournalRaw(const std::filesystem::path& recording) {
   return {JournalRaw::Kind::found, *meta->upload};
 }
 
-bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record) {
-  return updateMeta(
-      recording, [&](RecordingMeta& meta) { meta.upload = record; }, SidecarWrite::replaceOnly);
+bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record,
+                 SidecarWrite mode) {
+  return updateMeta(recording, [&](RecordingMeta& meta) { meta.upload = record; }, mode);
+}
+
+void setSidecarStepObserver(std::function<void(SidecarStep)> told) {
+  std::lock_guard lock(observerMutex);
+  observer() = std::move(told);
 }
 
 }  // namespace quorbel

@@ -15,12 +15,23 @@ namespace quorbel {
 std::filesystem::path sidecarPath(const std::filesystem::path& recording);
 
 // How far a sidecar write goes before it counts as done. Both replace the
-// file atomically (a reader sees the old or the new one); `durable` also
-// flushes the new bytes to the disk before the rename. `replaceOnly` is for
-// writes whose loss in a power cut costs nothing that cannot be had again,
-// like the upload journal's progress (the server knows which parts it holds),
-// and that come often enough for a flush each to hold the upload up.
+// file atomically for a process killed at any moment (a reader sees the old or
+// the new one). `durable` also survives a power cut: the new bytes reach the
+// disk before the rename and the rename before the write returns (the folder
+// is flushed too), so the file never comes back empty or old. Without those
+// flushes a file system that does not order a replacing rename after its
+// data (XFS, ext4 with noauto_da_alloc) can bring the sidecar back empty.
+// `replaceOnly` is for writes whose loss costs nothing that cannot be had
+// again, like the upload journal's progress (the server knows which parts it
+// holds), and that come often enough for a flush each to hold the upload up.
 enum class SidecarWrite { durable, replaceOnly };
+
+// The steps of a sidecar write, in their order; `tempSynced` and
+// `folderSynced` only in a durable one.
+enum class SidecarStep { tempWritten, tempSynced, renamed, folderSynced };
+// Told of each step of every sidecar write in this process once it is done;
+// for tests that stop a write between two steps. Empty clears it.
+void setSidecarStepObserver(std::function<void(SidecarStep)> observer);
 
 // Encodes and writes the sidecar atomically (a private temporary file in the
 // same folder, then a rename). True on success.
@@ -53,7 +64,8 @@ struct JournalRaw {
 };
 JournalRaw loadJournalRaw(const std::filesystem::path& recording);
 // Replaces the sidecar's journal record, keeping its other fields; written
-// `replaceOnly`.
-bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record);
+// `replaceOnly` unless the record must outlive a power cut.
+bool saveJournal(const std::filesystem::path& recording, const nlohmann::json& record,
+                 SidecarWrite mode = SidecarWrite::replaceOnly);
 
 }  // namespace quorbel

@@ -4,15 +4,13 @@
 
 #include <mutex>
 
+#include "upload_core/transfer_stop.h"
+
 namespace quorbel {
 
 namespace {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-int progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -28,14 +26,19 @@ EnvelopeTransport::EnvelopeTransport(SentryDsn dsn, std::string client)
 }
 
 EnvelopeTransport::~EnvelopeTransport() {
+  stop();
+  thread_.join();
+}
+
+void EnvelopeTransport::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     queue_.clear();
   }
-  abort_ = true;
+  abort_.request_stop();
   wake_.notify_all();
-  thread_.join();
+  idle_.notify_all();
 }
 
 void EnvelopeTransport::send(std::string envelope, Done done) {
@@ -49,7 +52,8 @@ void EnvelopeTransport::send(std::string envelope, Done done) {
 
 bool EnvelopeTransport::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+  return idle_.wait_for(lock, timeout, [&] { return stopping_ || (queue_.empty() && !busy_); }) &&
+         !busy_ && queue_.empty();
 }
 
 void EnvelopeTransport::run() {
@@ -92,14 +96,11 @@ int EnvelopeTransport::post(const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
   // The key belongs to its own host: never follow a redirect elsewhere.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (upload::performUntilStop(curl, abort_.get_token()) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return static_cast<int>(status);

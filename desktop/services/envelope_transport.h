@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -26,7 +26,7 @@ class EnvelopeTransport {
   static constexpr std::size_t kMaxQueued = 100;
 
   EnvelopeTransport(SentryDsn dsn, std::string client);
-  // Stops the thread; what is still queued is dropped.
+  // Stops, and waits for the thread.
   ~EnvelopeTransport();
 
   EnvelopeTransport(const EnvelopeTransport&) = delete;
@@ -35,6 +35,9 @@ class EnvelopeTransport {
   void send(std::string envelope, Done done = {});
   // Waits until everything queued has been sent, or `timeout` passes.
   bool flush(std::chrono::milliseconds timeout);
+  // Ends the transfer in flight at once, whatever stage it is in (its name
+  // lookup included), drops what is queued and takes nothing more.
+  void stop();
 
  private:
   struct Item {
@@ -53,7 +56,7 @@ class EnvelopeTransport {
   std::deque<Item> queue_;
   bool busy_ = false;
   bool stopping_ = false;
-  std::atomic<bool> abort_{false};  // cuts a transfer short at shutdown
+  std::stop_source abort_;  // cuts the transfer in flight short
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "desktop/services/error_reporter.h"
 
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -268,12 +269,24 @@ void ErrorReporter::refreshCrashTemplate() {
   CrashRecorder::setTemplate(event);
 }
 
+std::chrono::milliseconds ErrorReporter::budget(std::chrono::milliseconds wanted) const {
+  std::lock_guard lock(mutex_);
+  if (!deadline_) return wanted;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), wanted);
+}
+
+void ErrorReporter::flushNoLaterThan(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  deadline_ = deadline_ ? std::min(*deadline_, deadline) : deadline;
+}
+
 bool ErrorReporter::flush(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
   }
-  return transport_->flush(timeout);
+  return transport_->flush(budget(timeout));
 }
 
 void ErrorReporter::close() {
@@ -286,9 +299,10 @@ void ErrorReporter::close() {
     crashRecording_ = false;
   }
   if (recording) CrashRecorder::uninstall();
-  // The transport stays until the reporter goes: a report racing the close
-  // may still find it, but nothing new is accepted from here on.
-  transport_->flush(kCloseFlush);
+  // The transport object stays until the reporter goes: a report racing the
+  // close may still find it, but nothing new is accepted from here on.
+  transport_->flush(budget(kCloseFlush));
+  transport_->stop();
 }
 
 }  // namespace quorbel

@@ -100,8 +100,12 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
                                                          const std::string& op);
 
   bool flush(std::chrono::milliseconds timeout);
-  // Flushes briefly, stops the transport and the crash recording. Later
-  // calls do nothing.
+  // From now on every flush, and the close, end by `deadline` at the latest:
+  // the reports of a quit share one budget, however many flushes it makes.
+  void flushNoLaterThan(std::chrono::steady_clock::time_point deadline);
+  // Flushes briefly (up to 2 s, or the deadline above), then stops the
+  // transport, cutting short a report still in flight, and the crash
+  // recording. Later calls do nothing.
   void close();
 
  private:
@@ -121,8 +125,12 @@ class ErrorReporter : public std::enable_shared_from_this<ErrorReporter> {
   SentryDsn dsn_;
   std::unique_ptr<EnvelopeTransport> transport_;
 
+  // The steady time left until `deadline_` (none when unset), at most `wanted`.
+  std::chrono::milliseconds budget(std::chrono::milliseconds wanted) const;
+
   mutable std::mutex mutex_;  // the scope below
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::map<std::string, std::string> tags_;
   std::optional<std::string> userId_;
   std::deque<nlohmann::json> breadcrumbs_;

@@ -185,6 +185,12 @@ bool Telemetry::flush(double seconds) {
   }
 }
 
+void Telemetry::quitWithin(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  if (auto r = reporter()) r->flushNoLaterThan(deadline);
+}
+
 std::string Telemetry::deviceID() {
   static std::mutex creating;
   try {

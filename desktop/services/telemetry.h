@@ -69,6 +69,10 @@ class Telemetry {
   static void stop();
   // Waits up to `seconds` for what was reported to leave; false on time-out.
   static bool flush(double seconds);
+  // The application is quitting: every flush from now on, and the
+  // reporter's close at exit, end within `seconds` from now all together,
+  // whatever the tracker does; a report still in flight then is cut short.
+  static void quitWithin(double seconds);
 
   static void identify(const std::optional<std::string>& accountID, bool loggedIn);
   // The per-installation identifier, created on first use.

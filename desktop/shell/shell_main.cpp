@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <stop_token>
 
@@ -65,8 +66,14 @@ namespace quorbel {
 
 namespace {
 
-// How long a start waits for a quitting copy's lock: 0.4 s apart, about 10 s.
-constexpr int kQuitWaitTries = 25;
+// Tries for a quitting copy's lock, 0.4 s apart: as long as that copy lives.
+// A quit that a dead name server or a tracker holds up is still a quit; the
+// user's start comes after it, however long it takes.
+constexpr int kQuitWaitTries = std::numeric_limits<int>::max();
+
+// What the reports of a quit may add to it, all flushes together: the quit
+// itself must stay under 2 s whatever the tracker does.
+constexpr double kQuitReportSeconds = 1.0;
 
 std::string info(const char* key) {
   return platform::BundleInfo::main().string(key).value_or("0");
@@ -191,14 +198,10 @@ int runQuorbel(int argc, char** argv) {
                              : SingleInstance::askRunningCopyToReveal(buildText());
       if (!taken) {
         // The copy holding the lock took nothing: it is quitting. This start
-        // is the user's and must not be lost: it waits for the lock (the
-        // quitting copy is gone within a few seconds) and then starts.
+        // is the user's and must not be lost: it waits for the lock, that is
+        // for as long as the quitting copy lives, and then starts.
         shellLog("single: работающая копия уходит, ждём метку");
         claim = SingleInstance::claim(lockFile, kQuitWaitTries);
-        if (claim.kind == SingleInstance::Claim::Kind::busy) {
-          std::fprintf(stderr, "quorbel: работающая копия не отвечает и не уходит\n");
-          return 1;
-        }
       } else if (road.kind == Road::Kind::callback) {
         return 0;
       }
@@ -444,6 +447,7 @@ int runQuorbel(int argc, char** argv) {
   // From the moment quitting starts, a new start is answered by no one and
   // waits for the lock instead of asking this copy to show its icon.
   const auto quit = [&listener] {
+    Telemetry::quitWithin(kQuitReportSeconds);
     listener.close();
     QApplication::quit();
   };

@@ -71,9 +71,6 @@ class Uploader {
   static bool tellDelivered(const std::string& messageRu, bool wantsDelete,
                             UploadStatusSink& sink);
 
-  // The lowercase hex SHA-256 of a whole file, read in 1 MiB chunks. Throws
-  // when the file cannot be read or changed while it was read.
-  static std::string sha256(const std::filesystem::path& url);
   // "<name> · <medium date, short time>" of a recording.
   static std::string autoTitle(const std::filesystem::path& url, const std::string& language,
                                const platform::Clock& clock);

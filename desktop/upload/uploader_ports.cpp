@@ -56,8 +56,6 @@ std::string titleCase(const std::string& text, const std::string& language) {
 
 }  // namespace
 
-std::string Uploader::sha256(const fs::path& url) { return upload::sha256OfFile(url); }
-
 std::string Uploader::autoTitle(const fs::path& url, const std::string& language,
                                 const platform::Clock& clock) {
   const auto when = createdAt(url).value_or(clock.now());
@@ -132,7 +130,7 @@ upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string
   p.parts.stop = stop;
   p.parts.onPartSent = [journal](std::int64_t part, std::int64_t) { return journal.notePart(part); };
   p.parts.onDefect = [](const std::string&) {};
-  p.sha256 = [url] { return sha256(url); };
+  p.sha256 = [url](std::stop_token digestStop) { return upload::sha256OfFile(url, digestStop); };
   p.fileSize = [url]() -> std::optional<std::int64_t> {
     struct stat st {};
     if (::stat(url.c_str(), &st) != 0) return std::nullopt;

@@ -3,6 +3,10 @@
 namespace quorbel::test {
 
 FakeErrorTracker::FakeErrorTracker() {
+  // The dev server's tracker answers anyone on this machine: what it refuses
+  // is neither read past the bound nor kept.
+  server_.limitBodies(kMaxEnvelopeBytes);
+  server_.dropRefusedBodies();
   server_.on("POST", "/api/*", [this](const RecordedRequest& r) { return receive(r); });
 }
 
@@ -53,11 +57,16 @@ ScriptedResponse FakeErrorTracker::receive(const RecordedRequest& request) {
                      request.path == "/api/" + project_ + "/envelope/";
   auto parsed = keyOk ? parseEnvelope(request.body) : std::nullopt;
   std::lock_guard lock(mutex_);
+  if (!keyOk) {
+    ++rejected_;
+    return {401, "{}"};
+  }
+  // Whatever our client sent with the key, malformed or not, for leak checks.
   bodies_ += request.body;
   bodies_ += '\n';
-  if (!keyOk || !parsed) {
+  if (!parsed) {
     ++rejected_;
-    return {keyOk ? 400 : 401, "{}"};
+    return {400, "{}"};
   }
   if (status_ >= 200 && status_ < 300) {
     for (auto& item : *parsed) items_.push_back(std::move(item));

@@ -25,9 +25,15 @@ struct TrackerItem {
 // An error tracker on 127.0.0.1 that takes envelopes the way the hosted
 // service does: POST /api/<project>/envelope/ with the key in X-Sentry-Auth.
 // Requests with a wrong key or a malformed envelope are answered 401 / 400
-// and kept out of `items`.
+// and kept out of `items`; a body longer than kMaxEnvelopeBytes is refused
+// (413) before it is read.
 class FakeErrorTracker {
  public:
+  // Far above any envelope the application sends (no attachments; events,
+  // transactions and crash reports with their breadcrumbs stay well under
+  // 1 MiB).
+  static constexpr std::size_t kMaxEnvelopeBytes = std::size_t{4} << 20;
+
   FakeErrorTracker();
 
   // "http://<key>@127.0.0.1:<port>/<project>"
@@ -40,7 +46,8 @@ class FakeErrorTracker {
   std::vector<TrackerItem> items() const;
   std::vector<TrackerItem> itemsOfType(const std::string& type) const;
   std::size_t rejectedCount() const;
-  // Every request body received, accepted or not.
+  // Every request body received with the tracker's key, accepted or not; one
+  // without the key is never kept.
   std::string allBodies() const;
 
   // Waits (on a condition) until at least `count` items arrived.
@@ -57,13 +64,15 @@ class FakeErrorTracker {
 
   std::string key_ = "0123456789abcdef0123456789abcdef";
   std::string project_ = "42";
-  LoopbackServer server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<TrackerItem> items_;
   std::size_t rejected_ = 0;
   std::string bodies_;
   int status_ = 200;
+  // Last: a request it still holds answers from the state above, so the
+  // server stops before that goes.
+  LoopbackServer server_;
 };
 
 }  // namespace quorbel::test

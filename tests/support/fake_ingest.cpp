@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "tests/support/body_limit.h"
 #include "upload_core/sha256_stream.h"
 
 namespace quorbel::test {
@@ -291,6 +292,17 @@ FakeIngest::FakeIngest(fs::path storeDir, Options options)
     refuse(res, tooLong ? 413 : 400, "");
   });
 
+  // Every body is judged by its told length before it is read: a part by the
+  // part size it was granted, a single-file upload by the largest queue a
+  // recording can sit in, the sink by its own limit, JSON by far more than a
+  // grant or a completion ever holds.
+  limitRequestBodies(*server_, [this](const httplib::Request& req) -> std::uint64_t {
+    const auto under = [&](const char* prefix) { return req.path.rfind(prefix, 0) == 0; };
+    if (under("/parts/")) return static_cast<std::uint64_t>(std::max<std::int64_t>(options_.partSize, 0));
+    if (under("/sink/")) return static_cast<std::uint64_t>(std::max<std::int64_t>(options_.sinkLimit, 0));
+    if (req.path.ends_with("/uploads/file")) return kMaxFileBytes;
+    return kMaxJsonBytes;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake ingest could not bind");
   if (options_.checkDigest) hasher_ = std::thread([this] { hashParts(); });

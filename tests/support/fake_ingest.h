@@ -63,6 +63,12 @@ struct IngestReply {
 // "/sink/<name>" stores one whole body, for comparisons with a single upload.
 class FakeIngest {
  public:
+  // The longest bodies taken; longer ones are refused (413) before they are
+  // read. A single-file upload is one recording, and none outgrows the
+  // queue's 5 GiB; grants and completions are a few hundred bytes.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{5} << 30;
+  static constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{1} << 20;
+
   struct Options {
     std::int64_t partSize = 64 * 1024;
     std::int64_t expiresInSec = 0;

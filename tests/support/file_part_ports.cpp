@@ -70,7 +70,7 @@ upload::DirectUploadPorts directPorts(const upload::IngestClient& client, const 
     return client.completeUpload(key, id, sha, size, token);
   };
   ports.parts = filePartPorts(client, file, sliceDir, journal, timer);
-  ports.sha256 = [file] { return upload::sha256OfFile(file); };
+  ports.sha256 = [file](std::stop_token stop) { return upload::sha256OfFile(file, stop); };
   ports.fileSize = [file]() -> std::optional<std::int64_t> {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);

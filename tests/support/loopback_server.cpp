@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/body_limit.h"
+
 namespace quorbel::test {
 
 namespace {
@@ -67,6 +69,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     if (m == "DELETE") server_->Delete(".*", handle);
     if (m == "PATCH") server_->Patch(".*", handle);
   }
+  limitRequestBodies(*server_, [this](const httplib::Request&) { return bodyLimit_.load(); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
   // Clients pool their connections, and a connection kept alive holds the
@@ -135,7 +138,7 @@ ScriptedResponse LoopbackServer::answer(const RecordedRequest& request) {
   RequestHandler handler;
   {
     std::unique_lock lock(mutex_);
-    log_.push_back(request);
+    if (!dropRefusedBodies_) log_.push_back(request);
     ++inFlight_;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);
     if (shouldHold(request)) {
@@ -155,7 +158,22 @@ ScriptedResponse LoopbackServer::answer(const RecordedRequest& request) {
   }
   std::lock_guard lock(mutex_);
   --inFlight_;
+  if (dropRefusedBodies_) {
+    // Logged once answered, so that a refused body is never kept.
+    log_.push_back(request);
+    if (response.status >= 400) {
+      log_.back().body.clear();
+      log_.back().parts.clear();
+    }
+  }
   return response;
+}
+
+void LoopbackServer::limitBodies(std::uint64_t bytes) { bodyLimit_ = bytes; }
+
+void LoopbackServer::dropRefusedBodies() {
+  std::lock_guard lock(mutex_);
+  dropRefusedBodies_ = true;
 }
 
 void LoopbackServer::hold(const std::string& method, const std::string& path) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -84,6 +86,15 @@ class LoopbackServer {
   // Lets every held request go on and stops holding new ones.
   void releaseHeld();
 
+  // The longest request body taken: a longer one (or one of a length not told
+  // in advance) is refused before it is read (413, 411). kDefaultBodyLimit
+  // unless changed.
+  static constexpr std::uint64_t kDefaultBodyLimit = std::uint64_t{64} << 20;
+  void limitBodies(std::uint64_t bytes);
+  // Requests answered with a status of 400 or more stay in the log without
+  // their body: for a server that runs long and answers anyone.
+  void dropRefusedBodies();
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& method,
                                           const std::string& path) const;
@@ -103,6 +114,8 @@ class LoopbackServer {
   const Route* findRoute(const RecordedRequest& request) const;
   bool shouldHold(const RecordedRequest& request) const;
 
+  std::atomic<std::uint64_t> bodyLimit_{kDefaultBodyLimit};
+  bool dropRefusedBodies_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -19,7 +19,7 @@ upload::UploadJournalStore MemoryJournal::store() const {
         return state->record ? upload::JournalRead::found(*state->record)
                              : upload::JournalRead::absent();
       },
-      [state](const upload::UploadJournalRecord& r) {
+      [state](const upload::UploadJournalRecord& r, upload::JournalWrite) {
         std::lock_guard lock(state->mutex);
         state->record = r;
         return true;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <system_error>
 
 #include "upload_core/direct_upload_run.h"
 #include "upload_core/upload_rules.h"
@@ -26,6 +28,7 @@ struct MemoryJournal {
   bool saveFails = false;
   bool unreadable = false;
   std::vector<UploadJournalRecord> saved;  // every write, in order: what a kill after each leaves
+  std::vector<JournalWrite> writes;        // how lasting each of them was asked to be
 
   UploadJournalStore store() {
     return UploadJournalStore(
@@ -34,11 +37,12 @@ struct MemoryJournal {
           if (unreadable) return JournalRead::unreadable();
           return record ? JournalRead::found(*record) : JournalRead::absent();
         },
-        [this](const UploadJournalRecord& r) {
+        [this](const UploadJournalRecord& r, JournalWrite write) {
           std::lock_guard lock(mutex);
           if (saveFails) return false;
           record = r;
           saved.push_back(r);
+          writes.push_back(write);
           return true;
         });
   }
@@ -74,6 +78,7 @@ struct Script {
   std::vector<std::string> completeDigests;
   // Runs on the run's digest thread; counted in shaCalls.
   std::function<std::string()> digest = [] { return std::string(64, 'a'); };
+  std::stop_token digestStop;  // what the digest thread was handed
   int shaCalls = 0;
   std::optional<std::int64_t> fileSize = kSize;
   std::mutex mutex;
@@ -131,7 +136,8 @@ struct Script {
       sleeps.push_back(s);
       now += s;
     };
-    p.sha256 = [this] {
+    p.sha256 = [this](std::stop_token stop) {
+      digestStop = stop;
       ++shaCalls;
       return digest();
     };
@@ -200,6 +206,8 @@ TEST_F(DirectRunTest, AKillAfterAnyJournalWriteNeverSendsADeliveredFileAgain) {
     if (known) {
       EXPECT_TRUE(!r.uploadId.empty() || r.delivered) << "write " << i << " left neither pair nor receipt";
     }
+    // A power cut must not take the receipt back: it alone is written to last.
+    EXPECT_EQ(journal.writes[i], r.delivered ? JournalWrite::lasting : JournalWrite::progress) << "write " << i;
   }
   EXPECT_TRUE(known);
 }
@@ -267,6 +275,43 @@ TEST_F(DirectRunTest, TheDigestIsTakenBesideThePartsAndAwaitedByComplete) {
     EXPECT_EQ(journal.record->sha256, expected);
     EXPECT_EQ(script.puts.size(), 3u);
   }
+}
+
+TEST_F(DirectRunTest, AStopEndsTheDigestOfAFileStillBeingRead) {
+  // A stop while the parts go out: the digest (here one that would read for
+  // a long time) is cut short, and the run ends stopped, with the parts sent
+  // so far in the journal, rather than waiting for the whole file's digest.
+  std::stop_source quitting;
+  script.grants = {granted()};
+  script.put = [&](std::int64_t) {
+    quitting.request_stop();
+    return 200;
+  };
+  bool digestStopped = false;
+  script.digest = [&]() -> std::string {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    // The bound only turns a digest that never hears the stop into a failure.
+    never.wait_for(lock, script.digestStop, std::chrono::seconds(30), [] { return false; });
+    digestStopped = script.digestStop.stop_requested();
+    throw std::system_error(ECANCELED, std::generic_category(), "stopped");
+  };
+  const auto store = journal.store();
+  auto ports = script.ports();
+  ports.parts.onPartSent = [store](std::int64_t part, std::int64_t) { return store.notePart(part); };
+  ports.stop = quitting.get_token();
+  try {
+    runDirectUpload(kSize, store, ports);
+    ADD_FAILURE() << "the run did not stop";
+  } catch (const DirectUploadError& e) {
+    EXPECT_EQ(e.code(), "upload_stopped");
+  }
+  EXPECT_TRUE(digestStopped);
+  EXPECT_TRUE(script.completeDigests.empty());
+  ASSERT_TRUE(journal.record);
+  EXPECT_EQ(journal.record->uploadId, "u1");
+  EXPECT_TRUE(journal.record->sha256.empty());
 }
 
 TEST_F(DirectRunTest, MissingRepliesPauseTwoFourEightThenGiveUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stop_token>
 
 #include "tests/support/temp_dir.h"
 
@@ -96,6 +97,17 @@ TEST(Sha256Stream, FileDigestReadsTheWholeFile) {
   EXPECT_EQ(sha256OfFile(dir / "empty"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_THROW(sha256OfFile(dir / "missing"), std::system_error);
+
+  // A stop ends the reading: the run it belongs to is quitting.
+  std::stop_source stopped;
+  stopped.request_stop();
+  try {
+    sha256OfFile(dir / "f", stopped.get_token());
+    ADD_FAILURE() << "a stopped digest was taken";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::operation_canceled);
+  }
+  EXPECT_EQ(sha256OfFile(dir / "f", std::stop_source().get_token()), digestOf(bytes));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/stalling_lookup.h"
 
 namespace quorbel::upload {
 namespace {
@@ -92,6 +94,24 @@ TEST_F(TransferStopTest, AStopEndsATransferTheServerNeverAnswers) {
   EXPECT_EQ(hung, CURLE_ABORTED_BY_CALLBACK);
   EXPECT_EQ(after, CURLE_OK);
   EXPECT_EQ(body, "after");
+}
+
+// A name whose lookup never ends, as behind a name server that does not
+// answer: the stop ends the transfer while the lookup still hangs, rather
+// than when the lookup gives up (10 s and more).
+TEST_F(TransferStopTest, AStopEndsATransferWhoseNameLookupHangs) {
+  std::string body;
+  Handle handle("http://ingest.stall.test:" + std::to_string(server.port()) + "/", &body);
+  std::stop_source source;
+  auto ended = std::async(std::launch::async, [&] { return performUntilStop(handle.curl, source.get_token()); });
+  ASSERT_TRUE(quorbel_wait_for_stalled_lookups(1, 10000));
+  source.request_stop();
+  // The bound only turns a transfer that waits for the lookup into a failure.
+  const bool endedWhileStalled = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  quorbel_release_stalled_lookups();
+  EXPECT_TRUE(endedWhileStalled);
+  EXPECT_EQ(ended.get(), CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

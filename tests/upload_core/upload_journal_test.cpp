@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -81,14 +82,16 @@ struct MemorySidecar {
   JournalRead::Kind kind = JournalRead::Kind::absent;
   UploadJournalRecord record;
   int saves = 0;
+  std::vector<JournalWrite> writes;  // how lasting each save was asked to be
   bool failSaves = false;
   bool dropSaves = false;  // report success, keep nothing
 
   UploadJournalStore store() {
     return UploadJournalStore(
         [this] { return JournalRead{kind, record}; },
-        [this](const UploadJournalRecord& r) {
+        [this](const UploadJournalRecord& r, JournalWrite write) {
           ++saves;
+          writes.push_back(write);
           if (failSaves) return false;
           if (!dropSaves) {
             record = r;
@@ -171,6 +174,44 @@ TEST(UploadJournalStore, EditsChangeOnlyTheirFields) {
   EXPECT_FALSE(none.store().notePart(1));
   EXPECT_EQ(none.saves, 0);
   EXPECT_EQ(none.store().read(), std::nullopt);
+}
+
+// A write whose loss would send the file twice or never must outlast a
+// power cut; so must any write that carries such a fact on. The rest only
+// repeat work when lost.
+TEST(UploadJournalStore, WritesThatASendHangsOnAreLasting) {
+  using W = JournalWrite;
+  auto resent = UploadJournalRecord::fresh(10);
+  resent.manualAttempt = 1;
+  auto refused = UploadJournalRecord::fresh(10);
+  refused.rejected = "not_media";
+  struct Case {
+    const char* name;
+    UploadJournalRecord before;
+    std::function<void(const UploadJournalStore&)> write;
+    W expected;
+  };
+  const Case cases[] = {
+      {"the receipt", UploadJournalRecord::fresh(10), [](auto& s) { s.markDelivered(true); }, W::lasting},
+      {"a refusal", UploadJournalRecord::fresh(10), [](auto& s) { s.markRejected("too_big"); }, W::lasting},
+      {"a claimed manual resend", refused, [](auto& s) { s.claimManualResend(1000); }, W::lasting},
+      {"the pair", UploadJournalRecord::fresh(10), [](auto& s) { s.rememberPair("k", "u"); }, W::progress},
+      {"a part", UploadJournalRecord::fresh(10), [](auto& s) { s.notePart(2); }, W::progress},
+      {"the digest", UploadJournalRecord::fresh(10), [](auto& s) { s.rememberSha256("ab"); }, W::progress},
+      {"forgetting the pair", UploadJournalRecord::fresh(10), [](auto& s) { s.forgetPair(); }, W::progress},
+      {"a part after a manual resend", resent, [](auto& s) { s.notePart(2); }, W::lasting},
+      {"the pair after a manual resend", resent, [](auto& s) { s.rememberPair("k", "u"); }, W::lasting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySidecar sidecar;
+    sidecar.put(c.before);
+    c.write(sidecar.store());
+    EXPECT_EQ(sidecar.writes, std::vector<W>{c.expected});
+  }
+  MemorySidecar absent;
+  absent.store().start(10);
+  EXPECT_EQ(absent.writes, std::vector<W>{W::progress}) << "a fresh record";
 }
 
 TEST(UploadJournalStore, NotePartReportsOnlyNewlyWrittenParts) {

@@ -71,6 +71,10 @@ test::FakeIngest::Options DevServer::ingestOptions() {
 DevServer::DevServer(Options options)
     : options_(std::move(options)), secret_(randomHex(32)), ingest_(options_.storeDir, ingestOptions()) {
   if (options_.password.empty()) throw std::invalid_argument("the dev server needs a password");
+  // Anyone on this machine may call it: no body past the bound is read, and a
+  // refused one (a wrong password among them) is not kept.
+  api_.limitBodies(kMaxRequestBytes);
+  api_.dropRefusedBodies();
   api_.on("POST", "/auth/login", [this](const RecordedRequest& r) { return login(r); });
   api_.on("POST", "/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); });
   api_.on("GET", "/auth/me", [this](const RecordedRequest& r) { return me(r); });

@@ -27,6 +27,10 @@ namespace quorbel::devserver {
 // token and stores what it receives under `storeDir`.
 class DevServer {
  public:
+  // The longest body the auth service and the API take: their requests are
+  // small JSON documents.
+  static constexpr std::uint64_t kMaxRequestBytes = std::uint64_t{1} << 20;
+
   struct Options {
     std::filesystem::path storeDir;
     std::string email = "demo@quorbel.example";

@@ -1,12 +1,17 @@
 // The real executable quitting while the server keeps its upload waiting (it
-// accepted the request and never answers): the copy ends within 2 s of
+// accepted the request and never answers), or while a name lookup, the error
+// tracker and a server all hang at once: the copy ends within 2 s of
 // SIGTERM, the recording stays queued, and a start made during the quit is
-// not lost: it runs once the quitting copy is gone and sends the recording.
+// not lost: it waits as long as the quitting copy lives, then runs and sends
+// the recording.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +122,13 @@ class QuitProcessTest : public ::testing::Test {
   }
   std::string log(const std::string& name) const { return readAll(home / name); }
 
+  // The application pointed at its servers with changes to the info keys.
+  void writeInfo(const nlohmann::json& changes) {
+    nlohmann::json info = server.bundleInfo();
+    info.update(changes);
+    writeText(home / "info.json", info.dump());
+  }
+
   static constexpr const char* kEmail = "quit@quorbel.example";
   static constexpr const char* kPassword = "quit-test-password";
   TempDir home;
@@ -185,6 +197,62 @@ TEST_F(QuitProcessTest, QuitDuringAHungTokenRefreshIsPrompt) {
   EXPECT_EQ(status, 0) << log("refresh.log");
   EXPECT_LT(took.count(), 2000) << log("refresh.log");
   EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
+}
+
+TEST_F(QuitProcessTest, QuitWithAHungNameLookupTrackerAndServerTogetherIsPrompt) {
+  const fs::path recording = queueRecording();
+  // The upload's ingest is a name whose lookup never ends (a name server that
+  // does not answer); the tracker and the choice sync's server accept and
+  // never answer.
+  writeInfo({{"QuorbelIngestBase", "https://ingest.stall.test"}});
+  server.tracker().server().hold("POST", "/api/*");
+  server.api().hold("PUT", "/me/capture-choices");
+  auto environment = env();
+  environment.push_back(std::string("LD_PRELOAD=") + QUORBEL_STALLING_LOOKUP);
+  environment.push_back("QUORBEL_STALL_LOG=" + (home / "stalled.log").string());
+  // The sanitizer's runtime is not first among the preloaded libraries.
+  std::replace(environment.begin(), environment.end(), std::string("ASAN_OPTIONS=detect_leaks=0"),
+               std::string("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"));
+
+  SpawnedProcess copy(QUORBEL_BINARY, {}, environment, home / "hung.log");
+  ASSERT_TRUE(eventually([&] { return log("stalled.log").find("ingest.stall.test") != std::string::npos; }, 90s))
+      << log("hung.log");
+  ASSERT_TRUE(server.tracker().server().waitForHeld(1, 90s)) << log("hung.log");
+  ASSERT_TRUE(server.api().waitForHeld(1, 90s)) << log("hung.log");
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
+  const auto status = copy.waitFor(60s);
+  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
+  std::printf("SIGTERM to exit with a hung name lookup, tracker and server: %.0f ms\n", took.count());
+  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  server.tracker().server().releaseHeld();
+  server.api().releaseHeld();
+  EXPECT_EQ(status, 0) << log("hung.log");
+  EXPECT_LT(took.count(), 2000) << log("hung.log");
+  EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
+}
+
+TEST_F(QuitProcessTest, AStartWaitsAsLongAsTheQuittingCopyLives) {
+  // A copy on its way out that takes longer than any fixed wait: it holds
+  // the lock, answers no one, and goes only after 11 s.
+  const fs::path support = home / "data" / "quorbel";
+  fs::create_directories(support);
+  fs::permissions(support, fs::perms::owner_all);
+  const int lock = ::open((support / "single.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  SpawnedProcess start(QUORBEL_BINARY, {}, env(), home / "start.log");
+  ASSERT_TRUE(eventually([&] { return log("start.log").find("ждём метку") != std::string::npos; }, 60s))
+      << log("start.log");
+  std::this_thread::sleep_for(11s);
+  EXPECT_FALSE(start.waitFor(0ms).has_value()) << "the start gave up: " << log("start.log");
+  ::close(lock);
+
+  const fs::path socket = home / "run" / "quorbel" / "single.sock";
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket) || start.waitFor(0ms).has_value(); }, 60s));
+  EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
+  EXPECT_EQ(start.stop(), 0) << log("start.log");
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto record = UploadJournalRecord::fromJson(now.record);
         return record ? JournalRead::found(*record) : JournalRead::absent();
       },
-      [&file](const UploadJournalRecord& record) { return saveJournal(file, record.toJson()); });
+      [&file](const UploadJournalRecord& record, upload::JournalWrite) {
+        return saveJournal(file, record.toJson());
+      });
 
   check(journal.read() == stored);
   const std::int64_t part = stored->doneParts.empty() ? 1 : stored->doneParts.back();

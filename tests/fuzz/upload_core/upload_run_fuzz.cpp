@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   ports.parts.onPartSent = [&](std::int64_t part, std::int64_t) { return journal.notePart(part); };
   const bool digestFails = partStatuses.front() == 999;
-  ports.sha256 = [digestFails]() -> std::string {
+  ports.sha256 = [digestFails](std::stop_token) -> std::string {
     if (digestFails) throw DigestFailure{};
     return std::string(64, 'a');
   };

@@ -2,6 +2,12 @@
 // stores must need what only its own user holds.
 #include "tools/devserver/dev_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -147,6 +153,80 @@ TEST_F(DevServerTest, TheSinkStoresNothing) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 413);
   EXPECT_FALSE(std::filesystem::exists(dir / "store" / "sink-x"));
+}
+
+// Headers alone, as a client that means to send a body after them; the
+// reply read, at most 10 s. A server that waited for the body first would
+// send nothing back.
+std::string headersOnly(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&ready, 1, 10000) == 1) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Every service refuses a body past its bound from its headers, before
+// reading it, and keeps nothing of what it refused.
+TEST_F(DevServerTest, EveryBodyIsBoundedBeforeItIsRead) {
+  const std::string auth = "X-Sentry-Auth: Sentry sentry_key=" + server.tracker().publicKey() + "\r\n";
+  const std::string huge = "Content-Length: 104857600\r\n";  // 100 MB, never sent
+  struct Case {
+    const char* name;
+    int port;
+    std::string head;
+    const char* status;
+  };
+  const int tracker = server.tracker().server().port();
+  const int api = server.api().port();
+  const int ingestPort = server.ingest().port();
+  const Case cases[] = {
+      {"an envelope without the key", tracker, "POST /api/42/envelope/ HTTP/1.1\r\n" + huge, "413"},
+      {"an envelope with the key", tracker, "POST /api/42/envelope/ HTTP/1.1\r\n" + auth + huge, "413"},
+      {"a chunked envelope", tracker, "POST /api/42/envelope/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "411"},
+      {"a sign-in", api, "POST /auth/login HTTP/1.1\r\n" + huge, "413"},
+      {"a sign-in of untold length", api, "POST /auth/login HTTP/1.1\r\n", "411"},
+      {"a grant", ingestPort, "POST /ingest/uploads/grant HTTP/1.1\r\n" + huge, "413"},
+      {"a part", ingestPort, "PUT /parts/u/1?sig=x HTTP/1.1\r\nContent-Length: 5\r\n", "413"},
+      {"a single-file upload past the queue",ingestPort,
+       "POST /uploads/file HTTP/1.1\r\nContent-Length: 5368709121\r\n", "413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = headersOnly(c.port, c.head + "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << reply;
+  }
+  EXPECT_TRUE(server.tracker().allBodies().empty());
+  EXPECT_TRUE(server.tracker().items().empty());
+
+  // Under the bound, what is refused is still not kept: an envelope without
+  // the key, a sign-in with a wrong password.
+  auto trackerClient = client(tracker);
+  const auto unkeyed = trackerClient.Post("/api/42/envelope/", std::string(1000, 'x'), "application/x-sentry-envelope");
+  ASSERT_TRUE(unkeyed);
+  EXPECT_EQ(unkeyed->status, 401);
+  EXPECT_TRUE(server.tracker().allBodies().empty());
+  const auto refused = client().Post("/auth/login", R"({"email":"me@example.test","password":"wrong-pw-1234"})",
+                                     "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  for (const auto& request : server.api().requests()) {
+    EXPECT_EQ(request.body.find("wrong-pw-1234"), std::string::npos);
+  }
+  for (const auto& request : server.tracker().server().requests()) EXPECT_TRUE(request.body.empty());
 }
 
 }  // namespace
