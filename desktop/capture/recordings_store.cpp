@@ -11,6 +11,8 @@
 
 #include "desktop/capture/store_files.h"
 #include "desktop/services/loc.h"
+#include "platform/process/other_copies.h"
+#include "platform/process/proc_process_info.h"
 #include "platform/runloop/locked.h"
 
 namespace quorbel {
@@ -44,12 +46,17 @@ std::optional<DiskSpace> statVolume(const fs::path& folder) {
                    static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize)};
 }
 
-fs::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+fs::path homeFolder(const std::optional<std::string>& home) {
+  if (home && home->starts_with('/')) return *home;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
   return "/tmp";
+}
+
+std::optional<std::string> ownVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
 }  // namespace
@@ -92,15 +99,7 @@ RecordingsStore& RecordingsStore::shared() {
 
 namespace {
 
-fs::path supportRootPath() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else {
-    base = homeFolder() / ".local" / "share";
-  }
-  return base / "quorbel";
-}
+fs::path supportRootPath() { return RecordingsStore::supportRootFor(ownVariable); }
 
 // A folder inside one whose state is known: nothing is ever created behind a
 // refused link, and the folder counts as refused with it.
@@ -109,6 +108,35 @@ FolderState checkInside(FolderState parent, const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path RecordingsStore::supportRootFor(const std::function<std::optional<std::string>(const char*)>& value) {
+  fs::path base;
+  if (const auto xdg = value("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
+    base = *xdg;
+  } else {
+    base = homeFolder(value("HOME")) / ".local" / "share";
+  }
+  return base / "quorbel";
+}
+
+bool RecordingsStore::usedByAnotherCopy() {
+  const fs::path mine = supportRootPath();
+  const platform::ProcProcessInfo info;
+  for (const std::int32_t pid : platform::otherCopies()) {
+    const auto environment = info.environment(pid);
+    // A copy whose environment cannot be read might share the folder.
+    if (!environment) return true;
+    const auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string(name) + "=";
+      for (const auto& entry : *environment) {
+        if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+      }
+      return std::nullopt;
+    };
+    if (supportRootFor(value) == mine) return true;
+  }
+  return false;
+}
 
 fs::path RecordingsStore::supportRoot() {
   const fs::path rootFolder = supportRootPath();

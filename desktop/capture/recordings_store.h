@@ -66,6 +66,13 @@ class RecordingsStore {
 
   // $XDG_DATA_HOME/quorbel, else ~/.local/share/quorbel; created on access.
   static std::filesystem::path supportRoot();
+  // The support folder of a process whose environment gives `value` for a
+  // variable (nothing when it is unset); not created.
+  static std::filesystem::path supportRootFor(
+      const std::function<std::optional<std::string>(const char* name)>& value);
+  // Whether another live copy of this application works on this user's
+  // support folder, beside this process.
+  static bool usedByAnotherCopy();
   std::filesystem::path directory() const;
   std::filesystem::path partialURL(const std::filesystem::path& url) const;
   std::filesystem::path uploadedDirectory() const;

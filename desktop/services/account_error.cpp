@@ -11,6 +11,7 @@ const char* AccountError::key(Kind kind) {
     case Kind::notLoggedIn: return "error.notLoggedIn";
     case Kind::mfaNotSupported: return "error.mfa";
     case Kind::badResponse: return "error.badResponse";
+    case Kind::noBrowser: return "error.noBrowser";
     case Kind::oauth:
     case Kind::cancelled: break;
   }

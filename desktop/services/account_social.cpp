@@ -64,7 +64,9 @@ void Account::loginWithProvider(const std::string& provider, Done<void> done) {
       });
   // A newer attempt replaces this one's session; the old one ends cancelled.
   if (!session->start()) {
-    (*finished)(Outcome<void>::failure(AccountError::badResponse()));
+    Telemetry::warn("страницу входа нечем открыть", "auth.oauth_no_browser", std::nullopt,
+                    {{"провайдер", provider}});
+    (*finished)(Outcome<void>::failure(AccountError::noBrowser()));
     return;
   }
   webSession_ = std::move(session);
@@ -81,6 +83,10 @@ void Account::webAuthReturned(const std::string& provider, const std::string& ve
     if (error->code == platform::WebAuthError::cancelledByUser) {
       Telemetry::crumb("закрыл окно соц-входа", "auth");
       done(Outcome<void>::failure(AccountError::cancelled()));
+    } else if (error->code == platform::WebAuthError::couldNotOpen) {
+      Telemetry::warn("ни один браузер не открыл страницу входа", "auth.oauth_no_browser", std::nullopt,
+                      {{"провайдер", provider}});
+      done(Outcome<void>::failure(AccountError::noBrowser()));
     } else {
       const WebAuthFailure failure(error->code, error->message);
       Telemetry::error(failure, "auth.oauth_session", {{"провайдер", provider}});

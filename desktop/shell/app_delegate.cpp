@@ -197,9 +197,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (s_.anotherInstanceRunning && s_.anotherInstanceRunning()) {
     Telemetry::warn("рядом уже работает копия программы, уборку не трогаем", "app.second_instance");
     shellLog("рядом работает другая копия: недописанные записи не трогаем");
-  } else if (s_.store.gcOrphans(true) >= 1) {
-    alerts_.report(RecordingProblem::of(RecordingProblem::Kind::brokenNoFile));
-    callCarriedOverCrash_ = true;
+  } else {
+    const int left = s_.store.gcOrphans(true);
+    shellLog("уборка прошлой сессии: недописанных записей " + std::to_string(left));
+    if (left >= 1) {
+      alerts_.report(RecordingProblem::of(RecordingProblem::Kind::brokenNoFile));
+      callCarriedOverCrash_ = true;
+    }
   }
 
   const std::string stamp = buildStamp(s_.version, s_.build, s_.builtAt);

@@ -52,7 +52,6 @@
 #include "platform/workspace/running_applications.h"
 #include "platform/workspace/sim_world_facts.h"
 #include "platform/notifications/freedesktop_notifications.h"
-#include "platform/process/other_copies.h"
 #include "platform/runloop/qt_main_loop.h"
 #include "platform/runloop/thread_queue.h"
 #include "platform/webauth/scheme_handler.h"
@@ -427,7 +426,7 @@ int runQuorbel(int argc, char** argv) {
   services.requestMicAccess = [&audio](std::function<void(bool)> done) {
     audio.micAuthorization.request(std::move(done));
   };
-  services.anotherInstanceRunning = [] { return platform::anotherCopyRunning(); };
+  services.anotherInstanceRunning = [] { return RecordingsStore::usedByAnotherCopy(); };
   services.ownPid = static_cast<std::int32_t>(::getpid());
   services.startedWithoutArguments = argc == 1;
   services.version = info("CFBundleShortVersionString");

@@ -1,5 +1,6 @@
 #include "platform/process/proc_process_info.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -70,6 +71,20 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> ProcProcessInfo::environment(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  const auto bytes = readWhole(root_ / std::to_string(pid) / "environ");
+  if (!bytes) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < bytes->size()) {
+    const std::size_t end = std::min(bytes->find('\0', from), bytes->size());
+    if (end > from) out.emplace_back(*bytes, from, end - from);
+    from = end + 1;
+  }
+  return out;
+}
 
 bool ProcProcessInfo::ended(std::int32_t pid) const {
   if (pid <= 0) return true;

@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/process/process_info.h"
 
@@ -19,6 +22,9 @@ class ProcProcessInfo final : public ProcessInfo {
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   // The real uid of a process, from its status file.
   std::optional<uid_t> realUid(std::int32_t pid) const;
+  // The environment a process started with, "NAME=value" each; absent when
+  // it cannot be read.
+  std::optional<std::vector<std::string>> environment(std::int32_t pid) const;
   // Whether the process has ended and waits only to be reaped (a zombie),
   // or is gone.
   bool ended(std::int32_t pid) const;

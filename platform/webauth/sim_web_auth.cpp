@@ -19,4 +19,14 @@ bool SimWebAuth::open(const std::string& address) {
   return true;
 }
 
+void SimWebAuth::failLastOpen() {
+  std::string last;
+  {
+    std::lock_guard lock(mutex_);
+    if (opened_.empty()) return;
+    last = opened_.back();
+  }
+  openFailed(last);
+}
+
 }  // namespace quorbel::platform

@@ -17,6 +17,8 @@ class SimWebAuth final : public WebAuthService {
   // Makes the next starts fail to open the page.
   void setRefuseStart(bool refuse);
   std::vector<std::string> opened() const;
+  // The desktop reports that no browser showed the page opened last.
+  void failLastOpen();
 
  protected:
   bool open(const std::string& address) override;

@@ -25,12 +25,19 @@ std::optional<pid_t> spawnOpener(const std::string& program, const std::string& 
 }
 
 bool spawnAndReap(const std::string& program, const std::string& address) {
+  return spawnAndWatch(program, address, {});
+}
+
+bool spawnAndWatch(const std::string& program, const std::string& address,
+                   std::function<void(int status)> exited) {
   const auto pid = spawnOpener(program, address);
   if (!pid) return false;
-  std::thread([child = *pid] {
+  std::thread([child = *pid, exited = std::move(exited)] {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped == child && exited) exited(status);
   }).detach();
   return true;
 }

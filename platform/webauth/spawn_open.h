@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ std::optional<pid_t> spawnOpener(const std::string& program, const std::string& 
 // Starts `program` as spawnOpener does and reaps it on a thread of its own,
 // so no opener is left a zombie. False when it could not be started.
 bool spawnAndReap(const std::string& program, const std::string& address);
+// The same, and `exited` gets the opener's wait status on that thread.
+bool spawnAndWatch(const std::string& program, const std::string& address,
+                   std::function<void(int status)> exited);
 
 // Opens an address in the user's default browser with xdg-open and reaps the
 // opener in the background. False when xdg-open could not be started.

@@ -107,6 +107,16 @@ bool WebAuthService::deliverCallback(const std::string& address) {
   return finish(attempt, address, std::nullopt);
 }
 
+void WebAuthService::openFailed(const std::string& address) {
+  std::shared_ptr<Attempt> attempt;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_ || pending_->startAddress != address) return;
+    attempt = pending_;
+  }
+  finish(attempt, std::nullopt, WebAuthError{WebAuthError::couldNotOpen, "no browser opened the sign-in page"});
+}
+
 bool WebAuthService::hasPending() const {
   std::lock_guard lock(mutex_);
   return pending_ != nullptr;

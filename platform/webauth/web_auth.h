@@ -14,6 +14,8 @@ namespace quorbel::platform {
 struct WebAuthError {
   // The user gave up the sign-in (closed it, or started another one).
   static constexpr int cancelledByUser = 1;
+  // The start page was handed to the desktop, and no browser took it.
+  static constexpr int couldNotOpen = 2;
 
   int code = 0;
   std::string message;
@@ -59,6 +61,10 @@ class WebAuthService {
  protected:
   // Shows the start page; false when it could not be shown.
   virtual bool open(const std::string& address) = 0;
+  // The desktop reported later that the start page `address` could not be
+  // shown: the attempt that opened it ends with `couldNotOpen`, if it is
+  // still pending. Any thread.
+  void openFailed(const std::string& address);
 
  private:
   struct Attempt;

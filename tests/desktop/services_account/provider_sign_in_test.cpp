@@ -245,7 +245,7 @@ TEST_F(ProviderSignIn, ARefusedStartOrNoRandomnessFailsAtOnce) {
   web.setRefuseStart(true);
   start("google");
   ASSERT_TRUE(result);
-  EXPECT_EQ(kindOf(result->error()), Kind::badResponse);
+  EXPECT_EQ(kindOf(result->error()), Kind::noBrowser) << "no opener to start: the user is told so";
 
   web.setRefuseStart(false);
   makeAccount([](unsigned char*, std::size_t) { return false; });
@@ -259,6 +259,18 @@ TEST_F(ProviderSignIn, ARefusedStartOrNoRandomnessFailsAtOnce) {
   ASSERT_TRUE(result);
   EXPECT_EQ(kindOf(result->error()), Kind::badResponse);
   EXPECT_TRUE(web.opened().empty());
+}
+
+TEST_F(ProviderSignIn, APageNoBrowserShowedEndsTheSignInSayingSo) {
+  start("google");
+  EXPECT_FALSE(result) << "waiting for the browser";
+  web.failLastOpen();
+  EXPECT_EQ(kindOf(finish().error()), Kind::noBrowser);
+  EXPECT_FALSE(AccountError::noBrowser().description().value_or("").empty()) << "a text for the user";
+  EXPECT_FALSE(web.hasPending());
+  start("google");
+  web.deliverCallback("quorbel://auth?error=user_cancelled");
+  EXPECT_EQ(kindOf(finish().error()), Kind::cancelled) << "a new attempt goes as always";
 }
 
 TEST_F(ProviderSignIn, AnExchangeNeedingASecondFactorIsRefused) {

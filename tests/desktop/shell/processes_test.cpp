@@ -212,7 +212,7 @@ TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) 
   const auto queue = home / "data" / "quorbel" / "recordings";
   const auto partial = queue / "partial";
   Copy first({}, env(), home / "first.log");
-  ASSERT_TRUE(listening()) << log("first.log");
+  ASSERT_TRUE(logShows("first.log", "уборка прошлой сессии", 30s)) << log("first.log");
 
   // The first copy's recording in progress: held from its creation and
   // written into, as its engine does; and a playable one a crash left.
@@ -248,19 +248,28 @@ TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) 
   EXPECT_TRUE(std::filesystem::exists(partial / "rec-dead.m4a")) << "beside a running copy, no clean-up";
   EXPECT_EQ(std::filesystem::file_size(live), liveSize);
 
-  // Alone, a start takes in what a crash left, and still not the file
-  // another process holds.
-  Copy alone({}, env(), home / "alone.log");
-  ASSERT_TRUE(listening()) << log("alone.log");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(queue / "rec-dead.m4a") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+  // A copy working on another data folder meanwhile shares nothing with
+  // this one.
+  auto otherEnv = env();
+  for (auto& variable : otherEnv) {
+    if (variable.starts_with("XDG_DATA_HOME=")) variable = "XDG_DATA_HOME=" + (home / "other-data").string();
+    if (variable.starts_with("XDG_RUNTIME_DIR=")) variable = "XDG_RUNTIME_DIR=" + (home / "other-run").string();
   }
+  std::filesystem::create_directories(home / "other-run");
+  std::filesystem::permissions(home / "other-run", std::filesystem::perms::owner_all);
+  Copy elsewhere({}, otherEnv, home / "elsewhere.log");
+  ASSERT_TRUE(logShows("elsewhere.log", "звук:", 30s)) << log("elsewhere.log");
+
+  // Alone on its folder, a start takes in what a crash left, and still not
+  // the file another process holds.
+  Copy alone({}, env(), home / "alone.log");
+  ASSERT_TRUE(logShows("alone.log", "уборка прошлой сессии", 30s)) << log("alone.log");
   EXPECT_TRUE(std::filesystem::exists(queue / "rec-dead.m4a")) << log("alone.log");
   EXPECT_EQ(std::filesystem::file_size(live), liveSize) << "still in partial/";
   EXPECT_TRUE(std::filesystem::exists(queue / "rec-live.m4a.meta"));
   EXPECT_FALSE(std::filesystem::exists(queue / "rec-live.m4a"));
   EXPECT_EQ(alone.stop(), 0) << log("alone.log");
+  EXPECT_EQ(elsewhere.stop(), 0) << log("elsewhere.log");
 }
 
 }  // namespace

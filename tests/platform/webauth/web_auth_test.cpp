@@ -1,4 +1,12 @@
 #include "platform/webauth/sim_web_auth.h"
+#include "platform/webauth/xdg_web_auth.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +16,7 @@
 
 #include "platform/runloop/clock.h"
 #include "platform/runloop/manual_loop.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorbel::platform {
 namespace {
@@ -117,6 +126,53 @@ TEST_F(WebAuthTest, DroppingAPendingSessionCancelsIt) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(outcomes[0].error);
   EXPECT_FALSE(web.hasPending());
+}
+
+// The real opener, a stand-in for xdg-open that notes it ran: one that fails
+// (no browser to be found or started) ends the attempt; one that succeeds
+// leaves it waiting for the callback.
+TEST(XdgWebAuthTest, AnOpenerThatFailsEndsTheAttemptAndOneThatWorksLeavesItWaiting) {
+  test::TempDir dir;
+  struct Case {
+    int status;
+    bool ends;
+  };
+  for (const Case c : {Case{3, true}, Case{4, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.status);
+    const auto ran = dir / ("ran-" + std::to_string(c.status));
+    const auto script = dir / ("opener-" + std::to_string(c.status));
+    test::writeFile(script, "#!/bin/sh\n: > '" + ran.string() + "'\nexit " + std::to_string(c.status) + "\n");
+    ::chmod(script.c_str(), 0755);
+    ManualClock clock;
+    ManualLoop loop{clock};
+    XdgWebAuth web(loop, script.string());
+    std::vector<Outcome> outcomes;
+    auto session = web.makeSession("https://auth.test/start?c=1", "quorbel", [&](auto callback, auto error) {
+      outcomes.push_back({std::move(callback), std::move(error)});
+    });
+    ASSERT_TRUE(session->start());
+    // The opener runs for real; once it ran, its end is a moment away.
+    auto pumpFor = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        loop.runPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      loop.runPending();
+    };
+    pumpFor(std::chrono::seconds(10), [&] { return std::filesystem::exists(ran); });
+    pumpFor(c.ends ? std::chrono::seconds(10) : std::chrono::milliseconds(300), [&] { return !outcomes.empty(); });
+    if (c.ends) {
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_FALSE(outcomes[0].callback);
+      ASSERT_TRUE(outcomes[0].error);
+      EXPECT_EQ(outcomes[0].error->code, WebAuthError::couldNotOpen);
+      EXPECT_FALSE(web.hasPending());
+    } else {
+      EXPECT_TRUE(outcomes.empty());
+      EXPECT_TRUE(web.deliverCallback("quorbel://auth?code=x"));
+    }
+  }
 }
 
 }  // namespace
