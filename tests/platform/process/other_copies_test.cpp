@@ -25,20 +25,20 @@ using namespace std::chrono_literals;
 
 // A running program of ours; killed, and reaped unless told otherwise, when
 // this goes away.
-class Child {
+class CopyProcess {
  public:
-  explicit Child(const fs::path& program) {
+  explicit CopyProcess(const fs::path& program) {
     std::string arg0 = program.string();
     std::string arg1 = "30";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
   }
-  ~Child() {
+  ~CopyProcess() {
     kill();
     reap();
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  CopyProcess(const CopyProcess&) = delete;
+  CopyProcess& operator=(const CopyProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // Ends it; it stays a zombie until reaped.
@@ -71,9 +71,9 @@ TEST(OtherCopies, LiveProcessesOfTheSameExecutableOfThisUserOnly) {
   fs::copy_file("/bin/sleep", app);
   fs::copy_file("/bin/sleep", other);
 
-  Child first(app);
-  Child second(app);
-  Child stranger(other);
+  CopyProcess first(app);
+  CopyProcess second(app);
+  CopyProcess stranger(other);
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
   ASSERT_GT(stranger.pid(), 0);
@@ -90,7 +90,7 @@ TEST(OtherCopies, LiveProcessesOfTheSameExecutableOfThisUserOnly) {
   // a copy started from the new file is still a copy of the application.
   fs::remove(app);
   fs::copy_file("/bin/sleep", app);
-  Child updated(app);
+  CopyProcess updated(app);
   ASSERT_GT(updated.pid(), 0);
   EXPECT_TRUE(contains(otherCopies(first.pid()), updated.pid()));
   EXPECT_TRUE(contains(otherCopies(updated.pid()), first.pid()));
