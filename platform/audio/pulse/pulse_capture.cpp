@@ -374,11 +374,11 @@ void PulseAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
-bool PulseAudio::Impl::claimHoldsLocked(const pa::ProcessClaim& claim,
-                                        std::vector<std::string>& refused) {
-  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, false);
+std::optional<std::int32_t> PulseAudio::Impl::claimHoldsLocked(const pa::ProcessClaim& claim,
+                                                               std::vector<std::string>& refused) {
+  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, std::nullopt);
   if (fresh) {
-    it->second = selfReportedProcessHolds(claim.pid, claim.binary);
+    it->second = reportedProcessOnHost(claim.pid, claim.binary);
     if (!it->second) {
       refused.push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
                         " «" + claim.binary +

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,7 +124,7 @@ struct PulseAudio::Impl {
   };
   std::map<AudioDeviceIOProcID, Proc> procs;
   // What connections said of their process, checked once per connection.
-  std::map<std::uint64_t, bool> claimChecks;
+  std::map<std::uint64_t, std::optional<std::int32_t>> claimChecks;
   std::function<void(const std::string&)> log;
 
   std::unique_ptr<OutputKeepAlive> keepAlive;
@@ -148,7 +149,8 @@ struct PulseAudio::Impl {
 
   AudioObjectID processIDLocked(const std::string& key) const;
   std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;
-  bool claimHoldsLocked(const pa::ProcessClaim& claim, std::vector<std::string>& refused);
+  std::optional<std::int32_t> claimHoldsLocked(const pa::ProcessClaim& claim,
+                                               std::vector<std::string>& refused);
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<PulseCapture>> runningCaptures() const;

@@ -118,17 +118,22 @@ std::set<std::string> World::tapKeys(const std::set<std::string>& listed,
                                      const ClaimCheck& holds) const {
   std::set<std::string> out = listed;
   if (!holds) return out;
-  std::set<std::pair<std::int32_t, std::string>> programs;
+  // A program is the process the check proves a claim names on this
+  // machine: a sandboxed one reports another number for itself.
+  std::set<std::int32_t> programs;
   for (const auto& [index, client] : clients) {
     if (!listed.contains(clientKey(index))) continue;
-    if (auto c = claim(client); c && holds(*c)) programs.emplace(c->pid, c->binary);
+    if (auto c = claim(client)) {
+      if (auto host = holds(*c)) programs.insert(*host);
+    }
   }
   if (programs.empty()) return out;
   for (const auto& [index, client] : clients) {
     const std::string key = clientKey(index);
     if (out.contains(key)) continue;
     auto c = claim(client);
-    if (c && programs.contains({c->pid, c->binary}) && holds(*c)) out.insert(key);
+    if (!c) continue;
+    if (auto host = holds(*c); host && programs.contains(*host)) out.insert(key);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // mirrored, and text that reads against the interface's direction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -125,8 +126,13 @@ std::vector<std::string> problems(QWidget* window) {
                                             label->fontMetrics().lineSpacing() / 2 + 2) {
           out.push_back("blank space around wrapped text: " + name(w));
         }
-      } else if (inner < label->fontMetrics().horizontalAdvance(text)) {
-        out.push_back("one-line text cut: " + name(w));
+      } else {
+        // A label that never wraps may still hold several lines of its own.
+        int widest = 0;
+        for (const auto& line : text.split('\n')) {
+          widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+        }
+        if (inner < widest) out.push_back("one-line text cut: " + name(w));
       }
     }
     if (auto* button = qobject_cast<QPushButton*>(w); button && !button->text().isEmpty()) {

@@ -2,6 +2,11 @@
 // connections: one table of cases, the same answers.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "platform/audio/pipewire/pipewire_graph.h"
 #include "platform/audio/pulse/pulse_world.h"
 #include "tests/platform/audio/connection_claim_cases.h"
@@ -17,10 +22,17 @@ void claimInto(pw::Props& props, const ClaimedProcess& claimed) {
   if (claimed.binary) props["application.process.binary"] = *claimed.binary;
 }
 
-// Answers /proc's word by which connection a claim came from.
+// Answers /proc's word by which connection a claim came from: a claim that
+// holds names one process of this machine, the same one for the same pid
+// and executable.
 pw::ClaimCheck procSays(const ConnectionClaimCase& c, std::uint64_t holderSerial) {
-  return [&c, holderSerial](const pw::ProcessClaim& claim) {
-    return claim.clientSerial == holderSerial ? c.holderHolds : c.siblingHolds;
+  return [&c, holderSerial](const pw::ProcessClaim& claim) -> std::optional<std::int32_t> {
+    const bool holds = claim.clientSerial == holderSerial ? c.holderHolds : c.siblingHolds;
+    if (!holds) return std::nullopt;
+    static std::map<std::pair<std::int32_t, std::string>, std::int32_t> hostPids;
+    const auto [it, fresh] = hostPids.try_emplace({claim.pid, claim.binary},
+                                                   static_cast<std::int32_t>(5000 + hostPids.size()));
+    return it->second;
   };
 }
 
