@@ -1,5 +1,7 @@
 #include "platform/audio/pulse/pulse_world.h"
 
+#include <string_view>
+
 #include <algorithm>
 
 namespace quorbel::platform::pa {
@@ -119,12 +121,23 @@ std::set<std::string> World::tapKeys(const std::set<std::string>& listed,
   std::set<std::string> out = listed;
   if (!holds) return out;
   // A program is the process the check proves a claim names on this
-  // machine: a sandboxed one reports another number for itself.
+  // machine: a sandboxed one reports another number for itself. Only the
+  // connections that report what a listed one reports are checked at all.
+  // A connection opened after an update marks its executable " (deleted)".
+  auto reported = [](const ProcessClaim& c) {
+    std::string_view binary = c.binary;
+    if (binary.ends_with(" (deleted)")) binary.remove_suffix(std::string_view(" (deleted)").size());
+    return std::pair<std::int32_t, std::string>(c.pid, std::string(binary));
+  };
+  std::set<std::pair<std::int32_t, std::string>> claims;
   std::set<std::int32_t> programs;
   for (const auto& [index, client] : clients) {
     if (!listed.contains(clientKey(index))) continue;
-    if (auto c = claim(client)) {
-      if (auto host = holds(*c)) programs.insert(*host);
+    auto c = claim(client);
+    if (!c) continue;
+    if (auto host = holds(*c)) {
+      claims.insert(reported(*c));
+      programs.insert(*host);
     }
   }
   if (programs.empty()) return out;
@@ -132,7 +145,7 @@ std::set<std::string> World::tapKeys(const std::set<std::string>& listed,
     const std::string key = clientKey(index);
     if (out.contains(key)) continue;
     auto c = claim(client);
-    if (!c) continue;
+    if (!c || !claims.contains(reported(*c))) continue;
     if (auto host = holds(*c); host && programs.contains(*host)) out.insert(key);
   }
   return out;

@@ -33,6 +33,8 @@ inline const std::vector<ConnectionClaimCase>& connectionClaimCases() {
   static const std::vector<ConnectionClaimCase> cases{
       {"the same program's playing connection", browser, browser, false, true, true, true},
       {"its claim only on its streams", browser, browser, true, true, true, true},
+      {"its playing connection opened after an update", browser, {"900", "chromium (deleted)"},
+       false, true, true, true},
       {"claims that /proc refutes", browser, browser, false, false, false, false},
       {"the holder's own claim refuted", browser, browser, false, false, true, false},
       {"the sibling's claim refuted", browser, browser, false, true, false, false},

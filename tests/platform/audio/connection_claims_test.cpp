@@ -24,13 +24,15 @@ void claimInto(pw::Props& props, const ClaimedProcess& claimed) {
 
 // Answers /proc's word by which connection a claim came from: a claim that
 // holds names one process of this machine, the same one for the same pid
-// and executable.
+// and executable, marked replaced or not.
 pw::ClaimCheck procSays(const ConnectionClaimCase& c, std::uint64_t holderSerial) {
   return [&c, holderSerial](const pw::ProcessClaim& claim) -> std::optional<std::int32_t> {
     const bool holds = claim.clientSerial == holderSerial ? c.holderHolds : c.siblingHolds;
     if (!holds) return std::nullopt;
     static std::map<std::pair<std::int32_t, std::string>, std::int32_t> hostPids;
-    const auto [it, fresh] = hostPids.try_emplace({claim.pid, claim.binary},
+    std::string binary = claim.binary;
+    if (binary.ends_with(" (deleted)")) binary.resize(binary.size() - 10);
+    const auto [it, fresh] = hostPids.try_emplace({claim.pid, binary},
                                                    static_cast<std::int32_t>(5000 + hostPids.size()));
     return it->second;
   };
