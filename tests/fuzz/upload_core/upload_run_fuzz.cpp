@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(record.has_value());
         return JournalRead::found(*record);
       },
-      [&sidecar](const UploadJournalRecord& record) {
+      [&sidecar](const UploadJournalRecord& record, JournalWrite) {
         // What is written must read back as it is.
         const std::string text = record.toJson().dump();
         check(UploadJournalRecord::fromJson(nlohmann::json::parse(text)) == record);
