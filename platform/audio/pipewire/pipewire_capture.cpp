@@ -28,10 +28,50 @@ Side sideOf(const std::string& channel) {
   return Side::both;
 }
 
+double rateOf(const spa_io_position& position) {
+  return position.clock.rate.denom != 0
+             ? static_cast<double>(position.clock.rate.denom) /
+                   std::max<std::uint32_t>(1, position.clock.rate.num)
+             : 48000.0;
+}
+
+// The cycles the graph ran without us, as silence on every buffer, before
+// the cycle we were run for: the recording keeps wall time, both sides
+// together. No allocation: the zeros are there from the start.
+void deliverMissed(Capture& c, const spa_io_position& position) {
+  std::uint64_t missed = c.timeline.missedBefore(
+      {position.clock.nsec, position.clock.duration, position.clock.rate.num,
+       position.clock.rate.denom});
+  if (missed == 0) return;
+  const double rate = rateOf(position);
+  auto at = static_cast<double>(position.clock.nsec) - static_cast<double>(missed) / rate * 1e9;
+  while (missed > 0) {
+    const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, Capture::maxFrames));
+    const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+    for (AudioBuffer& buffer : c.buffers) {
+      buffer.data = c.zeros.data();
+      buffer.dataByteSize = bytes * buffer.numberChannels;
+    }
+    AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
+    AudioTimeStamp inputTime;
+    inputTime.hostTime = static_cast<std::uint64_t>(at);
+    inputTime.sampleTime = c.sampleTime;
+    inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
+    AudioTimeStamp now = inputTime;
+    at += frames / rate * 1e9;
+    now.hostTime = static_cast<std::uint64_t>(at);
+    now.sampleTime += frames;
+    c.sampleTime += frames;
+    (*c.block)(now, list, inputTime);
+    missed -= frames;
+  }
+}
+
 void deliver(Capture& c, spa_io_position* position) {
   if (position == nullptr) return;
   std::uint32_t frames = static_cast<std::uint32_t>(position->clock.duration);
   if (frames == 0) return;
+  deliverMissed(c, *position);
   frames = std::min(frames, Capture::maxFrames);
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   std::size_t index = 0;
@@ -61,10 +101,7 @@ void deliver(Capture& c, spa_io_position* position) {
   inputTime.sampleTime = c.sampleTime;
   inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
   AudioTimeStamp now = inputTime;
-  const double rate = position->clock.rate.denom != 0
-                          ? static_cast<double>(position->clock.rate.denom) /
-                                std::max<std::uint32_t>(1, position->clock.rate.num)
-                          : 48000.0;
+  const double rate = rateOf(*position);
   now.hostTime += static_cast<std::uint64_t>(frames / rate * 1e9);
   now.sampleTime += frames;
   c.sampleTime += frames;
@@ -273,7 +310,8 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
     c.tapPorts[0] = addPort(c.filter, "tap_FL", "FL");
     c.tapPorts[1] = addPort(c.filter, "tap_FR", "FR");
   }
-  c.zeros.assign(Capture::maxFrames, 0.0f);
+  // Enough for the tap's two channels of a whole cycle of silence.
+  c.zeros.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
   c.tapStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
   c.buffers.assign(c.micPorts.size(), AudioBuffer{1, 0, nullptr});
   if (c.hasTap) c.buffers.push_back(AudioBuffer{2, 0, nullptr});

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
 #include "platform/audio/pipewire/reconnector.h"
@@ -82,6 +83,7 @@ struct Capture {
   std::vector<float> zeros;
   std::vector<AudioBuffer> buffers;
   double sampleTime = 0;
+  CycleTimeline timeline;
   std::atomic<bool> active{false};
   std::atomic<int> busy{0};
 };

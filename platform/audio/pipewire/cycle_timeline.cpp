@@ -1,0 +1,22 @@
+#include "platform/audio/pipewire/cycle_timeline.h"
+
+#include <cmath>
+
+namespace quorbel::platform {
+
+std::uint64_t CycleTimeline::missedBefore(const GraphCycle& cycle) {
+  const double rate = cycle.rateNum != 0 && cycle.rateDenom != 0
+                          ? static_cast<double>(cycle.rateDenom) / cycle.rateNum
+                          : 48000.0;
+  const double cycleNanos = static_cast<double>(cycle.duration) / rate * 1e9;
+  const bool first = !seen_;
+  const std::uint64_t expected = expectedNsec_;
+  seen_ = true;
+  expectedNsec_ = cycle.nsec + static_cast<std::uint64_t>(std::llround(cycleNanos));
+  if (first || cycle.nsec <= expected) return 0;
+  const auto late = static_cast<double>(cycle.nsec - expected);
+  if (late < cycleNanos / 2 || late > maxGapSeconds * 1e9) return 0;
+  return static_cast<std::uint64_t>(std::llround(late / 1e9 * rate));
+}
+
+}  // namespace quorbel::platform

@@ -1,0 +1,63 @@
+// The frames of graph cycles a capture was not run for, from the driver's
+// clock: each case a run of cycles and the gap found before each.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pipewire/cycle_timeline.h"
+
+namespace quorbel::platform {
+namespace {
+
+constexpr std::uint64_t ms = 1'000'000;
+
+struct TimelineCase {
+  std::string name;
+  std::vector<GraphCycle> cycles;
+  std::vector<std::uint64_t> missed;  // before each cycle
+};
+
+GraphCycle at(std::uint64_t nsec, std::uint64_t duration = 1024, std::uint32_t rate = 48000) {
+  return {nsec, duration, 1, rate};
+}
+
+class CycleTimelineCases : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(CycleTimelineCases, FindsTheFramesMissed) {
+  const TimelineCase& c = GetParam();
+  CycleTimeline timeline;
+  std::vector<std::uint64_t> found;
+  for (const GraphCycle& cycle : c.cycles) found.push_back(timeline.missedBefore(cycle));
+  EXPECT_EQ(found, c.missed);
+}
+
+// 1024 frames at 48 kHz last 21.333 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, CycleTimelineCases,
+    ::testing::Values(
+        TimelineCase{"every_cycle_run", {at(0), at(21'333'333), at(42'666'667)}, {0, 0, 0}},
+        TimelineCase{"a_clock_that_jitters_is_no_gap",
+                     {at(100 * ms), at(100 * ms + 21'333'333 + 5 * ms), at(100 * ms + 42 * ms)},
+                     {0, 0, 0}},
+        // Two cycles run without us: their 2048 frames come back as silence.
+        TimelineCase{"two_cycles_missed", {at(0), at(21'333'333), at(85'333'333)}, {0, 0, 2048}},
+        // Left unscheduled for 300 ms: the rest of the time to the cycle.
+        TimelineCase{"a_long_stall", {at(0), at(321'333'333)}, {0, 14400}},
+        // A driver that changed its quantum: the last cycle's length counts.
+        TimelineCase{"after_a_quantum_change",
+                     {at(0, 256), at(5'333'333, 2048), at(5'333'333 + 42'666'667 + 30 * ms, 2048)},
+                     {0, 0, 1440}},
+        // 44.1 kHz: 441 frames in 10 ms.
+        TimelineCase{"at_another_rate",
+                     {at(0, 441, 44100), at(10 * ms, 441, 44100), at(30 * ms, 441, 44100)},
+                     {0, 0, 441}},
+        // The graph stood still (its driver, or the daemon): not ours to fill.
+        TimelineCase{"a_graph_that_stood_still", {at(0), at(9'000 * ms)}, {0, 0}},
+        TimelineCase{"a_clock_that_went_back", {at(500 * ms), at(100 * ms), at(121'333'333)},
+                     {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<TimelineCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace quorbel::platform
