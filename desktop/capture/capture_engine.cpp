@@ -38,9 +38,9 @@ CaptureEngine::~CaptureEngine() {
 }
 
 p::AudioDeviceIOBlock CaptureEngine::ioBlock() {
-  return [this](const p::AudioTimeStamp&, const p::AudioBufferList& input,
+  return [this](const p::AudioTimeStamp& now, const p::AudioBufferList& input,
                 const p::AudioTimeStamp& inputTime) {
-    ring_->handleInput(input, inputTime, graph_.micBufIndex());
+    ring_->handleInput(input, inputTime, graph_.micBufIndex(), &now);
   };
 }
 
@@ -316,6 +316,8 @@ void CaptureEngine::rebuildDevice() {
   if (!lock.owns_lock()) return;
   if (!writer_ || stopping_ || released_) return;
   graph_.stopDevice();
+  // The call goes on while the new device is made: the file keeps its time.
+  ring_->bridgeNextGap();
   if (inputRate_ == 0) inputRate_ = graph_.declared();
   drain();
   graph_.cleanup();

@@ -16,7 +16,7 @@ CaptureRing::CaptureRing(const p::HostClock& hostClock, double hostTicksToSecond
 }
 
 void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTimeStamp& at,
-                              int micBufIndex) {
+                              int micBufIndex, const p::AudioTimeStamp* end) {
   const std::uint32_t n = list.numberBuffers;
   if (n < 1 || list.buffers == nullptr) return;
   const p::AudioBuffer& sys = list.buffers[n - 1];
@@ -47,6 +47,12 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
       mic != nullptr && micCh > 0 ? static_cast<const float*>(mic->data) : nullptr;
   const double hostSeconds = static_cast<double>(host) * hostTicksToSeconds_;
   const auto inputBuffers = static_cast<int>(n);
+  double endSeconds = 0;
+  double rate = 0;
+  if (end != nullptr && (end->flags & p::kTimeStampHostTimeValid) != 0 && end->hostTime > host) {
+    endSeconds = static_cast<double>(end->hostTime) * hostTicksToSeconds_;
+    rate = static_cast<double>(frames) / (endSeconds - hostSeconds);
+  }
 
   SetAside& aside = setAside_;
   std::unique_lock guard(lock_, std::try_to_lock);
@@ -54,6 +60,7 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
     // Waiting here would make this cycle, and those after it, late.
     const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
     const std::int64_t fit = std::min(frames, setAsideCapacity - kept);
+    if (kept == 0 && aside.lost == 0) aside.firstHostSeconds = hostSeconds;
     float* to = aside.samples.get() + 2 * kept;
     for (std::int64_t i = 0; i < fit; ++i) {
       to[2 * i] = micData != nullptr ? micData[static_cast<std::size_t>(i) * micCh] : 0.0f;
@@ -61,12 +68,15 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
     }
     aside.lost += frames - fit;
     aside.lastHostSeconds = hostSeconds;
+    aside.endSeconds = endSeconds;
+    if (rate > 0) aside.rate = rate;
     aside.inputBuffers = inputBuffers;
     aside.pairs.store(kept + fit, std::memory_order_relaxed);
     return;
   }
   if (const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
       kept > 0 || aside.lost > 0) {
+    bridgeLocked(aside.firstHostSeconds, aside.rate > 0 ? aside.rate : rate);
     storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.lastHostSeconds,
                 aside.inputBuffers);
     if (!state_.paused && !state_.held) {
@@ -74,10 +84,34 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
       state_.framesIn += aside.lost;
       state_.droppedFrames += aside.lost;
     }
+    if (aside.endSeconds > 0) timeline_.endSeconds = aside.endSeconds;
+    if (aside.rate > 0) timeline_.rate = aside.rate;
     aside.pairs.store(0, std::memory_order_relaxed);
     aside.lost = 0;
+    aside.rate = 0;
   }
+  bridgeLocked(hostSeconds, rate);
   storeLocked(micData, micCh, sysData, sysCh, frames, hostSeconds, inputBuffers);
+  if (endSeconds > 0) timeline_.endSeconds = endSeconds;
+  if (rate > 0) timeline_.rate = rate;
+}
+
+void CaptureRing::bridgeNextGap() {
+  std::lock_guard guard(lock_);
+  timeline_.bridge = true;
+}
+
+void CaptureRing::bridgeLocked(double nextStartSeconds, double rate) {
+  if (!timeline_.bridge) return;
+  timeline_.bridge = false;
+  const double gap = nextStartSeconds - timeline_.endSeconds;
+  const double at = rate > 0 ? rate : timeline_.rate;
+  if (timeline_.endSeconds <= 0 || at <= 0 || gap <= 0 || gap > maxBridgeSeconds) return;
+  const auto frames = static_cast<std::int64_t>(std::llround(gap * at));
+  if (frames < 1) return;
+  static constexpr float silence = 0.0f;
+  storeLocked(nullptr, 0, &silence, 0, frames, timeline_.endSeconds, state_.inputBuffers);
+  if (!state_.paused && !state_.held) state_.bridgedFrames += frames;
 }
 
 void CaptureRing::storeLocked(const float* mic, std::size_t micStride, const float* sys,

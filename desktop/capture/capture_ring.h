@@ -20,6 +20,7 @@ struct RingState {
   double lastHostSeconds = 0;
   std::int64_t hardwareFrames = 0;  // frames delivered, accepted or not
   std::int64_t droppedFrames = 0;   // accepted frames let go, the oldest first, on overflow
+  std::int64_t bridgedFrames = 0;   // silence put in for the gaps of device rebuilds
   float micSinceRebuild = 0;
   int inputBuffers = 0;
   float micMax = 0;
@@ -49,11 +50,20 @@ class CaptureRing {
   CaptureRing(const CaptureRing&) = delete;
   CaptureRing& operator=(const CaptureRing&) = delete;
 
-  // One IO cycle. The microphone sits at buffer `micBufIndex` (when it is
+  // Longest gap of a rebuild kept as silence; a longer one was no rebuild
+  // of a running device but a wait for one.
+  static constexpr double maxBridgeSeconds = 5.0;
+
+  // One IO cycle: `at` its first frame, `end` (where known) the time just
+  // after its last. The microphone sits at buffer `micBufIndex` (when it is
   // not the last buffer, which is the tap's), the call's audio in the last.
   // Only one thread (the IO thread) calls it.
   void handleInput(const platform::AudioBufferList& list, const platform::AudioTimeStamp& at,
-                   int micBufIndex);
+                   int micBufIndex, const platform::AudioTimeStamp* end = nullptr);
+  // The device is being rebuilt: the time from the last cycle heard to the
+  // first of the new device goes into the recording as silence, so that the
+  // file keeps the call's time and what comes after sits where it was heard.
+  void bridgeNextGap();
   // Pairs set aside by the IO side and not yet in the ring.
   std::int64_t setAsidePairs() const { return setAside_.pairs.load(std::memory_order_relaxed); }
 
@@ -80,8 +90,19 @@ class CaptureRing {
     std::atomic<std::int64_t> pairs{0};
     std::int64_t lost = 0;  // pairs that found it full
     double lastHostSeconds = 0;
+    double firstHostSeconds = 0;  // the first cycle kept
+    double endSeconds = 0;        // the end of the last cycle kept, when known
+    double rate = 0;
     int inputBuffers = 0;
   };
+  // Where the last cycle stored ended and at what rate it ran (lock held),
+  // and whether the next cycle follows a rebuild.
+  struct Timeline {
+    double endSeconds = 0;
+    double rate = 0;
+    bool bridge = false;
+  };
+  void bridgeLocked(double nextStartSeconds, double rate);
 
   // Appends `frames` pairs, the microphone's (every `micStride`-th sample,
   // none when null) and the system's (every `sysStride`-th), to the ring
@@ -96,6 +117,7 @@ class CaptureRing {
   mutable std::mutex lock_;
   RingState state_;
   SetAside setAside_;
+  Timeline timeline_;
 };
 
 }  // namespace quorbel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 #include <vector>
@@ -256,6 +257,60 @@ TEST_F(CaptureRingTest, TheIOSideNeverWaitsForTheLock) {
     EXPECT_EQ(s.framesIn, total);
     EXPECT_EQ(s.droppedFrames, c.dropped);
     EXPECT_FLOAT_EQ(s.micMax, static_cast<float>(total - 1) * 1e-6f);
+  }
+}
+
+}  // namespace
+}  // namespace quorbel
+
+namespace quorbel {
+namespace {
+
+// A device rebuilt while the call goes on (another speaker chosen): the
+// time from the old device's last cycle to the new one's first goes into
+// the recording as silence, at the new device's rate, so what follows sits
+// where it was heard. Cycles of 10 ms; the old device ends at 1.02 s.
+TEST_F(CaptureRingTest, ARebuildsGapGoesInAsSilence) {
+  struct Case {
+    const char* what;
+    bool rebuilt;
+    double newStart;
+    int newRate;
+    std::int64_t silence;
+  };
+  const Case cases[] = {
+      {"300 ms to the new device", true, 1.32, 48000, 14400},
+      {"at the new device's rate", true, 1.32, 44100, 13230},
+      {"no gap", true, 1.02, 48000, 0},
+      {"a new clock that starts earlier", true, 0.5, 48000, 0},
+      {"no rebuild (a resume after a sleep)", false, 1.32, 48000, 0},
+      {"longer than a rebuild takes", true, 1.02 + CaptureRing::maxBridgeSeconds + 0.01, 48000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureRing fresh(host, 1e-9);
+    auto cycle = [&](double start, int rate, float value) {
+      const auto frames = static_cast<std::size_t>(rate / 100);
+      Cycle one({std::vector<float>(frames, value), std::vector<float>(frames, -value)}, {1, 1});
+      const auto at = static_cast<std::uint64_t>(std::llround(start * 1e9));
+      const p::AudioTimeStamp end = stamp(at + 10'000'000);
+      fresh.handleInput(one.list, stamp(at), 0, &end);
+    };
+    cycle(1.00, 48000, 0.5f);
+    cycle(1.01, 48000, 0.5f);
+    if (c.rebuilt) fresh.bridgeNextGap();
+    cycle(c.newStart, c.newRate, 0.25f);
+    ASSERT_TRUE(fresh.take(out));
+    const auto newFrames = static_cast<std::size_t>(c.newRate / 100);
+    ASSERT_EQ(out.size(), 2 * (960 + static_cast<std::size_t>(c.silence) + newFrames));
+    for (std::size_t i = 0; i < out.size(); i += 2) {
+      const float want = i < 2 * 960 ? 0.5f
+                         : i < 2 * (960 + static_cast<std::size_t>(c.silence)) ? 0.0f
+                                                                              : 0.25f;
+      ASSERT_EQ(out[i], want) << i / 2;
+      ASSERT_EQ(out[i + 1], -want) << i / 2;
+    }
+    EXPECT_EQ(fresh.snapshot().bridgedFrames, c.silence);
   }
 }
 

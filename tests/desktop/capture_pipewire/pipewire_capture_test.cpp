@@ -225,9 +225,12 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-switch.m4a";
   engine->start(call, file, true);
-  // The file's time runs from its first frame.
-  ASSERT_TRUE(waitFor([&] { return engine->ringState().framesIn > 0; }));
-  const auto firstFrame = std::chrono::steady_clock::now();
+  // The file's time runs from its first frame: the frames already in when
+  // a poll first sees some (a loaded machine may wake it late) came before.
+  std::int64_t framesSeen = 0;
+  ASSERT_TRUE(waitFor([&] { return (framesSeen = engine->ringState().framesIn) > 0; }));
+  const auto firstFrame = std::chrono::steady_clock::now() -
+                          std::chrono::microseconds(framesSeen * 1'000'000 / 48000);
   settle(*engine, true);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
@@ -244,7 +247,9 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   const double untilStopped = seconds(std::chrono::steady_clock::now());
   ASSERT_TRUE(result);
   EXPECT_GE(result->rebuilds, 1);
-  EXPECT_GE(result->seconds, untilAsked * 0.98) << "audio lost at the rebuild";
+  EXPECT_GE(result->seconds, untilAsked * 0.98)
+      << "audio lost at the rebuild; its gap kept as silence: "
+      << static_cast<double>(engine->ringState().bridgedFrames) / 48000.0 << " s";
   EXPECT_LE(result->seconds, untilStopped * 1.02);
 
   // The call is still heard after the switch: the user's stream moved with
