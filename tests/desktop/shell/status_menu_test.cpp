@@ -17,6 +17,7 @@
 #include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "qt_app.h"
+#include "tests/support/dot_zero_digits.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
@@ -151,24 +152,13 @@ TEST(StatusQueue, MenuTextsExistInEveryLanguage) {
 
 // Where a locale writes Arabic-Indic or Persian digits, whose zero is a
 // dot, no middle dot stands beside a number: it would read as one more digit.
-bool dotZero(QChar c) { return (c >= QChar(0x0660) && c <= QChar(0x0669)) || (c >= QChar(0x06F0) && c <= QChar(0x06F9)); }
-bool middleDotBesideADigit(const QString& text) {
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] != QChar(0x00B7)) continue;
-    qsizetype before = i - 1;
-    while (before >= 0 && text[before].isSpace()) --before;
-    qsizetype after = i + 1;
-    while (after < text.size() && text[after].isSpace()) ++after;
-    if ((before >= 0 && dotZero(text[before])) || (after < text.size() && dotZero(text[after]))) return true;
-  }
-  return false;
-}
+bool middleDotBesideADigit(const QString& text) { return test::middleDotBesideADotZeroDigit(text.toStdString()); }
 
 TEST(StatusQueue, NoMiddleDotBeforeATimeInLanguagesWrittenWithDotZeroDigits) {
   int checked = 0;
   for (const auto& [language, table] : Loc::dicts()) {
     const QLocale locale(QString::fromStdString(language));
-    if (!dotZero(locale.zeroDigit().front())) continue;
+    if (!test::dotZeroDigit(locale.zeroDigit().front())) continue;
     SCOPED_TRACE(language);
     ++checked;
     const std::string time = locale.toString(QTime(11, 18), QLocale::ShortFormat).toStdString();
@@ -382,7 +372,11 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
   const path rec = dir.path() / "rec.m4a";
   std::ofstream(rec) << "x";
   writeName("Standup", rec);
+  const path refused = dir.path() / "refused.m4a";
+  std::ofstream(refused) << "x";
+  writeName("Standup", refused);
   world.split.waiting = {rec};
+  world.split.refused = {refused};
   struct Case {
     const char* locale;
     const char* separator;
@@ -391,8 +385,10 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
     SCOPED_TRACE(c.locale);
     LocaleForTest locale(c.locale);
     build();
-    QMenu* rows = find(menu, t("menu.queuePending", {std::int64_t{1}}))->menu();
+    QMenu* rows = nullptr;
+    for (QAction* item : menu.actions()) rows = rows != nullptr ? rows : item->menu();
     ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->actions().size(), 2);
     const QString row = rows->actions()[0]->text();
     EXPECT_TRUE(row.startsWith(QString::fromUtf8("Standup") + QString::fromUtf8(c.separator))) << row.toStdString();
     const QString version = QString::fromStdString(
@@ -400,6 +396,8 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
     EXPECT_TRUE(version.startsWith(QString::fromUtf8("Quorbel 1.2 (3)") + QString::fromUtf8(c.separator)))
         << version.toStdString();
     EXPECT_FALSE(middleDotBesideADigit(row) || middleDotBesideADigit(version));
+    // A refused row goes on after the date with what the user can do.
+    for (QAction* each : rows->actions()) EXPECT_FALSE(middleDotBesideADigit(each->text())) << each->text().toStdString();
   }
 }
 
