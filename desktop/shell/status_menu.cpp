@@ -12,6 +12,7 @@
 #include "desktop/services/loc.h"
 #include "desktop/services/text_separator.h"
 #include "desktop/shell/status_queue.h"
+#include "desktop/views/view_text.h"
 #include "platform/statusitem/status_symbols.h"
 
 namespace quorbel {
@@ -26,9 +27,18 @@ std::string localized(const std::string& key, const std::vector<Loc::Arg>& args 
   return Loc::format(Loc::string(key), args);
 }
 
+// Qt lays a menu item's text out as a left-to-right paragraph even in a
+// right-to-left menu: a closing mark keeps a trailing "…" or ")" of a
+// right-to-left text at the end its reader ends at.
+QString itemText(const std::string& title) {
+  QString text = q(title);
+  if (views::rightToLeft() && text.isRightToLeft()) text += QChar(0x200F);
+  return text;
+}
+
 QAction* addItem(QMenu& menu, const std::string& title, std::function<void()> action = {},
                  const std::string& symbol = {}, const char* key = nullptr) {
-  QAction* item = menu.addAction(q(title));
+  QAction* item = menu.addAction(itemText(title));
   if (!symbol.empty()) {
     const QIcon image = platform::symbolImage(symbol);
     if (!image.isNull()) item->setIcon(image);
@@ -164,6 +174,9 @@ void removeAll(QMenu& menu) {
 
 void populate(QMenu& menu, const MenuSources& sources, const MenuActions& actions) {
   removeAll(menu);
+  // In the interface's language's direction, as the windows are, whatever
+  // the desktop's own language.
+  menu.setLayoutDirection(views::rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
 
   if (sources.loggedIn()) {
     const std::string email = sources.email();

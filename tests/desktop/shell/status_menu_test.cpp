@@ -6,9 +6,11 @@
 #include <QAction>
 #include <QLocale>
 #include <QMenu>
+#include <QTextLayout>
 #include <QTime>
 
 #include "desktop/capture/sidecar_file.h"
+#include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/shell/notification_routing.h"
 #include "desktop/shell/status_menu.h"
@@ -365,6 +367,41 @@ TEST_F(StatusMenu, AllSentAndSendingRows) {
               ::testing::StartsWith(QString::fromStdString(Loc::string("record.untitled")).left(1).toUpper().toStdString()));
   rows->actions()[1]->trigger();
   EXPECT_EQ(world.calls.back(), "revealOutput");
+}
+
+// The menu is written in the interface language's direction, whatever the
+// desktop's; and a right-to-left item's trailing "…" stays at the end its
+// reader ends at, the left, even where the menu's text is laid out as a
+// left-to-right paragraph (Qt's menus, a panel on a left-to-right desktop).
+TEST_F(StatusMenu, RightToLeftLanguagesReadFromTheRight) {
+  const std::string saved = AppSettings::shared().language();
+  struct Case {
+    const char* language;
+    bool rightToLeft;
+  } cases[] = {{"ar", true}, {"fa", true}, {"he", true}, {"de", false}, {"en", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    AppSettings::shared().setLanguage(c.language);
+    build();
+    EXPECT_EQ(menu.layoutDirection(), c.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    const QString want = QString::fromStdString(t("menu.settings"));
+    QAction* settings = nullptr;
+    for (QAction* item : menu.actions()) settings = item->text().startsWith(want) ? item : settings;
+    ASSERT_NE(settings, nullptr);
+    const QString text = settings->text();
+    const int ellipsis = static_cast<int>(text.indexOf(QChar(0x2026)));
+    ASSERT_GE(ellipsis, 0) << text.toStdString();
+    QTextLayout layout(text, menu.font());
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    const double centre = (line.cursorToX(ellipsis) + line.cursorToX(ellipsis + 1)) / 2;
+    EXPECT_EQ(centre < line.naturalTextWidth() / 2, c.rightToLeft) << text.toStdString();
+  }
+  AppSettings::shared().setLanguage(saved);
 }
 
 TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
