@@ -49,9 +49,14 @@ CoreMeta CoreMeta::of(const QorWatcher* watcher) {
 AppDelegate::AppDelegate(ShellServices services, RecordingAlerts& alerts)
     : s_(std::move(services)), alerts_(alerts), watcher_(qor_watcher_new()) {
   s_.ui.attach(*this);
+  // A panel sizes the menu from the layout it already holds when it is
+  // clicked: a problem line shows up in the menu when it arises, not at the
+  // next opening.
+  alerts_.setOnCurrentChange([this] { s_.ui.populate(); });
 }
 
 AppDelegate::~AppDelegate() {
+  alerts_.setOnCurrentChange({});
   *alive_ = false;
   pollTimer_.cancel();
   heartbeatTimer_.cancel();

@@ -99,9 +99,15 @@ RecordingAlerts& RecordingAlerts::shared() {
 
 void RecordingAlerts::installShared(RecordingAlerts* alerts) { sharedAlerts = alerts; }
 
+void RecordingAlerts::makeCurrent(std::optional<RecordingProblem> problem) {
+  if (current_ == problem) return;
+  current_ = std::move(problem);
+  if (currentChanged_) currentChanged_();
+}
+
 bool RecordingAlerts::report(const RecordingProblem& problem) {
   const auto t = now_();
-  current_ = problem;
+  makeCurrent(problem);
   auto within = [&](Clock::time_point since, double seconds) {
     const double elapsed = std::chrono::duration<double>(t - since).count();
     // A time in the future (the clock went back) never holds a notice back.
@@ -144,7 +150,7 @@ void RecordingAlerts::restoreLastLoss() {
     if (end != pieces[1].c_str() && *end == '\0' && std::isfinite(parsed)) seconds = parsed;
   }
   if (std::fabs(alertEpochSeconds(now_()) - seconds) < 604800) {
-    current_ = problem;
+    makeCurrent(problem);
   } else {
     defaults_.remove(kLastLossKey);
   }
@@ -154,7 +160,7 @@ void RecordingAlerts::clear() {
   for (auto it = saidAt_.begin(); it != saidAt_.end();) {
     it = it->first.isLoss() ? std::next(it) : saidAt_.erase(it);
   }
-  current_.reset();
+  makeCurrent(std::nullopt);
   defaults_.remove(kLastLossKey);
 }
 

@@ -67,6 +67,10 @@ class RecordingAlerts {
   const std::optional<RecordingProblem>& current() const { return current_; }
   // The status menu drops a problem that no longer holds.
   void setCurrent(std::optional<RecordingProblem> problem) { current_ = std::move(problem); }
+  // Called when report, clear or restoreLastLoss change the current
+  // problem, the line the status menu shows; not by setCurrent, which the
+  // menu calls while it is being built.
+  void setOnCurrentChange(std::function<void()> changed) { currentChanged_ = std::move(changed); }
 
   static constexpr const char* kLastLossKey = "lastRecordingLoss";
 
@@ -77,6 +81,9 @@ class RecordingAlerts {
   std::map<RecordingProblem, Clock::time_point> saidAt_;
   std::optional<Clock::time_point> lastAnyAt_;
   std::optional<RecordingProblem> current_;
+  std::function<void()> currentChanged_;
+
+  void makeCurrent(std::optional<RecordingProblem> problem);
 };
 
 // User notifications of the shell. Posted only while the program runs as

@@ -10,21 +10,14 @@
 
 #include "desktop/capture/sidecar_file.h"
 #include "desktop/services/loc.h"
+#include "desktop/services/text_separator.h"
 #include "desktop/shell/status_queue.h"
+#include "desktop/views/view_text.h"
 #include "platform/statusitem/status_symbols.h"
 
 namespace quorbel {
 namespace {
 
-const std::string dotSeparator = " \u00B7 ";
-
-// Before a date or time. Where the locale writes Arabic-Indic or Persian
-// digits, whose zero is a dot, a middle dot beside the number reads as one
-// more digit ("١١:١٨٠"): a dash separates there instead.
-std::string separatorBeforeNumber() {
-  const QString zero = QLocale().zeroDigit();
-  return zero == QStringLiteral("\u0660") || zero == QStringLiteral("\u06F0") ? " \u2013 " : dotSeparator;
-}
 // The one menu key that is also a global hot key (Tray::registerHotkeys);
 // the menu shows no key that nothing answers.
 constexpr const char* recordKey = "Ctrl+Alt+R";
@@ -34,9 +27,18 @@ std::string localized(const std::string& key, const std::vector<Loc::Arg>& args 
   return Loc::format(Loc::string(key), args);
 }
 
+// Qt lays a menu item's text out as a left-to-right paragraph even in a
+// right-to-left menu: a closing mark keeps a trailing "…" or ")" of a
+// right-to-left text at the end its reader ends at.
+QString itemText(const std::string& title) {
+  QString text = q(title);
+  if (views::rightToLeft() && text.isRightToLeft()) text += QChar(0x200F);
+  return text;
+}
+
 QAction* addItem(QMenu& menu, const std::string& title, std::function<void()> action = {},
                  const std::string& symbol = {}, const char* key = nullptr) {
-  QAction* item = menu.addAction(q(title));
+  QAction* item = menu.addAction(itemText(title));
   if (!symbol.empty()) {
     const QIcon image = platform::symbolImage(symbol);
     if (!image.isNull()) item->setIcon(image);
@@ -85,12 +87,13 @@ void addQueueRows(QMenu& submenu, const RecordingsStore::Split& split, const Men
     const auto meta = readMeta(row.url);
     const std::string name =
         meta && !meta->name.empty() ? meta->name : capitalised(Loc::string("record.untitled"));
-    std::string title = name + separatorBeforeNumber() + shortDateTime(created);
+    const std::string date = shortDateTime(created);
+    std::string title = name + separatorBetween(name, date) + date;
     std::function<void()> action = actions.revealOutput;
     bool enabled = true;
     if (row.refused) {
       const ResendRowText resend = resendRow(readResendState(row.url), now);
-      title += dotSeparator + resend.text;
+      title += separatorBetween(title, resend.text) + resend.text;
       enabled = resend.enabled;
       if (resend.enabled) {
         action = [resend = actions.resendRecording, url = row.url] { resend(url); };
@@ -171,6 +174,9 @@ void removeAll(QMenu& menu) {
 
 void populate(QMenu& menu, const MenuSources& sources, const MenuActions& actions) {
   removeAll(menu);
+  // In the interface's language's direction, as the windows are, whatever
+  // the desktop's own language.
+  menu.setLayoutDirection(views::rightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
 
   if (sources.loggedIn()) {
     const std::string email = sources.email();
@@ -231,7 +237,8 @@ std::string versionText(const std::string& version, const std::string& build,
   std::string line = "Quorbel " + (version.empty() ? "0" : version) + " (" +
                      (build.empty() ? "0" : build) + ")";
   if (builtAt) {
-    line += separatorBeforeNumber() + QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
+    const std::string date = QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
+    line += separatorBetween(line, date) + date;
   }
   return line;
 }

@@ -10,6 +10,7 @@
 #include "desktop/capture/sidecar_file.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/telemetry.h"
+#include "desktop/services/text_separator.h"
 #include "desktop/upload/part_slice.h"
 #include "desktop/upload/uploader.h"
 #include "desktop/upload/uploader_life.h"
@@ -77,7 +78,7 @@ std::string Uploader::autoTitle(const fs::path& url, const std::string& language
   } else {
     name = titleCase(Loc::string("record.untitled"), language);
   }
-  return name + " \u00B7 " + date;
+  return name + separatorBetween(name, date) + date;
 }
 
 upload::DirectUploadPorts Uploader::ports(const fs::path& url, const std::string& token,

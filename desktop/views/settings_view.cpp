@@ -18,6 +18,7 @@
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/services/app_language.h"
 #include "desktop/services/loc.h"
+#include "desktop/services/text_separator.h"
 #include "desktop/views/permissions_section_view.h"
 #include "desktop/views/view_text.h"
 
@@ -155,7 +156,9 @@ std::string SettingsView::versionText() const {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
       const auto date = QDateTime::fromSecsSinceEpoch(seconds).date();
-      out += " \u00B7 " + QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
+      // As the status menu's version line writes it.
+      const std::string day = QLocale().toString(date, QLocale::ShortFormat).toStdString();
+      out += separatorBetween(out, day) + day;
     }
   }
   return out;

@@ -206,7 +206,9 @@ bool DbusMenuExporter::event(int id, const QString& eventId) {
 QVariant DbusMenuExporter::dbusProperty(const QString& name) const {
   if (name == QStringLiteral("Version")) return QVariant::fromValue(3u);
   if (name == QStringLiteral("TextDirection")) {
-    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr");
+    // The menu's own: its owner may write it in another direction than
+    // the rest of the desktop.
+    return menu_.layoutDirection() == Qt::RightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr");
   }
   if (name == QStringLiteral("Status")) return QStringLiteral("normal");
   if (name == QStringLiteral("IconThemePath")) return QStringList();

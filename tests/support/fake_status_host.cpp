@@ -445,4 +445,30 @@ void StatusHostListener::onNewIcon() {
   });
 }
 
+std::optional<std::vector<FakeStatusHost::MenuItem>> registeredItemMenu(const QDBusConnection& bus) {
+  auto get = [&bus](const QString& service, const QString& path, const QString& interface,
+                    const QString& name) -> std::optional<QVariant> {
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, kProperties, QStringLiteral("Get"));
+    call.setArguments({interface, name});
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    return reply.arguments()[0].value<QDBusVariant>().variant();
+  };
+  const auto items = get(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("RegisteredStatusNotifierItems"));
+  if (!items || items->toStringList().isEmpty()) return std::nullopt;
+  // "service/path", or a bare service at the usual path.
+  const QString first = items->toStringList().first();
+  const qsizetype slash = first.indexOf(QChar('/'));
+  const QString service = slash < 0 ? first : first.left(slash);
+  const QString path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : first.mid(slash);
+  const auto menuPath = get(service, path, kItemInterface, QStringLiteral("Menu"));
+  if (!menuPath) return std::nullopt;
+  QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath->value<QDBusObjectPath>().path(),
+                                                     kMenuInterface, QStringLiteral("GetLayout"));
+  call.setArguments({0, -1, QStringList()});
+  const QDBusMessage layout = bus.call(call, QDBus::Block, 5000);
+  if (layout.type() != QDBusMessage::ReplyMessage || layout.arguments().size() < 2) return std::nullopt;
+  return readItem(layout.arguments()[1].value<QDBusArgument>()).children;
+}
+
 }  // namespace quorbel::test

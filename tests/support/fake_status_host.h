@@ -106,6 +106,11 @@ class FakeStatusHost {
   std::unique_ptr<class StatusHostListener> listener_;
 };
 
+// The layout the menu of the first item registered with the bus's watcher
+// (a real panel's) serves as it is, without AboutToShow: what that panel
+// holds. For an item in another process (the calls block).
+std::optional<std::vector<FakeStatusHost::MenuItem>> registeredItemMenu(const QDBusConnection& bus);
+
 // Follows an item's NewIcon signal on the host's connection.
 class StatusHostListener final : public QObject {
   Q_OBJECT

@@ -1,5 +1,6 @@
 // Recording alerts and their quiet times; the calendar link of a recording.
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,41 @@ TEST_F(AlertsTest, ClearForgetsAllButLossesAndTheClockGoingBackHoldsNothing) {
   EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::needLogin))) << "its two hours forgotten";
   advance(-3600);
   EXPECT_TRUE(alerts.report(RecordingProblem::of(Problem::broken))) << "a stored time in the future";
+}
+
+// The status menu is rebuilt whenever the line it shows changes, and only
+// then: a problem reported every tick, or dropped by the menu as it is
+// built, asks for no rebuild.
+TEST_F(AlertsTest, EachChangeOfTheCurrentProblemIsToldOnce) {
+  RecordingAlerts alerts = make();
+  int told = 0;
+  alerts.setOnCurrentChange([&told] { ++told; });
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int told;
+  };
+  const Step steps[] = {
+      {"a new problem", [&] { alerts.report(RecordingProblem::of(Problem::needLogin)); }, 1},
+      {"the same, a tick later", [&] { alerts.report(RecordingProblem::of(Problem::needLogin)); }, 1},
+      {"another reason", [&] { alerts.report(RecordingProblem::notStarted("disk")); }, 2},
+      {"yet another reason", [&] { alerts.report(RecordingProblem::notStarted("queue")); }, 3},
+      {"cleared", [&] { alerts.clear(); }, 4},
+      {"cleared again", [&] { alerts.clear(); }, 4},
+      {"dropped by the menu", [&] {
+         alerts.report(RecordingProblem::of(Problem::broken));
+         alerts.setCurrent(std::nullopt);
+       }, 5},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(told, step.told) << step.what;
+  }
+  RecordingAlerts restarted = make();
+  int restoredTold = 0;
+  restarted.setOnCurrentChange([&restoredTold] { ++restoredTold; });
+  restarted.restoreLastLoss();
+  EXPECT_EQ(restoredTold, 1) << "the loss stored above comes back";
 }
 
 TEST_F(AlertsTest, TheLastLossSurvivesARestartForSevenDays) {

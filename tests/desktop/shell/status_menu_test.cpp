@@ -6,9 +6,11 @@
 #include <QAction>
 #include <QLocale>
 #include <QMenu>
+#include <QTextLayout>
 #include <QTime>
 
 #include "desktop/capture/sidecar_file.h"
+#include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/shell/notification_routing.h"
 #include "desktop/shell/status_menu.h"
@@ -17,6 +19,7 @@
 #include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "qt_app.h"
+#include "tests/support/dot_zero_digits.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel {
@@ -151,24 +154,13 @@ TEST(StatusQueue, MenuTextsExistInEveryLanguage) {
 
 // Where a locale writes Arabic-Indic or Persian digits, whose zero is a
 // dot, no middle dot stands beside a number: it would read as one more digit.
-bool dotZero(QChar c) { return (c >= QChar(0x0660) && c <= QChar(0x0669)) || (c >= QChar(0x06F0) && c <= QChar(0x06F9)); }
-bool middleDotBesideADigit(const QString& text) {
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] != QChar(0x00B7)) continue;
-    qsizetype before = i - 1;
-    while (before >= 0 && text[before].isSpace()) --before;
-    qsizetype after = i + 1;
-    while (after < text.size() && text[after].isSpace()) ++after;
-    if ((before >= 0 && dotZero(text[before])) || (after < text.size() && dotZero(text[after]))) return true;
-  }
-  return false;
-}
+bool middleDotBesideADigit(const QString& text) { return test::middleDotBesideADotZeroDigit(text.toStdString()); }
 
 TEST(StatusQueue, NoMiddleDotBeforeATimeInLanguagesWrittenWithDotZeroDigits) {
   int checked = 0;
   for (const auto& [language, table] : Loc::dicts()) {
     const QLocale locale(QString::fromStdString(language));
-    if (!dotZero(locale.zeroDigit().front())) continue;
+    if (!test::dotZeroDigit(locale.zeroDigit().front())) continue;
     SCOPED_TRACE(language);
     ++checked;
     const std::string time = locale.toString(QTime(11, 18), QLocale::ShortFormat).toStdString();
@@ -377,12 +369,51 @@ TEST_F(StatusMenu, AllSentAndSendingRows) {
   EXPECT_EQ(world.calls.back(), "revealOutput");
 }
 
+// The menu is written in the interface language's direction, whatever the
+// desktop's; and a right-to-left item's trailing "…" stays at the end its
+// reader ends at, the left, even where the menu's text is laid out as a
+// left-to-right paragraph (Qt's menus, a panel on a left-to-right desktop).
+TEST_F(StatusMenu, RightToLeftLanguagesReadFromTheRight) {
+  const std::string saved = AppSettings::shared().language();
+  struct Case {
+    const char* language;
+    bool rightToLeft;
+  } cases[] = {{"ar", true}, {"fa", true}, {"he", true}, {"de", false}, {"en", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    AppSettings::shared().setLanguage(c.language);
+    build();
+    EXPECT_EQ(menu.layoutDirection(), c.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    const QString want = QString::fromStdString(t("menu.settings"));
+    QAction* settings = nullptr;
+    for (QAction* item : menu.actions()) settings = item->text().startsWith(want) ? item : settings;
+    ASSERT_NE(settings, nullptr);
+    const QString text = settings->text();
+    const int ellipsis = static_cast<int>(text.indexOf(QChar(0x2026)));
+    ASSERT_GE(ellipsis, 0) << text.toStdString();
+    QTextLayout layout(text, menu.font());
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    const double centre = (line.cursorToX(ellipsis) + line.cursorToX(ellipsis + 1)) / 2;
+    EXPECT_EQ(centre < line.naturalTextWidth() / 2, c.rightToLeft) << text.toStdString();
+  }
+  AppSettings::shared().setLanguage(saved);
+}
+
 TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
   test::TempDir dir;
   const path rec = dir.path() / "rec.m4a";
   std::ofstream(rec) << "x";
   writeName("Standup", rec);
+  const path refused = dir.path() / "refused.m4a";
+  std::ofstream(refused) << "x";
+  writeName("Standup", refused);
   world.split.waiting = {rec};
+  world.split.refused = {refused};
   struct Case {
     const char* locale;
     const char* separator;
@@ -391,8 +422,10 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
     SCOPED_TRACE(c.locale);
     LocaleForTest locale(c.locale);
     build();
-    QMenu* rows = find(menu, t("menu.queuePending", {std::int64_t{1}}))->menu();
+    QMenu* rows = nullptr;
+    for (QAction* item : menu.actions()) rows = rows != nullptr ? rows : item->menu();
     ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->actions().size(), 2);
     const QString row = rows->actions()[0]->text();
     EXPECT_TRUE(row.startsWith(QString::fromUtf8("Standup") + QString::fromUtf8(c.separator))) << row.toStdString();
     const QString version = QString::fromStdString(
@@ -400,6 +433,8 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
     EXPECT_TRUE(version.startsWith(QString::fromUtf8("Quorbel 1.2 (3)") + QString::fromUtf8(c.separator)))
         << version.toStdString();
     EXPECT_FALSE(middleDotBesideADigit(row) || middleDotBesideADigit(version));
+    // A refused row goes on after the date with what the user can do.
+    for (QAction* each : rows->actions()) EXPECT_FALSE(middleDotBesideADigit(each->text())) << each->text().toStdString();
   }
 }
 

@@ -178,6 +178,14 @@ TEST_F(OnTheBus, OwnMenuOpensAsAPanelOpensItAndClicksReachTheLiveActions) {
                                                                     QStringLiteral("Version")});
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toUInt(), 3u);
+  // The direction the menu is written in, which may not be the desktop's.
+  for (const auto& [direction, expected] : {std::pair{Qt::RightToLeft, "rtl"}, std::pair{Qt::LeftToRight, "ltr"}}) {
+    item.menu().setLayoutDirection(direction);
+    answer = host.callMenu("org.freedesktop.DBus.Properties", "Get", {QString::fromStdString(menuApi),
+                                                                      QStringLiteral("TextDirection")});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[0].value<QDBusVariant>().variant().toString().toStdString(), expected);
+  }
   EXPECT_FALSE(host.callMenu(menuApi, "Launch", {QStringLiteral("/bin/sh")}).has_value());
 
   // A panel that asks the item to activate gets its menu.

@@ -30,35 +30,21 @@
 #include "platform/statusitem/dbus_status_item.h"
 #include "platform/statusitem/qt_status_item.h"
 #include "platform/workspace/settings_pages.h"
+#include "panel_desktop.h"
 #include "qt_app.h"
 
 namespace quorbel {
 namespace {
 
-namespace fs = std::filesystem;
-
-bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (done()) return true;
-  }
-  return done();
-}
-
-// WCAG's relative luminance and contrast ratio.
-double luminance(QRgb colour) {
-  auto linear = [](int channel) {
-    const double c = channel / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * linear(qRed(colour)) + 0.7152 * linear(qGreen(colour)) + 0.0722 * linear(qBlue(colour));
-}
-double contrast(QRgb a, QRgb b) {
-  const double la = luminance(a);
-  const double lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using test::commonest;
+using test::contrast;
+using test::Daemon;
+using test::grab;
+using test::luminance;
+using test::panelSize;
+using test::pump;
+using test::savePicture;
+using test::writePanelConfig;
 
 // What a strip of the screen shows of the item: the background (the
 // strip's commonest colour), the box around everything else, and how much of
@@ -71,14 +57,8 @@ struct Seen {
 };
 
 Seen look(const QImage& strip) {
-  std::map<QRgb, int> counts;
-  for (int y = 0; y < strip.height(); ++y) {
-    for (int x = 0; x < strip.width(); ++x) ++counts[strip.pixel(x, y) & 0xffffff];
-  }
   Seen seen;
-  seen.background = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                      return a.second < b.second;
-                    })->first | 0xff000000;
+  seen.background = commonest(strip);
   for (int y = 0; y < strip.height(); ++y) {
     for (int x = 0; x < strip.width(); ++x) {
       if (contrast(strip.pixel(x, y), seen.background) > 1.25) seen.box |= QRect(x, y, 1, 1);
@@ -96,78 +76,11 @@ Seen look(const QImage& strip) {
   return seen;
 }
 
-QImage grab(const QRect& area) {
-  return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-}
-
-fs::path home() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  return config != nullptr ? fs::path(config) : fs::path();
-}
-
-class Daemon {
- public:
-  void start(const QString& program, const QStringList& args) {
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(QString::fromStdString((home() / (program.toStdString() + ".log")).string()));
-    process_.start(program, args);
-  }
-  ~Daemon() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(3000)) process_.kill();
-    process_.waitForFinished(3000);
-  }
-  bool running() const { return process_.state() == QProcess::Running; }
-
- private:
-  QProcess process_;
-};
-
-constexpr int panelSize = 28;
-
-// One panel along the top of the screen holding only the tray, in the given
-// colour scheme; its settings are read by the panel's settings daemon, which
-// the bus starts with this test's configuration folder.
-void writePanelConfig(bool dark) {
-  const fs::path folder = home() / "xfce4" / "xfconf" / "xfce-perchannel-xml";
-  fs::create_directories(folder);
-  std::ofstream(folder / "xfce4-panel.xml")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<channel name=\"xfce4-panel\" version=\"1.0\">\n"
-         " <property name=\"configver\" type=\"int\" value=\"2\"/>\n"
-         " <property name=\"panels\" type=\"array\">\n"
-         "  <value type=\"int\" value=\"1\"/>\n"
-         "  <property name=\"dark-mode\" type=\"bool\" value=\""
-      << (dark ? "true" : "false")
-      << "\"/>\n"
-         "  <property name=\"panel-1\" type=\"empty\">\n"
-         "   <property name=\"position\" type=\"string\" value=\"p=6;x=0;y=0\"/>\n"
-         "   <property name=\"length\" type=\"uint\" value=\"100\"/>\n"
-         "   <property name=\"position-locked\" type=\"bool\" value=\"true\"/>\n"
-         "   <property name=\"size\" type=\"uint\" value=\""
-      << panelSize
-      << "\"/>\n"
-         "   <property name=\"plugin-ids\" type=\"array\"><value type=\"int\" value=\"1\"/></property>\n"
-         "  </property>\n"
-         " </property>\n"
-         " <property name=\"plugins\" type=\"empty\">\n"
-         "  <property name=\"plugin-1\" type=\"string\" value=\"systray\"/>\n"
-         " </property>\n"
-         "</channel>\n";
-}
-
-void savePicture(const QImage& image, const std::string& name) {
-  const fs::path folder = QUORBEL_PIXEL_DIR;
-  fs::create_directories(folder);
-  image.save(QString::fromStdString((folder / (name + ".png")).string()));
-}
-
 class XfcePanel : public ::testing::Test {
  protected:
   void SetUp() override {
     test::qtApp();
-    ASSERT_FALSE(home().empty()) << "run under with_panel_home.sh";
+    ASSERT_FALSE(test::panelHome().empty()) << "run under with_panel_home.sh";
     ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
   }
 };
@@ -177,11 +90,7 @@ class XfcePanel : public ::testing::Test {
 TEST_F(XfcePanel, TheIconIsASquareThatStandsOutOnDarkAndLightPanels) {
   writePanelConfig(true);
   Daemon panel;
-  panel.start(QStringLiteral("xfce4-panel"), {QStringLiteral("--disable-wm-check")});
-  ASSERT_TRUE(pump([] {
-    return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-        QStringLiteral("org.kde.StatusNotifierWatcher"));
-  })) << "the panel did not start";
+  ASSERT_TRUE(test::startXfcePanel(panel)) << "the panel did not start";
 
   platform::DbusStatusItem item;
   item.setImage(WaveFrames::render(0, {false, false})->icon(), true);

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "desktop/detection/app_choice_store.h"
+#include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
 #include "desktop/shell/tray_shell_ui.h"
 #include "desktop/upload/upload_status.h"
@@ -22,6 +23,7 @@
 #include "desktop/views/settings_view.h"
 #include "platform/hotkeys/sim_hot_keys.h"
 #include "platform/notify_center/notification_center.h"
+#include "platform/statusitem/status_badge.h"
 #include "platform/statusitem/sim_status_item.h"
 #include "platform/workspace/settings_pages.h"
 #include "tests/desktop/shell/qt_app.h"
@@ -277,6 +279,18 @@ TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
   const QImage menuImage = menu.grab().toImage();
   EXPECT_GT(menuImage.width(), 100);
   EXPECT_TRUE(menuImage.save(QString::fromStdString((dir / "tray_menu.png").string())));
+  // And in a right-to-left language beside a left-to-right one.
+  const std::string language = AppSettings::shared().language();
+  for (const std::string other : {"ar", "de"}) {
+    AppSettings::shared().setLanguage(other);
+    openMenu();
+    menu.adjustSize();
+    EXPECT_TRUE(menu.grab().save(QString::fromStdString((dir / ("tray_menu-" + other + ".png")).string())));
+    // Written in the language's direction, as the windows are.
+    EXPECT_EQ(menu.layoutDirection(), other == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+  }
+  AppSettings::shared().setLanguage(language);
+  openMenu();
 
   tray->openSettings();
   QWidget* settingsWindow = tray->windows().settingsWindow();
@@ -290,12 +304,17 @@ TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
   ASSERT_NE(login, nullptr);
   EXPECT_TRUE(login->grab().toImage().save(QString::fromStdString((dir / "tray_login.png").string())));
 
-  // The icon as the panel gets it (the 2× picture), on white and enlarged.
-  const QImage icon = item->image().pixmap(QSize(70, 24)).toImage();
-  QImage shown(icon.size() * 4, QImage::Format_ARGB32);
-  shown.fill(Qt::white);
+  // The icon as a panel gets it (the badge at its larger size), enlarged on
+  // a dark panel's colour and on a light one's.
+  const int size = platform::statusBadgeSizes.back();
+  const QImage icon = platform::statusBadge(item->image(), item->imageIsTemplate(), size);
+  ASSERT_FALSE(icon.isNull());
+  QImage shown(QSize(size * 2 + 16, size + 8) * 4, QImage::Format_ARGB32);
   QPainter painter(&shown);
-  painter.drawImage(shown.rect(), icon);
+  painter.fillRect(0, 0, shown.width() / 2, shown.height(), QColor(0x35, 0x35, 0x35));
+  painter.fillRect(shown.width() / 2, 0, shown.width() / 2, shown.height(), QColor(0xf6, 0xf5, 0xf4));
+  painter.drawImage(QRect(16, 16, size * 4, size * 4), icon);
+  painter.drawImage(QRect(shown.width() / 2 + 16, 16, size * 4, size * 4), icon);
   painter.end();
   EXPECT_TRUE(shown.save(QString::fromStdString((dir / "tray_icon.png").string())));
 }

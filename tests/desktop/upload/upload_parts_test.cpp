@@ -23,6 +23,7 @@
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
 #include "platform/runloop/clock.h"
+#include "tests/support/dot_zero_digits.h"
 #include "tests/support/temp_dir.h"
 #include "upload_core/upload_journal_record.h"
 #include "upload_core/upload_rules.h"
@@ -330,6 +331,30 @@ TEST(UploaderTitle, NameFromTheSidecarElseUntitledWithTheDate) {
   EXPECT_NE(gone.find("Jan"), std::string::npos) << gone;
   const auto russian = Uploader::autoTitle(dir / "gone.m4a", "ru", clock);
   EXPECT_NE(russian.find("янв"), std::string::npos) << russian;
+}
+
+// In every language: where the date comes in Arabic-Indic or Persian
+// digits, a dash sets it off from the name, never a middle dot.
+TEST(UploaderTitle, NoMiddleDotBesideDigitsWrittenWithADotZero) {
+  test::TempDir dir;
+  const platform::ManualClock clock;
+  const auto named = dir / "rec-a.m4a";
+  test::writeFile(named, "x");
+  writeMeta(RecordingMeta{.name = "Weekly sync"}, named);
+  std::set<std::string> dotZeroLanguages;
+  for (const auto& [language, table] : Loc::dicts()) {
+    SCOPED_TRACE(language);
+    const std::string title = Uploader::autoTitle(named, language, clock);
+    EXPECT_FALSE(test::middleDotBesideADotZeroDigit(title)) << title;
+    if (test::writesDotZeroDigits(title)) {
+      dotZeroLanguages.insert(language);
+      EXPECT_EQ(title.rfind("Weekly sync \u2013 ", 0), 0u) << title;
+    } else {
+      EXPECT_EQ(title.rfind("Weekly sync \u00B7 ", 0), 0u) << title;
+    }
+  }
+  EXPECT_TRUE(dotZeroLanguages.count("ar") == 1 && dotZeroLanguages.count("fa") == 1)
+      << ::testing::PrintToString(dotZeroLanguages);
 }
 
 // ---- memory figures ----

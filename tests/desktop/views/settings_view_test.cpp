@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLocale>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -18,6 +20,7 @@
 #include "platform/runloop/manual_loop.h"
 #include "tests/desktop/views/view_helpers.h"
 #include "tests/desktop/views/view_services.h"
+#include "tests/support/dot_zero_digits.h"
 
 namespace quorbel::test {
 namespace {
@@ -208,6 +211,27 @@ TEST_F(SettingsViewTest, FooterReadsVersionBuildAndDate) {
   static_cast<QAbstractButton*>(view->deleteAccountButton())->click();
   EXPECT_EQ(deleteAccountOpens, 1);
   EXPECT_EQ(SettingsView::windowTitle(), "Quorbel Settings");
+}
+
+// In every language the footer's date is set off as the status menu's
+// version line sets it: a dash beside Arabic-Indic or Persian digits.
+TEST_F(SettingsViewTest, TheFootersDateNeverSitsBesideAMiddleDotInDotZeroDigits) {
+  builtAt = std::chrono::system_clock::time_point(std::chrono::seconds(1772668800));
+  open();
+  const QLocale saved;
+  std::set<std::string> dotZeroLanguages;
+  for (const auto& [language, table] : Loc::dicts()) {
+    SCOPED_TRACE(language);
+    QLocale::setDefault(QLocale(QString::fromStdString(language)));
+    const std::string text = view->versionText();
+    EXPECT_FALSE(test::middleDotBesideADotZeroDigit(text)) << text;
+    const bool dotZero = test::writesDotZeroDigits(text);
+    if (dotZero) dotZeroLanguages.insert(language);
+    EXPECT_EQ(text.rfind(dotZero ? "Quorbel 2.1 (57) \u2013 " : "Quorbel 2.1 (57) \u00B7 ", 0), 0u) << text;
+  }
+  QLocale::setDefault(saved);
+  EXPECT_TRUE(dotZeroLanguages.count("ar") == 1 && dotZeroLanguages.count("fa") == 1)
+      << ::testing::PrintToString(dotZeroLanguages);
 }
 
 TEST_F(SettingsViewTest, DecisionListOrderAndHeight) {
