@@ -25,7 +25,7 @@
 # With "pulse", the desktop's audio server is PulseAudio instead
 # (tests/support/pulse_daemon.sh, no PipeWire to find): the browser speaks
 # to it directly, the 1 kHz comes from another PulseAudio client, and the
-# call lasts 20 s.
+# call lasts 25 s.
 #
 #   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR [updated|pulse]
 #
@@ -40,8 +40,9 @@ updated=
 host=meet.jit.si
 call_name=Jitsi
 call_seconds=45
-[ "$mode" = updated ] && call_seconds=25
-[ "$mode" = pulse ] && call_seconds=20
+# (Long enough that a start slowed by a busy machine leaves more than a
+# call's shortest length recorded.)
+[ -n "$mode" ] && call_seconds=25
 if [ "$mode" = pulse ]; then
   audio_tool=pactl
   daemon_script=pulse_daemon.sh
