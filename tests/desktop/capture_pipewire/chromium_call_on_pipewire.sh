@@ -140,9 +140,13 @@ kids+=($!)
 
 # quorbel, signed in to the dev server, in the background; the deliveries,
 # the verdict and the tones over the whole call are judged by the demo
-# script when it ends.
+# script when it ends. A browser's call starts once its tab is read (or
+# after a second and a half without it), so its start may take longer than
+# a call application's: on a machine at a load of 20 to 30, the recording
+# began up to 5.25 s after the page's far side did.
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
-  QUORBEL_DEMO_WHOLE_CALLS=$work/sounded "$src/scripts/demo" "$bin" "" 150 &
+  QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_START_SECS=6 \
+  "$src/scripts/demo" "$bin" "" 150 &
 demo=$!
 kids+=($demo)
 
