@@ -4,17 +4,24 @@ the far side, a 440 Hz tone in speech-like syllables on the first side of the
 tests' talk pattern (tests/support/talk_pattern.h), through WebAudio, for
 SECONDS; then lets both go.
 
-    call_page_server.py CERT KEY SECONDS PORT_FILE
+    call_page_server.py CERT KEY SECONDS PORT_FILE [SOUNDED_FILE]
 
 Serves the page at any path on 127.0.0.1 at a free port, written to PORT_FILE once it
 listens; logs each path asked for on standard output ("/granted" once the
-page has the microphone and plays, "/done" once it let go)."""
+page has the microphone and plays, "/done" once it let go). With
+SOUNDED_FILE, writes there the seconds from "/granted" to "/done": how long
+the far side sounded."""
 import http.server
 import os
 import ssl
 import sys
+import threading
+import time
 
 cert, key, seconds, port_file = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+sounded_file = sys.argv[5] if len(sys.argv) > 5 else None
+granted_at = None
+lock = threading.Lock()
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>Quorbel test call</title>
 <h1>Quorbel test call</h1><script>
@@ -52,7 +59,15 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        global granted_at
         print(self.path, flush=True)
+        with lock:
+            if self.path.startswith("/granted") and granted_at is None:
+                granted_at = time.monotonic()
+            elif self.path.startswith("/done") and granted_at is not None and sounded_file:
+                with open(sounded_file + ".tmp", "w") as f:
+                    f.write(f"{time.monotonic() - granted_at:.2f}\n")
+                os.rename(sounded_file + ".tmp", sounded_file)
         report = self.path.startswith(("/granted", "/done", "/denied", "/favicon"))
         body = b"" if report else PAGE.encode()
         self.send_response(200 if body else 204)

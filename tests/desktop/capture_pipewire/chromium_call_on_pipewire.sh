@@ -13,41 +13,62 @@
 # with its site, recorded with both sides (300 Hz left, 440 Hz right, no
 # 1 kHz in either), kept and delivered.
 #
+# The whole delivered recording is checked, quarter second by quarter
+# second, against the seconds the page's far side sounded.
+#
 # With "updated", the browser is updated while it runs, as a package
 # manager does it: it runs from a copy of its folder, starts on an empty
 # page, its executable is replaced (a new file copied beside it and moved
 # over it), and only then is the call opened in it, for 25 s. Every audio
 # connection it opens then reports its executable as replaced.
 #
-#   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR [updated]
+# With "pulse", the desktop's audio server is PulseAudio instead
+# (tests/support/pulse_daemon.sh, no PipeWire to find): the browser speaks
+# to it directly, the 1 kHz comes from another PulseAudio client, and the
+# call lasts 25 s.
+#
+#   chromium_call_on_pipewire.sh SOURCE_DIR BUILD_DIR [updated|pulse]
 #
 # Exits 77 (skipped) when the machine lacks a program it needs or no
-# PipeWire daemon can start here.
+# audio server can start here.
 set -u
 src=$1
 bin=$2
-updated=${3:-}
+mode=${3:-}
+updated=
+[ "$mode" = updated ] && updated=updated
 host=meet.jit.si
 call_name=Jitsi
 call_seconds=45
-[ "$updated" = updated ] && call_seconds=25
+# (Long enough that a start slowed by a busy machine leaves more than a
+# call's shortest length recorded.)
+[ -n "$mode" ] && call_seconds=25
+if [ "$mode" = pulse ]; then
+  audio_tool=pactl
+  daemon_script=pulse_daemon.sh
+  server_name=PulseAudio
+else
+  audio_tool=pw-cli
+  daemon_script=pipewire_daemon.sh
+  server_name=PipeWire
+fi
 
 if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
-  for tool in Xvfb dbus-run-session gdbus chromium openssl python3 ffmpeg curl pw-cli; do
+  for tool in Xvfb dbus-run-session gdbus chromium openssl python3 ffmpeg curl "$audio_tool"; do
     command -v "$tool" >/dev/null ||
       { echo "skip: $tool is not installed (scripts/install-deps installs it)"; exit 77; }
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-browser-call.XXXXXX")
-  coproc daemon { exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"; }
+  coproc daemon { exec bash "$src/tests/support/$daemon_script" "$work/audio"; }
   up=
   while IFS= read -r line <&"${daemon[0]}"; do
     case $line in
       ready) up=1; break ;;
-      failed:*) echo "skip: no PipeWire daemon could start here: ${line#failed: }"; rm -rf "$work"; exit 77 ;;
+      failed:*) echo "skip: no $server_name daemon could start here: ${line#failed: }"; rm -rf "$work"; exit 77 ;;
       *=*) export "${line?}" ;;
     esac
   done
-  [ -n "$up" ] || { echo "skip: the PipeWire daemon script ended without an answer"; rm -rf "$work"; exit 77; }
+  [ -n "$up" ] || { echo "skip: the $server_name daemon script ended without an answer"; rm -rf "$work"; exit 77; }
   finish() {
     [ -n "${daemon[1]:-}" ] && eval "exec ${daemon[1]}>&-"
     wait "$daemon_PID" 2>/dev/null
@@ -61,7 +82,7 @@ if [ -z "${QUORBEL_CALL_WORK:-}" ]; then
     { echo "no certificate could be made:"; cat "$work/openssl.log"; exit 1; }
   status=0
   QUORBEL_CALL_WORK=$work "$src/tests/platform/accessibility/with_chromium_desktop.sh" \
-    bash "$0" "$src" "$bin" "$updated" </dev/null || status=$?
+    bash "$0" "$src" "$bin" "$mode" </dev/null || status=$?
   exit $status
 fi
 
@@ -105,22 +126,37 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# The page server writes the seconds its far side sounded once the page
+# lets go: the length the whole delivered recording is held to.
 python3 "$src/tests/desktop/capture_pipewire/call_page_server.py" "$work/cert.pem" "$work/key.pem" \
-  "$call_seconds" "$work/page.port" >"$work/page.log" 2>&1 &
+  "$call_seconds" "$work/page.port" "$work/sounded" >"$work/page.log" 2>&1 &
 kids+=($!)
-"$bin/tests/support/pw_tone" play 1000 &
+if [ "$mode" = pulse ]; then
+  "$bin/tests/support/pulse_call" 1000 Player play &
+else
+  "$bin/tests/support/pw_tone" play 1000 &
+fi
 kids+=($!)
 
 # quorbel, signed in to the dev server, in the background; the deliveries,
-# the verdict and the tones are judged by the demo script when it ends.
+# the verdict and the tones over the whole call are judged by the demo
+# script when it ends. A browser's call starts once its tab is read (or
+# after a second and a half without it), so its start may take longer than
+# a call application's: on a machine at a load of 20 to 30, the recording
+# began up to 5.25 s after the page's far side did.
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
+  QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_START_SECS=6 \
   "$src/scripts/demo" "$bin" "" 150 &
 demo=$!
 kids+=($demo)
 
 # The call starts once quorbel listens to the audio server and the page is
 # served: a start slowed by a busy machine must not eat into the call.
-quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
+if [ "$mode" = pulse ]; then
+  quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
+else
+  quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
+fi
 ready=
 for _ in $(seq 600); do
   kill -0 "$demo" 2>/dev/null || break
