@@ -193,11 +193,13 @@ OSStatus PulseAudio::createProcessTap(const TapDescription& description, AudioOb
   if (!impl_->connected) return status::notRunning;
   tap = impl_->nextObjectID++;
   impl_->taps[tap] = description;
+  impl_->madeOn[tap] = impl_->generation;
   return status::ok;
 }
 
 OSStatus PulseAudio::destroyProcessTap(AudioObjectID tap) {
   std::lock_guard lock(impl_->mutex);
+  impl_->madeOn.erase(tap);
   return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
 }
 
@@ -213,6 +215,7 @@ OSStatus PulseAudio::createAggregateDevice(const AggregateDeviceDescription& des
   if (impl_->world.sinkByName(description.mainSubDevice) == nullptr) return status::badDevice;
   device = impl_->nextObjectID++;
   impl_->aggregates[device] = description;
+  impl_->madeOn[device] = impl_->generation;
   return status::ok;
 }
 
@@ -228,6 +231,7 @@ OSStatus PulseAudio::destroyAggregateDevice(AudioObjectID device) {
   for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
   std::lock_guard lock(impl_->mutex);
   impl_->aggregates.erase(device);
+  impl_->madeOn.erase(device);
   return status::ok;
 }
 
@@ -258,6 +262,8 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
     if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
     if (it->second.capture) return status::ok;
     if (!impl_->connected) return status::notRunning;
+    // Made for a server that has gone: its processes are not this one's.
+    if (impl_->goneWithServerLocked(device)) return status::badObject;
     const AggregateDeviceDescription& d = impl_->aggregates.at(device);
     const pa::World& w = impl_->world;
     capture->impl = impl_.get();
@@ -275,6 +281,7 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
     for (const auto& tapRef : d.taps) {
       for (const auto& [id, tap] : impl_->taps) {
         if (tap.uuid != tapRef.uid) continue;
+        if (impl_->goneWithServerLocked(id)) return status::badObject;
         capture->hasTap = true;
         capture->tapExclusive = tap.exclusive;
         for (AudioObjectID processID : tap.processes) {
@@ -319,6 +326,11 @@ OSStatus PulseAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) 
   PulseLoopLock loopLock(impl_->loop);
   impl_->stopCapture(*capture);
   return status::ok;
+}
+
+bool PulseAudio::Impl::goneWithServerLocked(AudioObjectID object) const {
+  auto it = madeOn.find(object);
+  return it != madeOn.end() && (!connected || it->second != generation);
 }
 
 // ---- the streams ----

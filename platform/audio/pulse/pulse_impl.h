@@ -117,6 +117,10 @@ struct PulseAudio::Impl {
   AudioDeviceIOProcID nextProc = 1;
   std::map<AudioObjectID, TapDescription> taps;
   std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
+  // The connection each tap and aggregate was made on: they live in the
+  // server of that connection and go with it, as its processes and devices
+  // do. Destroying one still answers.
+  std::map<AudioObjectID, std::uint64_t> madeOn;
   struct Proc {
     AudioObjectID device = 0;
     std::shared_ptr<AudioDeviceIOBlock> block;
@@ -146,6 +150,9 @@ struct PulseAudio::Impl {
   bool waitLocked(const std::function<bool()>& done, double timeout);
   bool sync(double timeout);
   bool reconnect();
+
+  // A tap or aggregate of a server that is no longer there.
+  bool goneWithServerLocked(AudioObjectID object) const;
 
   AudioObjectID processIDLocked(const std::string& key) const;
   std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;

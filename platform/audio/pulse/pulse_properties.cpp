@@ -93,7 +93,7 @@ struct Reader {
         }
         std::sort(ids.begin(), ids.end());
         for (const auto& [id, aggregate] : impl.aggregates) {
-          if (!aggregate.isPrivate) ids.push_back(id);
+          if (!aggregate.isPrivate && !impl.goneWithServerLocked(id)) ids.push_back(id);
         }
         setArray(v, ids);
         return status::ok;
@@ -285,6 +285,7 @@ struct Reader {
     if (!isGlobalish(a.scope) || a.element != kElementMain) return status::unknownProperty;
     if (object == kAudioSystemObject) return system(a, v);
     if (object == kAudioObjectUnknown) return status::badObject;
+    if (impl.goneWithServerLocked(object)) return status::badObject;
     if (auto it = impl.aggregates.find(object); it != impl.aggregates.end()) {
       return aggregate(object, it->second, a, v);
     }
