@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/audio/pulse/pulse_impl.h"
-#include "platform/process/process_claim.h"
 
 namespace quorbel::platform {
 
@@ -386,20 +385,6 @@ void PulseAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
-std::optional<std::int32_t> PulseAudio::Impl::claimHoldsLocked(const pa::ProcessClaim& claim,
-                                                               std::vector<std::string>& refused) {
-  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, std::nullopt);
-  if (fresh) {
-    it->second = reportedProcessOnHost(claim.pid, claim.binary);
-    if (!it->second) {
-      refused.push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
-                        " «" + claim.binary +
-                        "», но такого процесса у этого пользователя нет; его звук в запись не идёт");
-    }
-  }
-  return it->second;
-}
-
 // Makes a monitor stream for each sink input the tap takes that has none,
 // and lets go of those whose input went away or moved to another sink.
 // Inputs that start after the capture join here, from the server's events.
@@ -418,7 +403,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     if (!connected) return;
     const std::set<std::string> keys = world.tapKeys(
         c.tapProcesses,
-        [&](const pa::ProcessClaim& claim) { return claimHoldsLocked(claim, refused); });
+        [&](const pa::ProcessClaim& claim) { return claimChecks.proven(claim, &refused); });
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;

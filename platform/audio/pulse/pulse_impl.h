@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/claim_checks.h"
 #include "platform/audio/pipewire/reconnector.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
@@ -127,8 +128,8 @@ struct PulseAudio::Impl {
     std::shared_ptr<PulseCapture> capture;  // while started
   };
   std::map<AudioDeviceIOProcID, Proc> procs;
-  // What connections said of their process, checked once per connection.
-  std::map<std::uint64_t, std::optional<std::int32_t>> claimChecks;
+  // What connections said of their process (by generation and index).
+  mutable ClaimChecks claimChecks;
   std::function<void(const std::string&)> log;
 
   std::unique_ptr<OutputKeepAlive> keepAlive;
@@ -156,8 +157,6 @@ struct PulseAudio::Impl {
 
   AudioObjectID processIDLocked(const std::string& key) const;
   std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;
-  std::optional<std::int32_t> claimHoldsLocked(const pa::ProcessClaim& claim,
-                                               std::vector<std::string>& refused);
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<PulseCapture>> runningCaptures() const;

@@ -19,14 +19,16 @@ class PulseCaptureTest : public test::RealPulse {
  protected:
   // The call world: the server's 300 Hz microphone, the call app playing
   // 440 Hz (`mode` as pulseCall's), another program playing 1 kHz. Answers
-  // the call app's process that holds the microphone.
+  // the call app's process that holds the microphone: listed under its pid
+  // when /proc proves what it reports (`proven`), else under none.
   AudioProcess startCallWorld(const std::string& mode = "",
-                              const std::vector<std::string>& environment = {}) {
+                              const std::vector<std::string>& environment = {},
+                              bool proven = true) {
     const pid_t call = pulseCall(440, "Call", mode, environment).pid();
     const pid_t player = pulseCall(1000, "Player", "play").pid();
     std::optional<AudioProcess> found;
     EXPECT_TRUE(waitFor([&] {
-      found = processOf(call, true);
+      found = processOf(proven ? call : -1, true);
       const auto other = processOf(player);
       return found && other && processFlag(other->id, p::selector::processIsRunningOutput) == 1;
     })) << "the call world never came up";
@@ -96,7 +98,7 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const AudioProcess call = startCallWorld("", c.environment);
+    const AudioProcess call = startCallWorld("", c.environment, c.farSide);
     ASSERT_NE(call.id, 0u);
     const std::string routingBefore = usersRouting();
     ASSERT_NE(routingBefore.find("Call"), std::string::npos) << routingBefore;
