@@ -10,7 +10,7 @@
 # worth keeping and delivered, with the microphone's 300 Hz on the left, the
 # call's 440 Hz on the right and no 1 kHz.
 #
-# With "restart", the server restarts 8 s into the first call (as a package
+# With "restart", the server restarts 5 s into the first call (as a package
 # update restarts it), the call application connecting again at once, and
 # once more after that call is delivered; a second call follows in the same
 # quorbel run. Each call must be delivered with both sides over the whole
@@ -110,16 +110,17 @@ expected=$work/expected
     hang_up
     echo 20 >>"$expected"
   }
-  # A call of 8 s, then the server restarts under it (the call's programs
+  # A call of 5 s, then the server restarts under it (the call's programs
   # lose their connections with it and connect again at once, as a
-  # desktop's do), then 12 s more. Writes the seconds the call application's
-  # sound ran on a server to $expected.
+  # desktop's do), then 15 s more: the middle of the recording, where the
+  # tones are checked as in a plain call, comes from the new server. Writes
+  # the seconds the call application's sound ran on a server to $expected.
   call_through_restart() {
     local start cut back end
     desk
     call_app
     start=$(now)
-    sleep 8
+    sleep 5
     cut=$(now)
     echo "callers: PulseAudio restarts mid-call; the call application returns at once"
     echo restart >&"$daemon_in"
@@ -130,7 +131,7 @@ expected=$work/expected
     desk
     back=$(now)
     call_app
-    sleep 12
+    sleep 15
     end=$(now)
     hang_up
     python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
