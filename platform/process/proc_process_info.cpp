@@ -94,23 +94,50 @@ bool ProcProcessInfo::ended(std::int32_t pid) const {
   return !state || *state == 'Z' || *state == 'X' || *state == 'x';
 }
 
-std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in(root_ / std::to_string(pid) / "status");
-  std::string line;
-  // "Uid:\treal\teffective\tsaved\tfs"
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::string_view rest(line);
-    rest.remove_prefix(4);
-    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-    unsigned long value = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end == rest.data()) return std::nullopt;
-    return static_cast<uid_t>(value);
+namespace {
+
+// Decimal numbers separated by tabs or spaces; empty when one is not.
+template <typename T>
+std::vector<T> numbers(std::string_view text) {
+  std::vector<T> out;
+  while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty()) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return {};
+    out.push_back(value);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
   }
-  return std::nullopt;
+  return out;
 }
+
+}  // namespace
+
+ProcStatus ProcProcessInfo::parseStatus(std::string_view text) {
+  ProcStatus facts;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.starts_with("Uid:")) {
+      // "Uid:\treal\teffective\tsaved\tfs"
+      const auto ids = numbers<unsigned long>(line.substr(4));
+      if (!ids.empty()) facts.realUid = static_cast<uid_t>(ids.front());
+    } else if (line.starts_with("NSpid:")) {
+      facts.nsPids = numbers<std::int32_t>(line.substr(6));
+    }
+  }
+  return facts;
+}
+
+ProcStatus ProcProcessInfo::status(std::int32_t pid) const {
+  if (pid <= 0) return {};
+  const auto text = readWhole(root_ / std::to_string(pid) / "status");
+  return text ? parseStatus(*text) : ProcStatus{};
+}
+
+std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const { return status(pid).realUid; }
 
 std::optional<std::int32_t> ProcProcessInfo::parentPid(std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;

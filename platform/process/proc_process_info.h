@@ -11,6 +11,15 @@
 
 namespace quorbel::platform {
 
+// What a process's status file says of who it is: its real uid, and its
+// pid in each pid namespace from the one /proc belongs to down to its own
+// (one entry for a process of that namespace; none on a kernel without
+// `NSpid`).
+struct ProcStatus {
+  std::optional<uid_t> realUid;
+  std::vector<std::int32_t> nsPids;
+};
+
 // Process facts from a /proc file system (a test may point it elsewhere).
 // Linux keeps no responsibility relation between processes.
 class ProcProcessInfo final : public ProcessInfo {
@@ -22,6 +31,8 @@ class ProcProcessInfo final : public ProcessInfo {
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   // The real uid of a process, from its status file.
   std::optional<uid_t> realUid(std::int32_t pid) const;
+  // Its status file's identity fields; empty when it cannot be read.
+  ProcStatus status(std::int32_t pid) const;
   // The environment a process started with, "NAME=value" each; absent when
   // it cannot be read.
   std::optional<std::vector<std::string>> environment(std::int32_t pid) const;
@@ -34,6 +45,9 @@ class ProcProcessInfo final : public ProcessInfo {
   static std::optional<std::int32_t> parseParent(std::string_view stat);
   // The state letter of a stat line, read the same way.
   static std::optional<char> parseState(std::string_view stat);
+  // The identity fields of a status file's text ("Uid:\treal\teffective\t…",
+  // "NSpid:\t…"); a field that is not all numbers is left out.
+  static ProcStatus parseStatus(std::string_view text);
 
  private:
   std::filesystem::path root_;

@@ -232,7 +232,7 @@ void PipeWireAudio::Impl::onGlobalRemove(std::uint32_t id) {
   {
     std::lock_guard lock(mutex);
     if (auto client = graph.clients.find(id); client != graph.clients.end()) {
-      claimChecks.erase(client->second.serial);
+      claimChecks.forget(client->second.serial);
     }
     graph.nodes.erase(id);
     graph.clients.erase(id);
@@ -419,7 +419,7 @@ void PipeWireAudio::Impl::pruneProcessIDsLocked(const std::vector<pw::ProcessFac
 std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> PipeWireAudio::Impl::processListLocked()
     const {
   auto facts = graph.processes(
-      [this](const pw::ProcessClaim& claim) { return claimedProcessLocked(claim, nullptr); });
+      [this](const pw::ProcessClaim& claim) { return claimChecks.proven(claim); });
   pruneProcessIDsLocked(facts);
   std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> out;
   for (auto& p : facts) {

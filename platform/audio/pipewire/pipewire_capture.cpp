@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/audio/pipewire/pipewire_impl.h"
-#include "platform/process/process_claim.h"
 
 namespace quorbel::platform {
 
@@ -352,19 +351,6 @@ void PipeWireAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
-std::optional<std::int32_t> PipeWireAudio::Impl::claimedProcessLocked(
-    const pw::ProcessClaim& claim, std::vector<std::string>* refused) const {
-  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial);
-  if (fresh) it->second.process = reportedProcessOnHost(claim.pid, claim.binary);
-  if (!it->second.process && refused != nullptr && !it->second.refusalLogged) {
-    it->second.refusalLogged = true;
-    refused->push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
-                       " «" + claim.binary +
-                       "», но такого процесса у этого пользователя нет; его звук в запись не идёт");
-  }
-  return it->second.process;
-}
-
 // Makes the links the capture's plan asks for that do not exist yet, and
 // forgets those whose ports went away. Streams that start after the capture
 // are linked here, from the registry's events.
@@ -401,7 +387,7 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
       // one that holds the microphone.
       const std::set<std::string> keys = graph.tapKeys(
           c.tapProcesses,
-          [&](const pw::ProcessClaim& claim) { return claimedProcessLocked(claim, &refused); });
+          [&](const pw::ProcessClaim& claim) { return claimChecks.proven(claim, &refused); });
       for (const auto& [id, node] : graph.nodes) {
         if (graph.streamKind(node) != pw::StreamKind::playback) continue;
         const bool listed = keys.contains(graph.processKey(node));

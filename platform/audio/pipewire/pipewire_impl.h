@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/audio/claim_checks.h"
 #include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
@@ -143,14 +144,8 @@ struct PipeWireAudio::Impl {
   std::atomic<std::uint64_t> latenessCount{0};
   std::atomic<std::uint32_t> latenessMaxUs{0};
 
-  // What PulseAudio connections said of their process, checked once per
-  // connection (by client serial) the first time it is listed or tapped:
-  // the process found, and whether a refusal was logged.
-  struct ClaimCheckResult {
-    std::optional<std::int32_t> process;
-    bool refusalLogged = false;
-  };
-  mutable std::map<std::uint64_t, ClaimCheckResult> claimChecks;
+  // What PulseAudio connections said of their process (by client serial).
+  mutable ClaimChecks claimChecks;
   std::function<void(const std::string&)> log;
 
   std::unique_ptr<OutputKeepAlive> keepAlive;
@@ -189,11 +184,6 @@ struct PipeWireAudio::Impl {
   AudioObjectID processIDLocked(const std::string& key) const;
   void pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const;
   std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> processListLocked() const;
-
-  // The process a connection's claim is proven to name; with `refused`, a
-  // refused claim is added there as a log line the first time.
-  std::optional<std::int32_t> claimedProcessLocked(const pw::ProcessClaim& claim,
-                                                   std::vector<std::string>* refused) const;
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<Capture>> runningCaptures() const;

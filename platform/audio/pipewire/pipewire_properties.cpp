@@ -5,48 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio/pipewire/pipewire_impl.h"
+#include "platform/audio/property_value.h"
 
 namespace quorbel::platform {
 
 namespace {
-
-struct Value {
-  std::vector<std::byte> bytes;
-  std::size_t elementSize = 0;  // 0: a scalar
-  bool isString = false;
-  std::optional<std::string> text;
-};
-
-template <class T>
-void setScalar(Value& v, const T& value) {
-  v.bytes.resize(sizeof(T));
-  std::memcpy(v.bytes.data(), &value, sizeof(T));
-}
-
-template <class T>
-void setArray(Value& v, const std::vector<T>& values) {
-  v.bytes.resize(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(v.bytes.data(), values.data(), v.bytes.size());
-  v.elementSize = sizeof(T);
-}
-
-void setText(Value& v, std::optional<std::string> text) {
-  v.isString = true;
-  v.text = std::move(text);
-}
-
-AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = fourCC("lpcm");
-  d.formatFlags = 1 | 8;  // float, packed
-  d.bytesPerPacket = 4 * channels;
-  d.framesPerPacket = 1;
-  d.bytesPerFrame = 4 * channels;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 32;
-  return d;
-}
 
 // What a node says of how it is attached; absent when it does not say.
 std::optional<std::uint32_t> transportOf(const pw::Props& props) {
@@ -66,10 +29,6 @@ std::string nameOf(const pw::NodeEntry& node) {
   return std::to_string(node.serial);
 }
 
-bool isGlobalish(std::uint32_t s) {
-  return s == scope::global || s == scope::input || s == scope::output;
-}
-
 }  // namespace
 
 namespace {
@@ -78,7 +37,7 @@ struct Reader {
   const PipeWireAudio::Impl& impl;
   const pw::Graph& g;
 
-  OSStatus system(const PropertyAddress& a, Value& v) const {
+  OSStatus system(const PropertyAddress& a, PropertyValue& v) const {
     switch (a.selector) {
       case selector::devices: {
         std::vector<AudioObjectID> ids;
@@ -124,7 +83,7 @@ struct Reader {
     return {g.channels(node)};
   }
 
-  OSStatus device(const pw::NodeEntry& node, const PropertyAddress& a, Value& v) const {
+  OSStatus device(const pw::NodeEntry& node, const PropertyAddress& a, PropertyValue& v) const {
     switch (a.selector) {
       case selector::deviceUID:
         setText(v, pw::textProp(node.props, "node.name"));
@@ -190,7 +149,7 @@ struct Reader {
   }
 
   OSStatus aggregate(AudioObjectID id, const AggregateDeviceDescription& d,
-                     const PropertyAddress& a, Value& v) const {
+                     const PropertyAddress& a, PropertyValue& v) const {
     const pw::NodeEntry* main = g.deviceByName(d.mainSubDevice);
     const double rate = main != nullptr ? g.rate(*main) : g.clockRate;
     switch (a.selector) {
@@ -246,7 +205,7 @@ struct Reader {
     }
   }
 
-  OSStatus process(const pw::ProcessFacts& p, const PropertyAddress& a, Value& v) const {
+  OSStatus process(const pw::ProcessFacts& p, const PropertyAddress& a, PropertyValue& v) const {
     switch (a.selector) {
       case selector::processPID:
         setScalar(v, p.pid);
@@ -279,7 +238,7 @@ struct Reader {
     }
   }
 
-  OSStatus read(AudioObjectID object, const PropertyAddress& a, Value& v) const {
+  OSStatus read(AudioObjectID object, const PropertyAddress& a, PropertyValue& v) const {
     if (!isGlobalish(a.scope) || a.element != kElementMain) return status::unknownProperty;
     if (object == kAudioSystemObject) return system(a, v);
     if (object == kAudioObjectUnknown) return status::badObject;
@@ -316,7 +275,7 @@ struct Reader {
 
 bool PipeWireAudio::hasProperty(AudioObjectID object, const PropertyAddress& address) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
+  PropertyValue value;
   const OSStatus result = Reader{*impl_, impl_->graph}.read(object, address, value);
   return result != status::unknownProperty && result != status::badObject;
 }
@@ -324,40 +283,22 @@ bool PipeWireAudio::hasProperty(AudioObjectID object, const PropertyAddress& add
 OSStatus PipeWireAudio::getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
                                             std::uint32_t& size) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->graph}.read(object, address, value);
-  if (result != status::ok) return result;
-  size = value.isString ? static_cast<std::uint32_t>(sizeof(void*))
-                        : static_cast<std::uint32_t>(value.bytes.size());
-  return status::ok;
+  PropertyValue value;
+  return answerSize(Reader{*impl_, impl_->graph}.read(object, address, value), value, size);
 }
 
 OSStatus PipeWireAudio::getPropertyData(AudioObjectID object, const PropertyAddress& address,
                                         std::uint32_t& size, void* data) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->graph}.read(object, address, value);
-  if (result != status::ok) return result;
-  if (value.isString) return status::badPropertySize;
-  std::size_t n = value.bytes.size();
-  if (size < n) {
-    if (value.elementSize == 0) return status::badPropertySize;
-    n = size / value.elementSize * value.elementSize;
-  }
-  if (n > 0) std::memcpy(data, value.bytes.data(), n);
-  size = static_cast<std::uint32_t>(n);
-  return status::ok;
+  PropertyValue value;
+  return answerData(Reader{*impl_, impl_->graph}.read(object, address, value), value, size, data);
 }
 
 OSStatus PipeWireAudio::getPropertyString(AudioObjectID object, const PropertyAddress& address,
                                           std::optional<std::string>& text) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->graph}.read(object, address, value);
-  if (result != status::ok) return result;
-  if (!value.isString) return status::badPropertySize;
-  text = value.text;
-  return status::ok;
+  PropertyValue value;
+  return answerString(Reader{*impl_, impl_->graph}.read(object, address, value), value, text);
 }
 
 OSStatus PipeWireAudio::setPropertyData(AudioObjectID object, const PropertyAddress& address,

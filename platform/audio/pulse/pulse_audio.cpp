@@ -173,7 +173,7 @@ void Impl::onEvent(pa_subscription_event_type_t type, std::uint32_t index) {
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: w.sourceOutputs.erase(index); break;
         case PA_SUBSCRIPTION_EVENT_CLIENT:
           w.clients.erase(index);
-          claimChecks.erase((generation << 32) | index);
+          claimChecks.forget((generation << 32) | index);
           break;
         default: break;
       }
@@ -346,7 +346,8 @@ AudioObjectID Impl::processIDLocked(const std::string& key) const {
 }
 
 std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> Impl::processListLocked() const {
-  auto facts = world.processes();
+  auto facts = world.processes(
+      [this](const pa::ProcessClaim& claim) { return claimChecks.proven(claim); });
   std::erase_if(processIDs, [&](const auto& entry) {
     return std::none_of(facts.begin(), facts.end(),
                         [&](const pa::ProcessFacts& p) { return p.key == entry.first; });

@@ -29,9 +29,11 @@ namespace quorbel::platform {
 //
 // Facts are kept from the server's events, so property reads never wait for
 // it. When the server goes away every device and process vanishes and
-// running IO blocks are no longer called; the server is then tried again
-// after growing pauses, and once it is back its objects appear anew (under
-// ids the earlier ones never had) and new captures run on it.
+// running IO blocks are no longer called; the taps and aggregates made on it
+// go too (reads of them fail with badObject; destroying them still answers).
+// The server is then tried again after growing pauses, and once it is back
+// its objects appear anew (under ids the earlier ones never had) and new
+// captures run on it.
 class PulseAudio final : public AudioHal {
  public:
   // Lines for the application's log, from the backend's own thread.

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/audio/pulse/pulse_impl.h"
-#include "platform/process/process_claim.h"
 
 namespace quorbel::platform {
 
@@ -193,11 +192,13 @@ OSStatus PulseAudio::createProcessTap(const TapDescription& description, AudioOb
   if (!impl_->connected) return status::notRunning;
   tap = impl_->nextObjectID++;
   impl_->taps[tap] = description;
+  impl_->madeOn[tap] = impl_->generation;
   return status::ok;
 }
 
 OSStatus PulseAudio::destroyProcessTap(AudioObjectID tap) {
   std::lock_guard lock(impl_->mutex);
+  impl_->madeOn.erase(tap);
   return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
 }
 
@@ -213,6 +214,7 @@ OSStatus PulseAudio::createAggregateDevice(const AggregateDeviceDescription& des
   if (impl_->world.sinkByName(description.mainSubDevice) == nullptr) return status::badDevice;
   device = impl_->nextObjectID++;
   impl_->aggregates[device] = description;
+  impl_->madeOn[device] = impl_->generation;
   return status::ok;
 }
 
@@ -228,6 +230,7 @@ OSStatus PulseAudio::destroyAggregateDevice(AudioObjectID device) {
   for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
   std::lock_guard lock(impl_->mutex);
   impl_->aggregates.erase(device);
+  impl_->madeOn.erase(device);
   return status::ok;
 }
 
@@ -258,6 +261,8 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
     if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
     if (it->second.capture) return status::ok;
     if (!impl_->connected) return status::notRunning;
+    // Made for a server that has gone: its processes are not this one's.
+    if (impl_->goneWithServerLocked(device)) return status::badObject;
     const AggregateDeviceDescription& d = impl_->aggregates.at(device);
     const pa::World& w = impl_->world;
     capture->impl = impl_.get();
@@ -275,6 +280,7 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
     for (const auto& tapRef : d.taps) {
       for (const auto& [id, tap] : impl_->taps) {
         if (tap.uuid != tapRef.uid) continue;
+        if (impl_->goneWithServerLocked(id)) return status::badObject;
         capture->hasTap = true;
         capture->tapExclusive = tap.exclusive;
         for (AudioObjectID processID : tap.processes) {
@@ -319,6 +325,11 @@ OSStatus PulseAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) 
   PulseLoopLock loopLock(impl_->loop);
   impl_->stopCapture(*capture);
   return status::ok;
+}
+
+bool PulseAudio::Impl::goneWithServerLocked(AudioObjectID object) const {
+  auto it = madeOn.find(object);
+  return it != madeOn.end() && (!connected || it->second != generation);
 }
 
 // ---- the streams ----
@@ -374,20 +385,6 @@ void PulseAudio::Impl::reconcile() {
   for (const auto& capture : runningCaptures()) reconcile(*capture);
 }
 
-std::optional<std::int32_t> PulseAudio::Impl::claimHoldsLocked(const pa::ProcessClaim& claim,
-                                                               std::vector<std::string>& refused) {
-  auto [it, fresh] = claimChecks.try_emplace(claim.clientSerial, std::nullopt);
-  if (fresh) {
-    it->second = reportedProcessOnHost(claim.pid, claim.binary);
-    if (!it->second) {
-      refused.push_back("звук: PulseAudio-клиент назвался процессом " + std::to_string(claim.pid) +
-                        " «" + claim.binary +
-                        "», но такого процесса у этого пользователя нет; его звук в запись не идёт");
-    }
-  }
-  return it->second;
-}
-
 // Makes a monitor stream for each sink input the tap takes that has none,
 // and lets go of those whose input went away or moved to another sink.
 // Inputs that start after the capture join here, from the server's events.
@@ -406,7 +403,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     if (!connected) return;
     const std::set<std::string> keys = world.tapKeys(
         c.tapProcesses,
-        [&](const pa::ProcessClaim& claim) { return claimHoldsLocked(claim, refused); });
+        [&](const pa::ProcessClaim& claim) { return claimChecks.proven(claim, &refused); });
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/claim_checks.h"
 #include "platform/audio/pipewire/reconnector.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
@@ -117,14 +118,18 @@ struct PulseAudio::Impl {
   AudioDeviceIOProcID nextProc = 1;
   std::map<AudioObjectID, TapDescription> taps;
   std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
+  // The connection each tap and aggregate was made on: they live in the
+  // server of that connection and go with it, as its processes and devices
+  // do. Destroying one still answers.
+  std::map<AudioObjectID, std::uint64_t> madeOn;
   struct Proc {
     AudioObjectID device = 0;
     std::shared_ptr<AudioDeviceIOBlock> block;
     std::shared_ptr<PulseCapture> capture;  // while started
   };
   std::map<AudioDeviceIOProcID, Proc> procs;
-  // What connections said of their process, checked once per connection.
-  std::map<std::uint64_t, std::optional<std::int32_t>> claimChecks;
+  // What connections said of their process (by generation and index).
+  mutable ClaimChecks claimChecks;
   std::function<void(const std::string&)> log;
 
   std::unique_ptr<OutputKeepAlive> keepAlive;
@@ -147,10 +152,11 @@ struct PulseAudio::Impl {
   bool sync(double timeout);
   bool reconnect();
 
+  // A tap or aggregate of a server that is no longer there.
+  bool goneWithServerLocked(AudioObjectID object) const;
+
   AudioObjectID processIDLocked(const std::string& key) const;
   std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;
-  std::optional<std::int32_t> claimHoldsLocked(const pa::ProcessClaim& claim,
-                                               std::vector<std::string>& refused);
 
   // Captures (loop lock held).
   std::vector<std::shared_ptr<PulseCapture>> runningCaptures() const;

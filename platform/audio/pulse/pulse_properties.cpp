@@ -3,49 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/audio/property_value.h"
 #include "platform/audio/pulse/pulse_impl.h"
 
 namespace quorbel::platform {
 
 namespace {
-
-struct Value {
-  std::vector<std::byte> bytes;
-  std::size_t elementSize = 0;  // 0: a scalar
-  bool isString = false;
-  std::optional<std::string> text;
-};
-
-template <class T>
-void setScalar(Value& v, const T& value) {
-  v.bytes.resize(sizeof(T));
-  std::memcpy(v.bytes.data(), &value, sizeof(T));
-}
-
-template <class T>
-void setArray(Value& v, const std::vector<T>& values) {
-  v.bytes.resize(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(v.bytes.data(), values.data(), v.bytes.size());
-  v.elementSize = sizeof(T);
-}
-
-void setText(Value& v, std::optional<std::string> text) {
-  v.isString = true;
-  v.text = std::move(text);
-}
-
-AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = fourCC("lpcm");
-  d.formatFlags = 1 | 8;  // float, packed
-  d.bytesPerPacket = 4 * channels;
-  d.framesPerPacket = 1;
-  d.bytesPerFrame = 4 * channels;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 32;
-  return d;
-}
 
 // What a device says of how it is attached; absent when it does not say.
 std::optional<std::uint32_t> transportOf(const pa::Props& props) {
@@ -56,10 +19,6 @@ std::optional<std::uint32_t> transportOf(const pa::Props& props) {
   if (bus == "pci" || bus == "isa" || bus == "platform") return transport::builtIn;
   if (pw::textProp(props, "device.class") == "abstract") return transport::virtualDevice;
   return std::nullopt;
-}
-
-bool isGlobalish(std::uint32_t s) {
-  return s == scope::global || s == scope::input || s == scope::output;
 }
 
 struct Reader {
@@ -83,7 +42,7 @@ struct Reader {
     return nullptr;
   }
 
-  OSStatus system(const PropertyAddress& a, Value& v) const {
+  OSStatus system(const PropertyAddress& a, PropertyValue& v) const {
     switch (a.selector) {
       case selector::devices: {
         std::vector<AudioObjectID> ids;
@@ -93,7 +52,7 @@ struct Reader {
         }
         std::sort(ids.begin(), ids.end());
         for (const auto& [id, aggregate] : impl.aggregates) {
-          if (!aggregate.isPrivate) ids.push_back(id);
+          if (!aggregate.isPrivate && !impl.goneWithServerLocked(id)) ids.push_back(id);
         }
         setArray(v, ids);
         return status::ok;
@@ -130,7 +89,7 @@ struct Reader {
     return {d.channels};
   }
 
-  OSStatus device(const pa::DeviceEntry& d, bool sink, const PropertyAddress& a, Value& v) const {
+  OSStatus device(const pa::DeviceEntry& d, bool sink, const PropertyAddress& a, PropertyValue& v) const {
     const double rate = d.rate > 0 ? d.rate : 48000.0;
     switch (a.selector) {
       case selector::deviceUID:
@@ -194,7 +153,7 @@ struct Reader {
   }
 
   OSStatus aggregate(AudioObjectID id, const AggregateDeviceDescription& d,
-                     const PropertyAddress& a, Value& v) const {
+                     const PropertyAddress& a, PropertyValue& v) const {
     const pa::DeviceEntry* main = w.sinkByName(d.mainSubDevice);
     const double rate = main != nullptr && main->rate > 0 ? main->rate : 48000.0;
     switch (a.selector) {
@@ -248,7 +207,7 @@ struct Reader {
     }
   }
 
-  OSStatus process(const pa::ProcessFacts& p, const PropertyAddress& a, Value& v) const {
+  OSStatus process(const pa::ProcessFacts& p, const PropertyAddress& a, PropertyValue& v) const {
     switch (a.selector) {
       case selector::processPID:
         setScalar(v, p.pid);
@@ -281,10 +240,11 @@ struct Reader {
     }
   }
 
-  OSStatus read(AudioObjectID object, const PropertyAddress& a, Value& v) const {
+  OSStatus read(AudioObjectID object, const PropertyAddress& a, PropertyValue& v) const {
     if (!isGlobalish(a.scope) || a.element != kElementMain) return status::unknownProperty;
     if (object == kAudioSystemObject) return system(a, v);
     if (object == kAudioObjectUnknown) return status::badObject;
+    if (impl.goneWithServerLocked(object)) return status::badObject;
     if (auto it = impl.aggregates.find(object); it != impl.aggregates.end()) {
       return aggregate(object, it->second, a, v);
     }
@@ -315,7 +275,7 @@ struct Reader {
 
 bool PulseAudio::hasProperty(AudioObjectID object, const PropertyAddress& address) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
+  PropertyValue value;
   const OSStatus result = Reader{*impl_, impl_->world}.read(object, address, value);
   return result != status::unknownProperty && result != status::badObject;
 }
@@ -323,40 +283,22 @@ bool PulseAudio::hasProperty(AudioObjectID object, const PropertyAddress& addres
 OSStatus PulseAudio::getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
                                          std::uint32_t& size) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->world}.read(object, address, value);
-  if (result != status::ok) return result;
-  size = value.isString ? static_cast<std::uint32_t>(sizeof(void*))
-                        : static_cast<std::uint32_t>(value.bytes.size());
-  return status::ok;
+  PropertyValue value;
+  return answerSize(Reader{*impl_, impl_->world}.read(object, address, value), value, size);
 }
 
 OSStatus PulseAudio::getPropertyData(AudioObjectID object, const PropertyAddress& address,
                                      std::uint32_t& size, void* data) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->world}.read(object, address, value);
-  if (result != status::ok) return result;
-  if (value.isString) return status::badPropertySize;
-  std::size_t n = value.bytes.size();
-  if (size < n) {
-    if (value.elementSize == 0) return status::badPropertySize;
-    n = size / value.elementSize * value.elementSize;
-  }
-  if (n > 0) std::memcpy(data, value.bytes.data(), n);
-  size = static_cast<std::uint32_t>(n);
-  return status::ok;
+  PropertyValue value;
+  return answerData(Reader{*impl_, impl_->world}.read(object, address, value), value, size, data);
 }
 
 OSStatus PulseAudio::getPropertyString(AudioObjectID object, const PropertyAddress& address,
                                        std::optional<std::string>& text) const {
   std::lock_guard lock(impl_->mutex);
-  Value value;
-  const OSStatus result = Reader{*impl_, impl_->world}.read(object, address, value);
-  if (result != status::ok) return result;
-  if (!value.isString) return status::badPropertySize;
-  text = value.text;
-  return status::ok;
+  PropertyValue value;
+  return answerString(Reader{*impl_, impl_->world}.read(object, address, value), value, text);
 }
 
 OSStatus PulseAudio::setPropertyData(AudioObjectID object, const PropertyAddress& address,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/process/process_claim.h"
+
 namespace quorbel::platform::pa {
 
 namespace {
@@ -47,7 +49,7 @@ std::string World::processKey(const StreamEntry& stream, bool playback) const {
          std::to_string(stream.index);
 }
 
-std::vector<ProcessFacts> World::processes() const {
+std::vector<ProcessFacts> World::processes(const ClaimCheck& proven) const {
   std::map<std::string, ProcessFacts> byKey;
   auto add = [&](const StreamEntry& s, bool playback) {
     const std::string key = processKey(s, playback);
@@ -65,14 +67,20 @@ std::vector<ProcessFacts> World::processes() const {
         return pw::textProp(s.props, prop);
       };
       p.bundleID = pick("application.id");
-      if (!p.bundleID) p.bundleID = pick("application.process.binary");
-    }
-    if (p.pid < 0) {
-      // Self-reported: good for naming, checked in /proc before it joins
-      // connections together.
-      auto pid = pidProp(clientProps);
-      if (!pid) pid = pidProp(s.props);
-      if (pid) p.pid = *pid;
+      if (!p.bundleID) {
+        // A program updated while it runs reports its name marked as
+        // replaced; a choice made under its name still applies.
+        if (auto binary = pick("application.process.binary")) {
+          p.bundleID = std::string(plainExecutableName(*binary));
+        }
+      }
+      // Self-reported, maybe from a sandbox's namespace: only a proven one
+      // names a process here.
+      if (proven && client != clients.end()) {
+        if (auto c = claim(client->second)) {
+          if (auto host = proven(*c)) p.pid = *host;
+        }
+      }
     }
     if (playback) {
       p.sinkInputs.push_back(s.index);

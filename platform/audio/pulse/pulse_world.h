@@ -51,8 +51,8 @@ struct StreamEntry {
 };
 
 // One process as the server sees it: the streams of one client connection
-// (a PulseAudio client names its own process, and nobody checked it), or a
-// module's stream of its own.
+// (a PulseAudio client names its own process, and only /proc can prove
+// it), or a module's stream of its own.
 struct ProcessFacts {
   std::string key;
   std::int32_t pid = -1;
@@ -87,8 +87,10 @@ struct World {
   std::string processKey(const StreamEntry& stream, bool playback) const;
   std::string clientKey(std::uint32_t client) const;
   // Every process with at least one stream, in the order its connection
-  // (or its first stream) appeared.
-  std::vector<ProcessFacts> processes() const;
+  // (or its first stream) appeared. A connection's pid is the one `proven`
+  // finds for its claim (its own report may count in a sandbox's pid
+  // namespace); -1 when nothing proves one, and for a module's stream.
+  std::vector<ProcessFacts> processes(const ClaimCheck& proven = {}) const;
 
   // What a connection says of its process: its own `application.process.id`
   // and `application.process.binary`, else its streams'; absent when

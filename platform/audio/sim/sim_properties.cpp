@@ -1,6 +1,7 @@
 // Property reads and writes of the simulated audio server.
 #include <cstring>
 
+#include "platform/audio/property_value.h"
 #include "platform/audio/sim/sim_audio_world.h"
 
 namespace quorbel::platform {
@@ -21,27 +22,10 @@ std::vector<std::byte> bytesOf(const std::vector<T>& values) {
   return out;
 }
 
-bool isGlobalish(std::uint32_t s) {
-  return s == scope::global || s == scope::input || s == scope::output;
-}
-
 std::vector<AudioBuffer> configOf(const std::vector<std::uint32_t>& channels) {
   std::vector<AudioBuffer> out;
   for (std::uint32_t c : channels) out.push_back({c, 0, nullptr});
   return out;
-}
-
-AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels) {
-  AudioStreamBasicDescription d;
-  d.sampleRate = rate;
-  d.formatID = fourCC("lpcm");
-  d.formatFlags = 1 | 8;  // float, packed
-  d.bytesPerPacket = 4 * channels;
-  d.framesPerPacket = 1;
-  d.bytesPerFrame = 4 * channels;
-  d.channelsPerFrame = channels;
-  d.bitsPerChannel = 32;
-  return d;
 }
 
 }  // namespace

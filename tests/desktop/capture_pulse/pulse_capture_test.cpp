@@ -1,7 +1,7 @@
 // The capture engine recording for real on PulseAudio: the call app's far
 // side and the microphone, a far side that joins mid-call, a default
-// speaker switch, a server that goes away and one that comes back, each
-// read back from the AAC file.
+// speaker switch, a server that goes away, one that restarts mid-call and
+// one that comes back between calls, each read back from the AAC file.
 #include <chrono>
 #include <thread>
 
@@ -19,14 +19,16 @@ class PulseCaptureTest : public test::RealPulse {
  protected:
   // The call world: the server's 300 Hz microphone, the call app playing
   // 440 Hz (`mode` as pulseCall's), another program playing 1 kHz. Answers
-  // the call app's process that holds the microphone.
+  // the call app's process that holds the microphone: listed under its pid
+  // when /proc proves what it reports (`proven`), else under none.
   AudioProcess startCallWorld(const std::string& mode = "",
-                              const std::vector<std::string>& environment = {}) {
+                              const std::vector<std::string>& environment = {},
+                              bool proven = true) {
     const pid_t call = pulseCall(440, "Call", mode, environment).pid();
     const pid_t player = pulseCall(1000, "Player", "play").pid();
     std::optional<AudioProcess> found;
     EXPECT_TRUE(waitFor([&] {
-      found = processOf(call, true);
+      found = processOf(proven ? call : -1, true);
       const auto other = processOf(player);
       return found && other && processFlag(other->id, p::selector::processIsRunningOutput) == 1;
     })) << "the call world never came up";
@@ -96,7 +98,7 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const AudioProcess call = startCallWorld("", c.environment);
+    const AudioProcess call = startCallWorld("", c.environment, c.farSide);
     ASSERT_NE(call.id, 0u);
     const std::string routingBefore = usersRouting();
     ASSERT_NE(routingBefore.find("Call"), std::string::npos) << routingBefore;
@@ -207,10 +209,72 @@ TEST_F(PulseCaptureTest, AServerThatGoesAwayEndsTheCaptureWithTheFileKept) {
             p::status::ok);
 }
 
+// The server restarts mid-call, as an update restarts it, and the call app
+// connects again: the engine lets the device of the server before go,
+// telling nobody of a stall, and once resumed on the holder the new server
+// lists, the same file goes on with both sides.
+TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCall) {
+  const AudioProcess before = startCallWorld();
+  ASSERT_NE(before.id, 0u);
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-restart.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(before, file, true);
+  const double from = settle(*engine, true, started);
+  sleepFor(1.0);
+  children.clear();
+  daemon->stop();
+  ASSERT_TRUE(waitFor([&] { return engine->deviceLostWithServer(); }, 5))
+      << "the engine stayed on the device of a server that is gone";
+
+  ASSERT_TRUE(daemon->start()) << daemon->failure();
+  ASSERT_TRUE(waitFor([&] { return audio->connected(); }, 20)) << "never reached again";
+  const AudioProcess after = startCallWorld();
+  ASSERT_NE(after.id, 0u);
+  EXPECT_NE(after.id, before.id);
+  engine->resumeDevice(after);
+  EXPECT_FALSE(engine->deviceLostWithServer());
+  ASSERT_TRUE(waitFor([&] { return engine->ringState().micSinceRebuild > 0.3f; }))
+      << "nothing of the new server reached the ring";
+  sleepFor(2.0);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->outputURL, file);
+  EXPECT_GE(result->rebuilds, 1);
+  EXPECT_EQ(log.withOp("capture.server_lost").size(), 1u);
+  EXPECT_TRUE(log.withOp("capture.stalled").empty());
+
+  double end = 0;
+  const auto audioFile = decoded(file, end);
+  const int rate = audioFile.sampleRate;
+  // The second before the restart, and the last one and a half on the new
+  // server, in the one file.
+  for (const auto& [start, stop] : {std::pair{from, from + 0.8}, std::pair{end - 1.5, end}}) {
+    const auto far = test::blockPowers(audioFile.right, rate, 440, start, stop);
+    EXPECT_GT(test::shareAbove(far, 0.1), 0.8) << test::powersText(far);
+    const auto mic = test::blockPowers(audioFile.left, rate, 300, start, stop);
+    EXPECT_GT(test::shareAbove(mic, 0.1), 0.8) << test::powersText(mic);
+  }
+  EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+}
+
 TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded) {
-  startCallWorld();
+  const AudioProcess before = startCallWorld();
   const auto devicesBefore = audioOutputDevices(*audio);
   ASSERT_FALSE(devicesBefore.empty());
+  // A tap and an aggregate of the server before, not started.
+  p::AudioObjectID oldTap = 0;
+  p::TapDescription tap = p::TapDescription::stereoMixdownOf({before.id});
+  ASSERT_EQ(audio->createProcessTap(tap, oldTap), p::status::ok);
+  p::AggregateDeviceDescription aggregate;
+  aggregate.uid = "com.quorbel.test.before-restart";
+  aggregate.mainSubDevice = "test-speaker";
+  aggregate.subDevices = {{"test-speaker", false}};
+  aggregate.taps = {{tap.uuid, true}};
+  p::AudioObjectID oldAggregate = 0;
+  ASSERT_EQ(audio->createAggregateDevice(aggregate, oldAggregate), p::status::ok);
+  p::AudioDeviceIOProcID oldProc = 0;
+  ASSERT_EQ(audio->createIOProcID(oldAggregate, [](auto&, auto&, auto&) {}, oldProc), p::status::ok);
   children.clear();
   daemon->stop();
   ASSERT_TRUE(waitFor([&] { return !audio->connected(); }));
@@ -223,6 +287,17 @@ TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded
   for (const auto& device : audioOutputDevices(*audio)) {
     for (const auto& old : devicesBefore) EXPECT_NE(device.id, old.id) << device.name;
   }
+  // Nor are the tap and aggregate of the server before this one's, though
+  // its speaker has the same name: they went with their server, and only
+  // destroying them is still answered.
+  std::optional<std::string> uid;
+  EXPECT_EQ(audio->getPropertyString(oldAggregate, {p::selector::deviceUID}, uid),
+            p::status::badObject);
+  EXPECT_EQ(audio->getPropertyString(oldTap, {p::selector::tapUID}, uid), p::status::badObject);
+  EXPECT_EQ(audio->deviceStart(oldAggregate, oldProc), p::status::badObject);
+  EXPECT_EQ(audio->destroyIOProcID(oldAggregate, oldProc), p::status::ok);
+  EXPECT_EQ(audio->destroyAggregateDevice(oldAggregate), p::status::ok);
+  EXPECT_EQ(audio->destroyProcessTap(oldTap), p::status::ok);
 
   const AudioProcess call = startCallWorld();
   ASSERT_NE(call.id, 0u);

@@ -10,9 +10,11 @@
 # worth keeping and delivered, with the microphone's 300 Hz on the left, the
 # call's 440 Hz on the right and no 1 kHz.
 #
-# With "restart", the server is restarted once the first call is delivered,
-# and a second call follows in the same quorbel run: it must be recorded and
-# delivered alike.
+# With "restart", the server restarts 5 s into the first call (as a package
+# update restarts it), the call application connecting again at once, and
+# once more after that call is delivered; a second call follows in the same
+# quorbel run. Each call must be delivered with both sides over the whole
+# recording, which must hold all the call's sound on either server.
 #
 #   quorbel_on_pulse.sh SOURCE_DIR BUILD_DIR [restart]
 #
@@ -73,35 +75,80 @@ delivered() {
     -ge "$1" ] 2>/dev/null
 }
 
+expected=$work/expected
 (
   kids=()
   trap 'kill "${kids[@]}" 2>/dev/null; wait' EXIT
   trap 'exit 0' TERM
-  call() {
+  # The user's side of the desk: the microphone, and another program
+  # playing 1 kHz.
+  desk() {
     "$bin/tests/support/pulse_call" 1000 Player play &
     kids+=($!)
     "$bin/tests/support/mic_fifo_feed" 300 "$QUORBEL_TEST_MIC_FIFO" talk &
     kids+=($!)
+  }
+  call_app() {
     "$work/bin/zoom" 440 Zoom talk &
     kids+=($!)
-    sleep 20
-    # The call app hangs up while the microphone still feeds it: a pipe
-    # source nobody writes to gives nothing to read, not silence.
+  }
+  # The call app hangs up while the microphone still feeds it (a pipe
+  # source nobody writes to gives nothing to read, not silence), then the
+  # rest stops.
+  hang_up() {
     kill "${kids[2]}" "${kids[0]}" 2>/dev/null
     wait "${kids[2]}" "${kids[0]}" 2>/dev/null
-    kill "${kids[1]}" 2>/dev/null
-    wait "${kids[1]}" 2>/dev/null
+    kill "${kids[@]}" 2>/dev/null
+    wait "${kids[@]}" 2>/dev/null
     kids=()
+  }
+  now() { date +%s.%N; }
+  call() {
+    desk
+    call_app
+    sleep 20
+    hang_up
+    echo 20 >>"$expected"
+  }
+  # A call of 5 s, then the server restarts under it (the call's programs
+  # lose their connections with it and connect again at once, as a
+  # desktop's do), then 15 s more: the middle of the recording, where the
+  # tones are checked as in a plain call, comes from the new server. Writes
+  # the seconds the call application's sound ran on a server to $expected.
+  call_through_restart() {
+    local start cut back end
+    desk
+    call_app
+    start=$(now)
+    sleep 5
+    cut=$(now)
+    echo "callers: PulseAudio restarts mid-call; the call application returns at once"
+    echo restart >&"$daemon_in"
+    await_daemon || { echo "callers: PulseAudio did not come back: $failure"; exit 0; }
+    kill "${kids[@]}" 2>/dev/null
+    wait "${kids[@]}" 2>/dev/null
+    kids=()
+    desk
+    back=$(now)
+    call_app
+    sleep 15
+    end=$(now)
+    hang_up
+    python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
+    echo "callers: server back $(python3 -c "print(f'{$back - $cut:.1f}')") s after it went"
   }
   # The call starts once quorbel listens to the server.
   quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
   for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
   sleep 1
-  call
-  [ "$mode" = restart ] || exit 0
+  if [ "$mode" != restart ]; then
+    call
+    exit 0
+  fi
+  call_through_restart
   for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
   delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
-  echo "callers: the first call was delivered; PulseAudio restarts"
+  echo "callers: the first call was delivered; PulseAudio restarts between calls"
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PulseAudio did not come back: $failure"; exit 0; }
   for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
@@ -111,7 +158,7 @@ delivered() {
 callers=$!
 
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_CALLS=2
+  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected
   limit=300
 else
   limit=150

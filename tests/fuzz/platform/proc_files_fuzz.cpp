@@ -1,6 +1,6 @@
 // Another process chooses its own command name, and /proc shows it inside
-// the stat line we read its parent from; the memory figures come from the
-// status file. Any bytes must read without crashing, and a stat line whose
+// the stat line we read its parent from; the memory figures, its uid and
+// its namespace pids come from the status file. Any bytes must read without crashing, and a stat line whose
 // name holds anything at all (parentheses, spaces, line breaks) must still
 // give the parent it names.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ProcProcessInfo::parseParent(stat) != parent) std::abort();
   (void)ProcProcessInfo::parseParent(rest);
   (void)quorbel::platform::ProcessMemory::parseStatus(rest);
+  (void)ProcProcessInfo::parseStatus(rest);
   return 0;
 }

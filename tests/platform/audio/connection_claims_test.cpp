@@ -38,7 +38,9 @@ pw::ClaimCheck procSays(const ConnectionClaimCase& c, std::uint64_t holderSerial
   };
 }
 
-bool tappedOnPipeWire(const ConnectionClaimCase& c) {
+// The holder records over connection 20 (serial 200), its sibling plays
+// over 21 (201).
+pw::Graph pipeWireGraph(const ConnectionClaimCase& c) {
   pw::Graph g;
   g.nodes[10] = {10, 100, {{"media.class", "Audio/Source"}, {"node.name", "mic"}}, true};
   g.ports[40] = {40, 10, true, false, "MONO", "capture_MONO", 0};
@@ -52,10 +54,15 @@ bool tappedOnPipeWire(const ConnectionClaimCase& c) {
   connection(20, 200, c.holder, 30, "Stream/Input/Audio");
   connection(21, 201, c.sibling, 31, "Stream/Output/Audio");
   g.links[50] = {50, 10, 40, 30, 60};
-  return g.tapKeys({"pulse:200"}, procSays(c, 200)).contains("pulse:201");
+  return g;
 }
 
-bool tappedOnPulseAudio(const ConnectionClaimCase& c) {
+bool tappedOnPipeWire(const ConnectionClaimCase& c) {
+  return pipeWireGraph(c).tapKeys({"pulse:200"}, procSays(c, 200)).contains("pulse:201");
+}
+
+// The holder records over client 5, its sibling plays over 6.
+pa::World pulseWorld(const ConnectionClaimCase& c) {
   pa::World w;
   w.generation = 1;
   w.sources[0] = {};
@@ -75,6 +82,11 @@ bool tappedOnPulseAudio(const ConnectionClaimCase& c) {
   };
   connection(5, c.holder, w.sourceOutputs, 0);
   connection(6, c.sibling, w.sinkInputs, 1);
+  return w;
+}
+
+bool tappedOnPulseAudio(const ConnectionClaimCase& c) {
+  const pa::World w = pulseWorld(c);
   const std::string holder = w.clientKey(5);
   const auto keys = w.tapKeys({holder}, procSays(c, (std::uint64_t{1} << 32) | 5));
   return keys.contains(w.clientKey(6)) && w.tappedInputs(keys, false).size() == 1;
@@ -85,6 +97,33 @@ TEST(ConnectionClaims, EveryBackendJoinsTheSameConnections) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(tappedOnPipeWire(c), c.siblingTapped);
     EXPECT_EQ(tappedOnPulseAudio(c), c.siblingTapped);
+  }
+}
+
+// The pid each backend lists the holding connection under: the one /proc
+// proves for its claim, never the number it reports (a sandbox's own), and
+// none without proof.
+TEST(ConnectionClaims, EveryBackendListsTheHolderUnderThePidProcProves) {
+  for (const auto& c : test::connectionClaimCases()) {
+    SCOPED_TRACE(c.what);
+    std::int32_t onPipeWire = 0;
+    for (const auto& p : pipeWireGraph(c).processes(procSays(c, 200))) {
+      if (p.key == "pulse:200") onPipeWire = p.pid;
+    }
+    const pa::World w = pulseWorld(c);
+    std::int32_t onPulseAudio = 0;
+    for (const auto& p : w.processes(procSays(c, (std::uint64_t{1} << 32) | 5))) {
+      if (p.key == w.clientKey(5)) onPulseAudio = p.pid;
+    }
+    const bool proven = c.holderHolds && c.holder.pid && c.holder.pid->find_first_not_of(
+                                                             "0123456789") == std::string::npos &&
+                        *c.holder.pid != "0";
+    if (proven) {
+      EXPECT_GE(onPipeWire, 5000);
+    } else {
+      EXPECT_EQ(onPipeWire, -1);
+    }
+    EXPECT_EQ(onPulseAudio, onPipeWire);
   }
 }
 

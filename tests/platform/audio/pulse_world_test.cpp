@@ -68,6 +68,9 @@ TEST(PulseWorld, OnlyRecordingFromARealSourceHoldsTheMicrophone) {
   }
 }
 
+// A connection names its process by what it or its streams say; its pid is
+// the one /proc proves for that report (here the reported one plus 10000,
+// as for a sandbox's), none without proof.
 TEST(PulseWorld, NamesAProcessByWhatItsConnectionOrItsStreamsSay) {
   struct Case {
     const char* what;
@@ -78,25 +81,35 @@ TEST(PulseWorld, NamesAProcessByWhatItsConnectionOrItsStreamsSay) {
   };
   const Case cases[] = {
       {"its connection", {{"application.process.id", "4242"}, {"application.process.binary", "zoom"}},
-       {}, 4242, "zoom"},
+       {}, 14242, "zoom"},
       {"an application id first", {{"application.id", "org.example.call"},
                                    {"application.process.binary", "call"}}, {}, -1,
        "org.example.call"},
       {"only its stream", {}, {{"application.process.id", "77"}, {"application.process.binary", "mpv"}},
-       77, "mpv"},
+       10077, "mpv"},
       {"a pid that is no pid", {{"application.process.id", "-5"}}, {{"application.process.id", "x"}},
        -1, std::nullopt},
+      {"a report /proc refutes", {{"application.process.id", "4242"},
+                                  {"application.process.binary", "refuted"}}, {}, -1, "refuted"},
+      {"a program updated while it runs", {{"application.process.id", "900"},
+                                           {"application.process.binary", "chromium (deleted)"}},
+       {}, 10900, "chromium"},
+  };
+  const ClaimCheck proc = [](const ProcessClaim& claim) -> std::optional<std::int32_t> {
+    if (claim.binary == "refuted") return std::nullopt;
+    return claim.pid + 10000;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w = world();
     w.clients[7] = {7, c.client};
     stream(w.sinkInputs, 50, 7, speaker, false, c.stream);
-    const auto all = w.processes();
+    const auto all = w.processes(proc);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].pid, c.pid);
     EXPECT_EQ(all[0].bundleID, c.bundle);
     EXPECT_TRUE(all[0].runningOutput);
+    EXPECT_EQ(w.processes()[0].pid, -1) << "no proof asked for";
   }
 }
 

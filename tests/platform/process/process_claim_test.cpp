@@ -199,6 +199,14 @@ TEST(SelfReportedProcess, OnlyWhatProcShowsOfOneProcessOfOursHolds) {
   for (const auto& c : cases) {
     EXPECT_EQ(reportedProcessOnHost(c.pid, c.binary, dir.path(), me), c.process) << c.what;
   }
+  // The process facts read the same status files the same way.
+  const ProcProcessInfo proc(dir.path());
+  EXPECT_EQ(proc.realUid(100), me);
+  EXPECT_EQ(proc.realUid(101), me + 1) << "the real uid, not the effective one";
+  EXPECT_EQ(proc.realUid(104), std::nullopt);
+  EXPECT_EQ(proc.realUid(105), std::nullopt);
+  EXPECT_EQ(proc.status(200).nsPids, (std::vector<std::int32_t>{200, 2}));
+  EXPECT_TRUE(proc.status(100).nsPids.empty());
 }
 
 }  // namespace
