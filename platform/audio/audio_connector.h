@@ -26,6 +26,9 @@ struct ConnectedAudio {
 struct AudioConnector {
   std::string name;  // for the log, e.g. "PipeWire"
   std::function<std::optional<ConnectedAudio>(double timeout, AudioLog log)> connect;
+  // The socket its server listens on, when known: a search for a server
+  // tries again the moment it appears.
+  std::string socket = {};
 };
 
 // The servers a desktop may run, in the order they are preferred.

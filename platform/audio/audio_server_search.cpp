@@ -21,10 +21,16 @@ AudioServerSearch::AudioServerSearch(Scheduler& queue, std::vector<AudioConnecto
       log_(std::move(log)),
       found_(std::move(found)),
       tries_(queue, [this] { return tryAll(); }) {
+  std::vector<std::string> sockets;
+  for (const AudioConnector& connector : connectors_) sockets.push_back(connector.socket);
   tries_.lost();
+  sockets_ = std::make_unique<SocketWatch>(std::move(sockets), [this] { tries_.serverAppeared(); });
 }
 
-AudioServerSearch::~AudioServerSearch() { tries_.stop(); }
+AudioServerSearch::~AudioServerSearch() {
+  tries_.stop();
+  sockets_.reset();
+}
 
 bool AudioServerSearch::tryAll() {
   auto answer = connectFirst(connectors_, timeout_, log_);

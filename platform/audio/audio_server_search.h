@@ -1,19 +1,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/audio/audio_connector.h"
 #include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/server_socket.h"
 #include "platform/runloop/scheduler.h"
 
 namespace quorbel::platform {
 
 // While no audio server answers: tries the connectors again, in order,
 // after the same growing pauses as a lost server's reconnect, until one
-// answers, and hands that one to `found` (on `queue`). A login where the
-// application starts before the desktop's audio server thus records once
-// the server is up.
+// answers, and hands that one to `found` (on `queue`). A server's socket
+// appearing (a server starting) makes the next try come at once. A login
+// where the application starts before the desktop's audio server thus
+// records from the moment the server is up.
 class AudioServerSearch {
  public:
   using Found = std::function<void(FirstAnswer)>;
@@ -39,6 +42,7 @@ class AudioServerSearch {
   AudioLog log_;
   Found found_;
   Reconnector tries_;
+  std::unique_ptr<SocketWatch> sockets_;  // gone before the tries it wakes
 };
 
 }  // namespace quorbel::platform

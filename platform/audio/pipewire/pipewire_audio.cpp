@@ -469,6 +469,10 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pipewire.reconnect");
   impl.reconnector =
       std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
+  // A restarted daemon is tried the moment its socket is there.
+  impl.socketWatch = std::make_unique<SocketWatch>(
+      std::vector<std::string>{pipeWireSocketPath()},
+      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
   if (pw_thread_loop_start(impl.loop) < 0) return nullptr;
   {
     LoopLock lock(impl.loop);
@@ -484,6 +488,7 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
 PipeWireAudio::~PipeWireAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
+  impl.socketWatch.reset();
   if (impl.reconnector) impl.reconnector->stop();
   impl.reconnectQueue.reset();
   std::vector<std::shared_ptr<Capture>> captures;

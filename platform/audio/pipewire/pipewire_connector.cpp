@@ -1,6 +1,7 @@
 #include "platform/audio/pipewire/pipewire_connector.h"
 
 #include "platform/audio/pipewire/pipewire_audio.h"
+#include "platform/audio/server_socket.h"
 
 namespace quorbel::platform {
 
@@ -12,7 +13,8 @@ AudioConnector pipeWireConnector() {
             return ConnectedAudio{pipewire,
                                   AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
                                               audio.micAuthorization(), audio.lidState()}};
-          }};
+          },
+          pipeWireSocketPath()};
 }
 
 }  // namespace quorbel::platform

@@ -31,6 +31,7 @@
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
 #include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/server_socket.h"
 #include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
@@ -106,6 +107,7 @@ struct PipeWireAudio::Impl {
   std::map<pw_core*, int> coreUsers;
   std::unique_ptr<ThreadQueue> reconnectQueue;
   std::unique_ptr<Reconnector> reconnector;
+  std::unique_ptr<SocketWatch> socketWatch;  // wakes the reconnector
 
   mutable std::mutex mutex;  // everything below
   bool connected = false;

@@ -26,7 +26,20 @@ void Reconnector::lost() {
   }
   trying_ = true;
   tries_ = 0;
-  scheduleLocked();
+  quickLeft_ = 0;
+  quickTry_ = false;
+  scheduleLocked(pauseBefore(tries_));
+}
+
+void Reconnector::serverAppeared() {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !trying_) return;
+  quickLeft_ = kQuickTries;
+  // A try connecting right now may have been refused a moment too early;
+  // its failure is followed by a quick one.
+  if (inTry_) return;
+  quickTry_ = true;
+  scheduleLocked(0);
 }
 
 void Reconnector::stop() {
@@ -41,14 +54,18 @@ bool Reconnector::trying() const {
   return trying_;
 }
 
-void Reconnector::scheduleLocked() {
-  timer_ = queue_.after(pauseBefore(tries_), [this] { tryOnce(); });
+void Reconnector::scheduleLocked(double pause) {
+  // One try is due at a time: a try brought forward replaces the one that
+  // was due, also when that one is already on its way to run.
+  timer_.cancel();
+  const std::uint64_t due = ++scheduled_;
+  timer_ = queue_.after(pause, [this, due] { tryOnce(due); });
 }
 
-void Reconnector::tryOnce() {
+void Reconnector::tryOnce(std::uint64_t due) {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || !trying_) return;
+    if (stopped_ || !trying_ || due != scheduled_) return;
     inTry_ = true;
     lostDuringTry_ = false;
   }
@@ -62,8 +79,21 @@ void Reconnector::tryOnce() {
     trying_ = false;
     return;
   }
-  tries_ = back ? 0 : tries_ + 1;
-  scheduleLocked();
+  const bool wasQuick = quickTry_;
+  quickTry_ = false;
+  if (back) {
+    tries_ = 0;
+  } else if (quickLeft_ > 0) {
+    // A server whose socket just appeared may not listen yet, or not answer
+    // until its modules are loaded.
+    --quickLeft_;
+    quickTry_ = true;
+    scheduleLocked(kQuickPause);
+    return;
+  } else if (!wasQuick) {
+    ++tries_;
+  }
+  scheduleLocked(pauseBefore(tries_));
 }
 
 }  // namespace quorbel::platform

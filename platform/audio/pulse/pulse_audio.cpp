@@ -382,12 +382,17 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
   impl.reconnector =
       std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
+  // A restarted server is tried the moment its socket is there.
+  impl.socketWatch = std::make_unique<SocketWatch>(
+      std::vector<std::string>{pulseSocketPath()},
+      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
   return audio;
 }
 
 PulseAudio::~PulseAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
+  impl.socketWatch.reset();
   if (impl.reconnector) impl.reconnector->stop();
   impl.reconnectQueue.reset();
   std::vector<std::shared_ptr<PulseCapture>> captures;

@@ -1,6 +1,7 @@
 #include "platform/audio/pulse/pulse_connector.h"
 
 #include "platform/audio/pulse/pulse_audio.h"
+#include "platform/audio/server_socket.h"
 
 namespace quorbel::platform {
 
@@ -11,7 +12,8 @@ AudioConnector pulseAudioConnector() {
             PulseAudio& audio = *pulse;
             return ConnectedAudio{pulse, AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
                                                      audio.micAuthorization(), audio.lidState()}};
-          }};
+          },
+          pulseSocketPath()};
 }
 
 }  // namespace quorbel::platform

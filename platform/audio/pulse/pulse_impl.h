@@ -19,6 +19,7 @@
 
 #include "platform/audio/claim_checks.h"
 #include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
 #include "platform/audio/pulse/pulse_world.h"
@@ -101,6 +102,7 @@ struct PulseAudio::Impl {
   pa_context* context = nullptr;
   std::unique_ptr<ThreadQueue> reconnectQueue;
   std::unique_ptr<Reconnector> reconnector;
+  std::unique_ptr<SocketWatch> socketWatch;  // wakes the reconnector
   // The connection whose captures may still deliver; 0 while none.
   std::atomic<std::uint64_t> liveGeneration{0};
 

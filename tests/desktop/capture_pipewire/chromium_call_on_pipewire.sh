@@ -145,7 +145,7 @@ kids+=($!)
 # a call application's: on a machine at a load of 20 to 30, the recording
 # began up to 5.25 s after the page's far side did.
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
-  QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_START_SECS=6 \
+  QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_WHOLE_SHORT=6 \
   "$src/scripts/demo" "$bin" "" 150 &
 demo=$!
 kids+=($demo)

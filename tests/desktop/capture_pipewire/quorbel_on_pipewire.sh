@@ -13,11 +13,14 @@
 # package update would), the call application returning at once in the
 # first and 6 s after the daemon in the second, and once more between the
 # calls. Each call must be delivered with both sides over the whole
-# recording, which must hold all the call's sound on either daemon.
+# recording, which must hold all the call's sound on either daemon: quorbel
+# is back on the new daemon the moment it listens, so no more is missing
+# than the moments detection and following the returned application take.
 #
 # With "late", PipeWire comes up about ten seconds after quorbel (a login
-# where the application's autostart wins the race): quorbel must say it
-# found no audio server, take PipeWire once it answers, and record the call.
+# where the application's autostart wins the race) and the call begins as
+# soon as it is up: quorbel must say it found no audio server, take PipeWire
+# the moment it answers, and record the whole call.
 #
 #   quorbel_on_pipewire.sh SOURCE_DIR BUILD_DIR [restart|late]
 #
@@ -124,11 +127,15 @@ expected=$work/expected
     kids+=($!)
   }
   now() { date +%s.%N; }
+  # Writes the seconds the call application's sound ran to $expected.
   call() {
+    local start
     desk
     call_app
+    start=$(now)
     sleep 20
     stop_kids
+    python3 -c "print(f'{$(now) - $start:.1f}')" >>"$expected"
   }
   # A call of 8 s, then PipeWire restarts under it (the call's programs lose
   # their connections with it, and connect again as a desktop's do once it
@@ -160,8 +167,12 @@ expected=$work/expected
   # a busy machine must not eat into the call.
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
   if [ "$mode" = late ]; then
+    # As at a login, the call does not wait for quorbel: whatever quorbel
+    # takes to find the server is missing from the recording.
     await_daemon || { echo "callers: PipeWire did not come up: $failure"; exit 0; }
-    echo "callers: PipeWire is up, after quorbel"
+    echo "callers: PipeWire is up, after quorbel; the call begins"
+    call
+    exit 0
   fi
   for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
   sleep 1
@@ -182,8 +193,12 @@ expected=$work/expected
 ) &
 callers=$!
 
+# What detection at the call's start and the following of the returned
+# application take, measured at 1.4 to 1.7 s on a loaded machine; a
+# reconnect that waits out its pause after the server is back loses more.
+whole_short=2.5
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected
+  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short
   limit=300
 else
   limit=150
@@ -197,6 +212,7 @@ fi
 # Late: the demo's checks, and its log lines on the audio server: none at
 # start, then PipeWire.
 QUORBEL_DEMO_SERVER_FILE=$server_file QUORBEL_DEMO_TONES="300 440 1000" \
+  QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short \
   "$src/scripts/demo" "$bin" "" 150 |
   while IFS= read -r line; do
     printf '%s\n' "$line" | tee -a "$work/demo.out"

@@ -3,7 +3,13 @@
 // first to answer taken, and the parts handed out at start reaching it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +20,7 @@
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/manual_loop.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorbel::platform {
 namespace {
@@ -25,6 +32,7 @@ struct FakeServer {
   double upAt = -1;
   std::vector<double> tries;  // the times it was tried at
   std::shared_ptr<SimAudioWorld> world;
+  std::string socket = {};  // when set, the server is up while this file exists
 };
 
 class AudioServerSearchTest : public ::testing::Test {
@@ -43,7 +51,10 @@ class AudioServerSearchTest : public ::testing::Test {
       out.push_back({fake->name, [this, fake](double, AudioLog) -> std::optional<ConnectedAudio> {
                        const double now = clock.uptime() - base;
                        fake->tries.push_back(now);
-                       if (fake->upAt < 0 || now < fake->upAt) return std::nullopt;
+                       const bool up = fake->socket.empty()
+                                           ? fake->upAt >= 0 && now >= fake->upAt
+                                           : std::filesystem::exists(fake->socket);
+                       if (!up) return std::nullopt;
                        fake->world = std::make_shared<SimAudioWorld>(clock);
                        SimDeviceSpec speaker;
                        speaker.uid = fake->name + "-speaker";
@@ -54,7 +65,8 @@ class AudioServerSearchTest : public ::testing::Test {
                        return ConnectedAudio{fake->world, AudioSystem{w, w, w.outputKeepAlive(),
                                                                       w.micAuthorization(),
                                                                       w.lidState()}};
-                     }});
+                     },
+                     fake->socket});
     }
     return out;
   }
@@ -124,6 +136,36 @@ TEST_F(AudioServerSearchTest, TakesTheFirstServerThatAnswersAfterTheReconnectPau
       EXPECT_TRUE(second.tries.empty() || second.tries.back() < c.at) << "no need to ask further";
     }
   }
+}
+
+// A server that starts between two tries is taken the moment it binds its
+// socket, not at the next try: a login's PipeWire, late, in a runtime folder
+// made only then. The socket is real; virtual time stands still meanwhile.
+TEST_F(AudioServerSearchTest, TakesAServerTheMomentItsSocketAppears) {
+  test::TempDir dir;
+  const std::filesystem::path socket = dir / "run/user/pipewire-0";
+  server("first", -1).socket = socket.string();
+  server("second", -1).socket = (dir / "run/user/pulse/native").string();
+  std::vector<std::pair<std::string, double>> found;
+  AudioServerSearch search(loop, connectors(), 2.0, {}, [&](FirstAnswer answer) {
+    found.emplace_back(answer.name, clock.uptime() - base);
+  });
+  loop.advance(2.0);
+  ASSERT_EQ(servers[0]->tries, (std::vector<double>{0.5, 1.5}));
+
+  std::filesystem::create_directories(socket.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(loop.runUntil([&] { return !found.empty(); })) << "not tried when the socket came";
+  ::close(fd);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].first, "first");
+  EXPECT_DOUBLE_EQ(found[0].second, 2.0) << "tried then, not at 3.5";
+  EXPECT_FALSE(search.searching());
 }
 
 // The start with no server answering: what it hands out says no server

@@ -1,6 +1,8 @@
 // Tries to reach a daemon that went away, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/audio/pipewire/reconnector.h"
@@ -70,6 +72,55 @@ TEST_F(ReconnectorTest, AConnectionLostWhileItWasMadeIsTriedAgain) {
   loop.advance(10);
   EXPECT_EQ(tries, (std::vector<double>{0.5, 1.0}));
   EXPECT_FALSE(r.trying());
+}
+
+// The server's socket appearing brings the next try forward to that moment,
+// with quick tries after it while the server comes up; the growing pauses
+// resume where they were when those fail too.
+TEST_F(ReconnectorTest, TriesTheMomentTheServersSocketAppears) {
+  struct Case {
+    const char* label;
+    std::vector<bool> answers;
+    double appearsAt;      // negative: never
+    bool duringTry;        // appears while the try at that time connects
+    std::vector<double> tries;
+    bool trying;           // still trying at the end
+  };
+  const Case cases[] = {
+      {"back at once", {false, false, true}, 2.0, false, {0.5, 1.5, 2.0}, false},
+      {"the socket is there before the server listens",
+       {false, false, false, false, true}, 2.0, false, {0.5, 1.5, 2.0, 2.1, 2.2}, false},
+      {"a server that appears and stays silent: the pauses resume",
+       std::vector<bool>(12, false), 2.0, false,
+       {0.5, 1.5, 2.0, 2.1, 2.2, 2.3, 2.4, 2.5, 4.5, 8.5, 13.5}, true},
+      {"appeared while a try connected", {false, false, true}, 1.5, true, {0.5, 1.5, 1.6}, false},
+      {"nothing appears", {false, false, false, true}, -1, false, {0.5, 1.5, 3.5, 7.5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    reconnector.reset();
+    tries.clear();
+    next = 0;
+    answers = c.answers;
+    start = clock.uptime();
+    Reconnector& r = make();
+    onTry = [&] {
+      if (c.duringTry && std::abs(tries.back() - c.appearsAt) < 1e-6) r.serverAppeared();
+    };
+    r.serverAppeared();  // not trying yet: nothing to bring forward
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    r.lost();
+    if (c.appearsAt >= 0 && !c.duringTry) {
+      loop.advance(c.appearsAt);
+      r.serverAppeared();
+    }
+    loop.advance(14 - std::max(0.0, clock.uptime() - start));
+    ASSERT_EQ(tries.size(), c.tries.size());
+    for (std::size_t i = 0; i < tries.size(); ++i) EXPECT_NEAR(tries[i], c.tries[i], 1e-6) << i;
+    EXPECT_EQ(r.trying(), c.trying);
+    onTry = nullptr;
+    r.stop();
+  }
 }
 
 TEST_F(ReconnectorTest, StoppedItNeverTriesAgain) {
