@@ -158,7 +158,10 @@ expected=$work/expected
 callers=$!
 
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected
+  # The test server's streams made on its return deliver their first frames
+  # 1.5-1.8 s late; with a side's 1.7 s pause in the talk pattern next to
+  # it, the splice may lack a side for up to 3.75 s.
+  export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_GAP=4.0
   limit=300
 else
   limit=150
