@@ -21,6 +21,7 @@
 #include "platform/audio/host_clock.h"
 #include "platform/audio/lid_state.h"
 #include "platform/audio/mic_authorization.h"
+#include "platform/audio/property_value.h"
 #include "platform/audio/sim/signal.h"
 #include "platform/audio/sim/sim_output_keep_alive.h"
 #include "platform/runloop/clock.h"
@@ -217,12 +218,7 @@ class SimAudioWorld final : public AudioHal, public HostClock {
     std::vector<float> storage;
     std::vector<AudioBuffer> buffers;
   };
-  struct PropertyValue {
-    std::vector<std::byte> bytes;
-    std::size_t elementSize = 0;  // 0: a scalar
-    bool isString = false;
-    std::optional<std::string> text;
-  };
+  using PropertyValue = platform::PropertyValue;
   struct Clocking {
     double rate = 0;
     std::uint32_t frames = 0;

@@ -292,39 +292,21 @@ OSStatus SimAudioWorld::getPropertyDataSize(AudioObjectID object, const Property
                                             std::uint32_t& size) const {
   std::lock_guard lock(mutex_);
   PropertyValue value;
-  const OSStatus result = readLocked(object, address, value);
-  if (result != status::ok) return result;
-  size = value.isString ? static_cast<std::uint32_t>(sizeof(void*))
-                        : static_cast<std::uint32_t>(value.bytes.size());
-  return status::ok;
+  return answerSize(readLocked(object, address, value), value, size);
 }
 
 OSStatus SimAudioWorld::getPropertyData(AudioObjectID object, const PropertyAddress& address,
                                         std::uint32_t& size, void* data) const {
   std::lock_guard lock(mutex_);
   PropertyValue value;
-  const OSStatus result = readLocked(object, address, value);
-  if (result != status::ok) return result;
-  if (value.isString) return status::badPropertySize;  // strings are read as strings
-  std::size_t n = value.bytes.size();
-  if (size < n) {
-    if (value.elementSize == 0) return status::badPropertySize;
-    n = size / value.elementSize * value.elementSize;
-  }
-  if (n > 0) std::memcpy(data, value.bytes.data(), n);
-  size = static_cast<std::uint32_t>(n);
-  return status::ok;
+  return answerData(readLocked(object, address, value), value, size, data);
 }
 
 OSStatus SimAudioWorld::getPropertyString(AudioObjectID object, const PropertyAddress& address,
                                           std::optional<std::string>& text) const {
   std::lock_guard lock(mutex_);
   PropertyValue value;
-  const OSStatus result = readLocked(object, address, value);
-  if (result != status::ok) return result;
-  if (!value.isString) return status::badPropertySize;
-  text = value.text;
-  return status::ok;
+  return answerString(readLocked(object, address, value), value, text);
 }
 
 OSStatus SimAudioWorld::setPropertyData(AudioObjectID object, const PropertyAddress& address,

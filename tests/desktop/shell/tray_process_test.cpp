@@ -10,12 +10,12 @@
 
 #include <QDBusConnection>
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include "desktop/services/loc.h"
 #include "desktop/shell/wave_frames.h"
 #include "qt_app.h"
 #include "platform/statusitem/status_badge.h"
+#include "tests/desktop/shell/quorbel_process.h"
 #include "tests/support/fake_status_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,33 +44,9 @@ class RunningApplication : public ::testing::Test {
     writeFile(home / "world.json", R"({"devices": [], "processes": []})");
   }
 
-  void TearDown() override {
-    if (quorbel.state() != QProcess::NotRunning) {
-      quorbel.terminate();
-      if (!quorbel.waitForFinished(20000)) quorbel.kill();
-    }
-  }
+  void TearDown() override { stopQuorbel(quorbel); }
 
-  void start() {
-    QProcessEnvironment env;
-    env.insert("HOME", QString::fromStdString(home.path().string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-    env.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "run").string()));
-    env.insert("QUORBEL_SIM_WORLD", QString::fromStdString((home / "world.json").string()));
-    env.insert("QUORBEL_BUNDLE_INFO", QString::fromStdString((home / "none.json").string()));
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorbel-system-bus");
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
-      if (const char* value = std::getenv(name)) env.insert(name, value);
-    }
-    quorbel.setProcessEnvironment(env);
-    quorbel.setProcessChannelMode(QProcess::MergedChannels);
-    quorbel.setStandardOutputFile(QString::fromStdString((home / "quorbel.log").string()));
-    quorbel.start(QUORBEL_BINARY, {});
-    ASSERT_TRUE(quorbel.waitForStarted(10000));
-  }
+  void start() { ASSERT_TRUE(startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY)); }
   std::string log() const { return readFile(home / "quorbel.log"); }
 
   TempDir home;
