@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QActionEvent>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QTimer>
 
