@@ -37,6 +37,7 @@
 #include "desktop/shell/wave_frames.h"
 #include "platform/runloop/clock.h"
 #include "platform/statusitem/dbus_status_item.h"
+#include "platform/statusitem/status_icon_cache.h"
 #include "tests/desktop/shell/quiet_menu_sources.h"
 #include "tests/support/fake_status_host.h"
 
@@ -243,6 +244,26 @@ void BM_BareTrayIconFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareTrayIconFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// What the animation's first loop costs once per style: the 44 frames drawn,
+// then each one's square pictures made for the panel. Later loops reuse both.
+void BM_AnimationFirstLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<quorbel::WaveImagePtr> frames;
+    const double cpu0 = cpuSeconds();
+    for (int frame = 0; frame < quorbel::WaveFrames::framesPerLoop; ++frame) {
+      frames.push_back(quorbel::WaveFrames::render(frame, {}));
+    }
+    const double cpu1 = cpuSeconds();
+    quorbel::platform::StatusIconCache cache;
+    for (const auto& frame : frames) benchmark::DoNotOptimize(cache.pixmaps(frame->icon(), true));
+    const double cpu2 = cpuSeconds();
+    state.SetIterationTime(cpu2 - cpu0);
+    state.counters["draw_ms"] = 1000.0 * (cpu1 - cpu0);
+    state.counters["encode_ms"] = 1000.0 * (cpu2 - cpu1);
+  }
+}
+BENCHMARK(BM_AnimationFirstLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CapturePathPerAudioSecond(benchmark::State& state) {
   constexpr std::size_t frames = 48000 * kSeconds;

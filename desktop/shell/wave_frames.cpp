@@ -80,15 +80,23 @@ QPainterPath waveOutline(const QPainterPath& line, bool dashed) {
   return stroker.createStroke(line);
 }
 
+// One tile's outline at the origin, made once per line kind. Stroking is
+// most of a frame's drawing, and every tile of every frame is the same line
+// moved sideways: the moved outline fills the same pixels as the moved line
+// stroked afresh, at a 264th of the work for a loop.
+const QPainterPath& tileOutline(bool dashed) {
+  static const QPainterPath solid = waveOutline(waveDesignPath(designScale, designScale), false);
+  static const QPainterPath dashes = waveOutline(waveDesignPath(designScale, designScale), true);
+  return dashed ? dashes : solid;
+}
+
 // The tiles are stroked opaque and faded together afterwards: where two
 // tiles or two dashes meet, the faded wave must not grow darker.
 void strokeWave(QPainter& painter, double offset, bool dashed, double alpha) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0, 0, 0));
   for (double tile : {-periodPoints, 0.0, periodPoints}) {
-    QPainterPath path = waveDesignPath(designScale, designScale);
-    path.translate(tile - offset - leftMargin, 0);
-    painter.drawPath(waveOutline(path, dashed));
+    painter.drawPath(tileOutline(dashed).translated(tile - offset - leftMargin, 0));
   }
   if (alpha < 1.0) {
     QColor fade(0, 0, 0);

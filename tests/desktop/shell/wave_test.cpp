@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPathStroker>
+#include <QPen>
 
 #include "desktop/diagnostics/wave_frame_checks.h"
 #include "desktop/shell/wave_frames.h"
@@ -125,6 +127,66 @@ TEST_F(WavePixels, AllFramesHoldTheirMeasures) {
   }
   painter.end();
   EXPECT_TRUE(sheet.save(QString::fromStdString((pixelFolder() / "wave_frames.png").string())));
+}
+
+// Every frame drawn the plain way: each tile's line stroked where it lies.
+// The icon strokes the line once per style and moves the outline instead;
+// the panel must get the same pixels either way.
+QImage strokedWhereItLies(int frame, Style style, int scale) {
+  constexpr double designScale = 4.0 / 45.0;
+  const double period = wavePeriod * designScale;
+  const double shift = frame * period / WaveFrames::framesPerLoop;
+  QImage bitmap(35 * scale, 12 * scale, QImage::Format_ARGB32_Premultiplied);
+  bitmap.fill(Qt::transparent);
+  QPainter painter(&bitmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(scale, scale);
+  painter.setClipRect(QRectF(0, 0, 35, 12));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0));
+  QPen pen(QColor(0, 0, 0), 12.0 * designScale);
+  pen.setJoinStyle(Qt::RoundJoin);
+  pen.setCapStyle(style.signedOut ? Qt::FlatCap : Qt::RoundCap);
+  if (style.signedOut) {
+    pen.setDashPattern({26.0 / 12.0, 20.0 / 12.0});
+    pen.setDashOffset(0);
+  }
+  for (double tile : {-period, 0.0, period}) {
+    QPainterPath line = waveDesignPath(designScale, designScale);
+    line.translate(tile - shift - 5.0 * designScale, 0);
+    QPainterPathStroker stroker(pen);
+    stroker.setCurveThreshold(0.001);
+    painter.drawPath(stroker.createStroke(line));
+  }
+  if (style.signedOut) {
+    QColor fade(0, 0, 0);
+    fade.setAlphaF(0.7f);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.fillRect(QRectF(0, 0, 35, 12), fade);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
+  if (style.dot) {
+    painter.drawEllipse(QRectF(31.5, 0, 3.5, 3.5));
+  }
+  painter.end();
+  return bitmap;
+}
+
+TEST_F(WavePixels, FramesMatchTheLineStrokedWhereItLies) {
+  const Style styles[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Style style : styles) {
+    for (int frame = 0; frame < WaveFrames::framesPerLoop; ++frame) {
+      const WaveImagePtr image = WaveFrames::render(frame, style);
+      ASSERT_EQ(image->reps().size(), WaveFrames::scales.size());
+      for (std::size_t i = 0; i < WaveFrames::scales.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "signed out " << style.signedOut << " dot " << style.dot
+                                        << " frame " << frame << " scale " << WaveFrames::scales[i]);
+        QImage drawn = image->reps()[i];
+        drawn.setDevicePixelRatio(1);
+        EXPECT_EQ(drawn, strokedWhereItLies(frame, style, WaveFrames::scales[i]));
+      }
+    }
+  }
 }
 
 TEST_F(WavePixels, SignedOutIsFadedAndDashed) {
