@@ -64,10 +64,17 @@ std::optional<char> ProcProcessInfo::parseState(std::string_view stat) {
 
 namespace {
 
+// A process that ends while its file is read fails the read (ESRCH), and the
+// stream's iterator throws for a failed read rather than stopping: that is a
+// process gone, never an error of the caller's.
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ TEST(ProcProcessInfo, ReadsFakeProc) {
   EXPECT_EQ(info.responsiblePid(400), std::nullopt);
 }
 
+// A process that ends while its files are read fails the reads themselves
+// (ESRCH); a directory in a file's place fails them the same way here. The
+// answers are "nothing known", never an exception out of a scan.
+TEST(ProcProcessInfo, AReadThatFailsMidwayIsAProcessGone) {
+  FakeDesktop desk;
+  const fs::path p = desk.root() / "500";
+  fs::create_directories(p);
+  for (const char* file : {"stat", "status", "environ"}) fs::create_directories(p / file);
+  ProcProcessInfo info(desk.root());
+  EXPECT_EQ(info.environment(500), std::nullopt);
+  EXPECT_EQ(info.realUid(500), std::nullopt);
+  EXPECT_EQ(info.parentPid(500), std::nullopt);
+  EXPECT_TRUE(info.ended(500));
+}
+
 TEST(ProcRunningApplications, MatchesProcessesToDesktopEntries) {
   FakeDesktop desk;
   // A browser started in its own systemd scope, with a utility child.
