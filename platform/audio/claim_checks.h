@@ -10,9 +10,11 @@
 
 namespace quorbel::platform {
 
-// What PulseAudio connections said of their process, checked in /proc once
-// per connection, the first time it is listed or tapped (a look through
-// /proc for a sandboxed one is too slow to repeat on every property read).
+// What PulseAudio connections said of their process, checked in /proc (and,
+// where two sandboxes hold a process of that pid and name, against the
+// server's socket connections) once per connection, the first time it is
+// listed or tapped (a look through /proc for a sandboxed one is too slow to
+// repeat on every property read).
 // Kept by either backend that carries PulseAudio connections, under its own
 // lock.
 class ClaimChecks {
@@ -29,6 +31,7 @@ class ClaimChecks {
  private:
   struct Result {
     std::optional<std::int32_t> process;
+    std::string refusal;  // what was found instead, as a log line
     bool refusalLogged = false;
   };
   std::map<std::uint64_t, Result> checks_;

@@ -1,13 +1,16 @@
 #include "platform/process/proc_process_info.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorbel::platform {
@@ -142,6 +145,66 @@ ProcStatus ProcProcessInfo::status(std::int32_t pid) const {
   if (pid <= 0) return {};
   const auto text = readWhole(root_ / std::to_string(pid) / "status");
   return text ? parseStatus(*text) : ProcStatus{};
+}
+
+std::optional<std::vector<std::uint64_t>> ProcProcessInfo::socketInodes(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root_ / std::to_string(pid) / "fd", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    // "socket:[12345]"; a file closed since the listing is simply passed.
+    std::array<char, 64> target{};
+    const ssize_t n = ::readlink(it->path().c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) continue;
+    const std::string_view link(target.data(), static_cast<std::size_t>(n));
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with(']')) continue;
+    const std::string_view digits = link.substr(prefix.size(), link.size() - prefix.size() - 1);
+    std::uint64_t inode = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (error == std::errc() && end == digits.data() + digits.size()) out.push_back(inode);
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> ProcProcessInfo::netNamespace(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  struct stat st{};
+  const auto link = root_ / std::to_string(pid) / "ns" / "net";
+  if (::stat(link.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::vector<std::string> ProcProcessInfo::parseUnixSocketNames(std::string_view text) {
+  std::vector<std::string> out;
+  bool heading = true;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (std::exchange(heading, false)) continue;
+    // Seven fields, then the name (which may hold spaces) when there is one.
+    for (int field = 0; field < 7 && !line.empty(); ++field) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      const std::size_t space = std::min(line.find(' '), line.size());
+      line.remove_prefix(space);
+    }
+    if (line.empty() || line.front() != ' ') continue;
+    line.remove_prefix(1);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ProcProcessInfo::unixSocketNames(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  const auto text = readWhole(root_ / std::to_string(pid) / "net" / "unix");
+  if (!text) return std::nullopt;
+  return parseUnixSocketNames(*text);
 }
 
 std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const { return status(pid).realUid; }

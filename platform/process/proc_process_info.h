@@ -39,6 +39,16 @@ class ProcProcessInfo final : public ProcessInfo {
   // Whether the process has ended and waits only to be reaped (a zombie),
   // or is gone.
   bool ended(std::int32_t pid) const;
+  // The inodes of the sockets among a process's open files; absent when
+  // they cannot be read.
+  std::optional<std::vector<std::uint64_t>> socketInodes(std::int32_t pid) const;
+  // The network namespace a process lives in, by the inode that names it;
+  // absent when it cannot be told.
+  std::optional<std::uint64_t> netNamespace(std::int32_t pid) const;
+  // The names of the unix sockets of a process's network namespace (its
+  // net/unix listing; abstract names start with '@'), unnamed ones left
+  // out; absent when it cannot be read.
+  std::optional<std::vector<std::string>> unixSocketNames(std::int32_t pid) const;
 
   // The parent field of a stat line; the command name in parentheses may
   // itself hold ") 1 (", so the fields start after the last ")".
@@ -48,6 +58,9 @@ class ProcProcessInfo final : public ProcessInfo {
   // The identity fields of a status file's text ("Uid:\treal\teffective\t…",
   // "NSpid:\t…"); a field that is not all numbers is left out.
   static ProcStatus parseStatus(std::string_view text);
+  // The names in a net/unix listing's text ("Num RefCount Protocol Flags
+  // Type St Inode Path" after a heading line).
+  static std::vector<std::string> parseUnixSocketNames(std::string_view text);
 
  private:
   std::filesystem::path root_;

@@ -1,10 +1,12 @@
 #include "platform/process/process_claim.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
 
 #include "platform/process/proc_process_info.h"
+#include "platform/process/unix_socket_peers.h"
 
 namespace quorbel::platform {
 
@@ -37,24 +39,92 @@ std::optional<std::int32_t> parsePid(const std::string& name) {
   return pid;
 }
 
+// How a candidate stands towards the server. The kernel's diagnostics show
+// every connection of our network namespace; a process in another one (a
+// sandbox without network) made its connections there, and the server's
+// end of each is made there too, under the server's name: where no socket
+// of its namespace bears that name, nobody there is connected.
+ServerLink linkOf(const ProcProcessInfo& proc, std::int32_t host,
+                  const std::optional<UnixServerClients>& server,
+                  const std::optional<std::uint64_t>& ourNetwork) {
+  const auto sockets = proc.socketInodes(host);
+  // One that has ended since it was found holds nothing; the connection
+  // that spoke is live.
+  if (!sockets) return proc.ended(host) ? ServerLink::notConnected : ServerLink::unknown;
+  if (sockets->empty()) return ServerLink::notConnected;
+  if (!server) return ServerLink::unknown;
+  for (const std::uint64_t inode : *sockets) {
+    if (server->clientEnds.contains(inode)) return ServerLink::connected;
+  }
+  const auto network = proc.netNamespace(host);
+  if (network && ourNetwork && *network == *ourNetwork) return ServerLink::notConnected;
+  if (server->boundName.empty()) return ServerLink::unknown;
+  const auto names = proc.unixSocketNames(host);
+  if (!names) return ServerLink::unknown;
+  return std::find(names->begin(), names->end(), server->boundName) == names->end()
+             ? ServerLink::notConnected
+             : ServerLink::unknown;
+}
+
 }  // namespace
 
-std::optional<std::int32_t> reportedProcessOnHost(std::int32_t pid, std::string_view binary,
-                                                  const fs::path& procRoot, uid_t uid) {
-  if (pid <= 0 || plainExecutableName(binary).empty()) return std::nullopt;
-  if (fits(procRoot, pid, pid, binary, uid, false)) return pid;
-  std::optional<std::int32_t> found;
+ClaimFinding chooseClaimed(const std::vector<ClaimCandidate>& candidates) {
+  ClaimFinding out;
+  out.candidates = static_cast<int>(candidates.size());
+  const ClaimCandidate* connected = nullptr;
+  bool unknown = false;
+  for (const ClaimCandidate& c : candidates) {
+    if (c.link == ServerLink::connected) {
+      ++out.connected;
+      connected = &c;
+    }
+    unknown = unknown || c.link == ServerLink::unknown;
+  }
+  if (candidates.empty()) {
+    out.verdict = ClaimVerdict::noSuchProcess;
+  } else if (candidates.size() == 1) {
+    // Nothing else fits: the kernel's word is not needed (nor is a
+    // connection over another socket of the server's, or over the network,
+    // held against it).
+    out.verdict = ClaimVerdict::taken;
+    out.process = candidates.front().pid;
+  } else if (out.connected > 1) {
+    out.verdict = ClaimVerdict::severalConnected;
+  } else if (unknown) {
+    out.verdict = ClaimVerdict::unprovable;
+  } else if (out.connected == 0) {
+    out.verdict = ClaimVerdict::noneConnected;
+  } else {
+    out.verdict = ClaimVerdict::taken;
+    out.process = connected->pid;
+  }
+  return out;
+}
+
+ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
+                                 const std::string& serverSocket, const fs::path& procRoot,
+                                 uid_t uid) {
+  if (pid <= 0 || plainExecutableName(binary).empty()) return {};
+  if (fits(procRoot, pid, pid, binary, uid, false)) return chooseClaimed({{pid}});
+  std::vector<ClaimCandidate> candidates;
   std::error_code ec;
   for (auto it = fs::directory_iterator(procRoot, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const auto host = parsePid(it->path().filename().string());
-    if (!host || !fits(procRoot, *host, pid, binary, uid, true)) continue;
-    // Two sandboxes may each hold a process under the same pid and name:
-    // nothing tells which one spoke.
-    if (found) return std::nullopt;
-    found = host;
+    if (host && fits(procRoot, *host, pid, binary, uid, true)) candidates.push_back({*host});
   }
-  return found;
+  if (candidates.size() > 1) {
+    const ProcProcessInfo proc(procRoot);
+    const auto server = unixServerClients(serverSocket);
+    const auto ourNetwork = proc.netNamespace(static_cast<std::int32_t>(::getpid()));
+    for (ClaimCandidate& c : candidates) c.link = linkOf(proc, c.pid, server, ourNetwork);
+  }
+  return chooseClaimed(candidates);
+}
+
+std::optional<std::int32_t> reportedProcessOnHost(std::int32_t pid, std::string_view binary,
+                                                  const fs::path& procRoot, uid_t uid) {
+  return findReportedProcess(pid, binary, {}, procRoot, uid).process;
 }
 
 bool selfReportedProcessHolds(std::int32_t pid, std::string_view binary, const fs::path& procRoot,

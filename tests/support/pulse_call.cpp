@@ -5,8 +5,9 @@
 // pattern). Both connections report this process's pid and executable
 // name, as every PulseAudio client does. With "play" it only plays; with
 // "late" its playing connection opens two seconds after the recording one,
-// as a far side that joins a call already under way.
-//   pulse_call HZ NAME [talk|play|late]
+// as a far side that joins a call already under way; with "idle" it never
+// connects (another window of the same program, silent).
+//   pulse_call HZ NAME [talk|play|late|idle]
 // Runs until SIGTERM or SIGINT.
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -53,7 +54,7 @@ pa_simple* open(const std::string& client, pa_stream_direction_t direction, cons
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: pulse_call HZ NAME [talk|play|late]\n");
+    std::fprintf(stderr, "usage: pulse_call HZ NAME [talk|play|late|idle]\n");
     return 2;
   }
   const double frequency = std::atof(argv[1]);
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
+  if (mode == "idle") {
+    while (stopping == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+  }
   quorbel::test::askForRealtimeScheduling();
   pa_simple* input = mode == "play" ? nullptr : open(name + " input", PA_STREAM_RECORD, "capture");
   if (input == nullptr && mode != "play") return 1;

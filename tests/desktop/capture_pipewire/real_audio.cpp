@@ -52,13 +52,31 @@ ChildProgram& RealAudio::feedMic(double hz) {
 }
 
 ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& environment,
-                                   const std::vector<std::string>& wrapper) {
+                                   const std::vector<std::string>& wrapper,
+                                   const std::string& mode) {
   std::vector<std::string> argv{"env"};
   argv.insert(argv.end(), environment.begin(), environment.end());
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.insert(argv.end(), {QUORBEL_PULSE_CALL, std::to_string(hz), "Call"});
+  if (!mode.empty()) argv.push_back(mode);
   children.push_back(std::make_unique<ChildProgram>(argv));
   return *children.back();
+}
+
+std::vector<std::string> pidNamespaceWrapper() {
+  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+  return argv;
+}
+
+int pulseClientsNamed(const std::string& binary) {
+  std::string out;
+  runCommand({"pactl", "list", "short", "clients"}, &out);
+  // "index\tdriver\tbinary" a line.
+  const std::string field = "\t" + binary + "\n";
+  int count = 0;
+  for (auto at = out.find(field); at != std::string::npos; at = out.find(field, at + 1)) ++count;
+  return count;
 }
 
 std::optional<pid_t> RealAudio::childOf(pid_t parent) {

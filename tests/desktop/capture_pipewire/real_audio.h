@@ -24,6 +24,14 @@ namespace quorbel::test {
 // programs that play in it. Skips the test, saying why, when the daemon
 // cannot start on this machine.
 class RealAudio : public ::testing::Test {
+ public:
+  // The process `parent` started, once there is one that no longer runs
+  // `parent`'s own program; absent after a few seconds.
+  static std::optional<pid_t> childOf(pid_t parent);
+  // Polls the backend's facts until `ready` holds (the daemon's events take
+  // a moment to arrive); false after `seconds`.
+  static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -34,17 +42,12 @@ class RealAudio : public ::testing::Test {
   ChildProgram& feedMic(double hz);
   // A PulseAudio call app of two connections (see pulse_call), started with
   // `environment` (NAME=VALUE) added, through `wrapper` (a command line
-  // that runs the rest) when one is given.
+  // that runs the rest) when one is given; `mode` as pulse_call's.
   ChildProgram& pulseCall(double hz, const std::vector<std::string>& environment = {},
-                          const std::vector<std::string>& wrapper = {});
-  // The process `parent` started, once there is one that no longer runs
-  // `parent`'s own program; absent after a few seconds.
-  static std::optional<pid_t> childOf(pid_t parent);
+                          const std::vector<std::string>& wrapper = {},
+                          const std::string& mode = "");
   // The lines the backend gave the application's log so far.
   std::vector<std::string> audioLog() const;
-  // Polls the backend's facts until `ready` holds (the daemon's events take
-  // a moment to arrive); false after `seconds`.
-  static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
 
   // Whether this machine lets us run threads with real-time scheduling,
   // and whether one of ours does.
@@ -70,6 +73,15 @@ class RealAudio : public ::testing::Test {
   mutable std::mutex logMutex_;
   std::vector<std::string> audioLog_;
 };
+
+// A command line that runs the rest as the first process of a pid
+// namespace of its own, as a sandbox (a Flatpak's) does; the namespace's
+// processes end with it.
+std::vector<std::string> pidNamespaceWrapper();
+
+// How many PulseAudio connections the session's server (or PipeWire's
+// stand-in) lists for a program, by its executable's name.
+int pulseClientsNamed(const std::string& binary);
 
 // Tone power per 100 ms block of one channel, from `fromSec` to `toSec`.
 std::vector<double> blockPowers(const std::vector<float>& samples, int rate, double hz,

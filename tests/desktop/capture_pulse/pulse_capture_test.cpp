@@ -2,6 +2,8 @@
 // side and the microphone, a far side that joins mid-call, a default
 // speaker switch, a server that goes away, one that restarts mid-call and
 // one that comes back between calls, each read back from the AAC file.
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -136,6 +138,82 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
     EXPECT_EQ(lines.size(), c.farSide ? 0u : 1u) << (lines.empty() ? "" : lines.front());
     children.clear();
     ASSERT_TRUE(waitFor([&] { return !processOf(call.pid).has_value(); }));
+    std::filesystem::remove(file);
+  }
+}
+
+// The call app sandboxed, and beside it another sandbox running a program
+// of its name under the same pid there (another window of the same
+// Flatpak): the one connected to the server is the one that spoke. When
+// both are, nothing tells them apart, and the log says so.
+TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnectedToTheServer) {
+  struct Case {
+    const char* what;
+    const char* otherMode;  // pulse_call's
+    bool farSide;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the other one holds no connection", "idle", true, nullptr},
+      {"the other one plays too", "play", false, "к звуковому серверу подключены 2 из них"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t linesBefore = audioLog().size();
+    // The other one first, connected (when it is) before the call app's
+    // claim is first checked.
+    const auto other = test::RealAudio::childOf(
+        pulseCall(660, "Other", c.otherMode, {}, test::pidNamespaceWrapper()).pid());
+    if (!other) GTEST_SKIP() << "no pid namespace can be made here";
+    if (std::string(c.otherMode) == "play") {
+      ASSERT_TRUE(waitFor([&] { return test::pulseClientsNamed("pulse_call") == 1; }));
+    }
+    const auto call = test::RealAudio::childOf(
+        pulseCall(440, "Call", "", {}, test::pidNamespaceWrapper()).pid());
+    ASSERT_TRUE(call);
+    std::optional<AudioProcess> holder;
+    const pid_t listed = c.farSide ? *call : -1;
+    ASSERT_TRUE(waitFor([&] {
+      holder = processOf(listed, true);
+      return holder.has_value();
+    })) << "the sandboxed call app never held the microphone";
+
+    auto engine = std::make_unique<CaptureEngine>(captureEnv());
+    const auto file = store.directory() / "rec-sandboxes.m4a";
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(*holder, file, true);
+    const double from = settle(*engine, c.farSide, started);
+    sleepFor(1.5);
+    const auto result = engine->stop();
+    ASSERT_TRUE(result);
+
+    double end = 0;
+    const auto audioFile = decoded(file, end);
+    const int rate = audioFile.sampleRate;
+    const auto far = test::blockPowers(audioFile.right, rate, 440, from, end);
+    if (c.farSide) {
+      EXPECT_GT(test::shareAbove(far, 0.1), 0.8) << test::powersText(far);
+    } else {
+      EXPECT_GT(test::shareBelow(far, 0.02), 0.95) << test::powersText(far);
+    }
+    const auto stranger = test::blockPowers(audioFile.right, rate, 660, 0, end);
+    EXPECT_GT(test::shareBelow(stranger, 0.02), 0.95) << test::powersText(stranger);
+
+    auto lines = audioLog();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find("таких процессов у этого пользователя 2"), std::string::npos)
+          << lines.front();
+      EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
+    }
+    // Each sandbox's first process leaves with the program it runs.
+    ::kill(*call, SIGKILL);
+    ::kill(*other, SIGKILL);
+    children.clear();
+    ASSERT_TRUE(waitFor([&] { return test::pulseClientsNamed("pulse_call") == 0; }));
     std::filesystem::remove(file);
   }
 }

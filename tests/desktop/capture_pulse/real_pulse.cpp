@@ -32,9 +32,11 @@ void RealPulse::TearDown() {
 }
 
 ChildProgram& RealPulse::pulseCall(double hz, const std::string& name, const std::string& mode,
-                                   const std::vector<std::string>& environment) {
+                                   const std::vector<std::string>& environment,
+                                   const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv{"env"};
   argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.insert(argv.end(), {QUORBEL_PULSE_CALL, std::to_string(hz), name});
   if (!mode.empty()) argv.push_back(mode);
   children.push_back(std::make_unique<ChildProgram>(argv));

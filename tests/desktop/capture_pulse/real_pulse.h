@@ -29,9 +29,11 @@ class RealPulse : public ::testing::Test {
 
   // A PulseAudio call app (see pulse_call): HZ on its far side, recording
   // the default microphone; `mode` "play" only plays, "late" opens its
-  // playing connection two seconds in.
+  // playing connection two seconds in, "idle" never connects. Run through
+  // `wrapper` (a command line that runs the rest) when one is given.
   ChildProgram& pulseCall(double hz, const std::string& name, const std::string& mode = "",
-                          const std::vector<std::string>& environment = {});
+                          const std::vector<std::string>& environment = {},
+                          const std::vector<std::string>& wrapper = {});
   // The lines the backend gave the application's log so far.
   std::vector<std::string> audioLog() const;
   // Polls until `ready` holds; false after `seconds`.

@@ -3,12 +3,16 @@
 // namespace of their own), a fake one for what this machine cannot show.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 
 #include "platform/process/proc_process_info.h"
 #include "platform/process/process_claim.h"
+#include "platform/process/unix_socket_peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel::platform {
@@ -139,6 +144,179 @@ TEST(SelfReportedProcess, AProgramInAPidNamespaceOfItsOwnIsFoundByItsPidThere) {
   Child second(argv);
   ASSERT_TRUE(second.grandchild());
   EXPECT_FALSE(selfReportedProcessHolds(1, name));
+}
+
+// Two sandboxes, each running a program of one name under one pid there,
+// beside a server listening on a socket file: the one that holds a
+// connection to it is the one that spoke to it; whichever connections the
+// other holds, and wherever it makes them.
+TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToTheServerIsIt) {
+  test::TempDir dir;
+  const std::string name = "sandboxed-" + std::to_string(::getpid());
+  fs::copy_file("/usr/bin/sleep", dir / name);
+  const std::string path = (dir / "server").string();
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  std::vector<int> accepted;
+
+  enum class Holds { nothing, connection, ownSocket };
+  // The sandbox's program is started holding what it is given (inherited
+  // through unshare), which we then let go of.
+  auto sandbox = [&](Holds holds, bool ownNetwork) {
+    std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    if (ownNetwork) argv.insert(argv.begin() + 1, "--net");
+    if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+    argv.insert(argv.end(), {(dir / name).string(), "30"});
+    std::vector<int> given;
+    if (holds == Holds::connection) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+      accepted.push_back(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+      given.push_back(client);
+    } else if (holds == Holds::ownSocket) {
+      int pair[2] = {-1, -1};
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      given.assign(pair, pair + 2);
+    }
+    auto child = std::make_unique<Child>(argv);
+    const auto host = child->grandchild();
+    for (const int fd : given) ::close(fd);
+    return std::pair(std::move(child), host);
+  };
+
+  struct Case {
+    const char* what;
+    Holds first;
+    Holds second;
+    bool secondOwnNetwork;
+    std::string serverSocket;
+    ClaimVerdict verdict;
+    int connected;
+    bool firstTaken;
+  };
+  const Case cases[] = {
+      {"the other holds no socket", Holds::connection, Holds::nothing, false, path,
+       ClaimVerdict::taken, 1, true},
+      {"the other holds another connection", Holds::connection, Holds::ownSocket, false, path,
+       ClaimVerdict::taken, 1, true},
+      {"the other lives in a network namespace of its own", Holds::connection, Holds::ownSocket,
+       true, path, ClaimVerdict::taken, 1, true},
+      {"both connected", Holds::connection, Holds::connection, false, path,
+       ClaimVerdict::severalConnected, 2, false},
+      {"neither connected", Holds::ownSocket, Holds::ownSocket, false, path,
+       ClaimVerdict::noneConnected, 0, false},
+      {"no server at that path", Holds::connection, Holds::ownSocket, false,
+       (dir / "nothing").string(), ClaimVerdict::unprovable, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [first, firstHost] = sandbox(c.first, false);
+    if (!firstHost) GTEST_SKIP() << "no pid namespace can be made here";
+    auto [second, secondHost] = sandbox(c.second, c.secondOwnNetwork);
+    if (!secondHost) GTEST_SKIP() << "no network namespace can be made here";
+    const ClaimFinding found = findReportedProcess(1, name, c.serverSocket);
+    EXPECT_EQ(found.verdict, c.verdict);
+    EXPECT_EQ(found.candidates, 2);
+    EXPECT_EQ(found.connected, c.connected);
+    EXPECT_EQ(found.process, c.firstTaken ? firstHost : std::nullopt);
+    for (const int fd : accepted) ::close(fd);
+    accepted.clear();
+  }
+  ::close(server);
+}
+
+// The kernel's listing of one server's connections: the client ends, under
+// the name the server bound, whoever holds them.
+TEST(UnixServerClients, ListsTheClientEndsOfTheServersConnections) {
+  test::TempDir dir;
+  const std::string path = (dir / "server").string();
+  EXPECT_FALSE(unixServerClients(path)) << "nothing listens there";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  auto listed = unixServerClients(path);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->clientEnds.empty());
+  EXPECT_EQ(listed->boundName, path);
+
+  auto inode = [](int fd) {
+    const auto link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    return std::stoull(link.substr(link.find('[') + 1));
+  };
+  const int pending = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(pending, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const int first = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  listed = unixServerClients(path);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->clientEnds, (std::set<std::uint64_t>{inode(pending), inode(client)}))
+      << "accepted or not yet, and nothing else";
+  for (const int fd : {server, pending, client, first, pair[0], pair[1]}) ::close(fd);
+}
+
+// Which of the processes that fit a claim spoke, from how each stands
+// towards the server.
+TEST(ChooseClaimed, OnlyTheOneConnectedOfSeveralIsTaken) {
+  using L = ServerLink;
+  using V = ClaimVerdict;
+  struct Case {
+    std::vector<ServerLink> links;
+    ClaimVerdict verdict;
+    std::optional<std::int32_t> process;
+    int connected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{}, V::noSuchProcess, std::nullopt, 0, "none fits"},
+      {{L::unknown}, V::taken, 100, 0, "one alone, whatever the kernel shows"},
+      {{L::notConnected}, V::taken, 100, 0, "one alone, connected over another way"},
+      {{L::connected, L::notConnected}, V::taken, 100, 1, "the connected one of two"},
+      {{L::notConnected, L::connected, L::notConnected}, V::taken, 101, 1, "of three"},
+      {{L::connected, L::connected}, V::severalConnected, std::nullopt, 2, "both connected"},
+      {{L::connected, L::unknown, L::connected}, V::severalConnected, std::nullopt, 2,
+       "two connected, one unknown"},
+      {{L::connected, L::unknown}, V::unprovable, std::nullopt, 1,
+       "the other may be connected too"},
+      {{L::notConnected, L::unknown}, V::unprovable, std::nullopt, 0, "none shown connected"},
+      {{L::notConnected, L::notConnected}, V::noneConnected, std::nullopt, 0, "none connected"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ClaimCandidate> candidates;
+    for (const ServerLink link : c.links) {
+      candidates.push_back({100 + static_cast<std::int32_t>(candidates.size()), link});
+    }
+    const ClaimFinding found = chooseClaimed(candidates);
+    EXPECT_EQ(found.verdict, c.verdict) << c.what;
+    EXPECT_EQ(found.process, c.process) << c.what;
+    EXPECT_EQ(found.candidates, static_cast<int>(c.links.size())) << c.what;
+    EXPECT_EQ(found.connected, c.connected) << c.what;
+  }
+}
+
+// A network namespace's listing of its unix sockets: names after seven
+// fields, spaces and all; abstract ones marked '@'; unnamed ones left out.
+TEST(ProcProcessInfo, ReadsTheNamesOfANetworkNamespacesUnixSockets) {
+  const std::string listing =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 12345 /run/user/1000/pulse/native\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03  6188\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 6190 /tmp/a folder/socket\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 7001 @/tmp/.X11-unix/X0\n";
+  EXPECT_EQ(ProcProcessInfo::parseUnixSocketNames(listing),
+            (std::vector<std::string>{"/run/user/1000/pulse/native", "/tmp/a folder/socket",
+                                      "@/tmp/.X11-unix/X0"}));
 }
 
 // What /proc may show: another user's processes, unreadable ones, programs
