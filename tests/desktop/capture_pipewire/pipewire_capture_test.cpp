@@ -129,8 +129,7 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     std::vector<std::string> wrapper;
     bool farSide;
   };
-  std::vector<std::string> sandbox{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
-  if (::geteuid() != 0) sandbox.insert(sandbox.begin() + 1, "--map-root-user");
+  const std::vector<std::string> sandbox = test::pidNamespaceWrapper();
   const Case cases[] = {
       {"an honest report", {}, {}, true},
       {"a report naming another program", {"PULSE_PROP=application.process.binary=zoom"}, {},
