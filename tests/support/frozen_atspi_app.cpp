@@ -3,9 +3,15 @@
 // out: it owns the registry's name and lists itself as the desktop's one
 // application, answers the listing of its own children with ELEMENTS
 // elements, and takes every other question without ever answering it.
-//   frozen_atspi_app BUS_ADDRESS ELEMENTS
-// Prints "ready" once it is on the bus; runs until SIGTERM or SIGINT.
+// With a program after them, runs it as its child (a browser's audio
+// process), ended with it.
+//   frozen_atspi_app BUS_ADDRESS ELEMENTS [PROGRAM ARGS...]
+// Prints "ready" once it is on the bus, and "windows listed" each time its
+// windows are listed; runs until SIGTERM or SIGINT.
 #include <dbus/dbus.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -45,12 +51,13 @@ void answerObjects(DBusConnection* bus, DBusMessage* call, const std::vector<std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: frozen_atspi_app BUS_ADDRESS ELEMENTS\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: frozen_atspi_app BUS_ADDRESS ELEMENTS [PROGRAM ARGS...]\n");
     return 2;
   }
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);  // whoever read "ready" may have stopped listening
   const int elements = std::atoi(argv[2]);
   DBusError error;
   dbus_error_init(&error);
@@ -67,6 +74,11 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> children;
   for (int i = 0; i < elements; ++i) children.push_back("/org/a11y/atspi/accessible/" + std::to_string(i + 1));
+  pid_t child = -1;
+  if (argc > 3 && posix_spawn(&child, argv[3], nullptr, nullptr, argv + 3, environ) != 0) {
+    std::fprintf(stderr, "frozen_atspi_app: cannot start %s\n", argv[3]);
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -80,10 +92,16 @@ int main(int argc, char** argv) {
       } else if (root && dbus_message_is_method_call(message, "org.a11y.atspi.Collection", "GetMatches")) {
         answerObjects(bus, message, children);  // its windows' listing
         dbus_message_unref(message);
+        std::printf("windows listed\n");
+        std::fflush(stdout);
       } else {
         dbus_message_unref(message);  // never answered
       }
     }
+  }
+  if (child > 0) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
   }
   dbus_connection_close(bus);
   dbus_connection_unref(bus);
