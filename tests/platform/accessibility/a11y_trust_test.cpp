@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,8 @@ struct LateBus {
   bool silentLauncher;  // there, but answering nothing at first
   double searchPause;
 };
+
+void PrintTo(const LateBus& late, std::ostream* out) { *out << late.name; }
 
 class AtspiLateBus : public A11yTrust, public ::testing::WithParamInterface<LateBus> {};
 
