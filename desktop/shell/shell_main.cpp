@@ -239,6 +239,8 @@ int runQuorbel(int argc, char** argv) {
   platform::QtMainLoop main;
   // Chosen off the main thread: a hung session bus takes seconds to say nothing.
   std::unique_ptr<platform::AtspiStart> accessibilityStart;
+  // Told, on the main loop, when an accessibility bus that was missing is found.
+  std::function<void()> accessibilityFound;
   if (sim) {
     platform::AudioSystem::install(sim->world);
     sim->world->startRealtimePump();
@@ -254,13 +256,18 @@ int runQuorbel(int argc, char** argv) {
       const auto app = platform::RunningApplications::current().application(pid);
       return app && isBrowser(app->bundleID);
     };
+    // A session can bring its accessibility bus up after the programs it
+    // autostarts: then it is looked for until it comes.
     accessibilityStart = std::make_unique<platform::AtspiStart>(
-        main, std::move(options), [](std::shared_ptr<platform::Accessibility> accessibility) {
+        main, std::move(options),
+        [&accessibilityFound, late = false](std::shared_ptr<platform::Accessibility> accessibility) mutable {
           if (accessibility) {
             platform::Accessibility::install(std::move(accessibility));
-            shellLog("доступность: шина AT-SPI");
+            shellLog(late ? "доступность: шина AT-SPI появилась, вкладки браузеров читаются" : "доступность: шина AT-SPI");
+            if (late && accessibilityFound) accessibilityFound();
           } else {
-            shellLog("доступность: шина AT-SPI не отвечает, вкладки браузеров не читаются");
+            late = true;
+            shellLog("доступность: шина AT-SPI не отвечает, вкладки браузеров не читаются, пока она не появится");
           }
         });
   }
@@ -321,7 +328,12 @@ int runQuorbel(int argc, char** argv) {
       {}});
   TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
                  choiceStore, audio, *notifications, api, {}, info("CFBundleShortVersionString"),
-                 info("CFBundleVersion"), executableBuiltAt()});
+                 info("CFBundleVersion"), executableBuiltAt(),
+                 [&accessibilityStart] {
+                   // Until the choice nothing is known to be missing.
+                   return !accessibilityStart || !accessibilityStart->chosen() || accessibilityStart->found();
+                 }});
+  accessibilityFound = [&tray] { tray.permissions().refresh(); };
   TrayShellUi& ui = tray.ui();
   settingsWindow = &ui;
   ShellServices services{main, platform::SystemClock::shared(), ui, account, AppSettings::shared(),

@@ -38,7 +38,7 @@ TrayHost::TrayHost(Inputs inputs)
           Permissions::notificationRequestOf(in_.notifications), [] { return trusted(); },
           [this](bool intro) { guide_.show(intro); },
           platform::BundleInfo::main().string("CFBundleIdentifier").value_or("quorbel"),
-          [] { return platform::AudioSystem::serverAnswers(); }}),
+          [] { return platform::AudioSystem::serverAnswers(); }, in_.accessibilityBus}),
       cabinet_(in_.account, in_.main, in_.worker, in_.api,
                [](const std::string& address) { platform::openInBrowser(address); }) {
   // The Apple logo comes from the resources beside the executable.

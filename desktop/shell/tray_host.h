@@ -47,6 +47,8 @@ class TrayHost {
     std::string version;
     std::string build;
     std::optional<std::chrono::system_clock::time_point> builtAt;
+    // Whether the desktop's accessibility bus was found; unset: it always is.
+    std::function<bool()> accessibilityBus = {};
   };
 
   explicit TrayHost(Inputs inputs);

@@ -79,6 +79,8 @@ PermState Permissions::accessibilityState() const {
 void Permissions::refresh(std::function<void()> done) {
   const bool server = !services_.audioServer || services_.audioServer();
   if (audioServer.get() != server) audioServer.set(server);
+  const bool bus = !services_.accessibilityBus || services_.accessibilityBus();
+  if (accessibilityBus.get() != bus) accessibilityBus.set(bus);
   assign(mic, micPermState(static_cast<int>(services_.mic.status())));
   assign(systemAudio, systemAudioState());
   assign(accessibility, accessibilityState());
@@ -203,6 +205,7 @@ std::map<std::string, std::string> Permissions::asDictionary() const {
       {"accessibility", rawValue(accessibility.get())},
   };
   if (!audioServer.get()) out["audio_server"] = "none";
+  if (!accessibilityBus.get()) out["accessibility_bus"] = "none";
   return out;
 }
 

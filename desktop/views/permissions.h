@@ -42,6 +42,8 @@ class Permissions {
     std::optional<std::string> bundleID;
     // Whether an audio server answers; unset: one always does.
     std::function<bool()> audioServer = {};
+    // Whether the desktop's accessibility bus was found; unset: it always is.
+    std::function<bool()> accessibilityBus = {};
   };
 
   explicit Permissions(Services services);
@@ -68,6 +70,10 @@ class Permissions {
   // False while the last refresh found no audio server answering: nothing
   // can be recorded, and there is nothing to allow until one runs.
   Published<bool> audioServer{true};
+  // False while the last refresh found no accessibility bus: browser tabs
+  // cannot be read, so calls in a browser go without their site, whatever
+  // the accessibility switch says, until the bus comes.
+  Published<bool> accessibilityBus{true};
 
   // Re-reads the four states; an unchanged state publishes nothing. `done`
   // runs on the main loop once the states and the snapshot are written.

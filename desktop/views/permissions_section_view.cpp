@@ -65,6 +65,8 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
   stack->addWidget(audioHint_);
   serviceHint_ = hintLabel({}, this);
   stack->addWidget(serviceHint_);
+  busHint_ = hintLabel({}, this);
+  stack->addWidget(busHint_);
   auto* checkLine = new QHBoxLayout;
   checkLine->setContentsMargins(0, 4, 0, 0);
   check_ = new QPushButton(this);
@@ -91,6 +93,7 @@ PermissionsSectionView::PermissionsSectionView(Permissions& perms, QWidget* pare
   checkingSub_ = perms_.checking.subscribe([this](bool) { render(); });
   serviceSub_ = perms_.notificationService.subscribe([this](bool) { render(); });
   audioSub_ = perms_.audioServer.subscribe([this](bool) { render(); });
+  busSub_ = perms_.accessibilityBus.subscribe([this](bool) { render(); });
   render();
 }
 
@@ -99,6 +102,7 @@ PermissionsSectionView::~PermissionsSectionView() {
   perms_.checking.unsubscribe(checkingSub_);
   perms_.notificationService.unsubscribe(serviceSub_);
   perms_.audioServer.unsubscribe(audioSub_);
+  perms_.accessibilityBus.unsubscribe(busSub_);
 }
 
 void PermissionsSectionView::showEvent(QShowEvent* event) {
@@ -139,6 +143,19 @@ void PermissionsSectionView::render() {
   if (noService) rows_[2].state->setText(loc("perm.noNotifier"));
   serviceHint_->setText(loc("perm.noNotifierHint"));
   serviceHint_->setVisible(noService);
+  // No accessibility bus yet: the switch cannot help until it comes, so the
+  // row says what is missing rather than asking for a grant.
+  const bool noBus = !perms_.accessibilityBus.get() && states[3] != PermState::granted;
+  if (noBus) {
+    int symbol = 0;
+    QColor color;
+    const char* key = nullptr;
+    describe(PermState::denied, symbol, color, key);
+    rows_[3].symbol->set(static_cast<Symbol>(symbol), color);
+    rows_[3].state->setText(loc("perm.noA11yBus"));
+  }
+  busHint_->setText(loc("perm.noA11yBusHint"));
+  busHint_->setVisible(noBus);
   check_->setText(loc("perm.check"));
   check_->setEnabled(!perms_.checking.get());
   progress_->setVisible(perms_.checking.get());

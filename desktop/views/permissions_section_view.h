@@ -37,6 +37,7 @@ class PermissionsSectionView : public QWidget {
   // Why nothing can be recorded while no audio server answers; hidden
   // otherwise.
   QLabel* audioHint() const { return audioHint_; }
+  QLabel* busHint() const { return busHint_; }
 
   // The row's symbol, colour and text key for a state.
   static void describe(PermState state, int& symbol, QColor& color, const char*& key);
@@ -52,6 +53,7 @@ class PermissionsSectionView : public QWidget {
   int checkingSub_ = 0;
   int serviceSub_ = 0;
   int audioSub_ = 0;
+  int busSub_ = 0;
   std::array<Row, 4> rows_{};
   QPushButton* check_ = nullptr;
   QProgressBar* progress_ = nullptr;
@@ -59,6 +61,7 @@ class PermissionsSectionView : public QWidget {
   QLabel* staleHint_ = nullptr;
   QLabel* serviceHint_ = nullptr;
   QLabel* audioHint_ = nullptr;
+  QLabel* busHint_ = nullptr;
 };
 
 }  // namespace quorbel::views

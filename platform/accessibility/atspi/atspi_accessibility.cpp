@@ -1,5 +1,7 @@
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -19,7 +21,8 @@ using atspi::AtspiWatch;
 using atspi::ObjectRef;
 
 // While the accessibility bus is away, how long the session bus is given to
-// tell where it is now, at most once a second, under the service's lock.
+// tell where it is now, at most once a second, under the service's lock
+// (and never longer than the read that wants it has left).
 constexpr int relocateTimeoutMs = 500;
 
 // The service: reads, and browsers switched on as they are first seen or
@@ -88,10 +91,12 @@ std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options) {
   if (!accessibilityBusAnswers(options.busTimeoutMs)) return nullptr;
   const bool switchOn = accessibilityEnabled(options.busTimeoutMs).value_or(false);
   auto core = std::make_shared<AtspiCore>(options.clock != nullptr ? *options.clock : SystemClock::shared(),
-                                          [] { return accessibilityBusAddress(relocateTimeoutMs); });
+                                          [](int timeoutMs) {
+                                            return accessibilityBusAddress(std::min(timeoutMs, relocateTimeoutMs));
+                                          });
   {
     std::lock_guard lock(core->mutex);
-    core->connection.current();
+    core->connection.current(std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busTimeoutMs));
   }
   auto service = std::make_shared<AtspiAccessibility>(std::move(core), options, switchOn);
   service->watchForBrowsers();

@@ -32,6 +32,11 @@ struct AtspiOptions {
   // How long the session bus is given to tell the accessibility bus, and
   // again to tell its switch.
   int busTimeoutMs = 3000;
+  // While no accessibility bus answers at start (see AtspiStart): the
+  // pause before it is looked for again, doubled after each miss up to a
+  // minute. Its launcher taking its name on the session bus makes the next
+  // look come at once.
+  double busSearchPause = 2.0;
   // Paces the service's retries (the bus looked for again, a silent browser
   // asked again); the system's uptime when null.
   const Clock* clock = nullptr;

@@ -12,6 +12,7 @@ AXError AtspiReader::setAttributeValue(const AXElement& element, std::string_vie
   if (data == nullptr) return AXError::illegalArgument;
   if (data->kind() != Kind::node) return AXError::attributeUnsupported;
   std::lock_guard lock(core_->mutex);
+  ReadScope read(*core_);
   followConnection();
   if (attribute == "AXFocused" && std::holds_alternative<bool>(value) && std::get<bool>(value)) {
     AXError error = AXError::success;
@@ -29,6 +30,7 @@ AXError AtspiReader::performAction(const AXElement& element, std::string_view ac
   if (data == nullptr) return AXError::illegalArgument;
   if (data->kind() != Kind::node) return AXError::actionUnsupported;
   std::lock_guard lock(core_->mutex);
+  ReadScope read(*core_);
   followConnection();
   const ObjectRef& object = data->ref();
   constexpr const char* actionInterface = "org.a11y.atspi.Action";
@@ -40,8 +42,9 @@ AXError AtspiReader::performAction(const AXElement& element, std::string_view ac
   for (dbus_int32_t i = 0; i < actions && chosen < 0; ++i) {
     DBusMessage* get = questionTo(object, actionInterface, "GetName");
     if (get != nullptr) dbus_message_append_args(get, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
-    AXError ignored = AXError::success;
-    Answer name(ask(object, get, ignored));
+    AXError nameError = AXError::success;
+    Answer name(ask(object, get, nameError));
+    if (!name && nameError == AXError::cannotComplete) return AXError::cannotComplete;
     const std::string text = textAnswer(name.get, 256).value_or("");
     const bool press = action == "AXPress" && (text == "click" || text == "press" || text == "doDefault" ||
                                                text == "activate" || text == "jump");

@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,10 @@
 #include "platform/runloop/clock.h"
 
 namespace quorbel::platform::atspi {
+
+// A private connection to the bus at the address, joined (its greeting
+// answered) by the deadline; null when it cannot be by then.
+DBusConnection* joinBus(const std::string& address, std::chrono::steady_clock::time_point deadline);
 
 // The AT-SPI service's own connection to the accessibility bus.
 //
@@ -28,8 +33,9 @@ namespace quorbel::platform::atspi {
 // from any thread.
 class A11yConnection {
  public:
-  // Where to find the bus: by default, asking the session bus's launcher.
-  using Locate = std::function<std::optional<std::string>()>;
+  // Where to find the bus, asked within that many milliseconds: by
+  // default, asking the session bus's launcher.
+  using Locate = std::function<std::optional<std::string>(int timeoutMs)>;
 
   A11yConnection(const Clock& clock, Locate locate);
   ~A11yConnection();
@@ -38,8 +44,9 @@ class A11yConnection {
 
   // The connection, once what arrived on it unasked is thrown away; opened
   // afresh when there is none or the bus dropped the last one, at most once
-  // a second. Null while the bus cannot be reached.
-  DBusConnection* current();
+  // a second, the bus looked for and joined by the deadline. Null while the
+  // bus cannot be reached.
+  DBusConnection* current(std::chrono::steady_clock::time_point deadline);
   // Counts the connections opened: what was read on an earlier one means
   // nothing on this one.
   std::uint64_t generation() const { return generation_; }

@@ -1,6 +1,9 @@
 #include "platform/accessibility/atspi/atspi_element.h"
 
 #include <cstring>
+#include <vector>
+
+#include "platform/accessibility/atspi/atspi_messages.h"
 
 namespace quorbel::platform::atspi {
 
@@ -18,12 +21,19 @@ AXError errorOfName(const char* name) {
   return AXError::failure;
 }
 
+SteadyClock::time_point AtspiCore::due() const {
+  return deadline ? *deadline : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+bool AtspiCore::outOfTime() const { return deadline && SteadyClock::now() >= *deadline; }
+
 DBusMessage* AtspiCore::ask(DBusMessage* question, AXError& error, std::uint64_t generation) {
   if (question == nullptr) {
     error = AXError::invalidUIElement;
     return nullptr;
   }
-  DBusConnection* bus = connection.current();
+  const SteadyClock::time_point until = due();
+  DBusConnection* bus = connection.current(until);
   if (bus == nullptr || (generation != 0 && generation != connection.generation())) {
     dbus_message_unref(question);
     // Nothing can be read while the bus is away; what was seen on an
@@ -31,26 +41,34 @@ DBusMessage* AtspiCore::ask(DBusMessage* question, AXError& error, std::uint64_t
     error = bus == nullptr ? AXError::cannotComplete : AXError::invalidUIElement;
     return nullptr;
   }
+  if (msLeft(until) <= 0) {
+    dbus_message_unref(question);
+    error = AXError::cannotComplete;
+    return nullptr;
+  }
   calls.fetch_add(1);
-  DBusError failure;
-  dbus_error_init(&failure);
-  DBusMessage* answer = dbus_connection_send_with_reply_and_block(bus, question, timeoutMs, &failure);
-  dbus_message_unref(question);
+  std::vector<DBusMessage*> one;
+  one.push_back(question);
+  DBusMessage* answer = exchange(bus, std::move(one), until).front();
   if (answer == nullptr) {
-    error = errorOfName(failure.name);
-    dbus_error_free(&failure);
+    error = AXError::cannotComplete;
+  } else if (dbus_message_get_type(answer) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+    error = errorOfName(dbus_message_get_error_name(answer));
+    dbus_message_unref(answer);
+    answer = nullptr;
   }
   return answer;
 }
 
 void AtspiCore::tell(DBusMessage* question, std::uint64_t generation) {
   if (question == nullptr) return;
-  DBusConnection* bus = connection.current();
+  const SteadyClock::time_point until = due();
+  DBusConnection* bus = connection.current(until);
   if (bus != nullptr && (generation == 0 || generation == connection.generation())) {
     calls.fetch_add(1);
     dbus_message_set_no_reply(question, TRUE);
     dbus_connection_send(bus, question, nullptr);
-    dbus_connection_flush(bus);
+    flushBy(bus, until);
   }
   dbus_message_unref(question);
 }

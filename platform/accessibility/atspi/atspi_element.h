@@ -41,17 +41,45 @@ struct AtspiCore {
 
   std::recursive_mutex mutex;
   A11yConnection connection;
-  int timeoutMs = 250;  // one call's wait for its answer
+  int timeoutMs = 250;  // one read's wait for its answers, all questions together
   // Calls that went to the bus.
   std::atomic<std::uint64_t> calls{0};
+  // When the read under way must be over (see ReadScope); none between reads.
+  std::optional<SteadyClock::time_point> deadline;
 
-  // Asks and awaits the answer; takes the question. Null with `error`
-  // saying why when no answer came back. A question about an object seen
-  // on an earlier connection (`generation`, 0 for none) is not sent: its
-  // name may be another application's now.
+  // The read's deadline, or one messaging timeout from now outside a read.
+  SteadyClock::time_point due() const;
+  // The read under way has run out of time: nothing more of it is asked.
+  bool outOfTime() const;
+
+  // Asks and awaits the answer, by the read's deadline; takes the question.
+  // Null with `error` saying why when no answer came back. A question about
+  // an object seen on an earlier connection (`generation`, 0 for none) is
+  // not sent: its name may be another application's now.
   DBusMessage* ask(DBusMessage* question, AXError& error, std::uint64_t generation = 0);
   // Sends without awaiting any answer; takes the question.
   void tell(DBusMessage* question, std::uint64_t generation = 0);
+};
+
+// One read: every question asked under it, on any path, shares one
+// deadline, the messaging timeout from its start, so that an application
+// that answers nothing holds the service (and every thread waiting for its
+// lock) that long once, not once per question. Under the core's lock; a
+// read opened inside another is part of the outer one.
+class ReadScope {
+ public:
+  explicit ReadScope(AtspiCore& core) : core_(core), outer_(!core.deadline) {
+    if (outer_) core_.deadline = SteadyClock::now() + std::chrono::milliseconds(core_.timeoutMs);
+  }
+  ~ReadScope() {
+    if (outer_) core_.deadline.reset();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  AtspiCore& core_;
+  bool outer_;
 };
 
 enum class Kind { systemWide, application, node };

@@ -1,33 +1,75 @@
 #include "platform/accessibility/atspi/atspi_messages.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "platform/accessibility/atspi/atspi_roles.h"
 
 namespace quorbel::platform::atspi {
 
-std::vector<DBusMessage*> askTogether(DBusConnection* bus, std::vector<DBusMessage*> questions, int timeoutMs) {
+int msLeft(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 3'600'000));
+}
+
+std::vector<DBusMessage*> exchange(DBusConnection* bus, std::vector<DBusMessage*> questions, Deadline deadline) {
   std::vector<DBusPendingCall*> pending(questions.size(), nullptr);
+  const int sendMs = std::max(1, msLeft(deadline));
   for (std::size_t i = 0; i < questions.size(); ++i) {
     if (questions[i] == nullptr) continue;
-    if (dbus_connection_send_with_reply(bus, questions[i], &pending[i], timeoutMs) == FALSE) pending[i] = nullptr;
+    if (msLeft(deadline) > 0 && dbus_connection_send_with_reply(bus, questions[i], &pending[i], sendMs) == FALSE) {
+      pending[i] = nullptr;
+    }
     dbus_message_unref(questions[i]);
   }
-  dbus_connection_flush(bus);
+  // libdbus starts a blocked call's timeout when the block begins, so
+  // blocking on each call in turn would wait for a silent peer once per
+  // question. The connection is driven here instead, until every call is
+  // answered or the one deadline passes. Replies complete their calls as
+  // they are dispatched; anything else that arrives is dispatched to no one.
+  auto waiting = [&pending] {
+    return std::any_of(pending.begin(), pending.end(), [](DBusPendingCall* call) {
+      return call != nullptr && dbus_pending_call_get_completed(call) == FALSE;
+    });
+  };
+  while (waiting()) {
+    const int left = msLeft(deadline);
+    if (left <= 0) break;
+    if (dbus_connection_read_write_dispatch(bus, left) == FALSE) break;  // closed
+  }
   std::vector<DBusMessage*> answers(questions.size(), nullptr);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (pending[i] == nullptr) continue;
-    dbus_pending_call_block(pending[i]);
-    DBusMessage* answer = dbus_pending_call_steal_reply(pending[i]);
+    if (dbus_pending_call_get_completed(pending[i]) != FALSE) {
+      answers[i] = dbus_pending_call_steal_reply(pending[i]);
+    } else {
+      dbus_pending_call_cancel(pending[i]);
+    }
     dbus_pending_call_unref(pending[i]);
+  }
+  return answers;
+}
+
+std::vector<DBusMessage*> askTogether(DBusConnection* bus, std::vector<DBusMessage*> questions, Deadline deadline) {
+  std::vector<DBusMessage*> answers = exchange(bus, std::move(questions), deadline);
+  for (DBusMessage*& answer : answers) {
     if (answer != nullptr && dbus_message_get_type(answer) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
       dbus_message_unref(answer);
       answer = nullptr;
     }
-    answers[i] = answer;
   }
   return answers;
+}
+
+bool flushBy(DBusConnection* bus, Deadline deadline) {
+  while (dbus_connection_has_messages_to_send(bus) != FALSE) {
+    const int left = msLeft(deadline);
+    if (left <= 0) return false;
+    if (dbus_connection_read_write(bus, left) == FALSE) return false;
+  }
+  return true;
 }
 
 DBusMessage* questionTo(const ObjectRef& object, const char* interface, const char* method) {

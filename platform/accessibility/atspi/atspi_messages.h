@@ -6,6 +6,7 @@
 
 #include <atspi/atspi-constants.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,13 +20,31 @@ namespace quorbel::platform::atspi {
 
 inline constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Milliseconds left until the deadline; 0 once it has passed.
+int msLeft(Deadline deadline);
+
+// Questions sent together and their replies awaited together, all by one
+// deadline: a peer that answers nothing costs the time left once, however
+// many questions it was asked, and the questions still unanswered then are
+// cancelled (a late reply is dropped). Each reply as it came, an error
+// included; null where none came by the deadline or the connection closed.
+// Takes the questions.
+std::vector<DBusMessage*> exchange(DBusConnection* bus, std::vector<DBusMessage*> questions, Deadline deadline);
+
 // Questions to one application, sent together and their answers awaited
 // together. On a busy machine every round trip waits for the browser and
 // then for us to be given a core again, and that wait, not the browser's
 // work, is most of a call's cost: n questions asked one after another cost
 // n such waits, asked at once about one. Null for a question with no answer
-// (an error, a time-out, a closed connection). Takes the questions.
-std::vector<DBusMessage*> askTogether(DBusConnection* bus, std::vector<DBusMessage*> questions, int timeoutMs);
+// (an error, no reply by the deadline, a closed connection). Takes the questions.
+std::vector<DBusMessage*> askTogether(DBusConnection* bus, std::vector<DBusMessage*> questions, Deadline deadline);
+
+// Writes out what waits to be sent, at most until the deadline: a peer
+// that stopped reading fills the socket, and an unbounded flush would wait
+// for it for good. Whether everything went.
+bool flushBy(DBusConnection* bus, Deadline deadline);
 
 // A method call on the object; null when the object has no address.
 DBusMessage* questionTo(const ObjectRef& object, const char* interface, const char* method);

@@ -13,7 +13,9 @@ namespace quorbel::platform {
 // bus for the accessibility bus and its switch waits up to twice the bus
 // timeout when the bus hangs, and the first window must not wait with it.
 // `ready` gets the service, or null where no accessibility bus answers, on
-// the main loop. Dropping the start before then drops the result.
+// the main loop. Where it got null, the bus is looked for on until it comes
+// (a session can start it after the programs it autostarts), and `ready`
+// gets the service then. Dropping the start drops whatever comes after.
 class AtspiStart {
  public:
   using Ready = std::function<void(std::shared_ptr<Accessibility>)>;
@@ -28,6 +30,9 @@ class AtspiStart {
   // not told "no" only because the answer is still on its way.
   void whenChosen(Task task);
   bool chosen() const;
+  // On the main loop: whether an accessibility bus was found; false until
+  // the choice, and while the bus is still looked for.
+  bool found() const;
 
   struct State;
 

@@ -49,6 +49,7 @@ void AtspiWatch::start() {
 }
 
 void AtspiWatch::stop() {
+  stopping_.store(true);
   timer_.cancel();
   queue_.reset();
 }
@@ -59,7 +60,12 @@ void AtspiWatch::stop() {
 void AtspiWatch::sweep() {
   if (!trusted_()) return;  // with the switch off no browser joins
   std::lock_guard lock(core_->mutex);
-  if (core_->connection.current() == nullptr) return;
+  // A quit waits for a look in progress: one that had to wait for a read is not started.
+  if (stopping_.load()) return;
+  // The whole look is one read: a browser that does not answer costs it
+  // one messaging timeout, not one per question.
+  ReadScope look(*core_);
+  if (core_->connection.current(core_->due()) == nullptr) return;
   const std::uint64_t generation = core_->connection.generation();
   const ObjectRef desktop{"org.a11y.atspi.Registry", rootPath, generation};
   AXError error = AXError::success;
@@ -68,6 +74,7 @@ void AtspiWatch::sweep() {
   if (listed != nullptr) dbus_message_unref(listed);
   if (!apps) return;
   for (std::size_t i = 0; i < apps->size() && i < 512; ++i) {
+    if (core_->outOfTime() || stopping_.load()) return;  // the rest on a later look
     const ObjectRef& app = (*apps)[i];
     const std::string instance = instanceOf(app);
     if (!waker_.due(instance) || notBrowsers_.contains(instance)) continue;

@@ -46,6 +46,7 @@ class AtspiWatch {
   AtspiOptions options_;
   std::function<bool()> trusted_;
   std::atomic<std::uint64_t> wakes_{0};
+  std::atomic<bool> stopping_{false};
   BrowserWaker waker_;                           // under the core's lock
   std::unordered_set<std::string> notBrowsers_;  // instances; under the core's lock
   TimerHandle timer_;

@@ -50,10 +50,10 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
   const auto english = golden();
-  ASSERT_EQ(english.size(), 203u);
+  ASSERT_EQ(english.size(), 205u);
   std::set<std::string> keys;
   for (const auto& [k, v] : english) keys.insert(k);
-  ASSERT_EQ(keys.size(), 203u);
+  ASSERT_EQ(keys.size(), 205u);
 
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const char* code : kCodes) {

@@ -40,7 +40,7 @@ class PermissionsTest : public TelemetryTest {
           done();
         },
         [this] { return trusted; }, [this](bool intro) { guides.push_back(intro); },
-        std::move(bundleID), [this] { return audioServer; }});
+        std::move(bundleID), [this] { return audioServer; }, [this] { return accessibilityBus; }});
   }
 
   void await(void (Permissions::*member)(std::function<void()>)) {
@@ -64,6 +64,7 @@ class PermissionsTest : public TelemetryTest {
   int notificationRequests = 0;
   bool trusted = false;
   bool audioServer = true;
+  bool accessibilityBus = true;
   std::vector<bool> guides;
   std::unique_ptr<Permissions> perms;
 };
@@ -244,6 +245,19 @@ TEST_F(PermissionsTest, WithoutAnAudioServerTheCheckAsksNothingOfAudio) {
   EXPECT_EQ(Permissions::snapshot().count("audio_server"), 0u);
   await(&Permissions::checkAll);
   EXPECT_EQ(pages.opened(), std::vector<std::string>{"privacy:Privacy_Microphone"});
+}
+
+// No accessibility bus yet: published, and told in the snapshot, until it comes.
+TEST_F(PermissionsTest, AMissingAccessibilityBusIsToldUntilItComes) {
+  accessibilityBus = false;
+  await(&Permissions::refresh);
+  EXPECT_FALSE(perms->accessibilityBus.get());
+  EXPECT_EQ(Permissions::snapshot().at("accessibility_bus"), "none");
+
+  accessibilityBus = true;
+  await(&Permissions::refresh);
+  EXPECT_TRUE(perms->accessibilityBus.get());
+  EXPECT_EQ(Permissions::snapshot().count("accessibility_bus"), 0u);
 }
 
 TEST_F(PermissionsTest, DeniedNotificationsWithoutAnIdentifierOpenNothing) {

@@ -186,6 +186,11 @@ class ScreenshotTest : public AccountFixture {
       loop, world, world.micAuthorization(), ownDefaults, pages,
       [](std::function<void(int)> done) { done(2); }, nullptr, [] { return true; }, nullptr,
       std::nullopt, [] { return false; }}};
+  // The same desktop before its accessibility bus has come up.
+  Permissions noBus{Permissions::Services{
+      loop, world, world.micAuthorization(), ownDefaults, pages,
+      [](std::function<void(int)> done) { done(2); }, nullptr, [] { return false; }, nullptr,
+      std::nullopt, [] { return true; }, [] { return false; }}};
   views::SettingsFocus focus;
   platform::JsonBundleInfo bundle{
       nlohmann::json{{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "57"}}};
@@ -277,6 +282,26 @@ TEST_F(ScreenshotTest, EveryWindowInEightLanguages) {
       EXPECT_TRUE(view->audioHint()->isVisibleTo(view));
       EXPECT_EQ(view->audioHint()->text(), views::loc("audio.noServerBody"));
       EXPECT_FALSE(section->audioHint()->isVisibleTo(section)) << "hidden while a server answers";
+    }
+
+    {
+      // No accessibility bus yet: its row says so, and the hint what is
+      // missing meanwhile.
+      noBus.refresh();
+      loop.runPending();
+      QWidget shot;
+      auto* column = new QVBoxLayout(&shot);
+      column->setContentsMargins(20, 20, 20, 20);
+      auto* view = new views::PermissionsSectionView(noBus, &shot);
+      column->addWidget(view);
+      shot.setFixedWidth(440);
+      views::applyDirection(&shot);
+      shoot(&shot, "permissions-no-accessibility-bus", language);
+      EXPECT_EQ(view->rows()[3].state->text(), views::loc("perm.noA11yBus"));
+      EXPECT_TRUE(view->busHint()->isVisibleTo(view));
+      EXPECT_EQ(view->busHint()->text(), views::loc("perm.noA11yBusHint"));
+      EXPECT_FALSE(view->audioHint()->isVisibleTo(view));
+      EXPECT_FALSE(section->busHint()->isVisibleTo(section)) << "hidden while the bus is there";
     }
 
     for (auto stage : {views::AXGuideModel::Stage::intro, views::AXGuideModel::Stage::steps,

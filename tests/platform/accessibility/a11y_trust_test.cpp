@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,55 +20,11 @@
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/accessibility/atspi/atspi_start.h"
 #include "platform/runloop/manual_loop.h"
+#include "tests/platform/accessibility/private_bus.h"
 #include "tests/support/fake_a11y_bus.h"
-
-extern char** environ;
 
 namespace quorbel::platform {
 namespace {
-
-// A real bus daemon of the test's own, standing for the accessibility bus
-// the launcher hands out; gone with the object, or when stopped.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const char* config = std::getenv("QUORBEL_BUS_CONFIG");
-    int out[2];
-    if (config == nullptr || pipe(out) != 0) return;
-    std::vector<std::string> args = {"dbus-daemon", std::string("--config-file=") + config, "--nofork",
-                                     "--print-address=" + std::to_string(out[1])};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char buffer[512];
-    for (ssize_t n; address_.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-      address_.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (const auto end = address_.find('\n'); end != std::string::npos) address_.resize(end);
-  }
-  ~PrivateBus() { stop(); }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 class A11yTrust : public ::testing::Test {
  protected:
@@ -224,6 +181,55 @@ TEST_F(AtspiStartup, AStartDroppedBeforeTheAnswerHandsNothingBack) {
   EXPECT_FALSE(called);
   EXPECT_EQ(loop.pendingCount(), 0U);
 }
+
+// No accessibility bus when the application starts: the session brings it
+// up later. It is found when its launcher takes its name (the pause before
+// a look on its own is far longer than the test), or, where the launcher
+// was there but silent, at a later look.
+struct LateBus {
+  const char* name;
+  bool silentLauncher;  // there, but answering nothing at first
+  double searchPause;
+};
+
+void PrintTo(const LateBus& late, std::ostream* out) { *out << late.name; }
+
+class AtspiLateBus : public A11yTrust, public ::testing::WithParamInterface<LateBus> {};
+
+TEST_P(AtspiLateBus, IsFoundWhenItComes) {
+  const LateBus& late = GetParam();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "no bus daemon";
+  if (late.silentLauncher) {
+    launcher.setSilent(true);
+  } else {
+    launcher.stop();
+  }
+  std::vector<std::shared_ptr<Accessibility>> handed;
+  AtspiStart start(loop, AtspiOptions{.busTimeoutMs = 300, .busSearchPause = late.searchPause},
+                   [&](std::shared_ptr<Accessibility> service) { handed.push_back(std::move(service)); });
+  ASSERT_TRUE(loop.runUntil([&] { return !handed.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(handed.front(), nullptr);
+  EXPECT_TRUE(start.chosen());
+  EXPECT_FALSE(start.found());
+
+  launcher.setAddress(bus.address());
+  if (late.silentLauncher) {
+    launcher.setSilent(false);
+  } else {
+    ASSERT_TRUE(launcher.start());
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return handed.size() == 2; }, std::chrono::seconds(10)))
+      << "the bus that came was not found";
+  ASSERT_NE(handed.back(), nullptr);
+  EXPECT_TRUE(start.found());
+  EXPECT_TRUE(handed.back()->isProcessTrusted()) << "found, but its bus not joined";
+}
+
+INSTANTIATE_TEST_SUITE_P(, AtspiLateBus,
+                         ::testing::Values(LateBus{"LauncherStartsLater", false, 600.0},
+                                           LateBus{"LauncherSilentAtFirst", true, 0.2}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace quorbel::platform
