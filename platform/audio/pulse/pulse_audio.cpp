@@ -224,6 +224,7 @@ void Impl::onDisconnected() {
     std::lock_guard lock(mutex);
     if (!connected) return;
     connected = false;
+    caughtUp = false;
     // Without its server nothing of the world exists any more.
     world = pa::World{};
   }
@@ -277,6 +278,7 @@ bool Impl::openLocked(double timeout) {
   {
     std::lock_guard lock(mutex);
     connected = true;
+    caughtUp = false;
     ++generation;
     world = pa::World{};
     world.generation = generation;
@@ -291,6 +293,7 @@ void Impl::closeLocked() {
   {
     std::lock_guard lock(mutex);
     connected = false;
+    caughtUp = false;
   }
   liveGeneration.store(0);
   if (context == nullptr) return;
@@ -324,13 +327,25 @@ bool Impl::sync(double timeout) {
   return done && connected;
 }
 
+void Impl::markCaughtUp(std::uint64_t of) {
+  std::lock_guard lock(mutex);
+  caughtUp = connected && generation == of;
+}
+
+std::uint64_t Impl::currentGeneration() const {
+  std::lock_guard lock(mutex);
+  return generation;
+}
+
 bool Impl::reconnect() {
   {
     PulseLoopLock lock(loop);
     closeLocked();
     if (!openLocked(2.0)) return false;
   }
+  const std::uint64_t opened = currentGeneration();
   if (sync(2.0)) {
+    markCaughtUp(opened);
     if (log) log("звук: PulseAudio вернулся, снова на связи");
     return true;
   }
@@ -375,9 +390,11 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
     PulseLoopLock lock(impl.loop);
     if (!impl.openLocked(timeout)) return nullptr;
   }
+  const std::uint64_t opened = impl.currentGeneration();
   impl.keepAlive = makePulseOutputKeepAlive(impl);
   impl.auth = std::make_unique<PulseMicAuthorization>();
   if (!impl.sync(timeout)) return nullptr;
+  impl.markCaughtUp(opened);
   // A server that restarts (an update, a user's restart) is reached again.
   impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
   impl.reconnector =
