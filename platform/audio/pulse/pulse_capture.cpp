@@ -255,6 +255,10 @@ OSStatus PulseAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p
 
 OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
   auto capture = std::make_shared<PulseCapture>();
+  // The connection is lost and made again under the loop's lock: holding it
+  // from the checks to the start, the capture starts on the server it was
+  // planned for, or the start fails.
+  PulseLoopLock loopLock(impl_->loop);
   {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->procs.find(proc);
@@ -292,7 +296,6 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
       if (capture->hasTap) break;  // one tap per aggregate
     }
   }
-  PulseLoopLock loopLock(impl_->loop);
   if (impl_->context == nullptr) return status::notRunning;
   const OSStatus started = impl_->startCapture(capture);
   if (started != status::ok) return started;
