@@ -385,6 +385,17 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   if (impl.loop == nullptr) return nullptr;
   impl.api = pa_threaded_mainloop_get_api(impl.loop);
   pa_threaded_mainloop_set_name(impl.loop, "quorbel-pulse");
+  // A server that restarts (an update, a user's restart) is reached again.
+  // The loop thread reads the reconnector when the connection drops, so it
+  // exists before that thread runs and never changes while it does: a
+  // server lost the moment after it first answered is reached again too.
+  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
+  impl.reconnector =
+      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
+  // A restarted server is tried the moment its socket is there.
+  impl.socketWatch = std::make_unique<SocketWatch>(
+      std::vector<std::string>{pulseSocketPath()},
+      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
   if (pa_threaded_mainloop_start(impl.loop) < 0) return nullptr;
   {
     PulseLoopLock lock(impl.loop);
@@ -395,14 +406,6 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   impl.auth = std::make_unique<PulseMicAuthorization>();
   if (!impl.sync(timeout)) return nullptr;
   impl.markCaughtUp(opened);
-  // A server that restarts (an update, a user's restart) is reached again.
-  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
-  impl.reconnector =
-      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
-  // A restarted server is tried the moment its socket is there.
-  impl.socketWatch = std::make_unique<SocketWatch>(
-      std::vector<std::string>{pulseSocketPath()},
-      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
   return audio;
 }
 
