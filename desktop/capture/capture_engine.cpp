@@ -144,6 +144,8 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
     stopping_ = true;
     anchor_.stop();
     graph_.stopDevice();
+    // The last cycle may have been set aside while a drain held the ring.
+    ring_->ioStopped();
   }
   drainTimer_.cancel();
   queue_.sync([this] {
@@ -216,6 +218,7 @@ void CaptureEngine::suspendDevice() {
   if (!writer_ || stopping_ || graph_.aggID() == 0) return;
   deviceWatch_.cancel();
   graph_.stopDevice();
+  ring_->ioStopped();
   // The drain queue never waits for this lock: a rebuild that finds it
   // taken skips its tick, so waiting for the queue here is safe.
   queue_.sync([this] {
@@ -288,6 +291,7 @@ bool CaptureEngine::dropGraphGoneWithServer(bool onDrainQueue) {
   if (read != p::status::badObject) return false;
   deviceWatch_.cancel();
   graph_.stopDevice();
+  ring_->ioStopped();
   auto drainRest = [this] {
     if (inputRate_ == 0) inputRate_ = graph_.declared();
     drain();

@@ -74,30 +74,42 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
     aside.pairs.store(kept + fit, std::memory_order_relaxed);
     return;
   }
-  if (const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
-      kept > 0 || aside.lost > 0) {
-    bridgeLocked(aside.firstHostSeconds, aside.rate > 0 ? aside.rate : rate);
-    storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.lastHostSeconds,
-                aside.inputBuffers);
-    if (!state_.paused && !state_.held) {
-      state_.hardwareFrames += aside.lost;
-      state_.framesIn += aside.lost;
-      state_.droppedFrames += aside.lost;
-    }
-    if (aside.endSeconds > 0) timeline_.endSeconds = aside.endSeconds;
-    if (aside.rate > 0) timeline_.rate = aside.rate;
-    aside.pairs.store(0, std::memory_order_relaxed);
-    aside.lost = 0;
-    aside.rate = 0;
-  }
+  storeSetAsideLocked(rate);
   bridgeLocked(hostSeconds, rate);
   storeLocked(micData, micCh, sysData, sysCh, frames, hostSeconds, inputBuffers);
   if (endSeconds > 0) timeline_.endSeconds = endSeconds;
   if (rate > 0) timeline_.rate = rate;
 }
 
+void CaptureRing::storeSetAsideLocked(double rate) {
+  SetAside& aside = setAside_;
+  const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
+  if (kept == 0 && aside.lost == 0) return;
+  bridgeLocked(aside.firstHostSeconds, aside.rate > 0 ? aside.rate : rate);
+  storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.lastHostSeconds,
+              aside.inputBuffers);
+  if (!state_.paused && !state_.held) {
+    state_.hardwareFrames += aside.lost;
+    state_.framesIn += aside.lost;
+    state_.droppedFrames += aside.lost;
+  }
+  if (aside.endSeconds > 0) timeline_.endSeconds = aside.endSeconds;
+  if (aside.rate > 0) timeline_.rate = aside.rate;
+  aside.pairs.store(0, std::memory_order_relaxed);
+  aside.lost = 0;
+  aside.rate = 0;
+}
+
+void CaptureRing::ioStopped() {
+  std::lock_guard guard(lock_);
+  storeSetAsideLocked(0);
+}
+
 void CaptureRing::bridgeNextGap() {
   std::lock_guard guard(lock_);
+  // Set aside before the gap, so they sit before it: handed over with the
+  // new device's first cycle, they would take the bridge for themselves.
+  storeSetAsideLocked(0);
   timeline_.bridge = true;
 }
 

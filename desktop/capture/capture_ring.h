@@ -60,9 +60,14 @@ class CaptureRing {
   // Only one thread (the IO thread) calls it.
   void handleInput(const platform::AudioBufferList& list, const platform::AudioTimeStamp& at,
                    int micBufIndex, const platform::AudioTimeStamp* end = nullptr);
-  // The device is being rebuilt: the time from the last cycle heard to the
-  // first of the new device goes into the recording as silence, so that the
-  // file keeps the call's time and what comes after sits where it was heard.
+  // The device stopped: its IO block is not running and will not run before
+  // the next start. The cycles it set aside go into the ring now, as no
+  // later cycle of that device will bring them.
+  void ioStopped();
+  // The device is being rebuilt (and is stopped): the time from the last
+  // cycle heard to the first of the new device goes into the recording as
+  // silence, so that the file keeps the call's time and what comes after
+  // sits where it was heard. What the old device set aside goes in first.
   void bridgeNextGap();
   // Pairs set aside by the IO side and not yet in the ring.
   std::int64_t setAsidePairs() const { return setAside_.pairs.load(std::memory_order_relaxed); }
@@ -103,6 +108,9 @@ class CaptureRing {
     bool bridge = false;
   };
   void bridgeLocked(double nextStartSeconds, double rate);
+  // Moves the cycles set aside into the ring (lock held; only while the IO
+  // side cannot touch them); `rate` that of the cycle at hand, if any.
+  void storeSetAsideLocked(double rate);
 
   // Appends `frames` pairs, the microphone's (every `micStride`-th sample,
   // none when null) and the system's (every `sysStride`-th), to the ring

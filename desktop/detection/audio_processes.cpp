@@ -55,10 +55,20 @@ std::optional<std::uint32_t> audioUInt32Property(const p::AudioHal& hal, p::Audi
 }
 
 std::vector<AudioProcess> listAudioProcesses(const p::AudioHal& hal) {
-  const auto ids =
-      audioPropertyArray<std::uint32_t>(hal, p::kAudioSystemObject, p::selector::processes, p::scope::global);
+  const p::PropertyAddress address{p::selector::processes, p::scope::global, p::kElementMain};
+  std::vector<std::uint32_t> ids;
+  std::uint32_t size = 0;
+  p::OSStatus read = hal.getPropertyDataSize(p::kAudioSystemObject, address, size);
+  if (read == p::status::ok && size >= sizeof(std::uint32_t)) {
+    ids.resize(size / sizeof(std::uint32_t));
+    read = hal.getPropertyData(p::kAudioSystemObject, address, size, ids.data());
+    ids.resize(read == p::status::ok ? size / sizeof(std::uint32_t) : 0);
+  }
   if (ids.empty()) {
-    if (!reportedEmptyProcessList.exchange(true)) {
+    // No server answers (none yet, or one restarting): the list is unknown,
+    // and nothing is blind. Warned about then, the one warning of the
+    // process's life would be spent before a real blindness.
+    if (read != p::status::notRunning && !reportedEmptyProcessList.exchange(true)) {
       Telemetry::warn("система не отдала список аудио-процессов, автодетект ослеп",
                       "detect.empty_process_list");
     }

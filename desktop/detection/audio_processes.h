@@ -11,7 +11,8 @@ namespace quorbel {
 
 // The audio server's processes in the order it lists them; every call reads
 // afresh. A pid the server cannot tell is -1, a bundle identifier it cannot
-// tell is empty. An empty list is warned about once per process lifetime.
+// tell is empty. An empty list from a server that answers is warned about
+// once per process lifetime; while none answers, nothing is.
 std::vector<AudioProcess> listAudioProcesses(const platform::AudioHal& hal);
 std::vector<AudioProcess> listAudioProcesses();
 

@@ -62,7 +62,10 @@ using AudioDeviceIOBlock =
 
 // The audio server: objects with properties read and written by selector and
 // scope, process taps, private aggregate devices and IO callbacks.
-// Every call may come from any thread.
+// Every call may come from any thread. While no server answers behind it
+// (none yet, or one that went away and is not back with all its objects),
+// reading the system object's process list fails with notRunning: the list
+// is unknown then, not empty.
 class AudioHal {
  public:
   virtual ~AudioHal() = default;

@@ -2,6 +2,14 @@
 
 namespace quorbel::platform {
 
+namespace {
+
+bool isProcessList(AudioObjectID object, const PropertyAddress& address) {
+  return object == kAudioSystemObject && address.selector == selector::processes;
+}
+
+}  // namespace
+
 AudioSwitch::AudioSwitch(std::shared_ptr<void> owner, const AudioSystem& parts) {
   owners_.push_back(std::move(owner));
   kept_.push_back(std::make_unique<AudioSystem>(parts));
@@ -24,11 +32,13 @@ bool AudioSwitch::hasProperty(AudioObjectID object, const PropertyAddress& addre
 
 OSStatus AudioSwitch::getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
                                           std::uint32_t& size) const {
+  if (!switched() && isProcessList(object, address)) return status::notRunning;
   return target().hal.getPropertyDataSize(object, address, size);
 }
 
 OSStatus AudioSwitch::getPropertyData(AudioObjectID object, const PropertyAddress& address,
                                       std::uint32_t& size, void* data) const {
+  if (!switched() && isProcessList(object, address)) return status::notRunning;
   return target().hal.getPropertyData(object, address, size, data);
 }
 

@@ -14,6 +14,8 @@ namespace quorbel::platform {
 // References taken at start (the shell, the permissions, the capture
 // environment) thus reach the server whenever it comes. Only control calls
 // pass through here; IO blocks run on the backend's own thread as before.
+// Until the first switch no server answers: the process list is unknown
+// (its reads fail with notRunning).
 class AudioSwitch final : public AudioHal,
                           public HostClock,
                           public OutputKeepAlive,
@@ -66,6 +68,7 @@ class AudioSwitch final : public AudioHal,
 
  private:
   const AudioSystem& target() const { return *target_.load(std::memory_order_acquire); }
+  bool switched() const { return switches_.load() > 0; }
 
   std::mutex mutex_;  // the kept parts
   std::vector<std::shared_ptr<void>> owners_;

@@ -299,6 +299,7 @@ void PipeWireAudio::Impl::onDisconnected() {
     std::lock_guard lock(mutex);
     if (!connected) return;
     connected = false;
+    caughtUp = false;
     // Without its daemon nothing of the graph exists any more; the next
     // daemon numbers its connections afresh.
     graph = pw::Graph{};
@@ -320,6 +321,7 @@ bool PipeWireAudio::Impl::openLocked() {
   {
     std::lock_guard guard(mutex);
     connected = true;
+    caughtUp = false;
     ++generation;
     if (generation > 1) serialBase = maxSerial + 1;
     graph = pw::Graph{};
@@ -335,6 +337,7 @@ void PipeWireAudio::Impl::closeLocked() {
   {
     std::lock_guard guard(mutex);
     connected = false;
+    caughtUp = false;
     for (const auto& [id, object] : bound) ids.push_back(id);
   }
   for (std::uint32_t id : ids) unbind(id);
@@ -387,14 +390,26 @@ bool PipeWireAudio::Impl::sync(double timeout) {
   return true;
 }
 
+void PipeWireAudio::Impl::markCaughtUp(std::uint64_t of) {
+  std::lock_guard guard(mutex);
+  caughtUp = connected && generation == of;
+}
+
+std::uint64_t PipeWireAudio::Impl::currentGeneration() const {
+  std::lock_guard guard(mutex);
+  return generation;
+}
+
 bool PipeWireAudio::Impl::reconnect() {
   {
     LoopLock lock(loop);
     closeLocked();
     if (!openLocked()) return false;
   }
+  const std::uint64_t opened = currentGeneration();
   // Two round trips: the globals, then the infos of what we bound.
   if (sync(2.0) && sync(2.0)) {
+    markCaughtUp(opened);
     if (log) log("звук: PipeWire вернулся, снова на связи");
     return true;
   }
@@ -478,10 +493,12 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
     LoopLock lock(impl.loop);
     if (!impl.openLocked()) return nullptr;
   }
+  const std::uint64_t opened = impl.currentGeneration();
   impl.keepAlive = makePipeWireOutputKeepAlive(impl);
   impl.auth = std::make_unique<LinuxMicAuthorization>();
   // Two round trips: the globals, then the infos of what we bound.
   if (!impl.sync(timeout) || !impl.sync(timeout)) return nullptr;
+  impl.markCaughtUp(opened);
   return audio;
 }
 

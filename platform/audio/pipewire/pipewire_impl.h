@@ -111,6 +111,9 @@ struct PipeWireAudio::Impl {
 
   mutable std::mutex mutex;  // everything below
   bool connected = false;
+  // Connected, and the daemon's first answers (all it had when we came)
+  // are in: until then its lists are not known, rather than empty.
+  bool caughtUp = false;
   // Counts connections made; a stream knows which one it was made on.
   std::uint64_t generation = 0;
   // Added to the daemon's serials, so that the objects of a restarted
@@ -175,6 +178,10 @@ struct PipeWireAudio::Impl {
   // Waits until the daemon answered every request made so far (loop lock
   // not held).
   bool sync(double timeout);
+  // After the round trips that followed connecting: the graph of that
+  // connection (its generation) is complete, if it is still the one.
+  void markCaughtUp(std::uint64_t of);
+  std::uint64_t currentGeneration() const;
   // A new connection after the daemon went away; true once its objects are
   // known (from the reconnect queue).
   bool reconnect();

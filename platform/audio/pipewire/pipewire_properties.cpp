@@ -51,6 +51,8 @@ struct Reader {
         return status::ok;
       }
       case selector::processes: {
+        // With no daemon answering the list is unknown, not empty.
+        if (!impl.caughtUp) return status::notRunning;
         std::vector<AudioObjectID> ids;
         for (const auto& [id, facts] : impl.processListLocked()) ids.push_back(id);
         setArray(v, ids);

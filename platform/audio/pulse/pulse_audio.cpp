@@ -224,6 +224,7 @@ void Impl::onDisconnected() {
     std::lock_guard lock(mutex);
     if (!connected) return;
     connected = false;
+    caughtUp = false;
     // Without its server nothing of the world exists any more.
     world = pa::World{};
   }
@@ -277,6 +278,7 @@ bool Impl::openLocked(double timeout) {
   {
     std::lock_guard lock(mutex);
     connected = true;
+    caughtUp = false;
     ++generation;
     world = pa::World{};
     world.generation = generation;
@@ -291,6 +293,7 @@ void Impl::closeLocked() {
   {
     std::lock_guard lock(mutex);
     connected = false;
+    caughtUp = false;
   }
   liveGeneration.store(0);
   if (context == nullptr) return;
@@ -324,13 +327,25 @@ bool Impl::sync(double timeout) {
   return done && connected;
 }
 
+void Impl::markCaughtUp(std::uint64_t of) {
+  std::lock_guard lock(mutex);
+  caughtUp = connected && generation == of;
+}
+
+std::uint64_t Impl::currentGeneration() const {
+  std::lock_guard lock(mutex);
+  return generation;
+}
+
 bool Impl::reconnect() {
   {
     PulseLoopLock lock(loop);
     closeLocked();
     if (!openLocked(2.0)) return false;
   }
+  const std::uint64_t opened = currentGeneration();
   if (sync(2.0)) {
+    markCaughtUp(opened);
     if (log) log("звук: PulseAudio вернулся, снова на связи");
     return true;
   }
@@ -370,15 +385,10 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   if (impl.loop == nullptr) return nullptr;
   impl.api = pa_threaded_mainloop_get_api(impl.loop);
   pa_threaded_mainloop_set_name(impl.loop, "quorbel-pulse");
-  if (pa_threaded_mainloop_start(impl.loop) < 0) return nullptr;
-  {
-    PulseLoopLock lock(impl.loop);
-    if (!impl.openLocked(timeout)) return nullptr;
-  }
-  impl.keepAlive = makePulseOutputKeepAlive(impl);
-  impl.auth = std::make_unique<PulseMicAuthorization>();
-  if (!impl.sync(timeout)) return nullptr;
   // A server that restarts (an update, a user's restart) is reached again.
+  // The loop thread reads the reconnector when the connection drops, so it
+  // exists before that thread runs and never changes while it does: a
+  // server lost the moment after it first answered is reached again too.
   impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
   impl.reconnector =
       std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
@@ -386,6 +396,16 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   impl.socketWatch = std::make_unique<SocketWatch>(
       std::vector<std::string>{pulseSocketPath()},
       [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
+  if (pa_threaded_mainloop_start(impl.loop) < 0) return nullptr;
+  {
+    PulseLoopLock lock(impl.loop);
+    if (!impl.openLocked(timeout)) return nullptr;
+  }
+  const std::uint64_t opened = impl.currentGeneration();
+  impl.keepAlive = makePulseOutputKeepAlive(impl);
+  impl.auth = std::make_unique<PulseMicAuthorization>();
+  if (!impl.sync(timeout)) return nullptr;
+  impl.markCaughtUp(opened);
   return audio;
 }
 

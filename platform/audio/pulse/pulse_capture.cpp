@@ -255,6 +255,10 @@ OSStatus PulseAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID p
 
 OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
   auto capture = std::make_shared<PulseCapture>();
+  // The connection is lost and made again under the loop's lock: holding it
+  // from the checks to the start, the capture starts on the server it was
+  // planned for, or the start fails.
+  PulseLoopLock loopLock(impl_->loop);
   {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->procs.find(proc);
@@ -292,7 +296,6 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
       if (capture->hasTap) break;  // one tap per aggregate
     }
   }
-  PulseLoopLock loopLock(impl_->loop);
   if (impl_->context == nullptr) return status::notRunning;
   const OSStatus started = impl_->startCapture(capture);
   if (started != status::ok) return started;
@@ -388,22 +391,32 @@ void PulseAudio::Impl::reconcile() {
 // Makes a monitor stream for each sink input the tap takes that has none,
 // and lets go of those whose input went away or moved to another sink.
 // Inputs that start after the capture join here, from the server's events.
+// A microphone whose stream failed (its source went: unplugged, or its card
+// switched profiles) is recorded again once a source of its name is back.
 void PulseAudio::Impl::reconcile(PulseCapture& c) {
   // Streams of a server that went away stay silent until stopped; the new
   // server's objects are none of this capture's business.
-  if (!c.active.load() || !c.hasTap || c.context != context || c.generation != generation) return;
+  if (!c.active.load() || c.context != context || c.generation != generation) return;
   struct Wanted {
     std::uint32_t sink;
     std::string monitor;
   };
   std::map<std::uint32_t, Wanted> wanted;
   std::vector<std::string> refused;
+  std::vector<bool> micBack(c.mics.size(), false);
   {
     std::lock_guard lock(mutex);
     if (!connected) return;
-    const std::set<std::string> keys = world.tapKeys(
-        c.tapProcesses,
-        [&](const pa::ProcessClaim& claim) { return claimChecks.proven(claim, &refused); });
+    for (std::size_t i = 0; i < c.mics.size(); ++i) {
+      micBack[i] = (!c.mics[i] || c.mics[i]->failed) &&
+                   world.sourceByName(c.micSources[i]) != nullptr;
+    }
+    const std::set<std::string> keys =
+        c.hasTap ? world.tapKeys(c.tapProcesses,
+                                 [&](const pa::ProcessClaim& claim) {
+                                   return claimChecks.proven(claim, &refused);
+                                 })
+                 : std::set<std::string>{};
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;
@@ -412,6 +425,11 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   }
   if (log) {
     for (const auto& line : refused) log(line);
+  }
+  for (std::size_t i = 0; i < c.mics.size(); ++i) {
+    if (!micBack[i]) continue;
+    if (c.mics[i]) destroyFeed(*c.mics[i]);
+    c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone);
   }
   for (auto it = c.taps.begin(); it != c.taps.end();) {
     auto want = wanted.find(it->first);

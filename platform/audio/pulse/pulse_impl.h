@@ -108,6 +108,9 @@ struct PulseAudio::Impl {
 
   mutable std::mutex mutex;  // everything below
   bool connected = false;
+  // Connected, and the server's first answers (all it had when we came)
+  // are in: until then its lists are not known, rather than empty.
+  bool caughtUp = false;
   std::uint64_t generation = 0;
   pa::World world;
   // Our ids of the server's devices ("sink:G:I", "source:G:I"); an id is
@@ -152,6 +155,10 @@ struct PulseAudio::Impl {
   // `timeout` seconds.
   bool waitLocked(const std::function<bool()>& done, double timeout);
   bool sync(double timeout);
+  // After a sync that followed connecting: the world of that connection
+  // (its generation) is complete, if it is still the one.
+  void markCaughtUp(std::uint64_t of);
+  std::uint64_t currentGeneration() const;
   bool reconnect();
 
   // A tap or aggregate of a server that is no longer there.

@@ -136,9 +136,9 @@ std::optional<OSStatus> SimAudioWorld::takeFailure(Call call) {
 }
 
 void SimAudioWorld::failProperty(AudioObjectID object, std::uint32_t selector,
-                                 std::optional<std::uint32_t> scope) {
+                                 std::optional<std::uint32_t> scope, OSStatus result) {
   std::lock_guard lock(mutex_);
-  failingProperties_.emplace(object, selector, scope.value_or(0));
+  failingProperties_[{object, selector, scope.value_or(0)}] = result;
 }
 
 void SimAudioWorld::clearPropertyFailures() {
@@ -146,9 +146,14 @@ void SimAudioWorld::clearPropertyFailures() {
   failingProperties_.clear();
 }
 
-bool SimAudioWorld::failsLocked(AudioObjectID object, const PropertyAddress& address) const {
-  return failingProperties_.contains({object, address.selector, 0}) ||
-         failingProperties_.contains({object, address.selector, address.scope});
+OSStatus SimAudioWorld::failsLocked(AudioObjectID object, const PropertyAddress& address) const {
+  for (const std::uint32_t scope : {std::uint32_t{0}, address.scope}) {
+    if (auto it = failingProperties_.find({object, address.selector, scope});
+        it != failingProperties_.end()) {
+      return it->second;
+    }
+  }
+  return status::ok;
 }
 
 void SimAudioWorld::stallDevice(const std::string& uid, bool stalled) {

@@ -109,9 +109,12 @@ class SimAudioWorld final : public AudioHal, public HostClock {
 
   // ---- faults ----
   void failNext(Call call, OSStatus result = status::unspecified);
-  // Reads of the property fail (any scope when `scope` is absent).
+  // Reads of the property fail with `result` (any scope when `scope` is
+  // absent). notRunning on the system object's process list is a server
+  // that is away.
   void failProperty(AudioObjectID object, std::uint32_t selector,
-                    std::optional<std::uint32_t> scope = std::nullopt);
+                    std::optional<std::uint32_t> scope = std::nullopt,
+                    OSStatus result = status::unspecified);
   void clearPropertyFailures();
   // A stalled device (or an aggregate whose clock device stalls) delivers no
   // cycles; time goes on.
@@ -234,7 +237,8 @@ class SimAudioWorld final : public AudioHal, public HostClock {
                          const PropertyAddress& address, PropertyValue& value) const;
   OSStatus readProcess(const Process& process, const PropertyAddress& address,
                        PropertyValue& value) const;
-  bool failsLocked(AudioObjectID object, const PropertyAddress& address) const;
+  // The status a failing property's reads answer; ok when it does not fail.
+  OSStatus failsLocked(AudioObjectID object, const PropertyAddress& address) const;
   std::optional<OSStatus> takeFailure(Call call);
 
   const Device* deviceByUIDLocked(const std::string& uid) const;
@@ -274,7 +278,7 @@ class SimAudioWorld final : public AudioHal, public HostClock {
   std::string defaultOutput_;
   std::string defaultInput_;
   std::map<Call, OSStatus> pendingFailures_;
-  std::set<std::tuple<AudioObjectID, std::uint32_t, std::uint32_t>> failingProperties_;
+  std::map<std::tuple<AudioObjectID, std::uint32_t, std::uint32_t>, OSStatus> failingProperties_;
   // The proc whose block runs now, and on which thread.
   AudioDeviceIOProcID inCallback_ = 0;
   std::thread::id callbackThread_;

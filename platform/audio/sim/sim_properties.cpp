@@ -253,7 +253,7 @@ OSStatus SimAudioWorld::readLocked(AudioObjectID object, const PropertyAddress& 
   if (!isGlobalish(address.scope) || address.element != kElementMain) {
     return status::unknownProperty;
   }
-  if (failsLocked(object, address)) return status::unspecified;
+  if (const OSStatus fails = failsLocked(object, address); fails != status::ok) return fails;
   if (object == kAudioSystemObject) return readSystem(address, value);
   if (auto it = devices_.find(object); it != devices_.end()) {
     return readDevice(it->second, address, value);

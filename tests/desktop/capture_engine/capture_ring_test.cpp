@@ -316,3 +316,87 @@ TEST_F(CaptureRingTest, ARebuildsGapGoesInAsSilence) {
 
 }  // namespace
 }  // namespace quorbel
+
+namespace quorbel {
+namespace {
+
+// Runs `io` while another thread holds the ring's lock, as a drain does:
+// the cycles it hands in are set aside.
+template <class F>
+void whileTheLockIsHeld(CaptureRing& ring, F io) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    ring.with([&](RingState&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  io();
+  release.set_value();
+  holder.join();
+}
+
+// The device's last cycle came while a drain held the ring, and then the
+// device stopped (the recording ends, or the device is rebuilt): no later
+// cycle of that device brings the set-aside one in, so the stop does, and a
+// rebuild's gap still goes in as silence after it. Cycles of 10 ms at
+// 48 kHz; the old device's last one starts at 1.01 s.
+TEST_F(CaptureRingTest, ACycleSetAsideWhenTheDeviceStopsIsKept) {
+  struct Case {
+    const char* what;
+    bool rebuilt;
+    bool newCycleSetAside;  // the new device's first cycle is set aside too
+    std::int64_t silence;
+  };
+  const Case cases[] = {
+      {"the recording ends", false, false, 0},
+      {"a rebuild 300 ms long", true, false, 14400},
+      {"a rebuild whose first new cycle is set aside too", true, true, 14400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureRing fresh(host, 1e-9);
+    auto cycle = [&](double start, float value) {
+      Cycle one({std::vector<float>(480, value), std::vector<float>(480, -value)}, {1, 1});
+      const auto at = static_cast<std::uint64_t>(std::llround(start * 1e9));
+      const p::AudioTimeStamp end = stamp(at + 10'000'000);
+      fresh.handleInput(one.list, stamp(at), 0, &end);
+    };
+    cycle(1.00, 0.5f);
+    whileTheLockIsHeld(fresh, [&] { cycle(1.01, 0.75f); });
+    ASSERT_EQ(fresh.setAsidePairs(), 480);
+    if (c.rebuilt) {
+      fresh.bridgeNextGap();
+      if (c.newCycleSetAside) {
+        whileTheLockIsHeld(fresh, [&] { cycle(1.32, 0.25f); });
+        cycle(1.33, 0.25f);
+      } else {
+        cycle(1.32, 0.25f);
+        cycle(1.33, 0.25f);
+      }
+    }
+    fresh.ioStopped();
+    EXPECT_EQ(fresh.setAsidePairs(), 0);
+    ASSERT_TRUE(fresh.take(out));
+    const std::size_t silence = static_cast<std::size_t>(c.silence);
+    const std::size_t newFrames = c.rebuilt ? 960 : 0;
+    ASSERT_EQ(out.size(), 2 * (960 + silence + newFrames));
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      const float want = i < 480                ? 0.5f
+                         : i < 960              ? 0.75f
+                         : i < 960 + silence    ? 0.0f
+                                                : 0.25f;
+      ASSERT_EQ(out[2 * i], want) << i;
+      ASSERT_EQ(out[2 * i + 1], -want) << i;
+    }
+    const RingState s = fresh.snapshot();
+    EXPECT_EQ(s.bridgedFrames, c.silence);
+    EXPECT_EQ(s.framesIn, static_cast<std::int64_t>(960 + silence + newFrames));
+    EXPECT_EQ(s.droppedFrames, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorbel

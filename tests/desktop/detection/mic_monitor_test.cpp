@@ -7,6 +7,7 @@
 #include "desktop/detection/audio_processes.h"
 #include "desktop/detection/browser_names.h"
 #include "desktop/detection/mic_monitor.h"
+#include "platform/audio/audio_switch.h"
 #include "platform/audio/audio_system.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/process/sim_process_info.h"
@@ -187,6 +188,45 @@ TEST_F(MicMonitorTest, PhoneMicrophoneHolders) {
   shared->addProcess({30, std::string("us.zoom.xos"), true, false, {"wired"}, {}});
   p::AudioSystem::install(shared);
   EXPECT_EQ(CaptureEnvironment::standard().phoneMicHolders(), std::vector<std::string>{"us.zoom.xos"});
+}
+
+
+// Detection is blind when a server answers with no processes at all, and
+// that is told once in the process's life. While no server answers (the
+// application started before any, or one restarts) the list is unknown,
+// not empty: told then, the one report would be spent, and a real
+// blindness later go untold. Polls a second apart in virtual time.
+TEST_F(MicMonitorTest, OnlyAServerThatAnswersWithNoProcessesIsReportedBlind) {
+  addAll({{42, "us.zoom.xos"}});
+  // No server yet: the stand-in world the application holds meanwhile.
+  auto standIn = std::make_shared<p::SimAudioWorld>(clock);
+  p::AudioSwitch relay(standIn, {*standIn, *standIn, standIn->outputKeepAlive(),
+                                 standIn->micAuthorization(), standIn->lidState()});
+  MicMonitor monitor{{}, {&relay, &processes, &apps}};
+  auto pollFor = [&](int seconds) {
+    std::optional<std::string> holder;
+    for (int i = 0; i < seconds; ++i) {
+      clock.advance(1.0);
+      holder = nameOf(monitor.currentMicHolders(1).candidate);
+    }
+    return holder;
+  };
+
+  EXPECT_EQ(pollFor(10), std::nullopt) << "a late start";
+  relay.switchTo(nullptr, {world, world, world.outputKeepAlive(), world.micAuthorization(),
+                           world.lidState()});
+  EXPECT_EQ(pollFor(2), "us.zoom.xos");
+  world.failProperty(p::kAudioSystemObject, p::selector::processes, std::nullopt,
+                     p::status::notRunning);
+  EXPECT_EQ(pollFor(10), std::nullopt) << "a server restarting";
+  world.clearPropertyFailures();
+  world.restartServer();
+  EXPECT_EQ(pollFor(2), "us.zoom.xos");
+  EXPECT_TRUE(opsReported().empty());
+
+  world.removeProcess(42);
+  EXPECT_EQ(pollFor(10), std::nullopt) << "a server that lists nobody";
+  EXPECT_EQ(opsReported(), std::vector<std::string>{"detect.empty_process_list"});
 }
 
 }  // namespace
