@@ -171,6 +171,17 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
                        {"секунд", static_cast<std::int64_t>(seconds)},
                        {"частота_входа", inputRate_}});
   }
+  // A target the server names no process for is one connection of its
+  // program, the one that holds the microphone, say: what the program plays
+  // over its others cannot be joined to the tap. When nothing of it was
+  // heard, the call's far side is missing from the file.
+  const auto& target = graph_.currentTarget();
+  const bool farSideUnfound = target && target->pid <= 0 && !(state.sysMax > heardPeak);
+  if (farSideUnfound) {
+    env_.reports.warn("звук собеседника не найден: в записи только микрофон", "capture.far_side_unfound",
+                      {{"приложение", target->bundleID},
+                       {"секунд", static_cast<std::int64_t>(seconds)}});
+  }
   graph_.cleanup();
   if (!finalURL_ || !partURL_) return std::nullopt;
 
@@ -206,6 +217,7 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   result.hardwareFrames = state.hardwareFrames;
   result.recordedFrames = state.framesIn;
   result.lostSeconds = lostSeconds;
+  result.farSideUnfound = farSideUnfound;
   result.talk = talk_;
   result.hold = hold_;
   hold_.reset();

@@ -10,6 +10,9 @@ namespace quorbel {
 
 class FileHold;
 
+// A track whose peak stays at or below this heard nothing.
+inline constexpr float heardPeak = 0.01f;
+
 // Owns the decision core's talk meter of one recording. The capture feeds
 // it; the shell reads the verdict from it once the capture has stopped.
 class TalkMeter {
@@ -38,6 +41,9 @@ struct CaptureResult {
   std::int64_t recordedFrames = 0;
   // Audio the capture had to let go because the file could not keep up.
   double lostSeconds = 0;
+  // The call's far side could not be found: the file holds the microphone
+  // and no sound of the call.
+  bool farSideUnfound = false;
   std::shared_ptr<TalkMeter> talk;
   // Keeps other copies of the application away from the file until the
   // verdict is carried out; released when the last copy of the result goes.

@@ -21,7 +21,7 @@ namespace quorbel {
 
 namespace {
 
-constexpr float kHeard = 0.01f;
+constexpr float kHeard = heardPeak;
 
 std::string verdictName(std::int32_t verdict) {
   switch (verdict) {
@@ -161,6 +161,13 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
     SystemNotice::post(Loc::string("alert.audioLostTitle"),
                        Loc::format(Loc::string("alert.audioLostBody"),
                                    {static_cast<std::int64_t>(std::lround(result->lostSeconds))}),
+                       {});
+  }
+  if (result && result->farSideUnfound) {
+    // Whatever the verdict makes of it, the user learns why the other side
+    // is missing and how to record such a call whole.
+    SystemNotice::post(Loc::string("alert.farSideUnfoundTitle"),
+                       Loc::format(Loc::string("alert.farSideUnfoundBody"), {Loc::string("menu.recordAll")}),
                        {});
   }
   // The core followed whatever call ran beside the user's own recording

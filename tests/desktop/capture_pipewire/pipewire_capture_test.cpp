@@ -211,6 +211,7 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t linesBefore = audioLog().size();
+    const std::size_t warnedBefore = log.withOp("capture.far_side_unfound").size();
     feedMic(300);
     // The other one first, connected (when it is) before the call app's
     // claim is first checked.
@@ -254,6 +255,8 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     const auto stranger = test::blockPowers(audioFile.right, rate, 660, 0, end);
     EXPECT_GT(test::shareBelow(stranger, 0.02), 0.95) << test::powersText(stranger);
 
+    // A far side the tap could not take is told, not left to vanish.
+    EXPECT_EQ(log.withOp("capture.far_side_unfound").size(), warnedBefore + (c.farSide ? 0 : 1));
     auto lines = audioLog();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
     if (c.logged == nullptr) {

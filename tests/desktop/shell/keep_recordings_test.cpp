@@ -4,11 +4,13 @@
 // the uploader sees while a verdict is carried out. The real delegate, core,
 // engine and store in virtual time.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
 
 #include "desktop/capture/recordings_store.h"
+#include "desktop/services/loc.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/shell/shell_fixture.h"
 #include "tests/support/file_size_limit.h"
@@ -268,6 +270,82 @@ TEST_F(KeepRecordingsTest, TheUsersOwnRecordingGoesOnThroughAnAudioServerRestart
   EXPECT_GT(lastFar, 0.05f) << "the call's sound after the restart";
   EXPECT_TRUE(notices.empty());
   EXPECT_TRUE(call.log.withOp("capture.stalled").empty());
+}
+
+// A call application the server names no process for (a sandbox beside
+// another of its name, say): the tap takes the connection that holds the
+// microphone, and what the program plays over another connection cannot be
+// joined to it. When the call's far side is then missing from the file, the
+// user is told, whatever the verdict makes of the recording.
+TEST_F(KeepRecordingsTest, TheUserIsToldWhenTheCallsFarSideCouldNotBeFound) {
+  struct Case {
+    const char* label;
+    std::int32_t holderPid;  // the holder's process as the server lists it; <= 0: none named
+    bool holderPlays;        // the far side plays over the holder's own connection
+    bool told;
+  };
+  const Case cases[] = {
+      {"no process named, the far side over another connection", -1, false, true},
+      {"no process named, the far side over the holder's connection", -1, true, false},
+      {"the process named, the far side over its connection", 200, true, false},
+  };
+  std::vector<std::pair<std::string, std::string>> posted;
+  SystemNotice::install([&posted](const std::string& title, const std::string& body,
+                                  const std::map<std::string, std::string>&) {
+    posted.emplace_back(title, body);
+  });
+  storeSignIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    posted.clear();
+    const std::size_t warnedBefore = call.log.withOp("capture.far_side_unfound").size();
+    // The call's far side plays over the connection the call process has.
+    call.world.updateProcess(SimCall::callPid, [](platform::SimProcessSpec& spec) {
+      spec.runningInput = false;
+      spec.runningOutput = true;
+    });
+    platform::SimProcessSpec connection;
+    connection.pid = c.holderPid;
+    connection.bundleID = "us.zoom.xos";
+    connection.runningInput = true;
+    connection.runningOutput = c.holderPlays;
+    connection.inputDevices = {"mic"};
+    if (c.holderPlays) connection.output = platform::Signal::speech(0.5, 5);
+    call.world.addProcess(connection);
+    launch();
+    run(30);
+    ASSERT_TRUE(app->capturing());
+    ASSERT_TRUE(app->currentTarget().has_value());
+    EXPECT_EQ(app->currentTarget()->pid, c.holderPid);
+    call.world.removeProcess(c.holderPid);
+    call.world.updateProcess(SimCall::callPid, [](platform::SimProcessSpec& spec) {
+      spec.runningOutput = false;
+    });
+    run(45);
+    ASSERT_FALSE(app->capturing());
+
+    const auto warned = call.log.withOp("capture.far_side_unfound");
+    const std::string title = Loc::string("alert.farSideUnfoundTitle");
+    const auto told = std::count_if(posted.begin(), posted.end(),
+                                    [&](const auto& notice) { return notice.first == title; });
+    if (c.told) {
+      EXPECT_EQ(told, 1);
+      EXPECT_EQ(warned.size(), warnedBefore + 1);
+      const auto at = std::find_if(posted.begin(), posted.end(),
+                                   [&](const auto& notice) { return notice.first == title; });
+      if (at != posted.end()) {
+        EXPECT_NE(at->second.find(Loc::string("menu.recordAll")), std::string::npos)
+            << "it names the way to record such a call whole: " << at->second;
+      }
+    } else {
+      EXPECT_EQ(told, 0);
+      EXPECT_EQ(warned.size(), warnedBefore);
+      EXPECT_EQ(queued().size(), 1u) << "a call heard on both sides is kept";
+    }
+    for (const auto& name : queued()) call.store.discard(call.store.directory() / name);
+    app.reset();
+  }
+  SystemNotice::install({});
 }
 
 // A not-a-call recording whose writer broke, and whose park fails: it is
