@@ -8,6 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/workspace/install_layout.h"
+#include "platform/workspace/xdg_folders.h"
+
 namespace quorbel::platform {
 
 namespace {
@@ -43,21 +46,31 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path folder,
     : folder_(std::move(folder)), executable_(std::move(executable)) {}
 
 XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return XdgAutostartLoginItem(configHome() / "autostart", ec ? "quorbel" : exe);
+  const auto& running = InstallLayout::running();
+  std::filesystem::path executable;
+  if (running.installed()) {
+    executable = running.executable();
+  } else if (const auto folders = XdgFolders::fromEnvironment()) {
+    executable = installedExecutable(folders->dataSearchPath()).value_or(std::filesystem::path());
+  }
+  return XdgAutostartLoginItem(configHome() / "autostart", std::move(executable));
 }
 
 std::string XdgAutostartLoginItem::entryText() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quorbel\n"
+         "Icon=" + std::string(kApplicationId) + "\n"
          "Exec=" + quoteExec(executable_.string()) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 void XdgAutostartLoginItem::registerItem() {
+  if (executable_.empty()) {
+    unregisterItem();
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec) throw LoginItemError(describe("cannot create", folder_, ec.value()));
