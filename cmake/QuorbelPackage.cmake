@@ -13,10 +13,10 @@ set(CPACK_PACKAGE_VENDOR "Quorbel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Quorbel <support@${QUORBEL_WEB_HOST}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "records calls and delivers them to your account")
-set(CPACK_PACKAGE_DESCRIPTION "Quorbel sits in the panel's tray and notices when you are in a call, in a \
-call application or in a browser tab. It records the call's sound and your \
-microphone into one stereo file, checks that the recording is a call, and \
-delivers it to your Quorbel account.")
+set(CPACK_PACKAGE_DESCRIPTION "Quorbel sits in the panel's tray and notices when you are in a call,\n\
+in a call application or in a browser tab. It records the call's sound\n\
+and your microphone into one stereo file, checks that the recording is a\n\
+call, and delivers it to your Quorbel account.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

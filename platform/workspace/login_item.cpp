@@ -35,6 +35,16 @@ std::string quoteExec(const std::string& arg) {
   return out;
 }
 
+// TryExec takes a plain path, not quoted: only the string escapes apply.
+std::string tryExecValue(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string describe(const std::string& what, const std::filesystem::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
 }
@@ -62,6 +72,9 @@ std::string XdgAutostartLoginItem::entryText() const {
          "Name=Quorbel\n"
          "Icon=" + std::string(kApplicationId) + "\n"
          "Exec=" + quoteExec(executable_.string()) + "\n"
+         // Once the package is removed the entry stays in the user's folder;
+         // the session skips an entry whose TryExec program is gone.
+         "TryExec=" + tryExecValue(executable_.string()) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
