@@ -234,8 +234,9 @@ int runQuorbel(int argc, char** argv) {
   // Every window carries the wave; the desktop finds the same icon by name
   // through the application's entry.
   QApplication::setWindowIcon(views::AppIcon::icon());
-  QGuiApplication::setDesktopFileName(
-      QString::fromLatin1(platform::kSchemeHandlerEntry).chopped(int(std::strlen(".desktop"))));
+  if (const auto desktop = platform::XdgFolders::fromEnvironment()) {
+    QGuiApplication::setDesktopFileName(QString::fromStdString(platform::applicationEntryId(*desktop)));
+  }
   platform::QtMainLoop main;
   // Chosen off the main thread: a hung session bus takes seconds to say nothing.
   std::unique_ptr<platform::AtspiStart> accessibilityStart;
@@ -300,7 +301,9 @@ int runQuorbel(int argc, char** argv) {
   const auto folders = platform::XdgFolders::fromEnvironment();
   auto notifications = platform::makeFreedesktopNotifications(
       main, "Quorbel", views::AppIcon::themeName,
-      folders ? platform::themeIconPath(folders->dataHome, views::AppIcon::themeName) : std::filesystem::path());
+      folders ? platform::findThemeIcon(folders->dataSearchPath(), views::AppIcon::themeName)
+                    .value_or(platform::themeIconPath(folders->dataHome, views::AppIcon::themeName))
+              : std::filesystem::path());
   // Questions, toasts, notices and the answers to them. A click on the
   // missing-microphone notice opens the settings at the microphone row.
   QtToastPresenter toasts;
@@ -471,6 +474,7 @@ int runQuorbel(int argc, char** argv) {
   if (folders && !executablePath().empty()) {
     switch (platform::installSchemeHandler(executablePath().string(), "quorbel", *folders)) {
       case platform::SchemeHandlerInstall::done:
+      case platform::SchemeHandlerInstall::installed:
         break;
       case platform::SchemeHandlerInstall::listUnreadable:
         shellLog("вход: mimeapps.list не читается, оставлен как есть; обработчик адресов quorbel не установлен");
@@ -479,7 +483,10 @@ int runQuorbel(int argc, char** argv) {
         shellLog("вход: обработчик адресов quorbel: не установлен");
         break;
     }
-    if (!platform::installThemeIcon(folders->dataHome, views::AppIcon::themeName,
+    // An installed copy's icon is in the system's theme already; a copy of
+    // ours in the user's would only shadow it.
+    if (!platform::findThemeIcon(folders->dataDirs, views::AppIcon::themeName) &&
+        !platform::installThemeIcon(folders->dataHome, views::AppIcon::themeName,
                                     views::AppIcon::svg())) {
       shellLog("значок приложения: не установлен в тему hicolor");
     }

@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QImage>
 
+#include "platform/workspace/install_layout.h"
+
 namespace quorbel::views {
 
 // The application's own icon: the wave mark in white on a rounded blue
@@ -14,7 +16,7 @@ namespace quorbel::views {
 struct AppIcon {
   // The icon's name in the theme, as desktop entries and notifications
   // give it.
-  static constexpr const char* themeName = "quorbel";
+  static constexpr const char* themeName = platform::kApplicationId;
   // The side of the design square, in SVG user units.
   static constexpr int designSize = 256;
 

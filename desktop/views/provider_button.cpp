@@ -12,6 +12,7 @@
 #include "desktop/views/elided_label.h"
 #include "desktop/views/symbol.h"
 #include "desktop/views/view_text.h"
+#include "platform/workspace/install_layout.h"
 
 namespace quorbel::views {
 
@@ -68,12 +69,12 @@ void ProviderLogos::configure(std::filesystem::path resources, bool application)
 }
 
 std::filesystem::path ProviderLogos::defaultResources() {
+  const auto& layout = platform::InstallLayout::running();
+  auto own = layout.dataDir() / "resources";
+  // An installed copy has only its own; a build tree may use the one the
+  // configure step left.
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = exe.parent_path() / "resources";
-    if (std::filesystem::is_directory(beside, ec)) return beside;
-  }
+  if (layout.installed() || std::filesystem::is_directory(own, ec)) return own;
 #ifdef QUORBEL_BUILD_RESOURCES
   return QUORBEL_BUILD_RESOURCES;
 #else

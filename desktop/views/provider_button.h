@@ -34,7 +34,8 @@ class ProviderLogos {
   // Where the resources are and whether this is the application itself;
   // before the first Apple button is drawn.
   static void configure(std::filesystem::path resources, bool application);
-  // The folder "resources" beside the executable, else the build tree's.
+  // An installed copy's <prefix>/share/quorbel/resources; in a build tree the
+  // folder "resources" beside the executable, else the build tree's.
   static std::filesystem::path defaultResources();
   static const std::optional<QPixmap>& apple();
   // Forgets the loaded logo and the warning (tests).

@@ -11,14 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/workspace/install_layout.h"
+
 namespace quorbel::platform {
 namespace {
-
-std::optional<std::filesystem::path> envFolder(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return std::nullopt;
-  return std::filesystem::path(value);
-}
 
 // An Exec argument: quoted, with the characters the desktop-entry rules
 // reserve inside quotes escaped, then escaped once more as a string value.
@@ -171,16 +167,6 @@ std::string withDefaultHandler(const std::string& existing, const std::string& m
 
 }  // namespace
 
-std::optional<XdgFolders> XdgFolders::fromEnvironment() {
-  const auto home = envFolder("HOME");
-  auto data = envFolder("XDG_DATA_HOME");
-  auto config = envFolder("XDG_CONFIG_HOME");
-  if (!data && home) data = *home / ".local" / "share";
-  if (!config && home) config = *home / ".config";
-  if (!data || !config) return std::nullopt;
-  return XdgFolders{*data, *config};
-}
-
 std::optional<std::string> schemeHandlerEntry(const std::string& executable,
                                               const std::string& scheme) {
   if (executable.find_first_of("\r\n") != std::string::npos) return std::nullopt;
@@ -188,15 +174,71 @@ std::optional<std::string> schemeHandlerEntry(const std::string& executable,
          "Type=Application\n"
          "Name=Quorbel\n"
          "Comment=Finishes signing in to Quorbel\n"
-         "Icon=quorbel\n"
+         "Icon=" + std::string(kApplicationId) + "\n"
          "Exec=" + execArgument(executable) + " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/" + scheme + ";\n";
 }
 
+bool entryDeclaresScheme(const std::filesystem::path& file, const std::string& scheme) {
+  std::string text;
+  if (readWhole(file, text) != ReadState::read) return false;
+  const std::string wanted = "x-scheme-handler/" + scheme;
+  std::istringstream in(text);
+  bool inEntry = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() == '[') {
+      inEntry = trimmed(line) == "[Desktop Entry]";
+    } else if (inEntry && keyOf(line) == "MimeType") {
+      std::istringstream types(line.substr(line.find('=') + 1));
+      for (std::string type; std::getline(types, type, ';');) {
+        if (trimmed(type) == wanted) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The installed entry declares the scheme: our own user entry would only
+// shadow it, with a program that may be gone. A default that named ours
+// moves to the installed one; any other choice of the user's stays.
+SchemeHandlerInstall leaveToInstalledEntry(const std::string& scheme, const XdgFolders& folders) {
+  const auto own = folders.dataHome / "applications" / kSchemeHandlerEntry;
+  if (::unlink(own.c_str()) != 0 && errno != ENOENT) return SchemeHandlerInstall::failed;
+  const auto mimeapps = linkTarget(folders.configHome / "mimeapps.list");
+  if (!mimeapps) return SchemeHandlerInstall::listUnreadable;
+  std::string existing;
+  switch (readWhole(*mimeapps, existing)) {
+    case ReadState::absent: return SchemeHandlerInstall::installed;
+    case ReadState::unreadable: return SchemeHandlerInstall::listUnreadable;
+    case ReadState::read: break;
+  }
+  const std::string mime = "x-scheme-handler/" + scheme;
+  if (!hasDefaultHandler(existing, mime, kSchemeHandlerEntry)) return SchemeHandlerInstall::installed;
+  const std::string installed = std::string(kApplicationId) + ".desktop";
+  return writeAtomically(*mimeapps, withDefaultHandler(existing, mime, installed))
+             ? SchemeHandlerInstall::installed
+             : SchemeHandlerInstall::failed;
+}
+
+}  // namespace
+
+std::string applicationEntryId(const XdgFolders& folders) {
+  const std::string own = kSchemeHandlerEntry;
+  if (installedEntry(folders.dataSearchPath())) return kApplicationId;
+  return own.substr(0, own.size() - std::string(".desktop").size());
+}
+
 SchemeHandlerInstall installSchemeHandler(const std::string& executable, const std::string& scheme,
                                           const XdgFolders& folders) {
+  if (const auto installed = installedEntry(folders.dataSearchPath());
+      installed && entryDeclaresScheme(*installed, scheme)) {
+    return leaveToInstalledEntry(scheme, folders);
+  }
   const auto entry = schemeHandlerEntry(executable, scheme);
   if (!entry) return SchemeHandlerInstall::failed;
   const auto entryFile = folders.dataHome / "applications" / kSchemeHandlerEntry;

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <system_error>
+
+#include "platform/workspace/install_layout.h"
 
 namespace quorbel::platform {
 
@@ -31,10 +32,7 @@ std::filesystem::path JsonBundleInfo::defaultPath() {
   if (const char* override = std::getenv("QUORBEL_BUNDLE_INFO"); override && *override) {
     return override;
   }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "quorbel.info.json";
-  return exe.parent_path() / "quorbel.info.json";
+  return InstallLayout::running().dataDir() / "quorbel.info.json";
 }
 
 std::optional<nlohmann::json> JsonBundleInfo::value(const std::string& key) const {

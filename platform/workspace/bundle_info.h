@@ -22,7 +22,8 @@ class BundleInfo {
   std::optional<std::string> string(const std::string& key) const;
 
   // The running copy's info: the file named by QUORBEL_BUNDLE_INFO when that
-  // is set, else "quorbel.info.json" beside the executable. Read once.
+  // is set, else "quorbel.info.json" in an installed copy's
+  // <prefix>/share/quorbel, or beside the executable in a build tree. Read once.
   static const BundleInfo& main();
 };
 
@@ -34,7 +35,8 @@ class JsonBundleInfo final : public BundleInfo {
   explicit JsonBundleInfo(const std::filesystem::path& file);
   explicit JsonBundleInfo(nlohmann::json values);
 
-  // Where `main` looks: the environment override, else beside the executable.
+  // Where `main` looks: the environment override, else the running copy's
+  // data folder (InstallLayout).
   static std::filesystem::path defaultPath();
 
   std::optional<nlohmann::json> value(const std::string& key) const override;

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/workspace/install_layout.h"
+#include "platform/workspace/xdg_folders.h"
+
 namespace quorbel::platform {
 
 namespace {
@@ -32,6 +35,16 @@ std::string quoteExec(const std::string& arg) {
   return out;
 }
 
+// TryExec takes a plain path, not quoted: only the string escapes apply.
+std::string tryExecValue(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string describe(const std::string& what, const std::filesystem::path& path, int err) {
   return what + " " + path.string() + ": " + std::strerror(err);
 }
@@ -43,21 +56,34 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path folder,
     : folder_(std::move(folder)), executable_(std::move(executable)) {}
 
 XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return XdgAutostartLoginItem(configHome() / "autostart", ec ? "quorbel" : exe);
+  const auto& running = InstallLayout::running();
+  std::filesystem::path executable;
+  if (running.installed()) {
+    executable = running.executable();
+  } else if (const auto folders = XdgFolders::fromEnvironment()) {
+    executable = installedExecutable(folders->dataSearchPath()).value_or(std::filesystem::path());
+  }
+  return XdgAutostartLoginItem(configHome() / "autostart", std::move(executable));
 }
 
 std::string XdgAutostartLoginItem::entryText() const {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quorbel\n"
+         "Icon=" + std::string(kApplicationId) + "\n"
          "Exec=" + quoteExec(executable_.string()) + "\n"
+         // Once the package is removed the entry stays in the user's folder;
+         // the session skips an entry whose TryExec program is gone.
+         "TryExec=" + tryExecValue(executable_.string()) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 void XdgAutostartLoginItem::registerItem() {
+  if (executable_.empty()) {
+    unregisterItem();
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec) throw LoginItemError(describe("cannot create", folder_, ec.value()));

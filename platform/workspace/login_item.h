@@ -27,14 +27,22 @@ class LoginItem {
 // A desktop entry in the XDG autostart folder, which session managers start
 // at login. The entry is written to a temporary file and renamed into place,
 // so a session never reads half an entry.
+// Only an installed program is started at login: a build run from its tree
+// (a debug build with sanitizers, say) must not become what every login
+// starts. Without an installed program, registering takes away an entry an
+// earlier run left instead of writing one.
 class XdgAutostartLoginItem final : public LoginItem {
  public:
-  // `folder`: the autostart folder; `executable`: what the entry starts.
+  // `folder`: the autostart folder; `executable`: what the entry starts,
+  // empty when no installed program is there.
   XdgAutostartLoginItem(std::filesystem::path folder, std::filesystem::path executable);
 
   // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when unset; the running
-  // executable.
+  // executable when it is installed, else the installed copy the desktop's
+  // entries lead to, else none.
   static XdgAutostartLoginItem forCurrentUser();
+
+  const std::filesystem::path& executable() const { return executable_; }
 
   void registerItem() override;
   void unregisterItem() override;

@@ -13,6 +13,16 @@ std::filesystem::path themeIconPath(const std::filesystem::path& dataHome,
   return dataHome / "icons" / "hicolor" / "scalable" / "apps" / (name + ".svg");
 }
 
+std::optional<std::filesystem::path> findThemeIcon(
+    const std::vector<std::filesystem::path>& dataSearchPath, const std::string& name) {
+  for (const auto& data : dataSearchPath) {
+    auto file = themeIconPath(data, name);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(file, error)) return file;
+  }
+  return std::nullopt;
+}
+
 bool installThemeIcon(const std::filesystem::path& dataHome, const std::string& name,
                       const std::string& svg) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {

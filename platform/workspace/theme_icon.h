@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorbel::platform {
 
@@ -9,6 +11,11 @@ namespace quorbel::platform {
 // theme, the one every icon theme falls back to:
 // <data>/icons/hicolor/scalable/apps/<name>.svg.
 std::filesystem::path themeIconPath(const std::filesystem::path& dataHome, const std::string& name);
+
+// The icon's file as the desktop finds it: the first of those files along
+// `dataSearchPath` (the data home, then the system's data folders).
+std::optional<std::filesystem::path> findThemeIcon(
+    const std::vector<std::filesystem::path>& dataSearchPath, const std::string& name);
 
 // Puts `svg` there, so that desktop entries, window managers and
 // notification servers find the icon by its name. The file is replaced

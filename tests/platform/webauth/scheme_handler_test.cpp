@@ -18,7 +18,7 @@ TEST(SchemeHandler, EntryStartsTheExecutableWithTheAddress) {
   EXPECT_NE(entry->find("MimeType=x-scheme-handler/quorbel;\n"), std::string::npos);
   EXPECT_NE(entry->find("NoDisplay=true\n"), std::string::npos);
   // The application's icon, by its name in the icon theme.
-  EXPECT_NE(entry->find("Icon=quorbel\n"), std::string::npos);
+  EXPECT_NE(entry->find("Icon=com.quorbel.desktop\n"), std::string::npos);
   EXPECT_EQ(entry->rfind("[Desktop Entry]\n", 0), 0u);
 }
 
@@ -173,6 +173,76 @@ TEST_F(SchemeInstall, AListThatCannotBeReadIsLeftAlone) {
     for ([[maybe_unused]] const auto& f : fs::directory_iterator(folders.configHome)) ++files;
     EXPECT_EQ(files, c.name == std::string("a loop of links") ? 2u : 1u) << "nothing written beside";
   }
+}
+
+// An installed copy's entry (<id>.desktop in the data home, as a ~/.local
+// install puts it, or in a system data folder) declares the scheme: the
+// copy's own handler entry would be a second, conflicting one.
+class SchemeInstalled : public SchemeInstall {
+ protected:
+  fs::path installedEntry(const fs::path& data) const { return data / "applications" / "com.quorbel.desktop.desktop"; }
+  fs::path ownEntry() const { return folders.dataHome / "applications" / kSchemeHandlerEntry; }
+  void installEntry(const fs::path& data, const std::string& mime = "x-scheme-handler/quorbel;") {
+    fs::create_directories(installedEntry(data).parent_path());
+    test::writeFile(installedEntry(data),
+                    "[Desktop Entry]\nType=Application\nName=Quorbel\nExec=quorbel %u\nMimeType=" + mime + "\n");
+  }
+};
+
+TEST_F(SchemeInstalled, NoEntryOfItsOwnIsWrittenBesideTheInstalledOne) {
+  struct Case {
+    const char* name;
+    bool inSystemFolder;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"a system folder", true, "x-scheme-handler/quorbel;"},
+      {"the data home", false, "x-scheme-handler/quorbel;"},
+      {"among other types, spaced", true, "text/plain; x-scheme-handler/quorbel ;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    folders.dataDirs = {dir / "usr-local-share", dir / "usr-share"};
+    installEntry(c.inSystemFolder ? folders.dataDirs[1] : folders.dataHome, c.mime);
+    EXPECT_EQ(install(), SchemeHandlerInstall::installed);
+    EXPECT_FALSE(fs::exists(ownEntry()));
+    EXPECT_FALSE(fs::exists(list())) << "the user's list is not touched";
+    EXPECT_EQ(applicationEntryId(folders), "com.quorbel.desktop");
+  }
+}
+
+TEST_F(SchemeInstalled, WhatAnEarlierRunWroteMovesToTheInstalledEntry) {
+  ASSERT_EQ(install(), SchemeHandlerInstall::done);  // a run from a build tree
+  ASSERT_TRUE(fs::exists(ownEntry()));
+  test::writeFile(list(), std::string("[Default Applications]\ntext/html=browser.desktop\n") + kOurs +
+                              "[Added Associations]\nimage/png=viewer.desktop\n");
+  folders.dataDirs = {dir / "usr-share"};
+  installEntry(folders.dataDirs[0]);
+
+  EXPECT_EQ(install(), SchemeHandlerInstall::installed);
+  EXPECT_FALSE(fs::exists(ownEntry()));
+  EXPECT_EQ(test::readFile(list()),
+            "[Default Applications]\ntext/html=browser.desktop\n"
+            "x-scheme-handler/quorbel=com.quorbel.desktop.desktop\n"
+            "[Added Associations]\nimage/png=viewer.desktop\n");
+
+  // A handler the user chose for the scheme stays theirs.
+  const std::string chosen = "[Default Applications]\nx-scheme-handler/quorbel=other.desktop\n";
+  test::writeFile(list(), chosen);
+  EXPECT_EQ(install(), SchemeHandlerInstall::installed);
+  EXPECT_EQ(test::readFile(list()), chosen);
+}
+
+TEST_F(SchemeInstalled, AnInstalledEntryWithoutTheSchemeDoesNotCount) {
+  folders.dataDirs = {dir / "usr-share"};
+  installEntry(folders.dataDirs[0], "text/plain;x-scheme-handler/quorbelx;");
+  EXPECT_EQ(install(), SchemeHandlerInstall::done);
+  EXPECT_TRUE(fs::exists(ownEntry()));
+  EXPECT_NE(test::readFile(list()).find(kOurs), std::string::npos);
+  // A copy that finds no installed entry at all is the entry it writes.
+  fs::remove(installedEntry(folders.dataDirs[0]));
+  EXPECT_EQ(applicationEntryId(folders), "quorbel-url-handler");
 }
 
 }  // namespace

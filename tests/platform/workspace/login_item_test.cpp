@@ -23,6 +23,8 @@ TEST(LoginItemTest, RegisteringWritesAnAutostartEntryAndUnregisteringRemovesIt) 
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/opt/Quorbel App/bin/quorbel\"\n"), std::string::npos);
+  // Skipped by the session once the program is gone (the package removed).
+  EXPECT_NE(text.find("TryExec=/opt/Quorbel App/bin/quorbel\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop.tmp"));
 
   item.unregisterItem();

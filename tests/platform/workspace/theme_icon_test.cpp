@@ -36,6 +36,17 @@ TEST(ThemeIcon, GoesIntoTheUsersHicolorThemeByName) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(ThemeIcon, IsFoundInTheFirstDataFolderThatHasIt) {
+  test::TempDir dir;
+  const std::vector<fs::path> search{dir / "home", dir / "local", dir / "usr"};
+  EXPECT_FALSE(findThemeIcon(search, "quorbel"));
+  ASSERT_TRUE(installThemeIcon(dir / "usr", "quorbel", "<svg/>"));
+  EXPECT_EQ(findThemeIcon(search, "quorbel"), themeIconPath(dir / "usr", "quorbel"));
+  ASSERT_TRUE(installThemeIcon(dir / "local", "quorbel", "<svg/>"));
+  EXPECT_EQ(findThemeIcon(search, "quorbel"), themeIconPath(dir / "local", "quorbel"));
+  EXPECT_FALSE(findThemeIcon(search, "other"));
+}
+
 TEST(ThemeIcon, RefusesWhatItCannotWrite) {
   test::TempDir data;
   for (const char* name : {"", ".", "..", "../quorbel", "a/b"}) {
