@@ -2,6 +2,8 @@
 // copy per user, and the tray application assembled from its services.
 #include "desktop/shell/shell_main.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,11 +242,14 @@ int runQuorbel(int argc, char** argv) {
   bool holdsLock = false;
   const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
   if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback) {
+    const auto began = std::chrono::steady_clock::now();
     auto claim = SingleInstance::claim(lockFile, 4);
     if (claim.kind == SingleInstance::Claim::Kind::busy) {
       // The running copy takes the message, or it says it is quitting and
       // this start waits for its lock, or it answers nobody (stopped, hung,
-      // not listening yet): all of it within one limit.
+      // not listening yet): all of it, the claims above included, within
+      // one limit.
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       SingleInstance::BesideWaits waits;
       waits.onQuitting = [](std::int32_t pid) {
         shellLog("single: работающая копия " + std::to_string(pid) + " уходит, ждём метку");
@@ -256,7 +261,7 @@ int runQuorbel(int argc, char** argv) {
                        ? SingleInstance::handCallbackToRunningCopy(road.callback, seconds)
                        : SingleInstance::askRunningCopyToReveal(buildText(), seconds);
           },
-          SingleInstance::kStartWaitSeconds, waits);
+          std::max(0.0, SingleInstance::kStartWaitSeconds - spent), waits);
       switch (found.kind) {
         case SingleInstance::Beside::Kind::handedOver:
           if (road.kind == Road::Kind::callback) return 0;

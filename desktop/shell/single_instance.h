@@ -58,9 +58,9 @@ void clearQuittingMark(const std::filesystem::path& lockFile);
 // The process id the mark holds; absent without a readable mark.
 std::optional<std::int32_t> quittingMark(const std::filesystem::path& lockFile);
 
-// How long a start beside a running copy tries, all of it: handing its
-// message over, or waiting for a copy that says it is quitting to let go of
-// the lock.
+// How long a start beside a running copy tries, all of it: its first claims
+// of the lock, handing its message over, or waiting for a copy that says it
+// is quitting to let go of the lock.
 inline constexpr double kStartWaitSeconds = 6.0;
 
 // What a start found beside the copy that holds the lock.

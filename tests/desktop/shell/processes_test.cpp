@@ -222,8 +222,8 @@ TEST_F(ProcessesTest, AStartBesideAStoppedCopyEndsAndSaysWhoHoldsTheLock) {
   const std::string pid = std::to_string(first.pid());
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
 
-  // Stopped for good: the start tells who holds the lock and ends, within
-  // its limit (four claims 0.4 s apart, then the hand-over's 6 s).
+  // Stopped for good: the start tells who holds the lock and ends within
+  // its limit (6 s for its claims and hand-overs, after its own start-up).
   {
     const auto began = std::chrono::steady_clock::now();
     Copy start({}, env(), home / "start.log");
