@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -272,8 +273,11 @@ Beside startBeside(const std::filesystem::path& lockFile, const std::function<bo
     found.holder = lockHolder(lockFile, waits.locksFile);
     const auto mark = quittingMark(lockFile);
     // The mark counts only when it names the lock's holder: one a copy
-    // left before it died says nothing about the copy holding it now.
-    const bool quitting = mark && found.holder && *mark == *found.holder;
+    // left before it died says nothing about the copy holding it now. Where
+    // the lock table does not show the holder (a file system that keeps its
+    // locks elsewhere), a mark whose process still lives is believed.
+    const bool quitting = mark && (found.holder ? *mark == *found.holder : ::kill(*mark, 0) == 0);
+    if (quitting) found.holder = mark;
     if (quitting && !found.quitting && waits.onQuitting) waits.onQuitting(*mark);
     found.quitting = quitting;
     const double left = deadline - now();

@@ -265,20 +265,23 @@ TEST_F(StartBesideTest, WaitsOnlyForACopyThatSaysItQuitsAndNeverPastTheLimit) {
     bool marked;          // the holder marked itself quitting before the start
     double letsGoAt;      // the holder lets go of the lock then; <0 never
     std::int32_t markPid; // 0: the holder's own
+    bool tableShowsHolder;
     K kind;
     bool quitting;
     int sendsAtMost;
   };
   const double limit = SingleInstance::kStartWaitSeconds;
   const Case cases[] = {
-      {"the running copy answers", 1, false, false, -1, 0, K::handedOver, false, 1},
-      {"stopped, then it resumes and answers", 3, false, false, -1, 0, K::handedOver, false, 3},
-      {"stopped or hung for good", 0, false, false, -1, 0, K::stuck, false, 4},
-      {"not listening, and never lets go", 0, true, false, -1, 0, K::stuck, false, 100},
-      {"not listening, then gone", 0, true, false, 2.0, 0, K::claimed, false, 100},
-      {"quitting, gone within the limit", 0, true, true, 3.5, 0, K::claimed, true, 1},
-      {"quitting for longer than the limit", 0, true, true, -1, 0, K::stuck, true, 1},
-      {"a mark left by another process", 0, false, true, -1, 1, K::stuck, false, 4},
+      {"the running copy answers", 1, false, false, -1, 0, true, K::handedOver, false, 1},
+      {"stopped, then it resumes and answers", 3, false, false, -1, 0, true, K::handedOver, false, 3},
+      {"stopped or hung for good", 0, false, false, -1, 0, true, K::stuck, false, 4},
+      {"not listening, and never lets go", 0, true, false, -1, 0, true, K::stuck, false, 100},
+      {"not listening, then gone", 0, true, false, 2.0, 0, true, K::claimed, false, 100},
+      {"quitting, gone within the limit", 0, true, true, 3.5, 0, true, K::claimed, true, 1},
+      {"quitting for longer than the limit", 0, true, true, -1, 0, true, K::stuck, true, 1},
+      {"a mark left by another process", 0, false, true, -1, 1, true, K::stuck, false, 4},
+      {"quitting, the lock table silent", 0, true, true, 3.5, 0, false, K::claimed, true, 1},
+      {"a dead process's mark, the lock table silent", 0, false, true, -1, 999999999, false, K::stuck, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -306,6 +309,7 @@ TEST_F(StartBesideTest, WaitsOnlyForACopyThatSaysItQuitsAndNeverPastTheLimit) {
       letGo();
     };
     waits.onQuitting = [&](std::int32_t pid) { told.push_back(pid); };
+    if (!c.tableShowsHolder) waits.locksFile = dir / "no-lock-table";
     const auto found = SingleInstance::startBeside(
         lock,
         [&](double seconds) {
@@ -323,7 +327,7 @@ TEST_F(StartBesideTest, WaitsOnlyForACopyThatSaysItQuitsAndNeverPastTheLimit) {
     EXPECT_LE(t, limit + 1e-9) << "every wait ends by the one limit";
     EXPECT_LE(sends, c.sendsAtMost) << "a copy that said it quits is not asked again";
     EXPECT_EQ(told.size(), c.quitting ? 1u : 0u);
-    if (c.kind == K::stuck) {
+    if (c.kind == K::stuck && c.tableShowsHolder) {
       EXPECT_EQ(found.holder, self) << "the message names who holds the lock";
       EXPECT_GE(t, limit - 0.5) << "it tried for the whole limit";
     }
