@@ -10,6 +10,12 @@ namespace quorbel {
 // does. Other copies leave a held file alone. The lock follows the file
 // through renames and ends with the process, so a copy that died holds
 // nothing.
+//
+// Only a lock another descriptor holds makes a file held. Where the file
+// system takes no locks at all (a network home without a lock service) the
+// lock is said once in the log and every file counts as free: the
+// application's one-copy lock still keeps a second copy from working on
+// the same files.
 class FileHold {
  public:
   // Creates the file, empty, private to the user, and already held: no other
@@ -20,6 +26,11 @@ class FileHold {
   static std::unique_ptr<FileHold> tryHold(const std::filesystem::path& file);
   // Whether someone else holds the file now.
   static bool heldElsewhere(const std::filesystem::path& file);
+
+  // The lock call (flock's shape). Tests put a file system without locks in
+  // its place; answers the call it replaces.
+  using LockCall = int (*)(int fd, int operation);
+  static LockCall swapLockCall(LockCall call);
 
   ~FileHold();
   FileHold(const FileHold&) = delete;

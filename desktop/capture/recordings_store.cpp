@@ -119,13 +119,19 @@ fs::path RecordingsStore::supportRootFor(const std::function<std::optional<std::
   return base / "quorbel";
 }
 
-bool RecordingsStore::usedByAnotherCopy() {
+bool RecordingsStore::usedByAnotherCopy() { return !copiesSharingTheFolder().empty(); }
+
+std::vector<std::int32_t> RecordingsStore::copiesSharingTheFolder() {
   const fs::path mine = supportRootPath();
   const platform::ProcProcessInfo info;
+  std::vector<std::int32_t> sharing;
   for (const std::int32_t pid : platform::otherCopies()) {
     const auto environment = info.environment(pid);
     // A copy whose environment cannot be read might share the folder.
-    if (!environment) return true;
+    if (!environment) {
+      sharing.push_back(pid);
+      continue;
+    }
     const auto value = [&](const char* name) -> std::optional<std::string> {
       const std::string prefix = std::string(name) + "=";
       for (const auto& entry : *environment) {
@@ -133,9 +139,9 @@ bool RecordingsStore::usedByAnotherCopy() {
       }
       return std::nullopt;
     };
-    if (supportRootFor(value) == mine) return true;
+    if (supportRootFor(value) == mine) sharing.push_back(pid);
   }
-  return false;
+  return sharing;
 }
 
 fs::path RecordingsStore::supportRoot() {

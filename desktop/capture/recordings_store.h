@@ -73,6 +73,9 @@ class RecordingsStore {
   // Whether another live copy of this application works on this user's
   // support folder, beside this process.
   static bool usedByAnotherCopy();
+  // Those copies, by process id; one whose environment cannot be read is
+  // among them (it might share the folder).
+  static std::vector<std::int32_t> copiesSharingTheFolder();
   std::filesystem::path directory() const;
   std::filesystem::path partialURL(const std::filesystem::path& url) const;
   std::filesystem::path uploadedDirectory() const;

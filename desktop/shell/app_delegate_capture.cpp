@@ -145,6 +145,17 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
 
 void AppDelegate::startRecording() {
   Telemetry::crumb("нажал «Записать»", "user");
+  if (s_.copyThatRecords) {
+    if (const auto recorder = s_.copyThatRecords()) {
+      // The other copy records the calls of this data folder: a recording
+      // here would be a second one of the same call.
+      shellLog("ручная запись не начата: записи ведёт другая копия программы (" + std::to_string(*recorder) +
+               ")");
+      s_.ui.alert(Loc::string("single.otherCopyTitle"),
+                  Loc::format(Loc::string("single.otherCopyRecords"), {std::to_string(*recorder)}));
+      return;
+    }
+  }
   if (beginCapture(std::nullopt, true)) currentTarget_.reset();
 }
 

@@ -138,7 +138,19 @@ void AppDelegate::poll() {
     Telemetry::crumb("созвон, запись которого остановил пользователь, снова не пишем", "detect");
   }
   const bool stoppedByUser = event.kind == 1 && stoppedCallHolder_.has_value();
-  switch (usersOwn || stoppedByUser ? 0 : event.kind) {
+  // Beside the copy that records this data folder's calls, this one follows
+  // the call and records nothing: one call, one recording.
+  std::optional<std::int32_t> recorder;
+  if (event.kind == 1 && !usersOwn && !stoppedByUser && s_.copyThatRecords) recorder = s_.copyThatRecords();
+  if (recorder) {
+    Telemetry::crumb("созвон пишет другая копия программы, эта не пишет", "detect");
+    shellLog("созвон пишет другая копия программы (" + std::to_string(*recorder) + "), эта не пишет");
+  }
+  // The call the user stopped is over once the core ends its session: what
+  // the same holder starts next is a call of its own (a browser that keeps
+  // the microphone while its tab moves on to another meeting).
+  if (event.kind == 2) stoppedCallHolder_.reset();
+  switch (usersOwn || stoppedByUser || recorder ? 0 : event.kind) {
     case 1: {
       std::string appID;
       if (event.app != nullptr) {

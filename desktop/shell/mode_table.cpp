@@ -74,6 +74,16 @@ Road chooseRoad(const std::vector<std::string>& argv) {
     }
     return road;
   }
+  // What every program answers, and nothing more: no lock, no file, no
+  // second application beside a running one.
+  if (count >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+    road.kind = Road::Kind::help;
+    return road;
+  }
+  if (count >= 2 && argv[1] == "--version") {
+    road.kind = Road::Kind::version;
+    return road;
+  }
   // A sign-in's return address: the desktop's scheme handler starts us
   // with it as the one argument.
   if (count == 2 && argv[1].rfind("quorbel:", 0) == 0) {

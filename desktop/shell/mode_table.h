@@ -44,6 +44,8 @@ struct Road {
     app,         // the tray application, with the single-instance lock
     appUnlocked, // the tray application, without the lock
     callback,    // a "quorbel:" address: to the running copy, else as `app`
+    help,        // "--help" or "-h": the usage on standard output, nothing else
+    version,     // "--version": the version on standard output, nothing else
   };
   Kind kind = Kind::app;
   int row = -1;

@@ -2,6 +2,8 @@
 // copy per user, and the tray application assembled from its services.
 #include "desktop/shell/shell_main.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/recordings_store.h"
@@ -56,6 +59,7 @@
 #include "platform/runloop/thread_queue.h"
 #include "platform/webauth/scheme_handler.h"
 #include "platform/webauth/xdg_web_auth.h"
+#include "platform/process/proc_process_info.h"
 #include "platform/workspace/bundle_info.h"
 #include "platform/workspace/system_events.h"
 #include "platform/workspace/termination_signals.h"
@@ -64,11 +68,6 @@
 namespace quorbel {
 
 namespace {
-
-// Tries for a quitting copy's lock, 0.4 s apart: as long as that copy lives.
-// A quit that a dead name server or a tracker holds up is still a quit; the
-// user's start comes after it, however long it takes.
-constexpr int kQuitWaitTries = std::numeric_limits<int>::max();
 
 // What the reports of a quit may add to it, all flushes together: the quit
 // itself must stay under 2 s whatever the tracker does.
@@ -84,6 +83,57 @@ std::filesystem::path executablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
+}
+
+int printHelp() {
+  std::printf("%s quorbel [--help | --version]\n%s\n\n  -h, --help     %s\n      --version  %s\n",
+              Loc::string("cli.usage").c_str(), Loc::string("cli.about").c_str(),
+              Loc::string("cli.help").c_str(), Loc::string("cli.version").c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int printVersion() {
+  std::printf("quorbel %s (%s)\n", info("CFBundleShortVersionString").c_str(), info("CFBundleVersion").c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// A start that could neither hand over to the copy holding the lock nor take
+// the lock says why, on standard error and, where there is a screen, in an
+// alert the user sees: a click on the launcher never ends in nothing.
+void tellNotStarted(const SingleInstance::Beside& found, int argc, char** argv) {
+  const std::string pid = found.holder ? std::to_string(*found.holder) : std::string("?");
+  const std::string title = Loc::string("single.notStartedTitle");
+  const std::string body =
+      Loc::format(Loc::string(found.quitting ? "single.stillQuitting" : "single.notAnswering"), {pid});
+  shellLog(std::string(found.quitting ? "single: копия " + pid + " уходит дольше, чем ждём"
+                                      : "single: метку держит копия " + pid + ", она не отвечает") +
+           ", эта копия не запускается");
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+  platform::QtMainLoop::chooseHeadlessPlatform();
+  QApplication application(argc, argv);
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+  QApplication::setWindowIcon(views::AppIcon::icon());
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorbel"), QString::fromStdString(title), QMessageBox::Ok);
+  box.setInformativeText(QString::fromStdString(body));
+  box.exec();
+}
+
+// Whether a copy without the lock leaves calls to another copy on its data
+// folder: the lock's holder, else the one of the others that started first.
+// Only one copy ever records a call or sends the queue.
+std::optional<std::int32_t> copyThatRecords(const std::filesystem::path& lockFile) {
+  const auto others = RecordingsStore::copiesSharingTheFolder();
+  if (others.empty()) return std::nullopt;
+  const auto self = static_cast<std::int32_t>(::getpid());
+  if (const auto holder = SingleInstance::lockHolder(lockFile); holder && *holder != self) return holder;
+  const platform::ProcProcessInfo info;
+  const auto mine = info.startTime(self);
+  for (const std::int32_t pid : others) {
+    const auto theirs = info.startTime(pid);
+    // A copy whose start cannot be read might have come first.
+    if (!mine || !theirs || *theirs < *mine || (*theirs == *mine && pid < self)) return pid;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::chrono::system_clock::time_point> executableBuiltAt() {
@@ -176,6 +226,8 @@ int runQuorbel(int argc, char** argv) {
     qor_enable_selftest_sites(true);
   }
   const Road road = chooseRoad(args);
+  if (road.kind == Road::Kind::help) return printHelp();
+  if (road.kind == Road::Kind::version) return printVersion();
   if (road.kind == Road::Kind::mode) return runMode(road);
 
   std::optional<SimWorld> sim;
@@ -188,26 +240,45 @@ int runQuorbel(int argc, char** argv) {
 
   std::optional<std::string> singleInstanceProblem;
   bool holdsLock = false;
+  const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
   if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback) {
-    const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
+    const auto began = std::chrono::steady_clock::now();
     auto claim = SingleInstance::claim(lockFile, 4);
     if (claim.kind == SingleInstance::Claim::Kind::busy) {
-      const bool taken = road.kind == Road::Kind::callback
-                             ? SingleInstance::handCallbackToRunningCopy(road.callback)
-                             : SingleInstance::askRunningCopyToReveal(buildText());
-      if (!taken) {
-        // The copy holding the lock took nothing: it is quitting. This start
-        // is the user's and must not be lost: it waits for the lock, that is
-        // for as long as the quitting copy lives, and then starts.
-        shellLog("single: работающая копия уходит, ждём метку");
-        claim = SingleInstance::claim(lockFile, kQuitWaitTries);
-      } else if (road.kind == Road::Kind::callback) {
-        return 0;
+      // The running copy takes the message, or it says it is quitting and
+      // this start waits for its lock, or it answers nobody (stopped, hung,
+      // not listening yet): all of it, the claims above included, within
+      // one limit.
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      SingleInstance::BesideWaits waits;
+      waits.onQuitting = [](std::int32_t pid) {
+        shellLog("single: работающая копия " + std::to_string(pid) + " уходит, ждём метку");
+      };
+      const auto found = SingleInstance::startBeside(
+          lockFile,
+          [&road](double seconds) {
+            return road.kind == Road::Kind::callback
+                       ? SingleInstance::handCallbackToRunningCopy(road.callback, seconds)
+                       : SingleInstance::askRunningCopyToReveal(buildText(), seconds);
+          },
+          std::max(0.0, SingleInstance::kStartWaitSeconds - spent), waits);
+      switch (found.kind) {
+        case SingleInstance::Beside::Kind::handedOver:
+          if (road.kind == Road::Kind::callback) return 0;
+          break;  // busy: the leave below
+        case SingleInstance::Beside::Kind::claimed:
+          claim = found.claim;
+          break;
+        case SingleInstance::Beside::Kind::stuck:
+          tellNotStarted(found, argc, argv);
+          return 1;
       }
     }
     switch (claim.kind) {
       case SingleInstance::Claim::Kind::mine:
         holdsLock = true;
+        // A mark the last holder left on its way out is no longer true.
+        SingleInstance::clearQuittingMark(lockFile);
         break;
       case SingleInstance::Claim::Kind::unavailable:
         shellLog("single: " + claim.reason + ", пускаем без метки");
@@ -430,6 +501,9 @@ int runQuorbel(int argc, char** argv) {
   uploaderEnv.wantsDelete = [] { return AppSettings::shared().deleteAfterUpload(); };
   uploaderEnv.language = [] { return AppSettings::shared().language(); };
   uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
+  if (!holdsLock) {
+    uploaderEnv.sentElsewhere = [lockFile] { return copyThatRecords(lockFile); };
+  }
   Uploader uploader(std::move(uploaderEnv));
   services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
   tray.setFlushQueue([&uploader] { uploader.flushQueue(); });
@@ -442,6 +516,7 @@ int runQuorbel(int argc, char** argv) {
     audio.micAuthorization.request(std::move(done));
   };
   services.anotherInstanceRunning = [] { return RecordingsStore::usedByAnotherCopy(); };
+  if (!holdsLock) services.copyThatRecords = [lockFile] { return copyThatRecords(lockFile); };
   services.ownPid = static_cast<std::int32_t>(::getpid());
   services.startedWithoutArguments = argc == 1;
   services.version = info("CFBundleShortVersionString");
@@ -458,10 +533,12 @@ int runQuorbel(int argc, char** argv) {
       [&web](const std::string& address) {
         if (!web.deliverCallback(address)) shellLog("вход: адрес возврата пришёл без ожидающего входа");
       });
-  // From the moment quitting starts, a new start is answered by no one and
-  // waits for the lock instead of asking this copy to show its icon.
-  const auto quit = [&listener] {
+  // From the moment quitting starts, a new start is answered by no one: the
+  // mark tells it this copy is on its way out, and it waits for the lock
+  // instead of asking this copy to show its icon.
+  const auto quit = [&listener, holdsLock, &lockFile] {
     Telemetry::quitWithin(kQuitReportSeconds);
+    if (holdsLock) SingleInstance::markQuitting(lockFile);
     listener.close();
     QApplication::quit();
   };

@@ -127,6 +127,10 @@ struct ShellServices {
   std::function<bool()> audioServerAnswers;
   // Another process of this application runs beside this one.
   std::function<bool()> anotherInstanceRunning;
+  // For a copy without the single-instance lock: the process id of another
+  // copy on the same data folder that records the calls instead of this
+  // one, asked whenever a recording would start. Absent: this copy records.
+  std::function<std::optional<std::int32_t>()> copyThatRecords;
   // Microphone permission: asked at launch, answered on any thread.
   std::function<bool()> micNotDetermined;
   std::function<void(std::function<void(bool granted)>)> requestMicAccess;

@@ -1,13 +1,23 @@
 #include "desktop/shell/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -128,9 +138,12 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
   const std::string text = path.string();
   if (text.size() >= sizeof(address.sun_path) || message.size() > kMaxMessageBytes) return false;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking while it connects: the backlog of a copy that stopped
+  // accepting fills up, and a blocking connect would then wait for good.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
   std::size_t sent = 0;
   while (ok && sent < message.size()) {
     const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -169,12 +182,111 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
   return ok && reply == kTakenReply;
 }
 
-bool askRunningCopyToReveal(const std::string& build) {
-  return send(socketPath(), encodeReveal(build));
+bool askRunningCopyToReveal(const std::string& build, double timeout) {
+  return send(socketPath(), encodeReveal(build), timeout);
 }
 
-bool handCallbackToRunningCopy(const std::string& address) {
-  return send(socketPath(), encodeCallback(address));
+bool handCallbackToRunningCopy(const std::string& address, double timeout) {
+  return send(socketPath(), encodeCallback(address), timeout);
+}
+
+std::optional<std::int32_t> lockHolder(const std::filesystem::path& path, const std::filesystem::path& locksFile) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  char wanted[64];
+  // As the kernel writes a lock's file: major:minor in hex, the inode in
+  // decimal.
+  std::snprintf(wanted, sizeof(wanted), "%02x:%02x:%llu", major(facts.st_dev), minor(facts.st_dev),
+                static_cast<unsigned long long>(facts.st_ino));
+  std::ifstream table(locksFile);
+  std::string line;
+  while (std::getline(table, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:2a:123 0 EOF"; a waiter's line
+    // carries "->" after the number and holds nothing.
+    std::istringstream fields(line);
+    std::string number, type, mode, access, pid, file;
+    if (!(fields >> number >> type) || type != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> file) || file != wanted) continue;
+    char* end = nullptr;
+    const long value = std::strtol(pid.c_str(), &end, 10);
+    if (end == pid.c_str() || *end != '\0' || value <= 0) continue;
+    return static_cast<std::int32_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path quittingMarkPath(const std::filesystem::path& lockFile) {
+  return lockFile.parent_path() / "single.quitting";
+}
+
+void markQuitting(const std::filesystem::path& lockFile) {
+  const int fd = ::open(quittingMarkPath(lockFile).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(::getpid());
+  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void clearQuittingMark(const std::filesystem::path& lockFile) {
+  ::unlink(quittingMarkPath(lockFile).c_str());
+}
+
+std::optional<std::int32_t> quittingMark(const std::filesystem::path& lockFile) {
+  const int fd = ::open(quittingMarkPath(lockFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[16] = {};
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0 || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+Beside startBeside(const std::filesystem::path& lockFile, const std::function<bool(double seconds)>& send,
+                   double limit, const BesideWaits& waits) {
+  const auto steady = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const std::function<double()> now = waits.now ? waits.now : std::function<double()>(steady);
+  const Pause pause = waits.pause ? waits.pause : Pause(sleepFor);
+  const double deadline = now() + limit;
+  Beside found;
+  for (;;) {
+    // A copy that said it is quitting answers nobody any more: its lock is
+    // all there is to wait for.
+    if (!found.quitting) {
+      const double left = deadline - now();
+      if (left > 0 && send(std::min(kAnswerSeconds, left))) {
+        found.kind = Beside::Kind::handedOver;
+        return found;
+      }
+    }
+    const Claim again = claim(lockFile, 1);
+    if (again.kind != Claim::Kind::busy) {
+      found.kind = Beside::Kind::claimed;
+      found.claim = again;
+      return found;
+    }
+    found.holder = lockHolder(lockFile, waits.locksFile);
+    const auto mark = quittingMark(lockFile);
+    // The mark counts only when it names the lock's holder: one a copy
+    // left before it died says nothing about the copy holding it now. Where
+    // the lock table does not show the holder (a file system that keeps its
+    // locks elsewhere), a mark whose process still lives is believed.
+    const bool quitting = mark && (found.holder ? *mark == *found.holder : ::kill(*mark, 0) == 0);
+    if (quitting) found.holder = mark;
+    if (quitting && !found.quitting && waits.onQuitting) waits.onQuitting(*mark);
+    found.quitting = quitting;
+    const double left = deadline - now();
+    if (left <= 0) {
+      found.kind = Beside::Kind::stuck;
+      return found;
+    }
+    pause(std::min(found.quitting ? 0.1 : 0.4, left));
+  }
 }
 
 }  // namespace quorbel::SingleInstance

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +40,55 @@ using Pause = std::function<void(double seconds)>;
 Claim claim(const std::filesystem::path& path, int attempts, const Pause& pause = {});
 // The descriptor this process holds the lock with, −1 when none.
 int heldDescriptor();
+
+// The process that holds a lock taken with flock on `path`, as the kernel's
+// lock table (`locksFile`) names it; absent when nobody holds one or the
+// table cannot be read.
+std::optional<std::int32_t> lockHolder(const std::filesystem::path& path,
+                                       const std::filesystem::path& locksFile = "/proc/locks");
+
+// ---- a copy on its way out ----
+
+// A copy that starts quitting says so in a mark beside its lock, holding its
+// process id; a later start waits only for a copy whose mark names it. The
+// next holder of the lock removes the mark.
+std::filesystem::path quittingMarkPath(const std::filesystem::path& lockFile);
+void markQuitting(const std::filesystem::path& lockFile);
+void clearQuittingMark(const std::filesystem::path& lockFile);
+// The process id the mark holds; absent without a readable mark.
+std::optional<std::int32_t> quittingMark(const std::filesystem::path& lockFile);
+
+// How long a start beside a running copy tries, all of it: its first claims
+// of the lock, handing its message over, or waiting for a copy that says it
+// is quitting to let go of the lock.
+inline constexpr double kStartWaitSeconds = 6.0;
+
+// What a start found beside the copy that holds the lock.
+struct Beside {
+  enum class Kind {
+    handedOver,  // the running copy took the message
+    claimed,     // the lock came free: `claim` says what this copy got
+    stuck,       // neither within the limit
+  };
+  Kind kind = Kind::stuck;
+  Claim claim;
+  std::optional<std::int32_t> holder;  // the lock's holder, when known
+  bool quitting = false;               // that holder said it is quitting
+};
+
+// The road of a start that found the lock busy. `send` hands the message
+// over within the seconds it is given and says whether it was taken. Tries
+// until `limit` seconds have passed in all (`now` and `pause` are the
+// clock's; real ones unless a test says otherwise); `onQuitting` is told
+// once when the holder turns out to be quitting.
+struct BesideWaits {
+  std::function<double()> now;
+  Pause pause;
+  std::function<void(std::int32_t pid)> onQuitting;
+  std::filesystem::path locksFile = "/proc/locks";
+};
+Beside startBeside(const std::filesystem::path& lockFile, const std::function<bool(double seconds)>& send,
+                   double limit = kStartWaitSeconds, const BesideWaits& waits = {});
 
 // The lock check on a fresh file in the user's private temporary folder:
 // (ok, the line "singlecheck" prints).
@@ -98,8 +149,10 @@ Message decodeMessage(const std::string& bytes);
 // answers that it took it (at most `timeout` seconds). False when no copy
 // listens, or the one that listens closed without taking it (it is quitting).
 bool send(const std::filesystem::path& path, const std::string& message, double timeout = 2.0);
-bool askRunningCopyToReveal(const std::string& build);
-bool handCallbackToRunningCopy(const std::string& address);
+// The longest a single hand-over waits for its answer.
+inline constexpr double kAnswerSeconds = 2.0;
+bool askRunningCopyToReveal(const std::string& build, double timeout = kAnswerSeconds);
+bool handCallbackToRunningCopy(const std::string& address, double timeout = kAnswerSeconds);
 
 }  // namespace SingleInstance
 

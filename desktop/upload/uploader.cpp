@@ -91,7 +91,12 @@ void Uploader::flushBody(bool fromNetwork) {
     return dir.empty() ? 0 : PartSlice::sweep(dir);
   }();
   const bool signedIn = onMain<bool>([this] { return env_.loggedIn && env_.loggedIn(); }).value_or(false);
-  if (!signedIn) {
+  const auto sender = signedIn && env_.sentElsewhere ? env_.sentElsewhere() : std::nullopt;
+  if (sender && env_.systemLog) {
+    env_.systemLog("очередь отправляет другая копия программы (" + std::to_string(*sender) +
+                   "), эта не отправляет");
+  }
+  if (!signedIn || sender) {
     std::lock_guard lock(flagsMutex_);
     busy_ = false;
     rerunRequested_ = false;

@@ -58,6 +58,10 @@ struct UploaderEnvironment {
       [] { return platform::ProcessMemory::snapshot(); };
   std::function<platform::ProcessMemory::Relief()> relieveMemory =
       [] { return platform::ProcessMemory::relieve(); };
+  // Any thread: the process id of another copy of the application that
+  // sends this queue instead of this one (this copy runs beside it without
+  // the single-instance lock); absent, or an absent answer: this one sends.
+  std::function<std::optional<std::int32_t>()> sentElsewhere;
   // The system log ("upload ok: …").
   std::function<void(const std::string&)> systemLog;
 };

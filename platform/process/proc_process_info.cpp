@@ -65,6 +65,28 @@ std::optional<char> ProcProcessInfo::parseState(std::string_view stat) {
   return rest.front();
 }
 
+std::optional<std::uint64_t> ProcProcessInfo::parseStartTime(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // The fields after the name start with the 3rd (the state); the start
+  // time is the 22nd.
+  for (int field = 3;; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    const std::size_t space = rest.find(' ');
+    const std::string_view value = rest.substr(0, space);
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      return ticks;
+    }
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+}
+
 namespace {
 
 // A process that ends while its file is read fails the read (ESRCH), and the
@@ -208,6 +230,13 @@ std::optional<std::vector<std::string>> ProcProcessInfo::unixSocketNames(std::in
 }
 
 std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const { return status(pid).realUid; }
+
+std::optional<std::uint64_t> ProcProcessInfo::startTime(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = readWhole(root_ / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  return parseStartTime(*stat);
+}
 
 std::optional<std::int32_t> ProcProcessInfo::parentPid(std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,12 +50,17 @@ class ProcProcessInfo final : public ProcessInfo {
   // net/unix listing; abstract names start with '@'), unnamed ones left
   // out; absent when it cannot be read.
   std::optional<std::vector<std::string>> unixSocketNames(std::int32_t pid) const;
+  // When the process started, in clock ticks since the machine booted: the
+  // earlier of two processes has the smaller number. Absent when unreadable.
+  std::optional<std::uint64_t> startTime(std::int32_t pid) const;
 
   // The parent field of a stat line; the command name in parentheses may
   // itself hold ") 1 (", so the fields start after the last ")".
   static std::optional<std::int32_t> parseParent(std::string_view stat);
   // The state letter of a stat line, read the same way.
   static std::optional<char> parseState(std::string_view stat);
+  // The start time field (the 22nd) of a stat line, read the same way.
+  static std::optional<std::uint64_t> parseStartTime(std::string_view stat);
   // The identity fields of a status file's text ("Uid:\treal\teffective\t…",
   // "NSpid:\t…"); a field that is not all numbers is left out.
   static ProcStatus parseStatus(std::string_view text);

@@ -68,6 +68,31 @@ TEST(ProcProcessInfo, ParentFieldComesAfterTheLastParenthesis) {
   }
 }
 
+TEST(ProcProcessInfo, StartTimeIsTheTwentySecondField) {
+  struct Case {
+    std::string stat;
+    std::optional<std::uint64_t> ticks;
+  };
+  std::string fields;
+  for (int n = 4; n <= 21; ++n) fields += " " + std::to_string(n);
+  const Case cases[] = {
+      {"12 (bash) S" + fields + " 987654 23 24", 987654},
+      {"13 (evil) 1 () S" + fields + " 55 23", 55},
+      {"14 (short) S" + fields, std::nullopt},
+      {"15 (bad) S" + fields + " 9x 23", std::nullopt},
+      {"16 (no end" + fields + " 1 2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProcProcessInfo::parseStartTime(c.stat), c.ticks) << c.stat;
+  }
+  // A real process started no later than its child.
+  const ProcProcessInfo real;
+  const auto mine = real.startTime(static_cast<std::int32_t>(::getpid()));
+  const auto parent = real.startTime(static_cast<std::int32_t>(::getppid()));
+  ASSERT_TRUE(mine && parent);
+  EXPECT_LE(*parent, *mine);
+}
+
 TEST(ProcProcessInfo, ReadsFakeProc) {
   FakeDesktop desk;
   desk.process(400, 77, "/usr/lib/evil/evil", "", "", "evil) 1 (");

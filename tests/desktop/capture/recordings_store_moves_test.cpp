@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,42 @@ TEST_F(StoreMoves, APartialAnotherCopyStillWritesIsLeftWhereItIsAtLaunch) {
   EXPECT_EQ(store.gcOrphans(true), 1);
   EXPECT_TRUE(fs::exists(queue / "rec-live.m4a"));
   EXPECT_EQ(readMeta(queue / "rec-live.m4a")->name, "Zoom");
+}
+
+// A home on a file system that takes no locks (NFS without its lock
+// service): flock fails for every file, and only "held by another" may keep
+// a recording back. The lock call answers as such a file system does.
+int lockError = 0;
+int failingLock(int, int) {
+  errno = lockError;
+  return -1;
+}
+
+TEST_F(StoreMoves, OnlyALockHeldElsewhereKeepsAFileBack) {
+  struct Case {
+    int error;
+    bool held;
+  };
+  const Case cases[] = {{ENOLCK, false}, {EOPNOTSUPP, false}, {EWOULDBLOCK, true}};
+  const auto real = FileHold::swapLockCall(&failingLock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    lockError = c.error;
+    const fs::path left = queue / "partial" / "rec-left.m4a";
+    fs::create_directories(left.parent_path());
+    writeAudio(left, 0.6);
+
+    EXPECT_EQ(FileHold::heldElsewhere(left), c.held);
+    EXPECT_EQ(FileHold::tryHold(left) != nullptr, !c.held) << "the uploader sends what it can hold";
+    const fs::path fresh = queue / "partial" / "rec-new.m4a";
+    EXPECT_EQ(FileHold::create(fresh) != nullptr, !c.held) << "a recording can start";
+    // What a crash left is taken in at launch, not skipped as busy forever.
+    EXPECT_EQ(store.gcOrphans(true), c.held ? 0 : 2);
+    EXPECT_EQ(fs::exists(queue / "rec-left.m4a"), !c.held);
+    EXPECT_EQ(fs::exists(left), c.held);
+    fs::remove_all(queue);
+  }
+  FileHold::swapLockCall(real);
 }
 
 TEST_F(StoreMoves, AnUnfinishedPartialSetAsideAtLaunchSaysSoBesideIt) {

@@ -309,6 +309,34 @@ TEST_F(AppDelegateTest, AManualStartThatCannotRecordSaysWhyInTheUsersLanguage) {
   AppSettings::shared().setLanguage(language);
 }
 
+// Beside the copy that records this data folder's calls, a copy without the
+// lock follows a call and records none of it, automatic or by hand; once
+// that copy is gone, the next call is its own.
+TEST_F(AppDelegateTest, BesideTheCopyThatRecordsNothingIsRecordedTwice) {
+  std::optional<std::int32_t> recorder = 4242;
+  configure = [&recorder](ShellServices& s) { s.copyThatRecords = [&recorder] { return recorder; }; };
+  storeSignIn();
+  launch();
+  holdMicrophone(true);
+  run(4);
+  EXPECT_FALSE(app->capturing()) << "the other copy records this call";
+  EXPECT_FALSE(app->autoRetryAt().has_value()) << "no failed start to try again";
+  ui.clear();
+  app->startRecording();
+  EXPECT_FALSE(app->capturing());
+  EXPECT_EQ(ui.callsStartingWith("alert"),
+            std::vector<std::string>{"alert " + Loc::string("single.otherCopyTitle") + " | " +
+                                     Loc::format(Loc::string("single.otherCopyRecords"), {std::string("4242")})});
+  holdMicrophone(false);
+  run(40);
+  EXPECT_TRUE(queued().empty());
+
+  recorder.reset();
+  holdMicrophone(true);
+  run(4);
+  EXPECT_TRUE(app->capturing()) << "alone on its folder, it records";
+}
+
 TEST_F(AppDelegateTest, ASecondStartShowsTheIconAndWarnsOnlyForAnotherBuild) {
   settings.setShowMenubarIcon(false);
   launch();

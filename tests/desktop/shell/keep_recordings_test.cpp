@@ -127,6 +127,58 @@ TEST_F(KeepRecordingsTest, TheUsersOwnRecordingRunsUntilTheUserStopsItAndIsKeptW
   EXPECT_FALSE(app->shellState().captureWasManual);
 }
 
+// A browser keeps the microphone while its tab goes from one page to
+// another. The user stops the recording of the first call; the core ends
+// that session when the tab turns out to be on a site that is no call, and
+// the tab then joins a meeting: a call of its own, recorded as always.
+TEST_F(KeepRecordingsTest, AfterAStoppedCallEndsTheSameBrowsersNextCallIsRecorded) {
+  call.world.updateProcess(SimCall::callPid,
+                           [](platform::SimProcessSpec& spec) { spec.bundleID = "com.google.Chrome"; });
+  // The tab the browser shows, read whenever the core asks for it.
+  struct Tab {
+    std::string title;
+    std::string address;
+  } tab{"Inbox", "https://mail.example.com/"};
+  std::optional<std::uint64_t> asked;
+  configure = [&](ShellServices& services) {
+    services.detection.browserTrusted = [] { return true; };
+    services.detection.requestBrowserContext = [&](QorWatcher* watcher, double now,
+                                                   const std::optional<ShellHolder>&) {
+      if (const std::uint64_t token = qor_watcher_take_context_request(watcher, now)) asked = token;
+    };
+    services.detection.deliverBrowserContext = [&](QorWatcher* watcher, double now, bool) {
+      if (!asked) return;
+      qor_watcher_set_context(watcher, *asked, true, tab.title.c_str(), 0, tab.address.c_str(), false, now);
+      asked.reset();
+    };
+  };
+  storeSignIn();
+  launch();
+  run(2);
+  const auto before = queuedSet();
+
+  holder(true, true);
+  run(3);
+  ASSERT_TRUE(app->capturing()) << "a page with sound in a browser holding the microphone";
+  app->stopRecording();
+  ASSERT_FALSE(app->capturing());
+  EXPECT_EQ(queuedSet().size(), before.size() + 1);
+
+  // The tab is on a site that is no call: the core ends the session.
+  tab = {"ChatGPT - Microphone recording", "https://chatgpt.com/"};
+  run(4);
+  EXPECT_FALSE(app->capturing());
+
+  // The same browser, still holding the microphone, joins a meeting.
+  tab = {"Meet - Microphone recording", "https://meet.google.com/abc-defg-hij"};
+  run(14);
+  EXPECT_TRUE(app->capturing()) << "a new call in the browser whose earlier call the user stopped";
+  EXPECT_FALSE(app->shellState().captureWasManual);
+  holder(false, false);
+  run(45);
+  EXPECT_FALSE(app->capturing());
+}
+
 // The previous run died mid-call; this start salvages its piece and records
 // the rest of the call, which ends a few seconds later: that short rest is
 // kept like the salvaged piece. A short call after a start whose salvage

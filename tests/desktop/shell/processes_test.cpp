@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -182,6 +184,8 @@ TEST_F(ProcessesTest, AStartWhileTheRunningCopyQuitsWaitsForItsLockAndStarts) {
   std::filesystem::permissions(home / "run" / "quorbel", std::filesystem::perms::owner_all);
   const int lock = ::open((support / "single.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  // It said so when it began to quit: its process id beside the lock.
+  writeFile(support / "single.quitting", std::to_string(::getpid()));
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -197,6 +201,10 @@ TEST_F(ProcessesTest, AStartWhileTheRunningCopyQuitsWaitsForItsLockAndStarts) {
   while (::recv(peer, buffer, sizeof(buffer), 0) > 0) {
   }
   ::close(peer);
+  // The start knows this copy is quitting and waits for its lock.
+  EXPECT_TRUE(logShows("start.log", "работающая копия " + std::to_string(::getpid()) + " уходит, ждём метку"))
+      << log("start.log");
+  EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
   // Gone: the socket first, then the lock, as a quitting copy leaves them.
   ::close(server);
   std::filesystem::remove(socket());
@@ -204,8 +212,92 @@ TEST_F(ProcessesTest, AStartWhileTheRunningCopyQuitsWaitsForItsLockAndStarts) {
 
   ASSERT_TRUE(listening()) << "the start was lost: " << log("start.log");
   EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
-  EXPECT_NE(log("start.log").find("ждём метку"), std::string::npos) << log("start.log");
+  EXPECT_FALSE(std::filesystem::exists(support / "single.quitting")) << "the new holder cleared the old mark";
   EXPECT_EQ(start.stop(), 0) << log("start.log");
+}
+
+TEST_F(ProcessesTest, AStartBesideAStoppedCopyEndsAndSaysWhoHoldsTheLock) {
+  Copy first({}, env(), home / "first.log");
+  ASSERT_TRUE(listening()) << log("first.log");
+  const std::string pid = std::to_string(first.pid());
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+
+  // Stopped for good: the start tells who holds the lock and ends within
+  // its limit (6 s for its claims and hand-overs, after its own start-up).
+  {
+    const auto began = std::chrono::steady_clock::now();
+    Copy start({}, env(), home / "start.log");
+    const auto status = start.waitFor(60s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("a start beside a stopped copy ended after %.1f s\n", took);
+    EXPECT_EQ(status, 1) << log("start.log");
+    EXPECT_LT(took, 20) << log("start.log");
+    EXPECT_NE(log("start.log").find("Quorbel is already running (process " + pid + ") but does not answer"),
+              std::string::npos)
+        << log("start.log");
+    EXPECT_EQ(log("start.log").find("ждём метку"), std::string::npos) << "a stopped copy is not a quitting one";
+  }
+
+  // Stopped for a moment: once it runs again it takes the start's message.
+  {
+    Copy start({}, env(), home / "meanwhile.log");
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(start.waitFor(30s), 0) << log("meanwhile.log");
+  }
+  EXPECT_TRUE(logShows("first.log", "reveal: значок возвращён"));
+  EXPECT_TRUE(listening(1s)) << "the stopped copy still runs";
+  EXPECT_EQ(first.stop(), 0) << log("first.log");
+}
+
+TEST_F(ProcessesTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
+  struct Case {
+    const char* arg;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", "Usage: quorbel [--help | --version]"}, {"-h", "-h, --help"}, {"--version", "quorbel 0 (0)"}};
+  // Standard output alone in the log; standard error goes to a file of its own.
+  const auto answer = [&](const Case& c, const std::string& name) {
+    SpawnedProcess copy("/bin/sh",
+                        {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", QUORBEL_BINARY, c.arg,
+                         (home / (name + ".err")).string()},
+                        env(), home / (name + ".out"));
+    return copy.waitFor(30s);
+  };
+  const auto tree = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".out") || name.ends_with(".err")) continue;
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+
+  // Alone: nothing made, no folder, no lock.
+  const auto before = tree();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "alone" + std::to_string(n++);
+    EXPECT_EQ(answer(c, name), 0) << c.arg << ": " << log(name + ".err");
+    EXPECT_NE(log(name + ".out").find(c.says), std::string::npos) << c.arg << ": " << log(name + ".out");
+    EXPECT_EQ(log(name + ".err"), "") << c.arg;
+  }
+  EXPECT_EQ(tree(), before);
+
+  // Beside a running copy: it is not asked for anything.
+  Copy first({}, env(), home / "first.log");
+  ASSERT_TRUE(listening()) << log("first.log");
+  for (const Case& c : cases) {
+    const std::string name = "beside" + std::to_string(n++);
+    EXPECT_EQ(answer(c, name), 0) << c.arg << ": " << log(name + ".err");
+    EXPECT_NE(log(name + ".out").find(c.says), std::string::npos) << c.arg;
+  }
+  EXPECT_EQ(first.waitFor(200ms), std::nullopt);
+  EXPECT_EQ(log("first.log").find("reveal"), std::string::npos) << log("first.log");
+  EXPECT_EQ(first.stop(), 0) << log("first.log");
 }
 
 TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) {
@@ -240,7 +332,7 @@ TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) 
   // A start with an argument it does not know runs without the lock, beside
   // the first: it cleans up nothing of what the first may be writing.
   {
-    Copy beside({"--help"}, env(), home / "beside.log");
+    Copy beside({"--background"}, env(), home / "beside.log");
     EXPECT_TRUE(logShows("beside.log", "рядом работает другая копия", 30s)) << log("beside.log");
     EXPECT_EQ(beside.stop(), 0) << log("beside.log");
   }

@@ -2,8 +2,9 @@
 // accepted the request and never answers), or while a name lookup, the error
 // tracker and a server all hang at once: the copy ends within 2 s of
 // SIGTERM, the recording stays queued, and a start made during the quit is
-// not lost: it waits as long as the quitting copy lives, then runs and sends
-// the recording.
+// not lost: it waits for the copy that says it quits, then runs and sends
+// the recording. A copy started beside a running one records and sends
+// nothing that one does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -233,26 +234,116 @@ TEST_F(QuitProcessTest, QuitWithAHungNameLookupTrackerAndServerTogetherIsPrompt)
   EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
 }
 
-TEST_F(QuitProcessTest, AStartWaitsAsLongAsTheQuittingCopyLives) {
-  // A copy on its way out that takes longer than any fixed wait: it holds
-  // the lock, answers no one, and goes only after 11 s.
-  const fs::path support = home / "data" / "quorbel";
-  fs::create_directories(support);
-  fs::permissions(support, fs::perms::owner_all);
-  const int lock = ::open((support / "single.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+TEST_F(QuitProcessTest, AStartWaitsForACopyThatSaysItQuitsAndRunsOnceItHasGone) {
+  // The tracker accepts and never answers: the quit's reports take their
+  // whole second, so the copy can be caught between saying it quits and
+  // its end.
+  server.tracker().server().hold("POST", "/api/*");
+  const fs::path mark = home / "data" / "quorbel" / "single.quitting";
+  const fs::path socket = home / "run" / "quorbel" / "single.sock";
+  SpawnedProcess first(QUORBEL_BINARY, {}, env(), home / "first.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 90s)) << log("first.log");
+  ASSERT_TRUE(server.tracker().server().waitForHeld(1, 90s)) << log("first.log");
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 30s)) << log("first.log");
+  // Frozen on its way out, its lock still held: it answers nobody.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_FALSE(first.waitFor(0ms).has_value()) << "it ended before it could be held up: " << log("first.log");
+  EXPECT_EQ(readAll(mark), std::to_string(first.pid()));
 
   SpawnedProcess start(QUORBEL_BINARY, {}, env(), home / "start.log");
-  ASSERT_TRUE(eventually([&] { return log("start.log").find("ждём метку") != std::string::npos; }, 60s))
+  const std::string waits = "работающая копия " + std::to_string(first.pid()) + " уходит, ждём метку";
+  ASSERT_TRUE(eventually([&] { return log("start.log").find(waits) != std::string::npos; }, 60s))
       << log("start.log");
-  std::this_thread::sleep_for(11s);
-  EXPECT_FALSE(start.waitFor(0ms).has_value()) << "the start gave up: " << log("start.log");
-  ::close(lock);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(first.waitFor(30s), 0) << log("first.log");
+  server.tracker().server().releaseHeld();
 
-  const fs::path socket = home / "run" / "quorbel" / "single.sock";
-  EXPECT_TRUE(eventually([&] { return fs::exists(socket) || start.waitFor(0ms).has_value(); }, 60s));
+  // The start made meanwhile took the lock and runs.
+  EXPECT_TRUE(eventually([&] { return log("start.log").find("звук:") != std::string::npos; }, 60s))
+      << log("start.log");
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket); }, 30s)) << log("start.log");
   EXPECT_FALSE(start.waitFor(0ms).has_value()) << log("start.log");
+  EXPECT_FALSE(fs::exists(mark)) << "the mark of the copy that went";
   EXPECT_EQ(start.stop(), 0) << log("start.log");
+}
+
+// A start beside a running copy, with arguments it does not take
+// for itself: it runs without the lock, and neither records the call the
+// running copy records nor sends the queue that copy sends. "--help" and
+// "--version" meanwhile answer and end.
+TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOneDoes) {
+  const fs::path recording = queueRecording();
+  const std::string bytes = readAll(recording);
+  // A call application holds the microphone from 2 s after each start on.
+  writeText(home / "call.json", R"({
+    "micAuthorization": "authorized",
+    "defaults": {"output": "Speakers", "input": "Mic"},
+    "devices": [
+      {"uid": "Speakers", "name": "Speakers", "transport": "bltn", "output": [2], "nominalRate": 48000},
+      {"uid": "Mic", "name": "Microphone", "transport": "bltn", "input": [1], "nominalRate": 48000,
+       "signal": {"kind": "speech", "amplitude": 0.3, "seed": 7}}
+    ],
+    "processes": [
+      {"pid": 4242, "bundleID": "us.zoom.xos", "runningInput": false, "runningOutput": false,
+       "inputDevices": ["Mic"], "signal": {"kind": "speech", "amplitude": 0.4, "seed": 3}}
+    ],
+    "timeline": [{"at": 2, "pid": 4242, "runningInput": true, "runningOutput": true}]
+  })");
+  auto environment = env();
+  for (auto& variable : environment) {
+    if (variable.starts_with("QUORBEL_SIM_WORLD=")) variable = "QUORBEL_SIM_WORLD=" + (home / "call.json").string();
+  }
+  const fs::path partial = home / "data" / "quorbel" / "recordings" / "partial";
+  const auto recordingsInProgress = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(partial, ec)) n += entry.path().extension() == ".m4a";
+    return n;
+  };
+  // The running copy's send of the queue waits at the ingest.
+  server.ingest().script("grant", [](const IngestRequest&) {
+    return std::optional<IngestReply>(IngestReply{.hold = true});
+  });
+
+  SpawnedProcess first(QUORBEL_BINARY, {}, environment, home / "first.log");
+  ASSERT_TRUE(server.ingest().waitForHeld(1, 90s)) << log("first.log");
+  ASSERT_TRUE(eventually([&] { return recordingsInProgress() == 1; }, 60s)) << log("first.log");
+  const std::string pid = std::to_string(first.pid());
+
+  SpawnedProcess beside(QUORBEL_BINARY, {"--background"}, environment, home / "beside.log");
+  EXPECT_TRUE(eventually(
+      [&] { return log("beside.log").find("очередь отправляет другая копия программы (" + pid) != std::string::npos; },
+      90s))
+      << log("beside.log");
+  EXPECT_TRUE(eventually(
+      [&] { return log("beside.log").find("созвон пишет другая копия программы (" + pid) != std::string::npos; },
+      90s))
+      << log("beside.log");
+  for (const char* arg : {"--help", "--version"}) {
+    SpawnedProcess answer(QUORBEL_BINARY, {arg}, environment, home / (std::string(arg) + ".log"));
+    EXPECT_EQ(answer.waitFor(30s), 0) << arg << ": " << log(std::string(arg) + ".log");
+    EXPECT_EQ(log(std::string(arg) + ".log").find("звук:"), std::string::npos) << "no application started";
+  }
+  EXPECT_EQ(recordingsInProgress(), 1u) << "one call, one recording";
+  EXPECT_EQ(server.ingest().requests("grant").size(), 1u) << "the queue is sent once";
+
+  server.ingest().script("grant", nullptr);
+  server.ingest().releaseHeld();
+  const auto delivered = [&] {
+    std::size_t n = 0;
+    for (const auto& key : server.ingest().objectKeys()) {
+      const auto object = server.ingest().objectFile(key);
+      n += object && readAll(*object) == bytes;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return delivered() == 1; }, 90s)) << log("first.log");
+  EXPECT_EQ(beside.stop(), 0) << log("beside.log");
+  EXPECT_EQ(first.stop(), 0) << log("first.log");
+  EXPECT_EQ(delivered(), 1u);
+  EXPECT_EQ(log("beside.log").find("upload ok"), std::string::npos) << log("beside.log");
 }
 
 }  // namespace

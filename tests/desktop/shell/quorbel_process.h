@@ -1,7 +1,8 @@
 #pragma once
 // The real quorbel executable in a home of its own (data, settings, state and
 // runtime folders under it), on the simulated world `home/world.json`, with
-// no server to reach and no system bus, its output in `home/quorbel.log`.
+// no server to reach and no system bus, its output in `home/quorbel.log`
+// (or the log named).
 // The display, the session bus and PATH are the test's own.
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,7 @@
 namespace quorbel::test {
 
 inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
-                           const QString& binary) {
+                           const QString& binary, const char* logName = "quorbel.log") {
   const auto at = [&](const char* name) { return QString::fromStdString((home / name).string()); };
   QProcessEnvironment env;
   env.insert("HOME", QString::fromStdString(home.string()));
@@ -30,7 +31,7 @@ inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
   }
   quorbel.setProcessEnvironment(env);
   quorbel.setProcessChannelMode(QProcess::MergedChannels);
-  quorbel.setStandardOutputFile(at("quorbel.log"));
+  quorbel.setStandardOutputFile(at(logName));
   quorbel.start(binary, {});
   return quorbel.waitForStarted(10000);
 }

@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -108,6 +112,13 @@ TEST(ModeTable, ChooseRoad) {
       {{"q", "https://example.com"}, Kind::appUnlocked, "", 0},
       {{"q", "quorbel://auth/callback?code=1"}, Kind::callback, "", 0},
       {{"q", "quorbel://x", "extra"}, Kind::appUnlocked, "", 0},
+      // What every program answers by itself.
+      {{"q", "--help"}, Kind::help, "", 0},
+      {{"q", "-h"}, Kind::help, "", 0},
+      {{"q", "--help", "more"}, Kind::help, "", 0},
+      {{"q", "--version"}, Kind::version, "", 0},
+      {{"q", "--HELP"}, Kind::appUnlocked, "", 0},
+      {{"q", "-help"}, Kind::appUnlocked, "", 0},
   };
   for (const Case& c : cases) {
     const Road road = chooseRoad(c.argv);
@@ -185,6 +196,146 @@ TEST(SingleCheck, PassesAndLeavesNoFileBehind) {
   EXPECT_TRUE(ok) << line;
   EXPECT_EQ(line, "singlecheck: метка работает — занятую вторая копия не берёт, освобождённую берёт");
   EXPECT_EQ(SingleInstance::heldDescriptor(), -1);
+}
+
+// ---- a start beside the copy that holds the lock ----
+
+// The running copy is this process's other descriptor on the lock (a lock
+// taken with flock belongs to the open file), so the kernel's lock table
+// names this process as its holder. Time is the test's: a hand-over that
+// gets no answer takes the seconds it was given.
+class StartBesideTest : public ::testing::Test {
+ protected:
+  StartBesideTest() {
+    running = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+  }
+  ~StartBesideTest() override {
+    if (running >= 0) ::close(running);
+  }
+
+  test::TempDir dir;
+  std::filesystem::path lock = dir / "single.lock";
+  int running = -1;
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+};
+
+TEST_F(StartBesideTest, TheLockTableNamesTheHolder) {
+  EXPECT_EQ(SingleInstance::lockHolder(lock), self);
+  EXPECT_EQ(SingleInstance::lockHolder(dir / "missing.lock"), std::nullopt);
+  ::close(running);
+  running = -1;
+  EXPECT_EQ(SingleInstance::lockHolder(lock), std::nullopt);
+
+  // As the kernel writes its table: waiters, POSIX locks and other files
+  // name no holder of this one.
+  struct stat facts {};
+  ASSERT_EQ(::stat(lock.c_str(), &facts), 0);
+  char file[64];
+  std::snprintf(file, sizeof(file), "%02x:%02x:%llu", major(facts.st_dev), minor(facts.st_dev),
+                static_cast<unsigned long long>(facts.st_ino));
+  const std::string other = "fd:07:1";
+  const std::string table = "1: POSIX  ADVISORY  WRITE 11 " + std::string(file) + " 0 EOF\n" +
+                            "2: FLOCK  ADVISORY  WRITE 12 " + other + " 0 EOF\n" +
+                            "2: -> FLOCK  ADVISORY  WRITE 13 " + std::string(file) + " 0 EOF\n" +
+                            "3: FLOCK  ADVISORY  WRITE 4242 " + std::string(file) + " 0 EOF\n";
+  const auto locks = dir / "locks";
+  std::ofstream(locks) << table;
+  EXPECT_EQ(SingleInstance::lockHolder(lock, locks), 4242);
+}
+
+TEST_F(StartBesideTest, TheQuittingMarkHoldsThePidAndNothingElseCounts) {
+  EXPECT_EQ(SingleInstance::quittingMark(lock), std::nullopt);
+  SingleInstance::markQuitting(lock);
+  EXPECT_EQ(SingleInstance::quittingMark(lock), self);
+  SingleInstance::clearQuittingMark(lock);
+  EXPECT_FALSE(std::filesystem::exists(SingleInstance::quittingMarkPath(lock)));
+  for (const char* text : {"", "abc", "12x", "-5", "99999999999"}) {
+    std::ofstream(SingleInstance::quittingMarkPath(lock)) << text;
+    EXPECT_EQ(SingleInstance::quittingMark(lock), std::nullopt) << text;
+  }
+}
+
+TEST_F(StartBesideTest, WaitsOnlyForACopyThatSaysItQuitsAndNeverPastTheLimit) {
+  using K = SingleInstance::Beside::Kind;
+  struct Case {
+    const char* label;
+    int answersAtTry;     // the hand-over taken at this try (1-based); 0 never
+    bool answersAtOnce;   // a failed hand-over takes no time (nobody listens)
+    bool marked;          // the holder marked itself quitting before the start
+    double letsGoAt;      // the holder lets go of the lock then; <0 never
+    std::int32_t markPid; // 0: the holder's own
+    bool tableShowsHolder;
+    K kind;
+    bool quitting;
+    int sendsAtMost;
+  };
+  const double limit = SingleInstance::kStartWaitSeconds;
+  const Case cases[] = {
+      {"the running copy answers", 1, false, false, -1, 0, true, K::handedOver, false, 1},
+      {"stopped, then it resumes and answers", 3, false, false, -1, 0, true, K::handedOver, false, 3},
+      {"stopped or hung for good", 0, false, false, -1, 0, true, K::stuck, false, 4},
+      {"not listening, and never lets go", 0, true, false, -1, 0, true, K::stuck, false, 100},
+      {"not listening, then gone", 0, true, false, 2.0, 0, true, K::claimed, false, 100},
+      {"quitting, gone within the limit", 0, true, true, 3.5, 0, true, K::claimed, true, 1},
+      {"quitting for longer than the limit", 0, true, true, -1, 0, true, K::stuck, true, 1},
+      {"a mark left by another process", 0, false, true, -1, 1, true, K::stuck, false, 4},
+      {"quitting, the lock table silent", 0, true, true, 3.5, 0, false, K::claimed, true, 1},
+      {"a dead process's mark, the lock table silent", 0, false, true, -1, 999999999, false, K::stuck, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (running < 0) {
+      running = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+    }
+    SingleInstance::clearQuittingMark(lock);
+    if (c.marked) std::ofstream(SingleInstance::quittingMarkPath(lock)) << (c.markPid ? c.markPid : self);
+
+    double t = 0;
+    const auto letGo = [&] {
+      if (c.letsGoAt >= 0 && t >= c.letsGoAt && running >= 0) {
+        ::close(running);
+        running = -1;
+      }
+    };
+    int sends = 0;
+    std::vector<double> told;
+    SingleInstance::BesideWaits waits;
+    waits.now = [&] { return t; };
+    waits.pause = [&](double seconds) {
+      EXPECT_GT(seconds, 0);
+      t += seconds;
+      letGo();
+    };
+    waits.onQuitting = [&](std::int32_t pid) { told.push_back(pid); };
+    if (!c.tableShowsHolder) waits.locksFile = dir / "no-lock-table";
+    const auto found = SingleInstance::startBeside(
+        lock,
+        [&](double seconds) {
+          ++sends;
+          EXPECT_LE(seconds, SingleInstance::kAnswerSeconds);
+          EXPECT_LE(t + seconds, limit + 1e-9) << "a hand-over past the limit";
+          if (sends == c.answersAtTry) return true;
+          if (!c.answersAtOnce) t += seconds;
+          letGo();
+          return false;
+        },
+        limit, waits);
+    EXPECT_EQ(found.kind, c.kind);
+    EXPECT_EQ(found.quitting, c.quitting);
+    EXPECT_LE(t, limit + 1e-9) << "every wait ends by the one limit";
+    EXPECT_LE(sends, c.sendsAtMost) << "a copy that said it quits is not asked again";
+    EXPECT_EQ(told.size(), c.quitting ? 1u : 0u);
+    if (c.kind == K::stuck && c.tableShowsHolder) {
+      EXPECT_EQ(found.holder, self) << "the message names who holds the lock";
+      EXPECT_GE(t, limit - 0.5) << "it tried for the whole limit";
+    }
+    if (c.kind == K::claimed) {
+      EXPECT_EQ(found.claim, SingleInstance::Claim::mine());
+      ::close(SingleInstance::heldDescriptor());
+    }
+  }
 }
 
 // ---- the socket ----

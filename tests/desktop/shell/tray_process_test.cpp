@@ -2,6 +2,8 @@
 // bus and a panel (our fake StatusNotifierWatcher and host) in this process.
 // The panel must find the application's item, read the wave icon and open
 // the status menu.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -118,6 +120,50 @@ TEST_F(RunningApplication, ThePanelShowsTheWaveAndTheStatusMenu) {
   ASSERT_TRUE(quorbel.waitForFinished(30000));
   EXPECT_EQ(quorbel.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(quorbel.exitCode(), 0) << log();
+}
+
+// A copy that holds the lock and answers nobody (stopped): a start beside it
+// ends, and with a screen the user sees why, in an alert naming the process.
+TEST_F(RunningApplication, AStartBesideAStoppedCopySaysWhyInAnAlert) {
+  start();
+  const auto socket = home / "run" / "quorbel" / "single.sock";
+  const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < ready) {
+    quorbel.waitForFinished(100);
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket)) << log();
+  const auto pid = static_cast<pid_t>(quorbel.processId());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  QProcess second;
+  ASSERT_TRUE(startQuorbelAt(second, home.path(), QUORBEL_BINARY, "second.log"));
+  const auto visible = [&second] {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(second.processId()), "--name",
+                             "Quorbel"});
+    search.waitForFinished(5000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+  };
+  QString window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (window.isEmpty() && std::chrono::steady_clock::now() < deadline &&
+         second.state() == QProcess::Running) {
+    second.waitForFinished(250);
+    window = visible();
+  }
+  ASSERT_FALSE(window.isEmpty()) << readFile(home / "second.log");
+  EXPECT_NE(readFile(home / "second.log")
+                .find("Quorbel is already running (process " + std::to_string(pid) + ") but does not answer"),
+            std::string::npos)
+      << readFile(home / "second.log");
+
+  // The alert stays until the user closes it; then the start ends.
+  EXPECT_FALSE(second.waitForFinished(1000));
+  QProcess::execute("xdotool", {"windowactivate", "--sync", window});
+  QProcess::execute("xdotool", {"key", "--window", window, "Return"});
+  ASSERT_TRUE(second.waitForFinished(30000)) << readFile(home / "second.log");
+  EXPECT_EQ(second.exitCode(), 1);
+  ::kill(pid, SIGCONT);
 }
 
 }  // namespace
