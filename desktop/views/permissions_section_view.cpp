@@ -106,6 +106,19 @@ void PermissionsSectionView::showEvent(QShowEvent* event) {
   perms_.refresh();
 }
 
+QLabel* PermissionsSectionView::firstMissingRow() const {
+  const PermState states[] = {perms_.mic.get(), perms_.systemAudio.get(), perms_.notifications.get(),
+                              perms_.accessibility.get()};
+  const bool noAudioServer = !perms_.audioServer.get();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const bool audioRow = i < 2;
+    if (states[i] == PermState::denied || states[i] == PermState::notAsked || (audioRow && noAudioServer)) {
+      return rows_[i].title;
+    }
+  }
+  return nullptr;
+}
+
 void PermissionsSectionView::render() {
   const PermState states[] = {perms_.mic.get(), perms_.systemAudio.get(),
                               perms_.notifications.get(), perms_.accessibility.get()};

@@ -37,6 +37,9 @@ class PermissionsSectionView : public QWidget {
   // Why nothing can be recorded while no audio server answers; hidden
   // otherwise.
   QLabel* audioHint() const { return audioHint_; }
+  // The title of the first row whose grant is missing (or that no audio
+  // server can give); null when nothing is missing.
+  QLabel* firstMissingRow() const;
 
   // The row's symbol, colour and text key for a state.
   static void describe(PermState state, int& symbol, QColor& color, const char*& key);
