@@ -38,7 +38,8 @@ class PermissionsSectionView : public QWidget {
   // otherwise.
   QLabel* audioHint() const { return audioHint_; }
   // The title of the first row whose grant is missing (or that no audio
-  // server can give); null when nothing is missing.
+  // server can give), else of the first one not granted yet; null when
+  // nothing is missing.
   QLabel* firstMissingRow() const;
 
   // The row's symbol, colour and text key for a state.
