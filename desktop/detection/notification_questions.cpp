@@ -120,14 +120,14 @@ std::string AppQuestion::appLabel(const std::string& bundleID) {
 }
 
 void AppQuestion::post(const std::string& title, const std::string& body, const std::string& categoryID,
-                       const std::string& app, std::function<void(bool delivered)> done) {
+                       const platform::NotificationUserInfo& info, std::function<void(bool delivered)> done) {
   if (!done) done = [](bool) {};
   if (!outlet_.runsFromBundle) {
     done(false);
     return;
   }
   auto& center = outlet_.center;
-  auto next = request(title, body, categoryID, {{"app", app}});
+  auto next = request(title, body, categoryID, info);
   center.requestAuthorization(
       platform::NotificationOption::alert | platform::NotificationOption::sound,
       [&center, next = std::move(next), done = std::move(done)](bool granted,
@@ -141,17 +141,20 @@ void AppQuestion::post(const std::string& title, const std::string& body, const 
 }
 
 void AppQuestion::ask(const std::string& app, const std::string& label, std::function<void(bool delivered)> done) {
-  post(titled("app.askTitle", label), Loc::string("choice.askAppBody"), "quorbel.appQuestion", app,
-       std::move(done));
+  // The label and the mark let a click on the body bring the same question
+  // back inside the application.
+  post(titled("app.askTitle", label), Loc::string("choice.askAppBody"), "quorbel.appQuestion",
+       {{"app", app}, {"label", label}, {"question", "app"}}, std::move(done));
 }
 
 void AppQuestion::confirmSkipped(const std::string& label) {
-  post(titled("choice.skippedTitle", label), Loc::string("choice.skippedBody"), "", "");
+  post(titled("choice.skippedTitle", label), Loc::string("choice.skippedBody"), "", {{"app", ""}});
 }
 
 void AppQuestion::confirmStopped(const std::string& app, bool stoppedRecording) {
   post(titled("app.stoppedTitle", appLabel(app)),
-       Loc::string(stoppedRecording ? "app.stoppedBody" : "app.stoppedBodyNoRecording"), "quorbel.appUndo", app);
+       Loc::string(stoppedRecording ? "app.stoppedBody" : "app.stoppedBodyNoRecording"), "quorbel.appUndo",
+       {{"app", app}});
 }
 
 NotificationCategory SiteQuestion::questionCategoryValue() {
@@ -188,8 +191,8 @@ void SiteQuestion::post(const std::string& title, const std::string& body, const
 }
 
 void SiteQuestion::ask(const std::string& site, Delivered done) {
-  post(titled("app.askTitle", site), Loc::string("choice.askSiteBody"), "quorbel.siteQuestion", {{"site", site}},
-       std::move(done));
+  post(titled("app.askTitle", site), Loc::string("choice.askSiteBody"), "quorbel.siteQuestion",
+       {{"site", site}, {"question", "site"}}, std::move(done));
 }
 
 void SiteQuestion::confirmSkipped(const std::string& site) {

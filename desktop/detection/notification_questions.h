@@ -59,7 +59,7 @@ class AppQuestion {
   // Asks for authorisation first, so the desktop's prompt comes with the
   // first question; refused or failed posts are dropped without a word.
   void post(const std::string& title, const std::string& body, const std::string& category,
-            const std::string& app, std::function<void(bool delivered)> done = {});
+            const platform::NotificationUserInfo& info, std::function<void(bool delivered)> done = {});
 
   NoticeOutlet& outlet_;
 };

@@ -55,6 +55,8 @@ class QuestionAnswers {
   // Decline and "always record silently".
   void showToast(const std::string& appID);
   void showAppQuestionToast(const std::string& app, const std::string& label);
+  // The site question with its four answers, as the notice offers them.
+  void showSiteQuestionToast(const std::string& site);
   void presentToast(ToastView view, double liveSecs);
   void dismissToast();
   bool toastShown() const { return toastShown_; }
@@ -66,6 +68,12 @@ class QuestionAnswers {
   // reaches the desktop is taken off the count again.
   void postAppQuestion(const std::string& app, const std::string& label);
   static std::function<void(bool delivered)> undeliveredNotAsked(AppChoiceStore& store, const std::string& app);
+
+  // ---- a click on a question's body ----
+  // No answer: the question's choices come up in the question toast, and the
+  // notice that was clicked counts as not asked.
+  void reopenAppQuestion(const std::string& app, const std::string& label);
+  void reopenSiteQuestion(const std::string& site);
 
   // ---- answers ----
   void applyAppAnswer(const std::string& actionID, const std::string& app);

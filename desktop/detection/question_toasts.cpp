@@ -134,6 +134,38 @@ void QuestionAnswers::showAppQuestionToast(const std::string& app, const std::st
   questionToastShown_ = true;
 }
 
+void QuestionAnswers::showSiteQuestionToast(const std::string& site) {
+  ToastView view;
+  view.title = titled("app.askTitle", site);
+  view.body_ = Loc::string("choice.askSiteBody");
+  view.warn = Loc::string("toast.warnParticipants");
+  view.width = 360;
+  const std::weak_ptr<bool> alive = alive_;
+  for (const auto& [key, actionID] :
+       {std::pair{"choice.recordOnce", "quorbel.site.recordOnce"}, std::pair{"choice.recordAlways", "quorbel.site.call"},
+        std::pair{"choice.skipOnce", "quorbel.site.skipOnce"}, std::pair{"choice.never", "quorbel.site.never"}}) {
+    view.actions.push_back({Loc::string(key), [this, alive, site, id = std::string(actionID)] {
+                              if (auto a = alive.lock(); !a || !*a) return;
+                              dismissToast();
+                              applySiteAnswer(id, site, std::nullopt);
+                            }});
+  }
+  presentToast(std::move(view), kQuestionToastSecs);
+  questionToastShown_ = true;
+}
+
+void QuestionAnswers::reopenAppQuestion(const std::string& app, const std::string& label) {
+  s_.store.forgetAsked(app);
+  Telemetry::crumb("нажал на вопрос про приложение: показали варианты ответа", "user");
+  showAppQuestionToast(app, label.empty() ? AppQuestion::appLabel(app) : label);
+}
+
+void QuestionAnswers::reopenSiteQuestion(const std::string& site) {
+  s_.store.forgetSiteShown(site);
+  Telemetry::crumb("нажал на вопрос про сайт: показали варианты ответа", "user");
+  showSiteQuestionToast(site);
+}
+
 bool QuestionAnswers::shouldAskApp(const std::string& app, AppChoice choice, std::int64_t asked,
                                    bool semi) const {
   return qor_should_ask_app(app.c_str(), capture::ffiValue(choice), static_cast<std::int32_t>(asked), semi,

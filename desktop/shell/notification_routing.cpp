@@ -15,13 +15,25 @@ const nlohmann::json* stringAt(const nlohmann::json& info, const char* key) {
 
 void routeResponse(const std::string& actionID, const nlohmann::json& info,
                    const ResponseRoutes& routes) {
+  const bool questionOpened = actionID == defaultNotificationAction && stringAt(info, "question") != nullptr;
   if (const auto* site = stringAt(info, "site")) {
+    if (questionOpened) {
+      if (routes.reopenSiteQuestion) routes.reopenSiteQuestion(site->get<std::string>());
+      return;
+    }
     std::optional<std::string> undoing;
     if (const auto* answer = stringAt(info, "answer")) undoing = answer->get<std::string>();
     if (routes.applySiteAnswer) routes.applySiteAnswer(actionID, site->get<std::string>(), undoing);
     return;
   }
   if (const auto* app = stringAt(info, "app")) {
+    if (questionOpened) {
+      const auto* label = stringAt(info, "label");
+      if (routes.reopenAppQuestion) {
+        routes.reopenAppQuestion(app->get<std::string>(), label ? label->get<std::string>() : std::string());
+      }
+      return;
+    }
     if (routes.applyAppAnswer) routes.applyAppAnswer(actionID, app->get<std::string>());
     return;
   }

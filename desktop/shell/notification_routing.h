@@ -23,6 +23,9 @@ struct ResponseRoutes {
                      const std::optional<std::string>& undoing)>
       applySiteAnswer;
   std::function<void(const std::string& actionID, const std::string& app)> applyAppAnswer;
+  // A click on a question's body: its choices shown in the application.
+  std::function<void(const std::string& app, const std::string& label)> reopenAppQuestion;
+  std::function<void(const std::string& site)> reopenSiteQuestion;
   // Brings the microphone row of the settings into view and opens them.
   std::function<void()> focusMicrophoneSettings;
   std::function<void(const std::string& actionID, const std::string& fileName)> applyMeetingChoice;
@@ -30,7 +33,8 @@ struct ResponseRoutes {
 
 // Routes one answer by the notice's user info (a JSON object): site, then
 // app, then the missing-microphone notice, then the meeting question; other
-// notices change nothing.
+// notices change nothing. A click on the body of a question (user info
+// "question") is no answer: it asks for the question's choices.
 void routeResponse(const std::string& actionID, const nlohmann::json& info,
                    const ResponseRoutes& routes);
 

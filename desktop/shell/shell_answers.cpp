@@ -46,6 +46,7 @@ class ShellAnswers::Clickable final : public platform::UserNotifications {
     center_.add(std::move(request), std::move(done));
   }
   void setResponseHandler(ResponseHandler handler) override { center_.setResponseHandler(std::move(handler)); }
+  void withdrawAnswerable(double withinSeconds) override { center_.withdrawAnswerable(withinSeconds); }
 
  private:
   platform::UserNotifications& center_;
@@ -136,6 +137,10 @@ QuestionAnswers& ShellAnswers::attach(AnswerShell& shell) {
   routes.applyAppAnswer = [answers](const std::string& actionID, const std::string& app) {
     answers->applyAppAnswer(actionID, app);
   };
+  routes.reopenAppQuestion = [answers](const std::string& app, const std::string& label) {
+    answers->reopenAppQuestion(app, label);
+  };
+  routes.reopenSiteQuestion = [answers](const std::string& site) { answers->reopenSiteQuestion(site); };
   routes.focusMicrophoneSettings = s_.focusMicrophoneSettings;
   routes.applyMeetingChoice = [this, recordings](const std::string& actionID, const std::string& fileName) {
     CalendarLink::applyChoice(actionID, fileName, *recordings);

@@ -73,6 +73,10 @@ namespace {
 // itself must stay under 2 s whatever the tracker does.
 constexpr double kQuitReportSeconds = 1.0;
 
+// How long the quit waits for the notification server to take the questions
+// still on the screen off it.
+constexpr double kQuitWithdrawSeconds = 0.3;
+
 std::string info(const char* key) {
   return platform::BundleInfo::main().string(key).value_or("0");
 }
@@ -591,6 +595,9 @@ int runQuorbel(int argc, char** argv) {
   QApplication::exec();
   quitting.request_stop();
   listener.close();
+  // An answer to a question left on the screen would reach nobody once this
+  // copy is gone: they go with it, and count as not asked.
+  notifications->withdrawAnswerable(kQuitWithdrawSeconds);
 
   for (auto& step : timeline) step.cancel();
   serverWatch.cancel();

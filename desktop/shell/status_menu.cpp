@@ -58,11 +58,11 @@ QDateTime toQt(std::chrono::system_clock::time_point t) {
 }
 
 std::string shortTime(std::chrono::system_clock::time_point t) {
-  return QLocale().toString(toQt(t).time(), QLocale::ShortFormat).toStdString();
+  return views::appLocale().toString(toQt(t).time(), QLocale::ShortFormat).toStdString();
 }
 
 std::string shortDateTime(const QDateTime& t) {
-  return QLocale().toString(t, QLocale::ShortFormat).toStdString();
+  return views::appLocale().toString(t, QLocale::ShortFormat).toStdString();
 }
 
 std::string capitalised(std::string s) {
@@ -190,7 +190,8 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
   if (sources.audioServerAnswers && !sources.audioServerAnswers()) {
     // Stands above the record items: with no server they cannot work, and
     // the permissions section says why.
-    QAction* line = addItem(menu, localized("menu.noAudioServer"), actions.openSettings,
+    QAction* line = addItem(menu, localized("menu.noAudioServer"),
+                            actions.openPermissions ? actions.openPermissions : actions.openSettings,
                             "exclamationmark.triangle");
     line->setToolTip(q(localized("audio.noServerBody")));
   }
@@ -215,7 +216,7 @@ void populate(QMenu& menu, const MenuSources& sources, const MenuActions& action
             "exclamationmark.triangle");
   }
   if (sources.permissionsMissing()) {
-    addItem(menu, localized("menu.permissions"), actions.openSettings,
+    addItem(menu, localized("menu.permissions"), actions.openPermissions ? actions.openPermissions : actions.openSettings,
             "lock.trianglebadge.exclamationmark");
   }
 
@@ -237,7 +238,7 @@ std::string versionText(const std::string& version, const std::string& build,
   std::string line = "Quorbel " + (version.empty() ? "0" : version) + " (" +
                      (build.empty() ? "0" : build) + ")";
   if (builtAt) {
-    const std::string date = QLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
+    const std::string date = views::appLocale().toString(toQt(*builtAt).date(), QLocale::ShortFormat).toStdString();
     line += separatorBetween(line, date) + date;
   }
   return line;

@@ -61,6 +61,8 @@ struct MenuActions {
   std::function<void()> openLogin;
   std::function<void()> logout;
   std::function<void()> openSettings;
+  // The settings, scrolled to the first permission that is missing.
+  std::function<void()> openPermissions;
   std::function<void()> openAccountSite;
   std::function<void()> revealOutput;
   std::function<void()> revealBroken;

@@ -17,6 +17,7 @@
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/upload/upload_block.h"
 #include "desktop/upload/upload_status.h"
+#include "desktop/views/settings_focus.h"
 #include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/sim_status_item.h"
 
@@ -140,6 +141,7 @@ MenuActions TrayShellUi::menuActions() {
   a.quit = [actions] { actions->quit(); };
   a.openLogin = [this] { openLogin(); };
   a.openSettings = [this] { openSettings(); };
+  a.openPermissions = [this] { openPermissions(); };
   a.logout = [this] { logout(); };
   a.openAccountSite = [this] { openAccountSite(); };
   a.revealOutput = [this] { quorbel::revealOutput(s_.reveal, s_.store.directory(), s_.store.list()); };
@@ -239,6 +241,11 @@ void TrayShellUi::alert(const std::string& title, const std::string& text) {
 void TrayShellUi::openLogin() { windows_.openLogin(); }
 
 void TrayShellUi::openSettings() { windows_.openSettings(); }
+
+void TrayShellUi::openPermissions() {
+  views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::missingPermission);
+  windows_.openSettings();
+}
 
 void TrayShellUi::logout() {
   Telemetry::crumb("нажал «Выйти»", "user", Telemetry::Level::info,

@@ -102,6 +102,8 @@ class TrayShellUi final : public ShellUi {
 
   // Also reached from notification answers (the microphone notice).
   void openSettings();
+  // The settings at the first missing permission.
+  void openPermissions();
   void logout();
   void openAccountSite();
 

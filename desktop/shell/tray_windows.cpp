@@ -47,9 +47,16 @@ QWidget* TrayWindows::buildWindow(std::unique_ptr<QWidget> view, const std::stri
   window->setWindowTitle(QString::fromStdString(windowTitle(menuKey)));
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
-  if (view) layout->addWidget(view.release());
+  // The window is as large as its content asks, and follows it: a line
+  // that appears later (an error under the sign-in form) makes it taller
+  // instead of pressing the rest onto each other.
+  if (view) {
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(view.release());
+  } else {
+    window->setFixedSize(1, 1);
+  }
   window->adjustSize();
-  window->setFixedSize(window->sizeHint().expandedTo(QSize(1, 1)));
   window->installEventFilter(this);
   if (hosts_.prepare) hosts_.prepare(*window);
   return window;

@@ -110,6 +110,23 @@ void PermissionsSectionView::showEvent(QShowEvent* event) {
   perms_.refresh();
 }
 
+QLabel* PermissionsSectionView::firstMissingRow() const {
+  const PermState states[] = {perms_.mic.get(), perms_.systemAudio.get(), perms_.notifications.get(),
+                              perms_.accessibility.get()};
+  const bool noAudioServer = !perms_.audioServer.get();
+  // First what the menu counts as missing (see Permissions::somethingMissing)
+  // or what no audio server can give, then anything not granted yet.
+  const bool missing[] = {states[0] == PermState::denied || states[0] == PermState::notAsked || noAudioServer,
+                          noAudioServer, states[2] == PermState::denied, states[3] == PermState::denied};
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (missing[i]) return rows_[i].title;
+  }
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (states[i] == PermState::denied || states[i] == PermState::notAsked) return rows_[i].title;
+  }
+  return nullptr;
+}
+
 void PermissionsSectionView::render() {
   const PermState states[] = {perms_.mic.get(), perms_.systemAudio.get(),
                               perms_.notifications.get(), perms_.accessibility.get()};

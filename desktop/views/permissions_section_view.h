@@ -38,6 +38,10 @@ class PermissionsSectionView : public QWidget {
   // otherwise.
   QLabel* audioHint() const { return audioHint_; }
   QLabel* busHint() const { return busHint_; }
+  // The title of the first row whose grant is missing (or that no audio
+  // server can give), else of the first one not granted yet; null when
+  // nothing is missing.
+  QLabel* firstMissingRow() const;
 
   // The row's symbol, colour and text key for a state.
   static void describe(PermState state, int& symbol, QColor& color, const char*& key);

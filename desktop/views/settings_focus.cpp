@@ -2,7 +2,9 @@
 
 namespace quorbel::views {
 
-const char* SettingsFocus::rawValue(Target) { return "mic"; }
+const char* SettingsFocus::rawValue(Target target) {
+  return target == Target::mic ? "mic" : "permissions";
+}
 
 SettingsFocus& SettingsFocus::shared() {
   static SettingsFocus focus;

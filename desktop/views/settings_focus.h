@@ -11,13 +11,15 @@ namespace quorbel::views {
 // open, and the window clears it once it has scrolled.
 class SettingsFocus {
  public:
-  enum class Target { mic };
+  // The microphone row; the first permission that is missing (the section
+  // itself when none is).
+  enum class Target { mic, missingPermission };
   Published<std::optional<Target>> target;
 
   // The one request of the application, created on first use; main loop only.
   static SettingsFocus& shared();
 
-  // The row identifier of a target ("mic").
+  // The row identifier of a target ("mic", "permissions").
   static const char* rawValue(Target target);
 };
 

@@ -157,7 +157,7 @@ std::string SettingsView::versionText() const {
           std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
       const auto date = QDateTime::fromSecsSinceEpoch(seconds).date();
       // As the status menu's version line writes it.
-      const std::string day = QLocale().toString(date, QLocale::ShortFormat).toStdString();
+      const std::string day = appLocale().toString(date, QLocale::ShortFormat).toStdString();
       out += separatorBetween(out, day) + day;
     }
   }
@@ -359,9 +359,15 @@ void SettingsView::scrollToFocus() {
   scrollTimer_.cancel();
   scrollTimer_ = services_.main.after(scrollDelay, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.lock()) return;
-    if (micRow_) {
-      const int margin = std::max(0, (scroll_->viewport()->height() - micRow_->height()) / 2);
-      scroll_->ensureWidgetVisible(micRow_, 0, margin);
+    QWidget* row = micRow_;
+    if (services_.focus.target.get() == SettingsFocus::Target::missingPermission && permissions_) {
+      row = permissions_->firstMissingRow();
+      if (row == nullptr) row = permissions_;
+    }
+    if (row) {
+      // Centred in the view, as far as the form lets it.
+      const int margin = std::max(0, (scroll_->viewport()->height() - row->height()) / 2);
+      scroll_->ensureWidgetVisible(row, 0, margin);
     }
     services_.focus.target.set(std::nullopt);
   });

@@ -12,6 +12,8 @@ QString qs(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 QString loc(const std::string& key) { return directed(qs(Loc::string(key))); }
 
+QLocale appLocale() { return QLocale(QString::fromStdString(Loc::effective())); }
+
 bool rightToLeft() {
   const auto language = Loc::effective();
   return language == "ar" || language == "fa" || language == "he";

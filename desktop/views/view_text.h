@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QLabel>
+#include <QLocale>
 #include <QString>
 
 class QWidget;
@@ -13,6 +14,10 @@ namespace quorbel::views {
 // The text of a localisation key in the effective language, directed.
 QString loc(const std::string& key);
 QString qs(const std::string& utf8);
+
+// The locale of the interface's language: dates and times are written as
+// that language writes them, whatever locale the session runs in.
+QLocale appLocale();
 
 // Arabic, Persian and Hebrew are laid out from right to left.
 bool rightToLeft();

@@ -1,6 +1,10 @@
 #include "platform/notifications/freedesktop_notifications.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -170,7 +174,7 @@ void FreedesktopSession::add(NotificationRequest request, AddDone done) {
   });
 }
 
-void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
+void FreedesktopSession::notify(NotificationRequest request, AddDone done, bool again) {
   PostedNotifications::Entry entry{request.identifier, request.content.userInfo, {}};
   QStringList actions;
   if (auto it = categories_.find(request.content.categoryIdentifier);
@@ -181,6 +185,7 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
     }
     entry.reportsDismissal = (it->second.options & NotificationCategory::customDismissAction) != 0;
   }
+  if (entry.reportsDismissal && !again) entry.again = request.content;
   QString body = q(request.content.body);
   if (capabilities_.contains(QStringLiteral("body-markup"))) body = escapeMarkup(body);
 
@@ -203,10 +208,17 @@ void FreedesktopSession::notify(NotificationRequest request, AddDone done) {
           << hints << expireTimeout;
   auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
   connect(call, &QDBusPendingCallWatcher::finished, this,
-          [this, entry = std::move(entry), done = std::move(done)](QDBusPendingCallWatcher* w) mutable {
+          [this, entry = std::move(entry), done = std::move(done), again](QDBusPendingCallWatcher* w) mutable {
             w->deleteLater();
             QDBusPendingReply<uint> reply = *w;
             if (!reply.isValid()) {
+              // A question that could not be put back went away unanswered.
+              if (again) {
+                finish([this, response = NotificationResponse{std::string(dismissActionIdentifier),
+                                                              entry.requestIdentifier, entry.userInfo}] {
+                  if (handler_) handler_(response);
+                });
+              }
               const std::string error = reply.error().message().toStdString();
               finish([done, error] {
                 if (done) done(error.empty() ? std::string("the notification server failed") : error);
@@ -233,9 +245,33 @@ void FreedesktopSession::onActionInvoked(uint id, const QString& actionKey, cons
   });
 }
 
-void FreedesktopSession::onClosed(uint id, uint, const QDBusMessage& message) {
-  posted_.closed(message.service().toStdString(), id);
+void FreedesktopSession::onClosed(uint id, uint reason, const QDBusMessage& message) {
+  auto again = posted_.closed(message.service().toStdString(), id, reason);
   deliverDismissals();
+  // A server that drops what it was asked to keep (an expiry rule of its
+  // own) takes the question away from a user who never saw an answer to it.
+  if (again) notify(std::move(*again), {}, true);
+}
+
+void FreedesktopSession::withdrawAnswerable(double withinSeconds) {
+  const auto ids = posted_.withdrawAnswerable();
+  // The application is going: the questions are told here and now, not on
+  // a loop turn that may never come.
+  for (const auto& response : posted_.takeDismissals()) {
+    if (handler_) handler_(response);
+  }
+  if (ids.empty() || !bus_.isConnected()) return;
+  // All the calls go out at once, each with what is left of the one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(withinSeconds);
+  std::vector<QDBusPendingCall> calls;
+  for (const uint id : ids) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    message << id;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    calls.push_back(bus_.asyncCall(message, static_cast<int>(std::max<std::int64_t>(1, left.count()))));
+  }
+  for (auto& call : calls) call.waitForFinished();
 }
 
 }  // namespace quorbel::platform

@@ -38,6 +38,7 @@ class FreedesktopSession final : public QObject, public UserNotifications {
   void setCategories(std::vector<NotificationCategory> categories) override;
   void add(NotificationRequest request, AddDone done) override;
   void setResponseHandler(ResponseHandler handler) override;
+  void withdrawAnswerable(double withinSeconds) override;
 
  private slots:
   void onActionInvoked(uint id, const QString& actionKey, const QDBusMessage& message);
@@ -46,7 +47,8 @@ class FreedesktopSession final : public QObject, public UserNotifications {
  private:
   // Asks the server for its capabilities: true when one answered.
   void probe(std::function<void(bool up)> then);
-  void notify(NotificationRequest request, AddDone done);
+  // `again`: a question the server let expire, posted once more.
+  void notify(NotificationRequest request, AddDone done, bool again = false);
   void finish(std::function<void()> task);
   // Hands what went away unanswered to the response handler.
   void deliverDismissals();

@@ -32,12 +32,32 @@ std::optional<NotificationResponse> PostedNotifications::actionInvoked(const std
   return NotificationResponse{actionKey, it->second.requestIdentifier, it->second.userInfo};
 }
 
-void PostedNotifications::closed(const std::string& sender, std::uint32_t id) {
-  if (!fromOwner(sender)) return;
+std::optional<NotificationRequest> PostedNotifications::closed(const std::string& sender, std::uint32_t id,
+                                                               std::uint32_t reason) {
+  if (!fromOwner(sender)) return std::nullopt;
   const auto it = posted_.find(id);
-  if (it == posted_.end()) return;
-  gone(it->second);
+  if (it == posted_.end()) return std::nullopt;
+  std::optional<NotificationRequest> again;
+  const Entry& entry = it->second;
+  if (reason == kExpired && entry.reportsDismissal && !entry.answered && entry.again) {
+    again = NotificationRequest{entry.requestIdentifier, *entry.again};
+  } else {
+    gone(entry);
+  }
   posted_.erase(it);
+  return again;
+}
+
+std::vector<std::uint32_t> PostedNotifications::withdrawAnswerable() {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, entry] : posted_) {
+    // An answered one was closed with its answer.
+    if (entry.actionKeys.empty() || entry.answered) continue;
+    ids.push_back(id);
+    gone(entry);
+  }
+  std::erase_if(posted_, [](const auto& item) { return !item.second.actionKeys.empty(); });
+  return ids;
 }
 
 std::vector<NotificationResponse> PostedNotifications::takeDismissals() {

@@ -27,7 +27,15 @@ class PostedNotifications {
     // Going away unanswered is reported (a question's category).
     bool reportsDismissal = false;
     bool answered = false;
+    // What to post once more when the server lets a question expire
+    // unanswered; none for other notices and once posted again.
+    std::optional<NotificationContent> again;
   };
+
+  // NotificationClosed reasons, as the server gives them.
+  static constexpr std::uint32_t kExpired = 1;
+  static constexpr std::uint32_t kDismissedByUser = 2;
+  static constexpr std::uint32_t kClosedByCall = 3;
 
   // The server's name has a new owner (or none: empty): its ids mean
   // nothing now, and what it showed unanswered is gone with it.
@@ -39,8 +47,15 @@ class PostedNotifications {
   // to the same notification counts as well, until the server closes it.
   std::optional<NotificationResponse> actionInvoked(const std::string& sender, std::uint32_t id,
                                                     const std::string& actionKey);
-  // A NotificationClosed signal.
-  void closed(const std::string& sender, std::uint32_t id);
+  // A NotificationClosed signal. A question the user closed went away
+  // unanswered; one the server let expire although it was asked to keep it
+  // comes back once, as the request to post again, and went away unanswered
+  // only when it expires again.
+  std::optional<NotificationRequest> closed(const std::string& sender, std::uint32_t id,
+                                            std::uint32_t reason = kDismissedByUser);
+  // The application withdraws what is still on the screen and offers an
+  // answer: the ids to close; the questions among them go away unanswered.
+  std::vector<std::uint32_t> withdrawAnswerable();
   std::size_t size() const { return posted_.size(); }
   // Notifications that reported their dismissal and went away unanswered
   // since the last call, as responses with `dismissActionIdentifier`.

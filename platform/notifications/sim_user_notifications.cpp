@@ -19,6 +19,7 @@ bool SimUserNotifications::respond(const std::string& requestIdentifier,
                                    const std::string& actionIdentifier) {
   for (const auto& request : posted) {
     if (request.identifier != requestIdentifier) continue;
+    responded_.insert(request.identifier);
     deliver({actionIdentifier, request.identifier, request.content.userInfo});
     return true;
   }
@@ -66,6 +67,17 @@ void SimUserNotifications::add(NotificationRequest request, AddDone done) {
 
 void SimUserNotifications::setResponseHandler(ResponseHandler handler) {
   handler_ = std::move(handler);
+}
+
+void SimUserNotifications::withdrawAnswerable(double) {
+  for (const auto& request : posted) {
+    const NotificationCategory* c = category(request.content.categoryIdentifier);
+    if (c == nullptr || c->actions.empty() || !responded_.insert(request.identifier).second) continue;
+    withdrawn.push_back(request.identifier);
+    if ((c->options & NotificationCategory::customDismissAction) != 0 && handler_) {
+      handler_({std::string(dismissActionIdentifier), request.identifier, request.content.userInfo});
+    }
+  }
 }
 
 }  // namespace quorbel::platform

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class SimUserNotifications final : public UserNotifications {
   std::vector<NotificationRequest> posted;
   std::vector<NotificationCategory> categories;  // the current set
   int categoryUpdates = 0;
+  std::vector<std::string> withdrawn;  // the requests withdrawAnswerable took off
 
   // The current category of that identifier, or null.
   const NotificationCategory* category(const std::string& identifier) const;
@@ -46,10 +48,12 @@ class SimUserNotifications final : public UserNotifications {
   void setCategories(std::vector<NotificationCategory> categories) override;
   void add(NotificationRequest request, AddDone done) override;
   void setResponseHandler(ResponseHandler handler) override;
+  void withdrawAnswerable(double withinSeconds) override;
 
  private:
   MainLoop& main_;
   ResponseHandler handler_;
+  std::set<std::string> responded_;  // requests the user answered or that are withdrawn
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

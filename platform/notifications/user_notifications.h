@@ -109,6 +109,12 @@ class UserNotifications {
   // Shows the request at once. Once answered, it is taken off the screen.
   virtual void add(NotificationRequest request, AddDone done) = 0;
   virtual void setResponseHandler(ResponseHandler handler) = 0;
+  // Takes every notification this process posted that still offers an
+  // answer off the screen, for the application is about to go and nobody
+  // would hear the answer; waits for the desktop at most `withinSeconds` in
+  // all. The questions among them are reported to the response handler as
+  // gone unanswered (`dismissActionIdentifier`) before it returns.
+  virtual void withdrawAnswerable(double withinSeconds) = 0;
 };
 
 }  // namespace quorbel::platform

@@ -22,11 +22,22 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, int status) {
   return httplib::Server::HandlerResponse::Handled;
 }
 
+// The header lines the client sent: cpp-httplib adds the peer's and its own
+// address and port among them, once each.
+std::size_t clientHeaders(const httplib::Request& req) {
+  std::size_t added = 0;
+  for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (req.headers.count(own) > 0) ++added;
+  }
+  return req.headers.size() - added;
+}
+
 }  // namespace
 
 void limitRequestBodies(httplib::Server& server, BodyLimit limit) {
   server.set_pre_routing_handler([limit = std::move(limit)](const httplib::Request& req,
                                                             httplib::Response& res) {
+    if (clientHeaders(req) > kMaxRequestHeaders) return refuse(res, 431);
     if (req.has_header("Transfer-Encoding")) return refuse(res, 411);
     if (!req.has_header("Content-Length")) {
       return readsBody(req.method) ? refuse(res, 411) : httplib::Server::HandlerResponse::Unhandled;

@@ -6,7 +6,7 @@ FakeErrorTracker::FakeErrorTracker() {
   // The dev server's tracker answers anyone on this machine: what it refuses
   // is neither read past the bound nor kept.
   server_.limitBodies(kMaxEnvelopeBytes);
-  server_.dropRefusedBodies();
+  server_.dropRefusedContent();
   server_.on("POST", "/api/*", [this](const RecordedRequest& r) { return receive(r); });
 }
 

@@ -28,6 +28,7 @@ struct FakeNotificationServer::State {
   std::string failNotify;
   bool vanish = false;
   std::vector<NotifyCall> calls;
+  std::vector<std::uint32_t> closeCalls;
   std::uint32_t lastId = 0;
   QString connectionName;
 };
@@ -59,6 +60,10 @@ class FakeNotificationObject final : public QDBusVirtualObject {
       return true;
     }
     if (member == QStringLiteral("CloseNotification")) {
+      if (!message.arguments().isEmpty()) {
+        std::lock_guard lock(state_->mutex);
+        state_->closeCalls.push_back(message.arguments()[0].toUInt());
+      }
       connection.send(message.createReply());
       return true;
     }
@@ -164,6 +169,11 @@ void FakeNotificationServer::vanishOnNotify() {
 std::vector<FakeNotificationServer::NotifyCall> FakeNotificationServer::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;
+}
+
+std::vector<std::uint32_t> FakeNotificationServer::closeCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closeCalls;
 }
 
 std::uint32_t FakeNotificationServer::lastId() const {

@@ -51,6 +51,8 @@ class FakeNotificationServer {
 
   std::vector<NotifyCall> calls() const;
   std::uint32_t lastId() const;
+  // The ids CloseNotification was called for, in order.
+  std::vector<std::uint32_t> closeCalls() const;
 
   // The server's own signals.
   void invokeAction(std::uint32_t id, const std::string& actionKey);

@@ -138,7 +138,7 @@ ScriptedResponse LoopbackServer::answer(const RecordedRequest& request) {
   RequestHandler handler;
   {
     std::unique_lock lock(mutex_);
-    if (!dropRefusedBodies_) log_.push_back(request);
+    if (!dropRefusedContent_) log_.push_back(request);
     ++inFlight_;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);
     if (shouldHold(request)) {
@@ -158,12 +158,17 @@ ScriptedResponse LoopbackServer::answer(const RecordedRequest& request) {
   }
   std::lock_guard lock(mutex_);
   --inFlight_;
-  if (dropRefusedBodies_) {
-    // Logged once answered, so that a refused body is never kept.
-    log_.push_back(request);
+  if (dropRefusedContent_) {
+    // Logged once answered, so that nothing a refused request carried is
+    // ever kept: not its body, nor its headers, query or target.
     if (response.status >= 400) {
-      log_.back().body.clear();
-      log_.back().parts.clear();
+      RecordedRequest bare;
+      bare.method = request.method;
+      bare.path = request.path;
+      bare.target = request.path;
+      log_.push_back(std::move(bare));
+    } else {
+      log_.push_back(request);
     }
   }
   return response;
@@ -171,9 +176,9 @@ ScriptedResponse LoopbackServer::answer(const RecordedRequest& request) {
 
 void LoopbackServer::limitBodies(std::uint64_t bytes) { bodyLimit_ = bytes; }
 
-void LoopbackServer::dropRefusedBodies() {
+void LoopbackServer::dropRefusedContent() {
   std::lock_guard lock(mutex_);
-  dropRefusedBodies_ = true;
+  dropRefusedContent_ = true;
 }
 
 void LoopbackServer::hold(const std::string& method, const std::string& path) {

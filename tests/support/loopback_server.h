@@ -91,9 +91,10 @@ class LoopbackServer {
   // unless changed.
   static constexpr std::uint64_t kDefaultBodyLimit = std::uint64_t{64} << 20;
   void limitBodies(std::uint64_t bytes);
-  // Requests answered with a status of 400 or more stay in the log without
-  // their body: for a server that runs long and answers anyone.
-  void dropRefusedBodies();
+  // Requests answered with a status of 400 or more stay in the log as their
+  // method and path alone, without headers, query or body: for a server that
+  // runs long and answers anyone, so that what it refused costs it nothing.
+  void dropRefusedContent();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& method,
@@ -115,7 +116,7 @@ class LoopbackServer {
   bool shouldHold(const RecordedRequest& request) const;
 
   std::atomic<std::uint64_t> bodyLimit_{kDefaultBodyLimit};
-  bool dropRefusedBodies_ = false;
+  bool dropRefusedContent_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -74,7 +74,7 @@ DevServer::DevServer(Options options)
   // Anyone on this machine may call it: no body past the bound is read, and a
   // refused one (a wrong password among them) is not kept.
   api_.limitBodies(kMaxRequestBytes);
-  api_.dropRefusedBodies();
+  api_.dropRefusedContent();
   api_.on("POST", "/auth/login", [this](const RecordedRequest& r) { return login(r); });
   api_.on("POST", "/auth/refresh", [this](const RecordedRequest& r) { return refresh(r); });
   api_.on("GET", "/auth/me", [this](const RecordedRequest& r) { return me(r); });

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "desktop/capture/recordings_store.h"
 #include "desktop/detection/app_choice_store.h"
 #include "desktop/services/app_settings.h"
+#include "desktop/services/loc.h"
 #include "desktop/shell/shell_answers.h"
 #include "platform/defaults/memory_defaults.h"
 #include "platform/notifications/freedesktop_notifications.h"
@@ -76,9 +78,7 @@ class DunstQuestions : public ::testing::Test {
     test::writeFile(dir / "pick.sh", "#!/bin/sh\ngrep -F -- \"$(cat '" + (dir / "want").string() +
                                          "')\" | head -n 1\n");
     ::chmod((dir / "pick.sh").c_str(), 0700);
-    test::writeFile(dir / "dunstrc", "[global]\n    dmenu = " + (dir / "pick.sh").string() +
-                                         "\n[urgency_low]\n    timeout = 1\n[urgency_normal]\n"
-                                         "    timeout = 1\n[urgency_critical]\n    timeout = 1\n");
+    test::writeFile(dir / "dunstrc", baseConfig());
     test::writeFile(iconFile, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"/>");
     startDunst();
     center = platform::makeFreedesktopNotifications(loop, "Quorbel", "quorbel", iconFile);
@@ -94,6 +94,11 @@ class DunstQuestions : public ::testing::Test {
     stopDunst();
   }
 
+  std::string baseConfig() const {
+    return "[global]\n    dmenu = " + (dir / "pick.sh").string() +
+           "\n[urgency_low]\n    timeout = 1\n[urgency_normal]\n"
+           "    timeout = 1\n[urgency_critical]\n    timeout = 1\n";
+  }
   void startDunst() {
     dunst = std::make_unique<test::SpawnedProcess>("/usr/bin/dunst", std::vector<std::string>{"-config", (dir / "dunstrc").string()},
                                                    ownEnvironment(), dir / "dunst.log");
@@ -113,6 +118,25 @@ class DunstQuestions : public ::testing::Test {
   void pick(const std::string& actionKey) {
     test::writeFile(dir / "want", "," + actionKey + "]");
     output("dunstctl context");
+  }
+  // A real click with the middle button on the notice on the screen: dunst's
+  // own default for it is "do_action, close_current".
+  bool middleClick() {
+    std::string window;
+    if (!pump([&] {
+          window = output("xdotool search --onlyvisible --class Dunst 2>/dev/null | head -n 1");
+          while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
+          return !window.empty();
+        })) {
+      return false;
+    }
+    output("xdotool mousemove --window " + window + " 20 10 click 2");
+    return true;
+  }
+  void restartDunstWith(const std::string& config) {
+    stopDunst();
+    test::writeFile(dir / "dunstrc", config);
+    startDunst();
   }
   std::int64_t asked(const std::string& app) const {
     const auto& counts = store.asked.get();
@@ -214,6 +238,74 @@ TEST_F(DunstQuestions, AQuestionGoneUnansweredCountsAsNotAskedAndIsAskedAgain) {
     output("dunstctl close");
     EXPECT_TRUE(pump([&] { return asked(app) == 0; }));
   }
+}
+
+// A middle click on a question (dunst's "do_action, close_current" invokes
+// the body's action) is no answer: the choices come up in the application's
+// question toast, nothing counts as asked, and an answer there is stored.
+// Three calls' questions clicked so used to count three asks and store
+// nothing, and the application was never asked again.
+TEST_F(DunstQuestions, AMiddleClickOnAQuestionShowsItsChoicesAndAsksNothing) {
+  const std::string app = "com.example.talk";
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    toasts.current.reset();
+    ask(app);
+    ASSERT_TRUE(pump([&] { return displayed() == 1; })) << test::readFile(dir / "dunst.log");
+    EXPECT_EQ(asked(app), 1);
+    ASSERT_TRUE(middleClick());
+    ASSERT_TRUE(pump([&] { return toasts.current.has_value(); })) << "the choices are shown";
+    EXPECT_EQ(toasts.current->view.actions.size(), 4u);
+    EXPECT_EQ(asked(app), 0) << "nothing was asked";
+    EXPECT_TRUE(pump([&] { return displayed() == 0; }));
+    EXPECT_FALSE(store.choices.get().contains(app));
+  }
+  ASSERT_TRUE(toasts.press(Loc::string("choice.recordAlways")));
+  EXPECT_EQ(store.choices.get().at(app), AppChoice::record);
+
+  // The site question the same way.
+  const std::string site = "meet.example.org";
+  std::optional<bool> delivered;
+  answers->siteQuestions().ask(site, [&](bool ok) { delivered = ok; });
+  ASSERT_TRUE(pump([&] { return displayed() == 1; }));
+  ASSERT_TRUE(middleClick());
+  ASSERT_TRUE(pump([&] { return toasts.current.has_value() && toasts.current->view.actions.size() == 4; }));
+  ASSERT_TRUE(toasts.press(Loc::string("choice.never")));
+  EXPECT_EQ(store.siteChoices.get().at(site), AppChoice::never);
+  EXPECT_EQ(store.siteShows(site), 0);
+}
+
+// A server told to keep a question that lets it expire anyway (a rule of its
+// user's) gets it once more; a second expiry leaves it unanswered and not
+// asked. The user's own close is covered above: not put back.
+TEST_F(DunstQuestions, AQuestionTheServerExpiresAnywayComesBackOnce) {
+  restartDunstWith(baseConfig() +
+                   "[every-quorbel-notice]\n    appname = Quorbel\n    timeout = 1\n    override_dbus_timeout = 1\n");
+  const std::string app = "com.example.talk";
+  ask(app);
+  ASSERT_TRUE(pump([&] { return displayed() == 1; }));
+  // Expired once, posted again, expired again: gone, and not asked.
+  ASSERT_TRUE(pump([&] { return asked(app) == 0; }, 15s));
+  EXPECT_EQ(displayed(), 0);
+  const auto history = nlohmann::json::parse(output("dunstctl history"), nullptr, false);
+  ASSERT_TRUE(history.is_object());
+  EXPECT_EQ(history["data"][0].size(), 2u) << history.dump();
+}
+
+// When the application quits, the questions it leaves would be answered to
+// nobody: it takes them off the screen, and they count as not asked.
+TEST_F(DunstQuestions, TheQuitTakesTheOpenQuestionsOffTheScreen) {
+  const std::string app = "com.example.talk";
+  ask(app);
+  answers->postNotice("Recording saved", "A plain notice, no question.", {});
+  ASSERT_TRUE(pump([&] { return displayed() == 2; }));
+  // The server's answers to both posts reach this side too.
+  pump([] { return false; }, 300ms);
+  center->withdrawAnswerable(0.5);
+  EXPECT_EQ(asked(app), 0);
+  // The notice goes by its one-second expiry; the question, which never
+  // expires, only because the application closed it.
+  EXPECT_TRUE(pump([&] { return displayed() == 0; }, 5s)) << "the question is gone";
 }
 
 }  // namespace

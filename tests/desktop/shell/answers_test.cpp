@@ -209,7 +209,7 @@ TEST_F(AnswersTest, ASiteQuestionIsPostedAndItsAnswerIsStored) {
   ASSERT_EQ(delivered, true);
   const auto questions = postedIn("quorbel.siteQuestion");
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0].content.userInfo, (platform::NotificationUserInfo{{"site", site}}));
+  EXPECT_EQ(questions[0].content.userInfo, (platform::NotificationUserInfo{{"site", site}, {"question", "site"}}));
   ASSERT_TRUE(center.respond(questions[0].identifier, "quorbel.site.never"));
   run(0.1);
   EXPECT_EQ(choiceStore.siteChoices.get().at(site), capture::AppChoice::never);
@@ -244,7 +244,8 @@ TEST_F(AnswersTest, FullModeAsksByNotificationAndItsAnswerReachesTheStoreAndTheC
     const auto questions = postedIn("quorbel.appQuestion");
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].content.title, titled("app.askTitle", "Talk"));
-    EXPECT_EQ(questions[0].content.userInfo, (platform::NotificationUserInfo{{"app", kUnknown}}));
+    EXPECT_EQ(questions[0].content.userInfo,
+              (platform::NotificationUserInfo{{"app", kUnknown}, {"label", "Talk"}, {"question", "app"}}));
     EXPECT_THAT(actionsOf(center.category("quorbel.appQuestion")), Contains(c.action));
 
     ASSERT_TRUE(center.respond(questions[0].identifier, c.action));
@@ -276,6 +277,68 @@ TEST_F(AnswersTest, FullModeAsksByNotificationAndItsAnswerReachesTheStoreAndTheC
     center.posted.clear();
     ui.clear();
   }
+}
+
+// A click on a question's body (a middle click on dunst, a click on GNOME's
+// banner) is no answer: the question's choices come up in the question
+// toast, and the notice counts as not asked. A click on a confirmation's body
+// undoes nothing.
+TEST_F(AnswersTest, AClickOnAQuestionsBodyShowsItsChoicesAndCountsAsNotAsked) {
+  startUnknownCallIn(AutoMode::full);
+  run(35);
+  auto questions = postedIn("quorbel.appQuestion");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(choiceStore.asked.get().at(kUnknown), 1);
+  ASSERT_TRUE(center.respond(questions[0].identifier, "default"));
+  run(0.1);
+  EXPECT_FALSE(choiceStore.asked.get().contains(kUnknown)) << "nothing was asked";
+  EXPECT_EQ(choiceOf(kUnknown), capture::AppChoice::unasked);
+  ASSERT_TRUE(toasts.current.has_value()) << "the choices are shown";
+  EXPECT_EQ(toasts.current->view.title, titled("app.askTitle", "Talk"));
+  EXPECT_TRUE(ui.questionToastShown());
+  ASSERT_TRUE(toasts.press(Loc::string("choice.recordAlways")));
+  EXPECT_EQ(choiceOf(kUnknown), capture::AppChoice::record);
+  EXPECT_TRUE(app->capturing());
+
+  // The site question the same way; its answer from the toast is stored.
+  const std::string site = "meet.example.org";
+  answers.siteQuestions().ask(site, {});
+  run(0.1);
+  questions = postedIn("quorbel.siteQuestion");
+  ASSERT_EQ(questions.size(), 1u);
+  choiceStore.noteSiteShown(site, call.clock.now());
+  ASSERT_TRUE(center.respond(questions[0].identifier, "default"));
+  run(0.1);
+  EXPECT_EQ(choiceStore.siteShows(site), 0) << "nothing was asked";
+  ASSERT_TRUE(toasts.current.has_value());
+  EXPECT_EQ(toasts.current->view.title, titled("app.askTitle", site));
+  ASSERT_EQ(toasts.current->view.actions.size(), 4u);
+  ASSERT_TRUE(toasts.press(Loc::string("choice.never")));
+  EXPECT_EQ(choiceStore.siteChoices.get().at(site), capture::AppChoice::never);
+
+  // The confirmation's body: the decision stays.
+  run(0.1);
+  const auto undo = postedIn("quorbel.siteUndo");
+  ASSERT_EQ(undo.size(), 1u);
+  toasts.current.reset();
+  ASSERT_TRUE(center.respond(undo[0].identifier, "default"));
+  run(0.1);
+  EXPECT_EQ(choiceStore.siteChoices.get().at(site), capture::AppChoice::never);
+  EXPECT_FALSE(toasts.current.has_value());
+}
+
+// The application withdraws the questions still on the screen when it quits:
+// they count as not asked, and an answer-less notice stays.
+TEST_F(AnswersTest, QuestionsStillOpenAtTheQuitAreWithdrawnAndCountAsNotAsked) {
+  startUnknownCallIn(AutoMode::full);
+  run(35);
+  ASSERT_EQ(postedIn("quorbel.appQuestion").size(), 1u);
+  EXPECT_EQ(choiceStore.asked.get().at(kUnknown), 1);
+  answers.postNotice("Recording saved", "Plain.", {});
+  run(0.1);
+  center.withdrawAnswerable(0.3);
+  EXPECT_FALSE(choiceStore.asked.get().contains(kUnknown));
+  EXPECT_EQ(center.withdrawn, std::vector<std::string>{postedIn("quorbel.appQuestion")[0].identifier});
 }
 
 TEST_F(AnswersTest, AMeetingNoticeCarriesItsPicksAndAClickLinksTheEvent) {

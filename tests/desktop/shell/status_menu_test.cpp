@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDateTime>
 #include <QLocale>
 #include <QMenu>
 #include <QTextLayout>
@@ -170,13 +171,22 @@ TEST(StatusQueue, NoMiddleDotBeforeATimeInLanguagesWrittenWithDotZeroDigits) {
   EXPECT_EQ(checked, 2);  // Arabic and Persian
 }
 
-class LocaleForTest {
+// The interface in a language, over a session whose locale is C (as with
+// LANG=C.UTF-8): dates and times follow the language, never the session.
+class LanguageForTest {
  public:
-  explicit LocaleForTest(const char* name) { QLocale::setDefault(QLocale(QString::fromLatin1(name))); }
-  ~LocaleForTest() { QLocale::setDefault(saved_); }
+  explicit LanguageForTest(const char* language) {
+    QLocale::setDefault(QLocale::c());
+    AppSettings::shared().setLanguage(language);
+  }
+  ~LanguageForTest() {
+    AppSettings::shared().setLanguage(savedLanguage_);
+    QLocale::setDefault(saved_);
+  }
 
  private:
   QLocale saved_;
+  std::string savedLanguage_ = AppSettings::shared().language();
 };
 
 // ---- the menu ----
@@ -231,6 +241,7 @@ struct World {
     a.openLogin = call("login");
     a.logout = call("logout");
     a.openSettings = call("settings");
+    a.openPermissions = call("permissions");
     a.openAccountSite = call("account");
     a.revealOutput = call("revealOutput");
     a.revealBroken = call("revealBroken");
@@ -302,6 +313,10 @@ TEST_F(StatusMenu, RecordingPausedSignedOutWithProblems) {
                t("menu.permissions"), "--", t("menu.settings"), t("menu.openAccount"),
                t("menu.showFolder"), t("menu.quit"), "--", "(off)Quorbel 1.2 (0)"}));
   EXPECT_FALSE(find(menu, t("menu.autoRecord"))->isChecked());
+  // "Missing permissions" leads to the first missing one, not to the top.
+  world.calls.clear();
+  find(menu, t("menu.permissions"))->trigger();
+  EXPECT_EQ(world.calls, V{"permissions"});
 }
 
 // With no audio server the menu's first word on recording says it is not
@@ -319,7 +334,7 @@ TEST_F(StatusMenu, NoAudioServerSaysRecordingIsNotPossible) {
   QAction* line = find(menu, t("menu.noAudioServer"));
   EXPECT_EQ(line->toolTip().toStdString(), t("audio.noServerBody"));
   line->trigger();
-  EXPECT_EQ(world.calls, (std::vector<std::string>{"settings"}));
+  EXPECT_EQ(world.calls, (std::vector<std::string>{"permissions"}));
 
   world.audioServer = true;
   build();
@@ -417,10 +432,10 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
   struct Case {
     const char* locale;
     const char* separator;
-  } cases[] = {{"ar_EG", " \u2013 "}, {"fa_IR", " \u2013 "}, {"en_US", " \u00B7 "}, {"de_DE", " \u00B7 "}};
+  } cases[] = {{"ar", " \u2013 "}, {"fa", " \u2013 "}, {"en", " \u00B7 "}, {"de", " \u00B7 "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);
-    LocaleForTest locale(c.locale);
+    LanguageForTest language(c.locale);
     build();
     QMenu* rows = nullptr;
     for (QAction* item : menu.actions()) rows = rows != nullptr ? rows : item->menu();
@@ -435,6 +450,25 @@ TEST_F(StatusMenu, DatesAreSetOffWithoutADotThatReadsAsADigit) {
     EXPECT_FALSE(middleDotBesideADigit(row) || middleDotBesideADigit(version));
     // A refused row goes on after the date with what the user can do.
     for (QAction* each : rows->actions()) EXPECT_FALSE(middleDotBesideADigit(each->text())) << each->text().toStdString();
+  }
+}
+
+// Times and dates are written as the interface's language writes them, not
+// as the session's locale does ("18:45:17" and "15 Dec 2026" under C).
+TEST_F(StatusMenu, TimesAndDatesFollowTheInterfaceLanguageNotTheSessionLocale) {
+  const QDateTime at(QDate(2026, 12, 15), QTime(18, 45, 17));
+  world.lastSuccess = std::chrono::system_clock::time_point(std::chrono::seconds(at.toSecsSinceEpoch()));
+  for (const char* language : {"ar", "de", "ja", "en"}) {
+    SCOPED_TRACE(language);
+    LanguageForTest interface(language);
+    const QLocale expected{QString::fromLatin1(language)};
+    build();
+    const std::string time = expected.toString(at.time(), QLocale::ShortFormat).toStdString();
+    EXPECT_THAT(titles(menu), ::testing::Contains(::testing::HasSubstr(t("menu.allSent", {time}))));
+    const std::string date = expected.toString(at.date(), QLocale::ShortFormat).toStdString();
+    const std::string version = versionText("1.2", "3", world.lastSuccess);
+    EXPECT_EQ(version.substr(version.size() - date.size()), date) << version;
+    EXPECT_EQ(version.find("Dec"), std::string::npos) << version;
   }
 }
 
@@ -473,6 +507,10 @@ TEST(NotificationRouting, RoutesByUserInfo) {
   routes.applyMeetingChoice = [&](const std::string& a, const std::string& f) {
     seen.push_back("meeting " + a + " " + f);
   };
+  routes.reopenAppQuestion = [&](const std::string& app, const std::string& label) {
+    seen.push_back("reopen app " + app + " " + label);
+  };
+  routes.reopenSiteQuestion = [&](const std::string& site) { seen.push_back("reopen site " + site); };
   struct Case {
     std::string action;
     nlohmann::json info;
@@ -485,6 +523,15 @@ TEST(NotificationRouting, RoutesByUserInfo) {
       {"default", {{"pickMic", "1"}}, "mic"},
       {"default", {{"pickMic", nullptr}}, "mic"},
       {"quorbel.meeting.not-this", {{"file", "rec-1.m4a"}}, "meeting quorbel.meeting.not-this rec-1.m4a"},
+      // A click on a question's body reopens it; on a confirmation it is
+      // handed on like any action, and the answer handlers ignore it.
+      {"default", {{"app", "com.x"}, {"label", "X"}, {"question", "app"}}, "reopen app com.x X"},
+      {"default", {{"app", "com.x"}, {"question", "app"}}, "reopen app com.x "},
+      {"default", {{"site", "fp"}, {"question", "site"}}, "reopen site fp"},
+      {"default", {{"app", "com.x"}}, "app default com.x"},
+      {"default", {{"site", "fp"}, {"answer", "never"}}, "site default fp never"},
+      {"quorbel.app.keep", {{"app", "com.x"}, {"question", "app"}}, "app quorbel.app.keep com.x"},
+      {"dismiss", {{"site", "fp"}, {"question", "site"}}, "site dismiss fp -"},
       {"default", nlohmann::json::object(), ""},
       {"default", nlohmann::json::array(), ""},
   };

@@ -25,10 +25,12 @@
 
 #include "desktop/diagnostics/screenshots.h"
 #include "desktop/services/loc.h"
+#include "desktop/shell/tray_windows.h"
 #include "desktop/views/app_icon.h"
 #include "desktop/views/apple_pending_view.h"
 #include "desktop/views/ax_guide_view.h"
 #include "desktop/views/elided_label.h"
+#include "desktop/views/login_header.h"
 #include "desktop/views/login_view.h"
 #include "desktop/views/permissions_section_view.h"
 #include "desktop/views/provider_button.h"
@@ -37,6 +39,7 @@
 #include "desktop/views/toast_view.h"
 #include "desktop/views/view_text.h"
 #include "platform/audio/sim/sim_audio_world.h"
+#include "platform/workspace/activation_policy.h"
 #include "tests/desktop/services_account/account_fixture.h"
 #include "tests/desktop/views/view_helpers.h"
 #include "tests/desktop/views/view_services.h"
@@ -324,6 +327,63 @@ TEST_F(ScreenshotTest, EveryWindowInEightLanguages) {
 // One long key must not push the decision list past the window: long names
 // are cut (identifiers in the middle, hosts at the start), whole in their
 // tool tip, and every row keeps its button in view, in either direction.
+// The sign-in window as the tray opens it: once the no-browser line shows
+// under the form, the window grows to hold it, and the wave stays above the
+// product's name instead of being pressed onto it.
+TEST_F(ScreenshotTest, TheSignInWindowGrowsForTheNoBrowserLine) {
+  for (const std::string language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    services.settings.setLanguage(language);
+    loop.runPending();
+    platform::ActivationPolicyState policy;
+    TrayWindows windows(policy, {[this] {
+                                   return std::make_unique<views::LoginView>(
+                                       views::LoginView::Services{*account, services.settings, loop, nullptr,
+                                                                  "https://web.test"},
+                                       [] {});
+                                 },
+                                 {}, {}, {}});
+    windows.openLogin();
+    QWidget* window = windows.loginWindow();
+    ASSERT_NE(window, nullptr);
+    QApplication::processEvents();
+    const int before = window->height();
+
+    web.setRefuseStart(true);
+    auto* login = window->findChild<views::LoginView*>();
+    ASSERT_NE(login, nullptr);
+    login->providerButtons().front()->click();
+    loop.runPending();
+    QApplication::processEvents();
+    web.setRefuseStart(false);
+    auto* error = login->findChild<QLabel*>(QStringLiteral("error"));
+    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(error->isVisibleTo(window));
+    ASSERT_FALSE(error->text().isEmpty());
+
+    const auto file = shotFolder() / ("login-no-browser-" + language + ".png");
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(file.string())));
+    EXPECT_GT(window->height(), before) << "the window grows for the line";
+    // The mark is no QObject of its own kind: found by its C++ type.
+    QWidget* mark = nullptr;
+    for (auto* w : window->findChildren<QWidget*>()) {
+      if (dynamic_cast<views::WaveMarkView*>(w) != nullptr) mark = w;
+    }
+    ASSERT_NE(mark, nullptr);
+    QLabel* title = nullptr;
+    for (auto* label : window->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(window) && label->text().contains(QStringLiteral("Quorbel"))) title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    const QRect markAt(mark->mapTo(window, QPoint(0, 0)), mark->size());
+    const QRect titleAt(title->mapTo(window, QPoint(0, 0)), title->size());
+    EXPECT_LE(markAt.bottom(), titleAt.top()) << "the wave stays above the name";
+    EXPECT_GE(title->height(), title->sizeHint().height()) << "the name is not squeezed";
+    for (const auto& problem : problems(window)) ADD_FAILURE() << problem;
+    window->close();
+  }
+}
+
 TEST_F(ScreenshotTest, TheDecisionListHoldsAnyKey) {
   const std::string longApp = "com.example-enterprise-collaboration.desktop.MeetingsCallsClients.beta";
   const std::string longHost = "team-standup-and-quarterly-planning.euwest-2.meetings.corp.example.com";

@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLocale>
 #include <QScrollArea>
@@ -181,6 +182,41 @@ TEST_F(SettingsViewTest, FocusOnTheMicrophoneScrollsToItAfterAFifthOfASecond) {
   EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+// "Missing permissions" opens the settings at the first permission that is
+// missing, which sits far below the top; with nothing missing, at the
+// section itself.
+TEST_F(SettingsViewTest, FocusOnAMissingPermissionScrollsToTheFirstMissingRow) {
+  struct Case {
+    const char* name;
+    platform::MicAuthorization::Status mic;
+    std::size_t row;  // the first missing row: 0 microphone, 3 accessibility
+  };
+  const Case cases[] = {{"microphone refused", platform::MicAuthorization::Status::denied, 0},
+                        {"only accessibility", platform::MicAuthorization::Status::authorized, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.setMicAuthorization(c.mic);
+    open();
+    perms.refresh();
+    loop.runPending();
+    auto* section = view->permissionsSection();
+    auto* bar = view->scrollArea()->verticalScrollBar();
+    bar->setValue(0);
+    QWidget* row = section->rows()[c.row].title;
+    ASSERT_EQ(section->firstMissingRow(), row);
+    const auto visible = [&] {
+      const auto at = row->mapTo(view->scrollArea()->viewport(), QPoint(0, 0));
+      return at.y() >= 0 && at.y() + row->height() <= view->scrollArea()->viewport()->height();
+    };
+    ASSERT_FALSE(visible()) << "the row starts out of view";
+    focus.target.set(views::SettingsFocus::Target::missingPermission);
+    loop.advance(0.21);
+    EXPECT_FALSE(focus.target.get().has_value());
+    EXPECT_TRUE(visible());
+    view->hide();
+  }
+}
+
 TEST_F(SettingsViewTest, AGrantShowsAtTheNextTickWhileShownOnly) {
   world.setMicAuthorization(platform::MicAuthorization::Status::denied);
   open();
@@ -219,11 +255,17 @@ TEST_F(SettingsViewTest, TheFootersDateNeverSitsBesideAMiddleDotInDotZeroDigits)
   builtAt = std::chrono::system_clock::time_point(std::chrono::seconds(1772668800));
   open();
   const QLocale saved;
+  // The session's locale is C: the date follows the interface's language.
+  QLocale::setDefault(QLocale::c());
   std::set<std::string> dotZeroLanguages;
   for (const auto& [language, table] : Loc::dicts()) {
     SCOPED_TRACE(language);
-    QLocale::setDefault(QLocale(QString::fromStdString(language)));
+    services.settings.setLanguage(language);
     const std::string text = view->versionText();
+    const auto day = QDateTime::fromSecsSinceEpoch(1772668800).date();
+    EXPECT_NE(text.find(QLocale(QString::fromStdString(language)).toString(day, QLocale::ShortFormat).toStdString()),
+              std::string::npos)
+        << text;
     EXPECT_FALSE(test::middleDotBesideADotZeroDigit(text)) << text;
     const bool dotZero = test::writesDotZeroDigits(text);
     if (dotZero) dotZeroLanguages.insert(language);

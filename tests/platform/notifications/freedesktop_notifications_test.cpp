@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -185,6 +186,85 @@ TEST_F(FreedesktopNotificationsTest, ClosedNotificationsAndAReplacedServerForget
   next.invokeAction(before, "quorbel.site.never");
   settle();
   EXPECT_TRUE(responses.empty());
+}
+
+// The server's reason for closing tells who took a question away: the user
+// closing it leaves it unanswered; a server expiring it on its own (though
+// asked to keep it) takes it from a user who never saw an answer to it, so it
+// is posted once more, and only a second expiry leaves it unanswered.
+TEST_F(FreedesktopNotificationsTest, AQuestionTheServerLetsExpireIsPostedOnceMoreAndOneTheUserClosesIsNot) {
+  center->setCategories({NotificationCategory{kQuestion.identifier, kQuestion.actions,
+                                              NotificationCategory::customDismissAction}});
+  ASSERT_TRUE(post(question("REQ-U")).has_value());
+  server.close(server.lastId(), 2);
+  ASSERT_TRUE(pump(loop, [&] { return responses.size() == 1; }));
+  EXPECT_EQ(responses[0].actionIdentifier, "dismiss");
+  EXPECT_EQ(responses[0].requestIdentifier, "REQ-U");
+  settle();
+  EXPECT_EQ(server.calls().size(), 1u) << "closed by its user: not put back";
+
+  responses.clear();
+  ASSERT_TRUE(post(question("REQ-E")).has_value());
+  server.close(server.lastId(), 1);
+  ASSERT_TRUE(pump(loop, [&] { return server.calls().size() == 3; })) << "expired: posted once more";
+  EXPECT_EQ(server.calls()[2].summary, server.calls()[1].summary);
+  EXPECT_EQ(server.calls()[2].actions, server.calls()[1].actions);
+  EXPECT_EQ(server.calls()[2].expireTimeout, 0);
+  settle();
+  EXPECT_TRUE(responses.empty()) << "still asked";
+  // The question posted again is the same question: its answer counts.
+  const auto again = server.lastId();
+  server.close(again, 1);
+  ASSERT_TRUE(pump(loop, [&] { return responses.size() == 1; }));
+  EXPECT_EQ(responses[0].actionIdentifier, "dismiss");
+  EXPECT_EQ(responses[0].requestIdentifier, "REQ-E");
+  EXPECT_EQ(responses[0].userInfo, (NotificationUserInfo{{"site", "meet.example"}}));
+  settle();
+  EXPECT_EQ(server.calls().size(), 3u) << "expired twice: left to the next time";
+
+  // A notice without answers is no question: it expires as it likes.
+  responses.clear();
+  ASSERT_TRUE(post({"REQ-N", {"Saved", "A plain notice.", "", {}}}).has_value());
+  server.close(server.lastId(), 1);
+  settle();
+  EXPECT_EQ(server.calls().size(), 4u);
+  EXPECT_TRUE(responses.empty());
+}
+
+// At the quit, whatever still offers an answer is closed, and the questions
+// among them are reported unanswered before the call returns.
+TEST_F(FreedesktopNotificationsTest, WithdrawingClosesWhatOffersAnAnswerAndReportsTheQuestions) {
+  center->setCategories({NotificationCategory{kQuestion.identifier, kQuestion.actions,
+                                              NotificationCategory::customDismissAction},
+                         NotificationCategory{"quorbel.appUndo", {{"quorbel.app.undo", "Undo", 0}}, 0}});
+  ASSERT_TRUE(post(question("REQ-Q")).has_value());
+  const auto asked = server.lastId();
+  ASSERT_TRUE(post({"REQ-D", {"Stopped", "Undo?", "quorbel.appUndo", {{"app", "x"}}}}).has_value());
+  const auto undo = server.lastId();
+  ASSERT_TRUE(post({"REQ-N", {"Saved", "A plain notice.", "", {}}}).has_value());
+  ASSERT_TRUE(post(question("REQ-A")).has_value());
+  const auto answered = server.lastId();
+  server.invokeAction(answered, "quorbel.site.never");
+  ASSERT_TRUE(pump(loop, [&] { return responses.size() == 1; }));
+  responses.clear();
+
+  const auto started = std::chrono::steady_clock::now();
+  center->withdrawAnswerable(0.5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(responses.size(), 1u) << "told before the call returns";
+  EXPECT_EQ(responses[0].actionIdentifier, "dismiss");
+  EXPECT_EQ(responses[0].requestIdentifier, "REQ-Q");
+  // This fake server answers on this thread's loop, so it hears the calls
+  // once the loop turns again.
+  settle();
+  auto closes = server.closeCalls();
+  std::sort(closes.begin(), closes.end());
+  // The answered question was closed when it was answered.
+  EXPECT_EQ(closes, (std::vector<std::uint32_t>{asked, undo, answered}));
+  // Nothing that comes after is anyone's answer.
+  server.invokeAction(asked, "quorbel.site.never");
+  settle();
+  EXPECT_EQ(responses.size(), 1u);
 }
 
 TEST_F(FreedesktopNotificationsTest, AFailingOrVanishingServerFailsThePostAndNothingIsKept) {

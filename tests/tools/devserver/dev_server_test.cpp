@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/support/body_limit.h"
 #include "tests/support/temp_dir.h"
 #include "upload_core/ingest_client.h"
 #include "upload_core/sha256_stream.h"
@@ -227,6 +228,71 @@ TEST_F(DevServerTest, EveryBodyIsBoundedBeforeItIsRead) {
     EXPECT_EQ(request.body.find("wrong-pw-1234"), std::string::npos);
   }
   for (const auto& request : server.tracker().server().requests()) EXPECT_TRUE(request.body.empty());
+}
+
+// A refused request leaves nothing of what it carried in the log, whatever
+// it carried, and one with more header lines than the bound is refused before
+// any route sees it, on every service.
+TEST_F(DevServerTest, WhatARefusedRequestCarriedIsNotKept) {
+  auto c = client();
+  httplib::Headers carried{{"X-Carried", std::string(4000, 'h')}, {"Authorization", "Bearer not-a-token"}};
+  const auto refused = c.Post("/auth/login?who=someone-else&pw=in-the-query", carried,
+                              R"({"email":"me@example.test","password":"wrong-pw-1234"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  const auto me = c.Get("/auth/me?carried=1", carried);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401);
+  const auto logged = server.api().requests();
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& request : logged) {
+    SCOPED_TRACE(request.path);
+    EXPECT_TRUE(request.headers.empty());
+    EXPECT_TRUE(request.query.empty());
+    EXPECT_EQ(request.target, request.path);
+    EXPECT_TRUE(request.body.empty());
+  }
+  EXPECT_EQ(logged[0].method, "POST");
+  EXPECT_EQ(logged[0].path, "/auth/login");
+  EXPECT_EQ(logged[1].path, "/auth/me");
+
+  // What is answered stays as it came.
+  const auto [access, uploadToken] = signIn();
+  const auto accepted = server.api().requestsTo("POST", "/recordings");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].header("Authorization"), "Bearer " + access);
+
+  struct Case {
+    const char* name;
+    int port;
+    std::string head;
+  };
+  const Case services[] = {
+      {"the API", server.api().port(), "GET /auth/me HTTP/1.1\r\n"},
+      {"the ingest service", server.ingest().port(), "POST /ingest/uploads/grant HTTP/1.1\r\nContent-Length: 0\r\n"},
+      {"the error tracker", server.tracker().server().port(), "POST /api/42/envelope/ HTTP/1.1\r\nContent-Length: 0\r\n"},
+  };
+  const std::size_t before = server.api().requestCount();
+  const std::size_t trackerBefore = server.tracker().server().requestCount();
+  for (const auto& service : services) {
+    SCOPED_TRACE(service.name);
+    for (const std::size_t lines : {test::kMaxRequestHeaders, test::kMaxRequestHeaders + 1, std::size_t{6000}}) {
+      SCOPED_TRACE(lines);
+      // Host and the request's own lines count too: "lines" is the total.
+      std::string head = service.head + "Host: 127.0.0.1\r\n";
+      const std::size_t have = service.head.find("Content-Length") != std::string::npos ? 2 : 1;
+      for (std::size_t i = have; i < lines; ++i) head += "X-Line-" + std::to_string(i) + ": " + std::string(64, 'v') + "\r\n";
+      const std::string reply = headersOnly(service.port, head + "\r\n");
+      if (lines <= test::kMaxRequestHeaders) {
+        EXPECT_NE(reply.substr(0, 12), "HTTP/1.1 431") << reply;
+      } else {
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 431") << reply;
+      }
+    }
+  }
+  // Only the requests under the bound reached a route.
+  EXPECT_EQ(server.api().requestCount(), before + 1);
+  EXPECT_EQ(server.tracker().server().requestCount(), trackerBefore + 1);
 }
 
 }  // namespace
