@@ -49,7 +49,7 @@ TEST_F(NotificationQuestionsTest, EveryQuestionAndConfirmationCarriesItsTextsCat
       {"app question", [&] { apps.ask("com.example.talk", "Talk"); },
        {"Recording sound from Talk",
         "Record this app? I will remember \"Always\" and \"Never\"; \"now\" applies to this recording only.",
-        "quorbel.appQuestion", {{"app", "com.example.talk"}}}},
+        "quorbel.appQuestion", {{"app", "com.example.talk"}, {"label", "Talk"}, {"question", "app"}}}},
       {"app skipped", [&] { apps.confirmSkipped("Talk"); },
        {"Not recording this from Talk", "This recording was not sent. I will ask again next time.", "",
         {{"app", ""}}}},
@@ -65,7 +65,7 @@ TEST_F(NotificationQuestionsTest, EveryQuestionAndConfirmationCarriesItsTextsCat
        {"Recording sound from meet.example",
         "Is this a call? I will remember \"Always\" and \"Never\" for this site; \"now\" applies to this "
         "recording only.",
-        "quorbel.siteQuestion", {{"site", "meet.example"}}}},
+        "quorbel.siteQuestion", {{"site", "meet.example"}, {"question", "site"}}}},
       {"site skipped", [&] { sites.confirmSkipped("meet.example"); },
        {"Not recording this from meet.example", "This recording was not sent. I will ask again next time.", "",
         {}}},
