@@ -127,9 +127,10 @@ std::vector<std::int32_t> RecordingsStore::copiesSharingTheFolder() {
   std::vector<std::int32_t> sharing;
   for (const std::int32_t pid : platform::otherCopies()) {
     const auto environment = info.environment(pid);
-    // A copy whose environment cannot be read might share the folder.
+    // A copy whose environment cannot be read might share the folder,
+    // unless it ended while being read (another copy quitting beside us).
     if (!environment) {
-      sharing.push_back(pid);
+      if (!info.ended(pid)) sharing.push_back(pid);
       continue;
     }
     const auto value = [&](const char* name) -> std::optional<std::string> {
