@@ -10,6 +10,7 @@
 #include "desktop/capture/audio_device_queries.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
+#include "tests/support/pid_namespace.h"
 
 namespace quorbel {
 namespace {
@@ -143,8 +144,8 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     tone("play", 1000);
     pid_t call = pulseCall(440, c.environment, c.wrapper).pid();
     if (!c.wrapper.empty()) {
-      const auto inside = childOf(call);
-      if (!inside) GTEST_SKIP() << "no pid namespace can be made here";
+      const auto inside = test::programInPidNamespace(call);
+      if (!inside) GTEST_SKIP() << test::kNoPidNamespace;
       call = *inside;
     }
     // Listed under the pid this machine knows it by; a false report names
@@ -215,12 +216,13 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     feedMic(300);
     // The other one first, connected (when it is) before the call app's
     // claim is first checked.
-    const auto other = childOf(pulseCall(660, {}, test::pidNamespaceWrapper(), c.otherMode).pid());
-    if (!other) GTEST_SKIP() << "no pid namespace can be made here";
+    const auto other =
+        test::programInPidNamespace(pulseCall(660, {}, test::pidNamespaceWrapper(), c.otherMode).pid());
+    if (!other) GTEST_SKIP() << test::kNoPidNamespace;
     if (std::string(c.otherMode) == "play") {
       ASSERT_TRUE(waitFor([&] { return test::pulseClientsNamed("pulse_call") == 1; }));
     }
-    const auto call = childOf(pulseCall(440, {}, test::pidNamespaceWrapper()).pid());
+    const auto call = test::programInPidNamespace(pulseCall(440, {}, test::pidNamespaceWrapper()).pid());
     ASSERT_TRUE(call);
     const pid_t listed = c.farSide ? *call : -1;
     std::optional<AudioProcess> holder;

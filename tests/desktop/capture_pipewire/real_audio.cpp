@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
-#include "platform/process/proc_process_info.h"
 #include "platform/runloop/thread_queue.h"
 #include "tests/desktop/capture/decoded_audio.h"
 
@@ -63,12 +62,6 @@ ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& en
   return *children.back();
 }
 
-std::vector<std::string> pidNamespaceWrapper() {
-  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
-  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
-  return argv;
-}
-
 int pulseClientsNamed(const std::string& binary) {
   std::string out;
   runCommand({"pactl", "list", "short", "clients"}, &out);
@@ -77,29 +70,6 @@ int pulseClientsNamed(const std::string& binary) {
   int count = 0;
   for (auto at = out.find(field); at != std::string::npos; at = out.find(field, at + 1)) ++count;
   return count;
-}
-
-std::optional<pid_t> RealAudio::childOf(pid_t parent) {
-  const p::ProcProcessInfo proc;
-  const auto program = [&](pid_t pid) {
-    return std::filesystem::path(proc.executablePath(pid).path).filename();
-  };
-  std::optional<pid_t> found;
-  waitFor([&] {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto pid = static_cast<pid_t>(std::stol(name));
-      if (proc.parentPid(pid) == parent && program(pid) != program(parent)) {
-        found = pid;
-        return true;
-      }
-    }
-    return false;
-  }, 5);
-  return found;
 }
 
 std::vector<std::string> RealAudio::audioLog() const {

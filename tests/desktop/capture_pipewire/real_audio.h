@@ -25,9 +25,6 @@ namespace quorbel::test {
 // cannot start on this machine.
 class RealAudio : public ::testing::Test {
  public:
-  // The process `parent` started, once there is one that no longer runs
-  // `parent`'s own program; absent after a few seconds.
-  static std::optional<pid_t> childOf(pid_t parent);
   // Polls the backend's facts until `ready` holds (the daemon's events take
   // a moment to arrive); false after `seconds`.
   static bool waitFor(const std::function<bool()>& ready, double seconds = 10);
@@ -73,11 +70,6 @@ class RealAudio : public ::testing::Test {
   mutable std::mutex logMutex_;
   std::vector<std::string> audioLog_;
 };
-
-// A command line that runs the rest as the first process of a pid
-// namespace of its own, as a sandbox (a Flatpak's) does; the namespace's
-// processes end with it.
-std::vector<std::string> pidNamespaceWrapper();
 
 // How many PulseAudio connections the session's server (or PipeWire's
 // stand-in) lists for a program, by its executable's name.

@@ -11,6 +11,7 @@
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 #include "tests/desktop/capture_pulse/real_pulse.h"
+#include "tests/support/pid_namespace.h"
 
 namespace quorbel {
 namespace {
@@ -163,13 +164,13 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
     const std::size_t warnedBefore = log.withOp("capture.far_side_unfound").size();
     // The other one first, connected (when it is) before the call app's
     // claim is first checked.
-    const auto other = test::RealAudio::childOf(
+    const auto other = test::programInPidNamespace(
         pulseCall(660, "Other", c.otherMode, {}, test::pidNamespaceWrapper()).pid());
-    if (!other) GTEST_SKIP() << "no pid namespace can be made here";
+    if (!other) GTEST_SKIP() << test::kNoPidNamespace;
     if (std::string(c.otherMode) == "play") {
       ASSERT_TRUE(waitFor([&] { return test::pulseClientsNamed("pulse_call") == 1; }));
     }
-    const auto call = test::RealAudio::childOf(
+    const auto call = test::programInPidNamespace(
         pulseCall(440, "Call", "", {}, test::pidNamespaceWrapper()).pid());
     ASSERT_TRUE(call);
     std::optional<AudioProcess> holder;

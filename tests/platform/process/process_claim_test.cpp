@@ -8,13 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,7 @@
 #include "platform/process/proc_process_info.h"
 #include "platform/process/process_claim.h"
 #include "platform/process/unix_socket_peers.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorbel::platform {
@@ -50,27 +49,6 @@ class Child {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-  }
-  // The one child of ours it started, once it has (`unshare --fork`'s
-  // program); absent when none came within a few seconds.
-  std::optional<std::int32_t> grandchild() const {
-    const ProcProcessInfo proc;
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-           it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<std::int32_t>(std::stol(name));
-        // Found once it runs its own program, no longer unshare's copy.
-        if (proc.parentPid(pid) == pid_ &&
-            fs::path(proc.executablePath(pid).path).filename() != "unshare") {
-          return pid;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
   }
 
  private:
@@ -127,13 +105,12 @@ TEST(SelfReportedProcess, AProgramInAPidNamespaceOfItsOwnIsFoundByItsPidThere) {
   test::TempDir dir;
   const std::string name = "sandboxed-" + std::to_string(::getpid());
   fs::copy_file("/usr/bin/sleep", dir / name);
-  std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
-                                (dir / name).string(), "30"};
-  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+  std::vector<std::string> argv = test::pidNamespaceWrapper();
+  argv.insert(argv.end(), {(dir / name).string(), "30"});
   Child first(argv);
   ASSERT_GT(first.pid(), 0);
-  const auto host = first.grandchild();
-  if (!host) GTEST_SKIP() << "no pid namespace can be made here";
+  const auto host = test::programInPidNamespace(first.pid());
+  if (!host) GTEST_SKIP() << test::kNoPidNamespace;
   EXPECT_EQ(reportedProcessOnHost(1, name), host) << "its pid in its namespace";
   EXPECT_FALSE(selfReportedProcessHolds(1, "sleep")) << "another name";
   EXPECT_EQ(reportedProcessOnHost(*host, name), std::nullopt)
@@ -142,7 +119,7 @@ TEST(SelfReportedProcess, AProgramInAPidNamespaceOfItsOwnIsFoundByItsPidThere) {
   // Two sandboxes, each with that program as pid 1: nothing tells which
   // one spoke.
   Child second(argv);
-  ASSERT_TRUE(second.grandchild());
+  ASSERT_TRUE(test::programInPidNamespace(second.pid()));
   EXPECT_FALSE(selfReportedProcessHolds(1, name));
 }
 
@@ -169,9 +146,7 @@ TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToTheServerIsIt)
   // The sandbox's program is started holding what it is given (inherited
   // through unshare), which we then let go of.
   auto sandbox = [&](Holds holds, bool ownNetwork) {
-    std::vector<std::string> argv{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
-    if (ownNetwork) argv.insert(argv.begin() + 1, "--net");
-    if (::geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+    std::vector<std::string> argv = test::pidNamespaceWrapper(ownNetwork);
     argv.insert(argv.end(), {(dir / name).string(), "30"});
     std::vector<int> given;
     if (holds == Holds::connection) {
@@ -185,7 +160,7 @@ TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToTheServerIsIt)
       given.assign(pair, pair + 2);
     }
     auto child = std::make_unique<Child>(argv);
-    const auto host = child->grandchild();
+    const auto host = test::programInPidNamespace(child->pid());
     for (const int fd : given) ::close(fd);
     return std::pair(std::move(child), host);
   };
@@ -217,7 +192,7 @@ TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToTheServerIsIt)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto [first, firstHost] = sandbox(c.first, false);
-    if (!firstHost) GTEST_SKIP() << "no pid namespace can be made here";
+    if (!firstHost) GTEST_SKIP() << test::kNoPidNamespace;
     auto [second, secondHost] = sandbox(c.second, c.secondOwnNetwork);
     if (!secondHost) GTEST_SKIP() << "no network namespace can be made here";
     const ClaimFinding found = findReportedProcess(1, name, c.serverSocket);
