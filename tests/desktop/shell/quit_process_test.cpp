@@ -15,12 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +25,7 @@
 #include "desktop/capture/aac_writer.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/keychain.h"
-#include "tests/support/spawned_process.h"
+#include "tests/support/application_home.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devserver/dev_server.h"
 
@@ -37,24 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Waits for `done` to hold, looking every 50 ms, at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class QuitProcessTest : public ::testing::Test {
  protected:
@@ -102,26 +81,13 @@ class QuitProcessTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> out = {
-        "HOME=" + home.path().string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_STATE_HOME=" + (home / "state").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "QT_QPA_PLATFORM=offscreen",
-        "QUORBEL_SIM_WORLD=" + (home / "world.json").string(),
-        "QUORBEL_BUNDLE_INFO=" + (home / "info.json").string(),
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/quorbel-system-bus",
-        "ASAN_OPTIONS=detect_leaks=0",
-    };
     // The session bus with the keyring the wrapper started.
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
-      if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
-    }
+    std::vector<std::string> out = applicationEnvironment(home.path(), {"DBUS_SESSION_BUS_ADDRESS", "PATH"});
+    out.insert(out.end(), {"QUORBEL_SIM_WORLD=" + (home / "world.json").string(),
+                           "QUORBEL_BUNDLE_INFO=" + (home / "info.json").string()});
     return out;
   }
-  std::string log(const std::string& name) const { return readAll(home / name); }
+  std::string log(const std::string& name) const { return textSoFar(home / name); }
 
   // The application pointed at its servers with changes to the info keys.
   void writeInfo(const nlohmann::json& changes) {
@@ -138,7 +104,7 @@ class QuitProcessTest : public ::testing::Test {
 
 TEST_F(QuitProcessTest, QuitDuringAHungUploadIsPromptAndAStartMeanwhileSendsTheRecording) {
   const fs::path recording = queueRecording();
-  const std::string bytes = readAll(recording);
+  const std::string bytes = textSoFar(recording);
   ASSERT_FALSE(bytes.empty());
   // The ingest accepts every grant request and answers none.
   server.ingest().script("grant", [](const IngestRequest&) {
@@ -148,16 +114,13 @@ TEST_F(QuitProcessTest, QuitDuringAHungUploadIsPromptAndAStartMeanwhileSendsTheR
   SpawnedProcess first(QUORBEL_BINARY, {}, env(), home / "first.log");
   ASSERT_TRUE(server.ingest().waitForHeld(1, 90s)) << log("first.log");
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  TimedQuit quit(first);
+  ASSERT_TRUE(quit.signalled());
   // The user starts the application again while the copy quits.
   SpawnedProcess second(QUORBEL_BINARY, {}, env(), home / "second.log");
-  const auto status = first.waitFor(60s);
-  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
-  std::printf("SIGTERM to exit with a hung upload: %.0f ms\n", took.count());
-  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  const auto status = quit.end(60s, "with a hung upload");
   EXPECT_EQ(status, 0) << log("first.log");
-  EXPECT_LT(took.count(), 2000) << log("first.log");
+  EXPECT_LT(quit.milliseconds(), 2000) << log("first.log");
   EXPECT_NE(log("first.log").find("upload stopped by quit: quit-call.m4a"), std::string::npos)
       << log("first.log");
   EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
@@ -171,7 +134,7 @@ TEST_F(QuitProcessTest, QuitDuringAHungUploadIsPromptAndAStartMeanwhileSendsTheR
       [&] {
         for (const auto& key : server.ingest().objectKeys()) {
           const auto object = server.ingest().objectFile(key);
-          if (object && readAll(*object) == bytes) return true;
+          if (object && textSoFar(*object) == bytes) return true;
         }
         return false;
       },
@@ -189,14 +152,12 @@ TEST_F(QuitProcessTest, QuitDuringAHungTokenRefreshIsPrompt) {
   SpawnedProcess copy(QUORBEL_BINARY, {}, env(), home / "refresh.log");
   ASSERT_TRUE(server.api().waitForHeld(1, 90s)) << log("refresh.log");
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
-  const auto status = copy.waitFor(60s);
-  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
-  std::printf("SIGTERM to exit with a hung token refresh: %.0f ms\n", took.count());
+  TimedQuit quit(copy);
+  ASSERT_TRUE(quit.signalled());
+  const auto status = quit.end(60s, "with a hung token refresh");
   server.api().releaseHeld();
   EXPECT_EQ(status, 0) << log("refresh.log");
-  EXPECT_LT(took.count(), 2000) << log("refresh.log");
+  EXPECT_LT(quit.milliseconds(), 2000) << log("refresh.log");
   EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
 }
 
@@ -221,16 +182,13 @@ TEST_F(QuitProcessTest, QuitWithAHungNameLookupTrackerAndServerTogetherIsPrompt)
   ASSERT_TRUE(server.tracker().server().waitForHeld(1, 90s)) << log("hung.log");
   ASSERT_TRUE(server.api().waitForHeld(1, 90s)) << log("hung.log");
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(copy.pid(), SIGTERM), 0);
-  const auto status = copy.waitFor(60s);
-  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked);
-  std::printf("SIGTERM to exit with a hung name lookup, tracker and server: %.0f ms\n", took.count());
-  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  TimedQuit quit(copy);
+  ASSERT_TRUE(quit.signalled());
+  const auto status = quit.end(60s, "with a hung name lookup, tracker and server");
   server.tracker().server().releaseHeld();
   server.api().releaseHeld();
   EXPECT_EQ(status, 0) << log("hung.log");
-  EXPECT_LT(took.count(), 2000) << log("hung.log");
+  EXPECT_LT(quit.milliseconds(), 2000) << log("hung.log");
   EXPECT_TRUE(fs::exists(recording)) << "the recording left the queue";
 }
 
@@ -250,7 +208,7 @@ TEST_F(QuitProcessTest, AStartWaitsForACopyThatSaysItQuitsAndRunsOnceItHasGone) 
   // Frozen on its way out, its lock still held: it answers nobody.
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   ASSERT_FALSE(first.waitFor(0ms).has_value()) << "it ended before it could be held up: " << log("first.log");
-  EXPECT_EQ(readAll(mark), std::to_string(first.pid()));
+  EXPECT_EQ(textSoFar(mark), std::to_string(first.pid()));
 
   SpawnedProcess start(QUORBEL_BINARY, {}, env(), home / "start.log");
   const std::string waits = "работающая копия " + std::to_string(first.pid()) + " уходит, ждём метку";
@@ -275,7 +233,7 @@ TEST_F(QuitProcessTest, AStartWaitsForACopyThatSaysItQuitsAndRunsOnceItHasGone) 
 // "--version" meanwhile answer and end.
 TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOneDoes) {
   const fs::path recording = queueRecording();
-  const std::string bytes = readAll(recording);
+  const std::string bytes = textSoFar(recording);
   // A call application holds the microphone from 2 s after each start on.
   writeText(home / "call.json", R"({
     "micAuthorization": "authorized",
@@ -335,7 +293,7 @@ TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOn
     std::size_t n = 0;
     for (const auto& key : server.ingest().objectKeys()) {
       const auto object = server.ingest().objectFile(key);
-      n += object && readAll(*object) == bytes;
+      n += object && textSoFar(*object) == bytes;
     }
     return n;
   };
