@@ -121,11 +121,11 @@ fs::path RecordingsStore::supportRootFor(const std::function<std::optional<std::
 
 bool RecordingsStore::usedByAnotherCopy() { return !copiesSharingTheFolder().empty(); }
 
-std::vector<std::int32_t> RecordingsStore::copiesSharingTheFolder() {
+std::vector<std::int32_t> RecordingsStore::copiesSharingTheFolder(std::int32_t self, const fs::path& procRoot) {
   const fs::path mine = supportRootPath();
-  const platform::ProcProcessInfo info;
+  const platform::ProcProcessInfo info(procRoot);
   std::vector<std::int32_t> sharing;
-  for (const std::int32_t pid : platform::otherCopies()) {
+  for (const std::int32_t pid : platform::otherCopies(self, procRoot)) {
     const auto environment = info.environment(pid);
     // A copy whose environment cannot be read might share the folder,
     // unless it ended while being read (another copy quitting beside us).

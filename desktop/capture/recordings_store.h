@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,8 +76,10 @@ class RecordingsStore {
   // support folder, beside this process.
   static bool usedByAnotherCopy();
   // Those copies, by process id; one whose environment cannot be read is
-  // among them (it might share the folder).
-  static std::vector<std::int32_t> copiesSharingTheFolder();
+  // among them (it might share the folder) unless it ended meanwhile. Told
+  // from `procRoot` beside `self` (a test may point them elsewhere).
+  static std::vector<std::int32_t> copiesSharingTheFolder(std::int32_t self = ::getpid(),
+                                                          const std::filesystem::path& procRoot = "/proc");
   std::filesystem::path directory() const;
   std::filesystem::path partialURL(const std::filesystem::path& url) const;
   std::filesystem::path uploadedDirectory() const;

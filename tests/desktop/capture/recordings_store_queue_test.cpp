@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/desktop/capture/store_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace quorbel {
 namespace {
@@ -159,6 +164,102 @@ TEST_F(StoreQueue, TheSupportRootFollowsXdgDataHome) {
     ::setenv("XDG_DATA_HOME", savedText.c_str(), 1);
   } else {
     ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+// A process as a /proc of ours shows it: its executable, its owner (us),
+// its environment ("NAME=value" each followed by a NUL; none: unreadable),
+// and a stat file that is a pipe, answering each look with the next of
+// `states` (the last from then on), so that it can end between two looks.
+class ProcEntry {
+ public:
+  ProcEntry(const fs::path& proc, std::int32_t pid, const fs::path& executable,
+            const std::optional<std::string>& environment = std::nullopt, std::string states = "S")
+      : stat_(proc / std::to_string(pid) / "stat") {
+    const fs::path folder = stat_.parent_path();
+    fs::create_directories(folder);
+    fs::create_symlink(executable, folder / "exe");
+    const std::string uid = std::to_string(::getuid());
+    test::writeFile(folder / "status", "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+    if (environment) test::writeFile(folder / "environ", *environment);
+    freshPipe();
+    server_ = std::thread([this, pid, states] {
+      // A reader that left early fails the write, not the test program.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      for (std::size_t look = 0;; ++look) {
+        const int fd = ::open(stat_.c_str(), O_WRONLY);  // waits for a reader
+        if (fd < 0) return;
+        // The next look opens a pipe of its own, not this one that its
+        // reader may still hold.
+        freshPipe();
+        if (!done_) {
+          const std::string line = std::to_string(pid) + " (quorbel) " +
+                                   states[std::min(look, states.size() - 1)] + " 1 " + std::to_string(pid) +
+                                   " " + std::to_string(pid) + " 0 -1\n";
+          [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+        }
+        ::close(fd);
+        if (done_) return;
+      }
+    });
+  }
+  ~ProcEntry() {
+    done_ = true;
+    // A reader of our own lets the server's waiting open through.
+    const int fd = ::open(stat_.c_str(), O_RDONLY | O_NONBLOCK);
+    server_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  ProcEntry(const ProcEntry&) = delete;
+  ProcEntry& operator=(const ProcEntry&) = delete;
+
+ private:
+  void freshPipe() const {
+    const fs::path next = stat_.string() + ".next";
+    if (::mkfifo(next.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    fs::rename(next, stat_);
+  }
+
+  fs::path stat_;
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// Another copy works on this folder when its environment says so; one
+// whose environment cannot be read might, unless it ended meanwhile (a copy
+// quitting beside this one): then it is gone and shares nothing.
+TEST_F(StoreQueue, OtherCopiesShareTheFolderByTheirEnvironmentWhileTheyRun) {
+  const test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  const fs::path executable = dir / "bin" / "quorbel";
+  fs::create_directories(executable.parent_path());
+  test::writeFile(executable, "");
+  struct Case {
+    const char* what;
+    std::optional<std::string> environment;
+    std::string states;
+    bool sharing;
+  };
+  const std::string home = "HOME=" + dir.path().string() + std::string(1, '\0');
+  const Case cases[] = {
+      {"on this folder", home + "XDG_DATA_HOME=" + (dir / "data").string() + std::string(1, '\0'), "S", true},
+      {"on another folder", home + "XDG_DATA_HOME=" + (dir / "other").string() + std::string(1, '\0'), "S",
+       false},
+      {"its environment unreadable", std::nullopt, "S", true},
+      {"ended while its environment was read", std::nullopt, "SZ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path proc = dir / "proc";
+    {
+      const ProcEntry self(proc, 100, executable);
+      const ProcEntry other(proc, 200, executable, c.environment, c.states);
+      const auto sharing = RecordingsStore::copiesSharingTheFolder(100, proc);
+      EXPECT_EQ(sharing, c.sharing ? std::vector<std::int32_t>{200} : std::vector<std::int32_t>{});
+    }
+    fs::remove_all(proc);
   }
 }
 
