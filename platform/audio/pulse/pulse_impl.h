@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/audio/claim_checks.h"
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
