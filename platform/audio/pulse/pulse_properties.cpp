@@ -12,12 +12,12 @@ namespace {
 
 // What a device says of how it is attached; absent when it does not say.
 std::optional<std::uint32_t> transportOf(const pa::Props& props) {
-  const std::string api = pw::textProp(props, "device.api").value_or("");
-  const std::string bus = pw::textProp(props, "device.bus").value_or("");
+  const std::string api = audio_graph::textProp(props, "device.api").value_or("");
+  const std::string bus = audio_graph::textProp(props, "device.bus").value_or("");
   if (api == "bluez" || bus == "bluetooth") return transport::bluetooth;
   if (bus == "usb") return transport::usb;
   if (bus == "pci" || bus == "isa" || bus == "platform") return transport::builtIn;
-  if (pw::textProp(props, "device.class") == "abstract") return transport::virtualDevice;
+  if (audio_graph::textProp(props, "device.class") == "abstract") return transport::virtualDevice;
   return std::nullopt;
 }
 
