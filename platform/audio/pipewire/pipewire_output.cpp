@@ -147,8 +147,8 @@ class PipeWireKeepAlive final : public OutputKeepAlive {
 
 }  // namespace
 
-std::unique_ptr<OutputKeepAlive> makePipeWireOutputKeepAlive(PipeWireAudio::Impl& impl) {
-  return std::make_unique<PipeWireKeepAlive>(impl);
+std::unique_ptr<OutputKeepAlive> PipeWireAudio::Impl::makeKeepAlive() {
+  return std::make_unique<PipeWireKeepAlive>(*this);
 }
 
 }  // namespace quorbel::platform

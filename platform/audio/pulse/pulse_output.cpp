@@ -120,8 +120,8 @@ class PulseKeepAlive final : public OutputKeepAlive {
 
 }  // namespace
 
-std::unique_ptr<OutputKeepAlive> makePulseOutputKeepAlive(PulseAudio::Impl& impl) {
-  return std::make_unique<PulseKeepAlive>(impl);
+std::unique_ptr<OutputKeepAlive> PulseAudio::Impl::makeKeepAlive() {
+  return std::make_unique<PulseKeepAlive>(*this);
 }
 
 }  // namespace quorbel::platform
