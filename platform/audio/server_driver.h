@@ -52,6 +52,12 @@ struct CapturePlan {
   std::set<std::string> tapProcesses;
 };
 
+// A playback stream of silence; gone with this object (loop lock held).
+class SilentStream {
+ public:
+  virtual ~SilentStream() = default;
+};
+
 class AudioServerDriver {
  public:
   virtual ~AudioServerDriver() = default;
@@ -98,6 +104,8 @@ class AudioServerDriver {
   // reconnector when the connection drops, so this runs before that thread
   // does and nothing changes it while it runs.
   void watchServer(const std::string& queueName, const std::string& socket);
+  // Keeps the output awake with a silent playback stream.
+  std::unique_ptr<OutputKeepAlive> makeKeepAlive();
   // The first connection, `timeout` seconds at most for each wait;
   // `keepAlive` and `auth` are made once it is open.
   bool connectFirst(double timeout);
@@ -127,7 +135,14 @@ class AudioServerDriver {
   // The connection (loop lock held): made and waited for, or let go of.
   virtual bool openLocked(double timeout) = 0;
   virtual void closeLocked() = 0;
-  virtual std::unique_ptr<OutputKeepAlive> makeKeepAlive() = 0;
+  // The connection whose streams still play, 0 while none.
+  virtual std::uint64_t liveConnection() const = 0;
+  // Plays zeros in `format` to the default output (loop lock held);
+  // `stopped` runs on the loop's thread when the server stops it. Null,
+  // with `error` said, when it does not start.
+  virtual std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
+                                                    std::function<void()> stopped,
+                                                    std::string& error) = 0;
   // Waits until the server answered every request made so far (loop lock
   // not held).
   virtual bool sync(double timeout) = 0;

@@ -138,8 +138,10 @@ struct PipeWireAudio::Impl final : AudioServerDriver {
   // the last of them goes. The daemon gives no time-out of its own.
   bool openLocked(double timeout) override;
   void closeLocked() override;
-  // Keeps the output awake with a silent playback stream.
-  std::unique_ptr<OutputKeepAlive> makeKeepAlive() override;
+  std::uint64_t liveConnection() const override;
+  std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped,
+                                            std::string& error) override;
   bool sync(double timeout) override;
   // Two round trips: the globals, then the infos of what we bound.
   bool catchUp(double timeout) override { return sync(timeout) && sync(timeout); }

@@ -119,8 +119,10 @@ struct PulseAudio::Impl final : AudioServerDriver {
   void unlockLoop() override { pa_threaded_mainloop_unlock(loop); }
   bool openLocked(double timeout) override;
   void closeLocked() override;
-  // Keeps the output awake with a silent playback stream.
-  std::unique_ptr<OutputKeepAlive> makeKeepAlive() override;
+  std::uint64_t liveConnection() const override;
+  std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped,
+                                            std::string& error) override;
   bool sync(double timeout) override;
   // Answers come in the order asked: one round trip brings all.
   bool catchUp(double timeout) override { return sync(timeout); }
