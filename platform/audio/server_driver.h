@@ -56,6 +56,8 @@ struct CapturePlan {
 class SilentStream {
  public:
   virtual ~SilentStream() = default;
+  // To the default output (loop lock held).
+  virtual bool connect() = 0;
 };
 
 class AudioServerDriver {
@@ -137,12 +139,11 @@ class AudioServerDriver {
   virtual void closeLocked() = 0;
   // The connection whose streams still play, 0 while none.
   virtual std::uint64_t liveConnection() const = 0;
-  // Plays zeros in `format` to the default output (loop lock held);
-  // `stopped` runs on the loop's thread when the server stops it. Null,
-  // with `error` said, when it does not start.
-  virtual std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
-                                                    std::function<void()> stopped,
-                                                    std::string& error) = 0;
+  // A stream of zeros in `format` on the current connection (loop lock
+  // held, connected); `stopped` runs on the loop's thread when the server
+  // stops it. Null when the server made none.
+  virtual std::unique_ptr<SilentStream> makeSilence(const OutputEngine::Format& format,
+                                                    std::function<void()> stopped) = 0;
   // Waits until the server answered every request made so far (loop lock
   // not held).
   virtual bool sync(double timeout) = 0;

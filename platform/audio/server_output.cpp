@@ -28,10 +28,13 @@ class SilentEngine final : public OutputEngine {
       if (!driver_.connected) return std::string(driver_.serverName()) + " is gone";
       generation_ = driver_.generation;
     }
-    std::string error;
     // An error or a lost connection stops it, as the platform would.
-    stream_ = driver_.playSilence(format_, [this] { running_.store(false); }, error);
-    if (stream_ == nullptr) return error;
+    stream_ = driver_.makeSilence(format_, [this] { running_.store(false); });
+    if (stream_ == nullptr) return "stream not created";
+    if (!stream_->connect()) {
+      stream_.reset();
+      return "stream did not connect";
+    }
     running_.store(true);
     return std::nullopt;
   }

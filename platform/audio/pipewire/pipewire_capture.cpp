@@ -148,13 +148,8 @@ OSStatus PipeWireAudio::Impl::startCaptureLocked(const CapturePlan& plan,
                                                  std::shared_ptr<void>& started) {
   if (core == nullptr) return status::notRunning;
   auto capture = std::make_shared<Capture>();
+  static_cast<CapturePlan&>(*capture) = plan;
   capture->impl = this;
-  capture->aggregate = plan.aggregate;
-  capture->block = plan.block;
-  capture->micSources = plan.micSources;
-  capture->hasTap = plan.hasTap;
-  capture->tapExclusive = plan.tapExclusive;
-  capture->tapProcesses = plan.tapProcesses;
   const OSStatus result = startCapture(capture);
   if (result == status::ok) started = capture;
   return result;

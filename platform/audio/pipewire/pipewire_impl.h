@@ -54,17 +54,10 @@ struct BoundObject {
   spa_hook proxyHook{};
 };
 
-// One running private aggregate: a filter, its ports and its links.
-struct Capture {
+// One running private aggregate, as planned: a filter, its ports and its
+// links.
+struct Capture : CapturePlan {
   PipeWireAudio::Impl* impl = nullptr;
-  AudioObjectID aggregate = 0;
-  std::shared_ptr<AudioDeviceIOBlock> block;
-
-  // The plan: source node names feeding one mono buffer each, then the tap.
-  std::vector<std::string> micSources;
-  bool hasTap = false;
-  bool tapExclusive = false;
-  std::set<std::string> tapProcesses;
 
   pw_filter* filter = nullptr;
   pw_core* core = nullptr;  // the connection the filter lives on
@@ -139,9 +132,8 @@ struct PipeWireAudio::Impl final : AudioServerDriver {
   bool openLocked(double timeout) override;
   void closeLocked() override;
   std::uint64_t liveConnection() const override;
-  std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
-                                            std::function<void()> stopped,
-                                            std::string& error) override;
+  std::unique_ptr<SilentStream> makeSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped) override;
   bool sync(double timeout) override;
   // Two round trips: the globals, then the infos of what we bound.
   bool catchUp(double timeout) override { return sync(timeout) && sync(timeout); }

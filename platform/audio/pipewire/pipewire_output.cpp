@@ -46,7 +46,7 @@ class PipeWireSilence final : public SilentStream {
     return true;
   }
 
-  bool connect() {
+  bool connect() override {
     std::uint8_t storage[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, storage, sizeof storage);
@@ -100,22 +100,10 @@ std::uint64_t PipeWireAudio::Impl::liveConnection() const {
   return connected ? generation : 0;
 }
 
-std::unique_ptr<SilentStream> PipeWireAudio::Impl::playSilence(const OutputEngine::Format& format,
-                                                              std::function<void()> stopped,
-                                                              std::string& error) {
-  if (core == nullptr) {
-    error = "PipeWire is gone";
-    return nullptr;
-  }
+std::unique_ptr<SilentStream> PipeWireAudio::Impl::makeSilence(const OutputEngine::Format& format,
+                                                              std::function<void()> stopped) {
   auto stream = std::make_unique<PipeWireSilence>(*this, format, std::move(stopped));
-  if (!stream->open()) {
-    error = "stream not created";
-    return nullptr;
-  }
-  if (!stream->connect()) {
-    error = "stream did not connect";
-    return nullptr;
-  }
+  if (!stream->open()) return nullptr;
   return stream;
 }
 

@@ -120,9 +120,8 @@ struct PulseAudio::Impl final : AudioServerDriver {
   bool openLocked(double timeout) override;
   void closeLocked() override;
   std::uint64_t liveConnection() const override;
-  std::unique_ptr<SilentStream> playSilence(const OutputEngine::Format& format,
-                                            std::function<void()> stopped,
-                                            std::string& error) override;
+  std::unique_ptr<SilentStream> makeSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped) override;
   bool sync(double timeout) override;
   // Answers come in the order asked: one round trip brings all.
   bool catchUp(double timeout) override { return sync(timeout); }

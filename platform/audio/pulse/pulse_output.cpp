@@ -39,7 +39,7 @@ class PulseSilence final : public SilentStream {
     return true;
   }
 
-  bool connect() {
+  bool connect() override {
     return pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
                                       nullptr) >= 0;
   }
@@ -72,22 +72,10 @@ class PulseSilence final : public SilentStream {
 
 std::uint64_t PulseAudio::Impl::liveConnection() const { return liveGeneration.load(); }
 
-std::unique_ptr<SilentStream> PulseAudio::Impl::playSilence(const OutputEngine::Format& format,
-                                                           std::function<void()> stopped,
-                                                           std::string& error) {
-  if (context == nullptr) {
-    error = "PulseAudio is gone";
-    return nullptr;
-  }
+std::unique_ptr<SilentStream> PulseAudio::Impl::makeSilence(const OutputEngine::Format& format,
+                                                           std::function<void()> stopped) {
   auto stream = std::make_unique<PulseSilence>(std::move(stopped));
-  if (!stream->open(context, format)) {
-    error = "stream not created";
-    return nullptr;
-  }
-  if (!stream->connect()) {
-    error = "stream did not connect";
-    return nullptr;
-  }
+  if (!stream->open(context, format)) return nullptr;
   return stream;
 }
 
