@@ -289,13 +289,15 @@ void AudioServerDriver::lost() {
   if (reconnector) reconnector->lost();
 }
 
-std::vector<std::shared_ptr<void>> AudioServerDriver::stopServing() {
+void AudioServerDriver::shutDown() {
   socketWatch.reset();
   if (reconnector) reconnector->stop();
   reconnectQueue.reset();
-  std::vector<std::shared_ptr<void>> captures = runningCaptures();
+  const std::vector<std::shared_ptr<void>> captures = runningCaptures();
   keepAlive.reset();
-  return captures;
+  ServerLoopLock lock(*this);
+  for (const auto& capture : captures) stopCaptureLocked(capture);
+  closeLocked();
 }
 
 void AudioServerDriver::markCaughtUp(std::uint64_t of) {
@@ -343,6 +345,12 @@ AudioServerDriver::processListLocked() const {
 ServerAudio::ServerAudio(std::unique_ptr<AudioServerDriver> driver) : driver_(std::move(driver)) {}
 
 ServerAudio::~ServerAudio() = default;
+
+std::optional<ConnectedAudio> connectedParts(const std::shared_ptr<ServerAudio>& audio) {
+  if (!audio) return std::nullopt;
+  return ConnectedAudio{audio, AudioSystem{*audio, audio->hostClock(), audio->outputKeepAlive(),
+                                           audio->micAuthorization(), audio->lidState()}};
+}
 
 bool ServerAudio::connected() const {
   std::lock_guard lock(driver_->mutex);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/audio/audio_connector.h"
 #include "platform/audio/audio_hal.h"
 #include "platform/audio/host_clock.h"
 #include "platform/audio/lid_state.h"
@@ -73,5 +74,8 @@ class ServerAudio : public AudioHal {
  private:
   std::unique_ptr<AudioServerDriver> driver_;
 };
+
+// A connected server's parts, kept alive by it; nothing without one.
+std::optional<ConnectedAudio> connectedParts(const std::shared_ptr<ServerAudio>& audio);
 
 }  // namespace quorbel::platform

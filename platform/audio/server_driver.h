@@ -116,9 +116,9 @@ class AudioServerDriver {
   bool reconnect();
   // The server went away: logged, and tried again.
   void lost();
-  // No more tries, the keep-alive gone: the running captures, for the
-  // driver to stop before it closes.
-  std::vector<std::shared_ptr<void>> stopServing();
+  // No more tries, the keep-alive and the captures gone, the connection
+  // closed: all that is left is the driver's loop.
+  void shutDown();
   // After the round trips that followed connecting: the graph of that
   // connection (its generation) is complete, if it is still the one.
   void markCaughtUp(std::uint64_t of);

@@ -423,11 +423,9 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
 PipeWireAudio::~PipeWireAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
-  const std::vector<std::shared_ptr<void>> captures = impl.stopServing();
+  impl.shutDown();
   {
     LoopLock lock(impl.loop);
-    for (const auto& capture : captures) impl.stopCaptureLocked(capture);
-    impl.closeLocked();
     for (pw_core* retired : impl.retiredCores) pw_core_disconnect(retired);
     impl.retiredCores.clear();
   }

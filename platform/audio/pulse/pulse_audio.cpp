@@ -338,12 +338,7 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
 PulseAudio::~PulseAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
-  const std::vector<std::shared_ptr<void>> captures = impl.stopServing();
-  {
-    PulseLoopLock lock(impl.loop);
-    for (const auto& capture : captures) impl.stopCaptureLocked(capture);
-    impl.closeLocked();
-  }
+  impl.shutDown();
   pa_threaded_mainloop_stop(impl.loop);
   pa_threaded_mainloop_free(impl.loop);
 }
