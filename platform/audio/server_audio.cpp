@@ -58,54 +58,25 @@ struct Reader {
     }
   }
 
-  static std::vector<std::uint32_t> configOf(const ServerDevice& d, std::uint32_t scope) {
-    const bool has = (scope == scope::input && !d.sink) || (scope == scope::output && d.sink);
-    if (!has) return {};
-    return {d.channels};
-  }
+  // What a device, or an aggregate, answers.
+  struct DeviceView {
+    std::optional<std::string> uid;
+    std::string name;
+    std::optional<std::uint32_t> transport;
+    // The channels of each buffer, by scope.
+    std::vector<std::uint32_t> input;
+    std::vector<std::uint32_t> output;
+    // An aggregate's output has no format of its own.
+    bool outputFormat = true;
+    double rate = 48000;
+    bool running = false;
+    bool alive = true;
+  };
 
-  static OSStatus device(const ServerDevice& d, const PropertyAddress& a, PropertyValue& v) {
-    switch (a.selector) {
-      case selector::deviceUID:
-        setText(v, d.uid);
-        return status::ok;
-      case selector::name:
-        setText(v, d.name);
-        return status::ok;
-      case selector::transportType:
-        if (d.transport) {
-          setScalar(v, *d.transport);
-          return status::ok;
-        }
-        return status::unknownProperty;
-      case selector::streamConfiguration: {
-        if (a.scope == scope::global) return status::unknownProperty;
-        std::vector<AudioBuffer> buffers;
-        for (std::uint32_t channels : configOf(d, a.scope)) buffers.push_back({channels, 0, nullptr});
-        v.bytes = encodeStreamConfiguration(buffers);
-        return status::ok;
-      }
-      case selector::availableNominalRates:
-        setArray(v, std::vector<AudioValueRange>{{d.rate, d.rate}});
-        return status::ok;
-      case selector::nominalSampleRate:
-        setScalar(v, d.rate);
-        return status::ok;
-      case selector::streamFormat: {
-        const auto config = configOf(d, a.scope);
-        if (config.empty()) return status::unknownProperty;
-        setScalar(v, floatFormat(d.rate, config.front()));
-        return status::ok;
-      }
-      case selector::isRunningSomewhere:
-        setScalar(v, static_cast<std::uint32_t>(d.running ? 1 : 0));
-        return status::ok;
-      case selector::isAlive:
-        setScalar(v, std::uint32_t{1});
-        return status::ok;
-      default:
-        return status::unknownProperty;
-    }
+  static DeviceView viewOf(const ServerDevice& d) {
+    DeviceView view{d.uid, d.name, d.transport, {}, {}, true, d.rate, d.running, true};
+    (d.sink ? view.output : view.input).push_back(d.channels);
+    return view;
   }
 
   // Input buffers of an aggregate: one mono buffer per source sub-device,
@@ -127,10 +98,24 @@ struct Reader {
     return out;
   }
 
-  OSStatus aggregate(AudioObjectID id, const AggregateDeviceDescription& d,
-                     const PropertyAddress& a, PropertyValue& v) const {
+  DeviceView viewOf(AudioObjectID id, const AggregateDeviceDescription& d) const {
     const std::optional<ServerDevice> main = s.clockDeviceLocked(d.mainSubDevice);
-    const double rate = main ? main->rate : s.fallbackRateLocked();
+    DeviceView view;
+    view.uid = d.uid;
+    view.name = d.name;
+    view.transport = transport::aggregate;
+    view.input = aggregateInputs(d);
+    if (main && main->sink) view.output.push_back(main->channels);
+    view.outputFormat = false;
+    view.rate = main ? main->rate : s.fallbackRateLocked();
+    for (const auto& [procID, proc] : s.procs) {
+      view.running = view.running || (proc.device == id && proc.capture != nullptr);
+    }
+    view.alive = main.has_value();
+    return view;
+  }
+
+  static OSStatus device(const DeviceView& d, const PropertyAddress& a, PropertyValue& v) {
     switch (a.selector) {
       case selector::deviceUID:
         setText(v, d.uid);
@@ -139,45 +124,40 @@ struct Reader {
         setText(v, d.name);
         return status::ok;
       case selector::transportType:
-        setScalar(v, transport::aggregate);
-        return status::ok;
+        if (d.transport) {
+          setScalar(v, *d.transport);
+          return status::ok;
+        }
+        return status::unknownProperty;
       case selector::streamConfiguration: {
+        if (a.scope == scope::global) return status::unknownProperty;
         std::vector<AudioBuffer> buffers;
-        if (a.scope == scope::input) {
-          for (std::uint32_t c : aggregateInputs(d)) buffers.push_back({c, 0, nullptr});
-        } else if (a.scope == scope::output) {
-          if (main) {
-            for (std::uint32_t c : configOf(*main, scope::output)) buffers.push_back({c, 0, nullptr});
-          }
-        } else {
-          return status::unknownProperty;
+        for (std::uint32_t channels : a.scope == scope::input ? d.input : d.output) {
+          buffers.push_back({channels, 0, nullptr});
         }
         v.bytes = encodeStreamConfiguration(buffers);
         return status::ok;
       }
       case selector::availableNominalRates:
-        setArray(v, std::vector<AudioValueRange>{{rate, rate}});
+        setArray(v, std::vector<AudioValueRange>{{d.rate, d.rate}});
         return status::ok;
       case selector::nominalSampleRate:
-        setScalar(v, rate);
+        setScalar(v, d.rate);
         return status::ok;
       case selector::streamFormat: {
-        if (a.scope != scope::input) return status::unknownProperty;
-        const auto inputs = aggregateInputs(d);
-        if (inputs.empty()) return status::unknownProperty;
-        setScalar(v, floatFormat(rate, inputs.front()));
+        const std::vector<std::uint32_t>* config =
+            a.scope == scope::input                     ? &d.input
+            : a.scope == scope::output && d.outputFormat ? &d.output
+                                                         : nullptr;
+        if (config == nullptr || config->empty()) return status::unknownProperty;
+        setScalar(v, floatFormat(d.rate, config->front()));
         return status::ok;
       }
-      case selector::isRunningSomewhere: {
-        bool running = false;
-        for (const auto& [procID, proc] : s.procs) {
-          running = running || (proc.device == id && proc.capture != nullptr);
-        }
-        setScalar(v, static_cast<std::uint32_t>(running ? 1 : 0));
+      case selector::isRunningSomewhere:
+        setScalar(v, static_cast<std::uint32_t>(d.running ? 1 : 0));
         return status::ok;
-      }
       case selector::isAlive:
-        setScalar(v, std::uint32_t{main ? 1u : 0u});
+        setScalar(v, std::uint32_t{d.alive ? 1u : 0u});
         return status::ok;
       default:
         return status::unknownProperty;
@@ -218,7 +198,7 @@ struct Reader {
     if (object == kAudioObjectUnknown) return status::badObject;
     if (s.goneWithServerLocked(object)) return status::badObject;
     if (auto it = s.aggregates.find(object); it != s.aggregates.end()) {
-      return aggregate(object, it->second, a, v);
+      return device(viewOf(object, it->second), a, v);
     }
     if (auto it = s.taps.find(object); it != s.taps.end()) {
       if (a.selector == selector::tapUID) {
@@ -237,7 +217,7 @@ struct Reader {
       }
       return status::badObject;
     }
-    if (const auto d = s.deviceLocked(object)) return device(*d, a, v);
+    if (const auto d = s.deviceLocked(object)) return device(viewOf(*d), a, v);
     return status::badObject;
   }
 };
