@@ -1,8 +1,9 @@
 #pragma once
 
 // Inside the PipeWire backend: the connection, the graph kept from the
-// registry, and the captures. Registry events arrive on the loop thread
-// with the loop's lock held.
+// registry, and the captures. Lock order: the thread loop's lock, then
+// `mutex`; never the other way round. Registry events arrive on the loop
+// thread with the loop's lock held.
 
 // Its interfaces are C macros full of C casts, expanded in our own files.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -25,10 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/audio/claim_checks.h"
 #include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
+#include "platform/audio/reconnector.h"
+#include "platform/audio/server_socket.h"
 #include "platform/audio/server_driver.h"
+#include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Inside the PulseAudio backend: the connection, the world kept from the
-// server's answers, and the captures. The server's answers and our timers
-// run on the loop's thread with the loop's lock held.
+// server's answers, and the captures. Lock order: the threaded main loop's
+// lock, then `mutex`; never the other way round. The server's answers and
+// our timers run on the loop's thread with the loop's lock held.
 
 #include <pulse/pulseaudio.h>
 
@@ -16,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/claim_checks.h"
+#include "platform/audio/reconnector.h"
+#include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
 #include "platform/audio/pulse/pulse_world.h"
 #include "platform/audio/server_driver.h"
+#include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
 
