@@ -2,8 +2,6 @@
 // answers and events.
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "platform/audio/pulse/pulse_impl.h"
 
 namespace quorbel::platform {
