@@ -8,7 +8,7 @@ namespace quorbel::platform {
 namespace {
 
 // Why a claim names no process, for the log.
-std::string refusal(const pw::ProcessClaim& claim, const ClaimFinding& found) {
+std::string refusal(const audio_graph::ProcessClaim& claim, const ClaimFinding& found) {
   const std::string said = "звук: PulseAudio-клиент назвался процессом " +
                            std::to_string(claim.pid) + " «" + claim.binary + "»";
   const std::string dropped = "; его звук в запись не идёт";
@@ -32,7 +32,7 @@ std::string refusal(const pw::ProcessClaim& claim, const ClaimFinding& found) {
 
 }  // namespace
 
-std::optional<std::int32_t> ClaimChecks::proven(const pw::ProcessClaim& claim,
+std::optional<std::int32_t> ClaimChecks::proven(const audio_graph::ProcessClaim& claim,
                                                 std::vector<std::string>* refused) {
   auto [it, fresh] = checks_.try_emplace(claim.clientSerial);
   if (fresh) {

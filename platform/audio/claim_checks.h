@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/pipewire/pipewire_graph.h"
+#include "platform/audio/server_graph.h"
 
 namespace quorbel::platform {
 
@@ -22,7 +22,7 @@ class ClaimChecks {
   // The process, as this machine numbers it, that the claim is proven to
   // name; absent when nothing proves one. With `refused`, a refused claim is
   // added there as a log line, once per connection.
-  std::optional<std::int32_t> proven(const pw::ProcessClaim& claim,
+  std::optional<std::int32_t> proven(const audio_graph::ProcessClaim& claim,
                                      std::vector<std::string>* refused = nullptr);
   // The connection is gone; a new one under its number is checked anew.
   void forget(std::uint64_t connection) { checks_.erase(connection); }

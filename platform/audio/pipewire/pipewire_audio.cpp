@@ -125,16 +125,6 @@ const pw_proxy_events proxyEvents = [] {
   return e;
 }();
 
-class LinuxMicAuthorization final : public MicAuthorization {
- public:
-  // The daemon itself asks nobody: a desktop without a portal in front of
-  // it lets every local client record.
-  Status status() const override { return Status::authorized; }
-  void request(std::function<void(bool)> done) override {
-    if (done) done(true);
-  }
-};
-
 }  // namespace
 
 // ---- registry ----
@@ -306,13 +296,12 @@ void PipeWireAudio::Impl::onDisconnected() {
     claimChecks.clear();
   }
   pw_thread_loop_signal(loop, false);
-  if (log) log("звук: PipeWire пропал, ждём его возвращения");
-  if (reconnector) reconnector->lost();
+  lost();
 }
 
 // ---- the connection ----
 
-bool PipeWireAudio::Impl::openLocked() {
+bool PipeWireAudio::Impl::openLocked(double) {
   pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quorbel", "quorbel.connection",
                                            token.c_str(), nullptr);
   core = pw_context_connect(context, props, 0);
@@ -390,60 +379,6 @@ bool PipeWireAudio::Impl::sync(double timeout) {
   return true;
 }
 
-void PipeWireAudio::Impl::markCaughtUp(std::uint64_t of) {
-  std::lock_guard guard(mutex);
-  caughtUp = connected && generation == of;
-}
-
-std::uint64_t PipeWireAudio::Impl::currentGeneration() const {
-  std::lock_guard guard(mutex);
-  return generation;
-}
-
-bool PipeWireAudio::Impl::reconnect() {
-  {
-    LoopLock lock(loop);
-    closeLocked();
-    if (!openLocked()) return false;
-  }
-  const std::uint64_t opened = currentGeneration();
-  // Two round trips: the globals, then the infos of what we bound.
-  if (sync(2.0) && sync(2.0)) {
-    markCaughtUp(opened);
-    if (log) log("звук: PipeWire вернулся, снова на связи");
-    return true;
-  }
-  LoopLock lock(loop);
-  closeLocked();
-  return false;
-}
-
-AudioObjectID PipeWireAudio::Impl::processIDLocked(const std::string& key) const {
-  auto [it, fresh] = processIDs.try_emplace(key, 0);
-  if (fresh) it->second = nextProcessID++;
-  return it->second;
-}
-
-void PipeWireAudio::Impl::pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const {
-  std::erase_if(processIDs, [&](const auto& entry) {
-    return std::none_of(live.begin(), live.end(),
-                        [&](const pw::ProcessFacts& p) { return p.key == entry.first; });
-  });
-}
-
-std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> PipeWireAudio::Impl::processListLocked()
-    const {
-  auto facts = graph.processes(
-      [this](const pw::ProcessClaim& claim) { return claimChecks.proven(claim); });
-  pruneProcessIDsLocked(facts);
-  std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> out;
-  for (auto& p : facts) {
-    const AudioObjectID id = processIDLocked(p.key);
-    out.emplace_back(id, std::move(p));
-  }
-  return out;
-}
-
 void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -458,7 +393,8 @@ void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
   }
 }
 
-PipeWireAudio::PipeWireAudio() : impl_(std::make_unique<Impl>()) {}
+PipeWireAudio::PipeWireAudio()
+    : ServerAudio(std::make_unique<Impl>()), impl_(static_cast<Impl*>(&driver())) {}
 
 std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink log) {
   static std::once_flag once;
@@ -478,48 +414,18 @@ std::shared_ptr<PipeWireAudio> PipeWireAudio::connect(double timeout, LogSink lo
   impl.context = pw_context_new(pw_thread_loop_get_loop(impl.loop),
                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (impl.context == nullptr) return nullptr;
-  // A daemon that restarts (an update, a user's restart) is reached again.
-  // The loop thread reads the reconnector when the connection drops, so it
-  // exists before that thread runs and never changes while it does.
-  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pipewire.reconnect");
-  impl.reconnector =
-      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
-  // A restarted daemon is tried the moment its socket is there.
-  impl.socketWatch = std::make_unique<SocketWatch>(
-      std::vector<std::string>{pipeWireSocketPath()},
-      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
+  impl.watchServer("com.quorbel.pipewire.reconnect", pipeWireSocketPath());
   if (pw_thread_loop_start(impl.loop) < 0) return nullptr;
-  {
-    LoopLock lock(impl.loop);
-    if (!impl.openLocked()) return nullptr;
-  }
-  const std::uint64_t opened = impl.currentGeneration();
-  impl.keepAlive = makePipeWireOutputKeepAlive(impl);
-  impl.auth = std::make_unique<LinuxMicAuthorization>();
-  // Two round trips: the globals, then the infos of what we bound.
-  if (!impl.sync(timeout) || !impl.sync(timeout)) return nullptr;
-  impl.markCaughtUp(opened);
+  if (!impl.connectFirst(timeout)) return nullptr;
   return audio;
 }
 
 PipeWireAudio::~PipeWireAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
-  impl.socketWatch.reset();
-  if (impl.reconnector) impl.reconnector->stop();
-  impl.reconnectQueue.reset();
-  std::vector<std::shared_ptr<Capture>> captures;
-  {
-    std::lock_guard lock(impl.mutex);
-    for (auto& [id, proc] : impl.procs) {
-      if (proc.capture) captures.push_back(proc.capture);
-    }
-  }
-  impl.keepAlive.reset();
+  impl.shutDown();
   {
     LoopLock lock(impl.loop);
-    for (auto& capture : captures) impl.stopCapture(*capture);
-    impl.closeLocked();
     for (pw_core* retired : impl.retiredCores) pw_core_disconnect(retired);
     impl.retiredCores.clear();
   }
@@ -527,18 +433,6 @@ PipeWireAudio::~PipeWireAudio() {
   if (impl.context != nullptr) pw_context_destroy(impl.context);
   pw_thread_loop_destroy(impl.loop);
 }
-
-bool PipeWireAudio::connected() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connected;
-}
-
-bool PipeWireAudio::sync(double timeout) { return impl_->sync(timeout); }
-
-HostClock& PipeWireAudio::hostClock() { return SystemHostClock::shared(); }
-OutputKeepAlive& PipeWireAudio::outputKeepAlive() { return *impl_->keepAlive; }
-MicAuthorization& PipeWireAudio::micAuthorization() { return *impl_->auth; }
-LidState& PipeWireAudio::lidState() { return impl_->lid; }
 
 PipeWireAudio::Lateness PipeWireAudio::callbackLateness() const {
   const Impl& impl = *impl_;

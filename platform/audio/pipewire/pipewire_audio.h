@@ -1,15 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <string>
 
-#include "platform/audio/audio_hal.h"
-#include "platform/audio/host_clock.h"
-#include "platform/audio/lid_state.h"
-#include "platform/audio/mic_authorization.h"
-#include "platform/audio/output_keep_alive.h"
+#include "platform/audio/server_audio.h"
 
 namespace quorbel::platform {
 
@@ -26,36 +20,11 @@ namespace quorbel::platform {
 // aggregate device is one filter with a port per input buffer, and its IO
 // block runs in the filter's realtime callback with the cycle's monotonic
 // time as host time.
-//
-// Facts are kept from the daemon's events, so property reads never wait
-// for it. When the daemon goes away every device and process vanishes and
-// running IO blocks are no longer called; the taps and aggregates made on it
-// go too (reads of them fail with badObject; destroying them still answers).
-// The daemon is then tried again after growing pauses, and once it is back
-// its objects appear anew (under ids the earlier ones never had) and new
-// captures run on it.
-class PipeWireAudio final : public AudioHal {
+class PipeWireAudio final : public ServerAudio {
  public:
-  // Lines for the application's log, from the backend's own thread.
-  using LogSink = std::function<void(const std::string&)>;
-
   // Absent when no daemon answers within the time-out (seconds).
   static std::shared_ptr<PipeWireAudio> connect(double timeout = 2.0, LogSink log = {});
   ~PipeWireAudio() override;
-
-  PipeWireAudio(const PipeWireAudio&) = delete;
-  PipeWireAudio& operator=(const PipeWireAudio&) = delete;
-
-  // False while the daemon is away.
-  bool connected() const;
-  // Waits until the daemon answered every request made so far; false on a
-  // time-out or a lost daemon.
-  bool sync(double timeout = 2.0);
-
-  HostClock& hostClock();
-  OutputKeepAlive& outputKeepAlive();
-  MicAuthorization& micAuthorization();
-  LidState& lidState();
 
   // How late IO blocks ran behind their cycle's time, over every cycle so
   // far (the last 65536 for the median).
@@ -66,32 +35,11 @@ class PipeWireAudio final : public AudioHal {
   };
   Lateness callbackLateness() const;
 
-  // ---- AudioHal ----
-  bool hasProperty(AudioObjectID object, const PropertyAddress& address) const override;
-  OSStatus getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
-                               std::uint32_t& size) const override;
-  OSStatus getPropertyData(AudioObjectID object, const PropertyAddress& address,
-                           std::uint32_t& size, void* data) const override;
-  OSStatus getPropertyString(AudioObjectID object, const PropertyAddress& address,
-                             std::optional<std::string>& value) const override;
-  OSStatus setPropertyData(AudioObjectID object, const PropertyAddress& address,
-                           std::uint32_t size, const void* data) override;
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override;
-  OSStatus destroyProcessTap(AudioObjectID tap) override;
-  OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                 AudioObjectID& device) override;
-  OSStatus destroyAggregateDevice(AudioObjectID device) override;
-  OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                          AudioDeviceIOProcID& proc) override;
-  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
-  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
-  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
-
   struct Impl;
 
  private:
   PipeWireAudio();
-  std::unique_ptr<Impl> impl_;
+  Impl* impl_;  // the driver, owned by the HAL
 };
 
 }  // namespace quorbel::platform

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include "platform/audio/pipewire/pipewire_impl.h"
@@ -143,148 +142,28 @@ void* addPort(pw_filter* filter, const std::string& name, const char* channel) {
 
 }  // namespace
 
-// ---- taps and aggregates: descriptions only until a proc starts ----
+// ---- the driver's side of a capture ----
 
-OSStatus PipeWireAudio::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
-  std::lock_guard lock(impl_->mutex);
-  tap = 0;
-  if (!impl_->connected) return status::notRunning;
-  tap = impl_->nextObjectID++;
-  impl_->taps[tap] = description;
-  impl_->madeOn[tap] = impl_->generation;
-  return status::ok;
-}
-
-OSStatus PipeWireAudio::destroyProcessTap(AudioObjectID tap) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->madeOn.erase(tap);
-  return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
-}
-
-OSStatus PipeWireAudio::createAggregateDevice(const AggregateDeviceDescription& description,
-                                              AudioObjectID& device) {
-  std::lock_guard lock(impl_->mutex);
-  device = 0;
-  if (!impl_->connected) return status::notRunning;
-  if (description.uid.empty()) return status::illegalOperation;
-  for (const auto& [id, aggregate] : impl_->aggregates) {
-    if (aggregate.uid == description.uid) return status::illegalOperation;
-  }
-  if (impl_->graph.deviceByName(description.mainSubDevice) == nullptr) return status::badDevice;
-  device = impl_->nextObjectID++;
-  impl_->aggregates[device] = description;
-  impl_->madeOn[device] = impl_->generation;
-  return status::ok;
-}
-
-OSStatus PipeWireAudio::destroyAggregateDevice(AudioObjectID device) {
-  std::vector<AudioDeviceIOProcID> procs;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->aggregates.contains(device)) return status::badObject;
-    for (const auto& [id, proc] : impl_->procs) {
-      if (proc.device == device) procs.push_back(id);
-    }
-  }
-  for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
-  std::lock_guard lock(impl_->mutex);
-  impl_->aggregates.erase(device);
-  impl_->madeOn.erase(device);
-  return status::ok;
-}
-
-OSStatus PipeWireAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                                       AudioDeviceIOProcID& proc) {
-  std::lock_guard lock(impl_->mutex);
-  proc = 0;
-  if (!impl_->aggregates.contains(device)) return status::badDevice;
-  if (!block) return status::illegalOperation;
-  proc = impl_->nextProc++;
-  impl_->procs[proc] = {device, std::make_shared<AudioDeviceIOBlock>(std::move(block)), nullptr};
-  return status::ok;
-}
-
-OSStatus PipeWireAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) {
-  const OSStatus stopped = deviceStop(device, proc);
-  if (stopped != status::ok) return stopped;
-  std::lock_guard lock(impl_->mutex);
-  impl_->procs.erase(proc);
-  return status::ok;
-}
-
-OSStatus PipeWireAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+OSStatus PipeWireAudio::Impl::startCaptureLocked(const CapturePlan& plan,
+                                                 std::shared_ptr<void>& started) {
+  if (core == nullptr) return status::notRunning;
   auto capture = std::make_shared<Capture>();
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->procs.find(proc);
-    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
-    if (it->second.capture) return status::ok;
-    if (!impl_->connected) return status::notRunning;
-    // Made for a daemon that has gone: its processes are not this one's.
-    if (impl_->goneWithDaemonLocked(device)) return status::badObject;
-    const AggregateDeviceDescription& d = impl_->aggregates.at(device);
-    capture->impl = impl_.get();
-    capture->aggregate = device;
-    capture->block = it->second.block;
-    for (const auto& sub : d.subDevices) {
-      const pw::NodeEntry* node = impl_->graph.deviceByName(sub.uid);
-      if (node == nullptr) return status::badDevice;
-      if (impl_->graph.deviceKind(*node) == pw::DeviceKind::source) {
-        capture->micSources.push_back(sub.uid);
-      }
-    }
-    for (const auto& tapRef : d.taps) {
-      for (const auto& [id, tap] : impl_->taps) {
-        if (tap.uuid != tapRef.uid) continue;
-        if (impl_->goneWithDaemonLocked(id)) return status::badObject;
-        capture->hasTap = true;
-        capture->tapExclusive = tap.exclusive;
-        for (AudioObjectID processID : tap.processes) {
-          for (const auto& [key, known] : impl_->processIDs) {
-            if (known == processID) capture->tapProcesses.insert(key);
-          }
-        }
-      }
-      if (capture->hasTap) break;  // one tap per filter
-    }
-  }
-  LoopLock loopLock(impl_->loop);
-  if (impl_->core == nullptr) return status::notRunning;
-  const OSStatus started = impl_->startCapture(capture);
-  if (started != status::ok) return started;
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->procs.find(proc);
-  if (it == impl_->procs.end()) {
-    impl_->stopCapture(*capture);
-    return status::badObject;
-  }
-  it->second.capture = capture;
-  return status::ok;
+  static_cast<CapturePlan&>(*capture) = plan;
+  capture->impl = this;
+  const OSStatus result = startCapture(capture);
+  if (result == status::ok) started = capture;
+  return result;
 }
 
-OSStatus PipeWireAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) {
-  std::shared_ptr<Capture> capture;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->procs.find(proc);
-    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
-    capture = it->second.capture;
-    // From inside its own block the filter cannot be torn down; it stays
-    // silent until the proc is destroyed from another thread.
-    if (!insideBlock) it->second.capture.reset();
-  }
-  if (!capture) return status::ok;
-  capture->active.store(false);
-  if (insideBlock) return status::ok;
-  while (capture->busy.load() != 0) std::this_thread::yield();
-  LoopLock loopLock(impl_->loop);
-  impl_->stopCapture(*capture);
-  return status::ok;
-}
+bool PipeWireAudio::Impl::insideCapture() const { return insideBlock; }
 
-bool PipeWireAudio::Impl::goneWithDaemonLocked(AudioObjectID object) const {
-  auto it = madeOn.find(object);
-  return it != madeOn.end() && (!connected || it->second != generation);
+void PipeWireAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool inside) {
+  auto& c = *static_cast<Capture*>(capture.get());
+  c.active.store(false);
+  // The filter's realtime thread may be in the block right now.
+  if (!inside) {
+    while (c.busy.load() != 0) std::this_thread::yield();
+  }
 }
 
 // ---- the filter ----
@@ -338,17 +217,8 @@ void PipeWireAudio::Impl::stopCapture(Capture& c) {
   c.tapPorts[0] = c.tapPorts[1] = nullptr;
 }
 
-std::vector<std::shared_ptr<Capture>> PipeWireAudio::Impl::runningCaptures() const {
-  std::lock_guard lock(mutex);
-  std::vector<std::shared_ptr<Capture>> out;
-  for (const auto& [id, proc] : procs) {
-    if (proc.capture) out.push_back(proc.capture);
-  }
-  return out;
-}
-
 void PipeWireAudio::Impl::reconcile() {
-  for (const auto& capture : runningCaptures()) reconcile(*capture);
+  for (const auto& capture : runningCaptures()) reconcile(*static_cast<Capture*>(capture.get()));
 }
 
 // Makes the links the capture's plan asks for that do not exist yet, and

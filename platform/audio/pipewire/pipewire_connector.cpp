@@ -6,13 +6,9 @@
 namespace quorbel::platform {
 
 AudioConnector pipeWireConnector() {
-  return {"PipeWire", [](double timeout, AudioLog log) -> std::optional<ConnectedAudio> {
-            auto pipewire = PipeWireAudio::connect(timeout, std::move(log));
-            if (!pipewire) return std::nullopt;
-            PipeWireAudio& audio = *pipewire;
-            return ConnectedAudio{pipewire,
-                                  AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
-                                              audio.micAuthorization(), audio.lidState()}};
+  return {"PipeWire",
+          [](double timeout, AudioLog log) {
+            return connectedParts(PipeWireAudio::connect(timeout, std::move(log)));
           },
           pipeWireSocketPath()};
 }

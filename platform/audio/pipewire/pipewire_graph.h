@@ -8,20 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/server_graph.h"
+
 // What the PipeWire daemon has told us about its objects, as plain data, and
 // the audio facts read from it. No locking and no daemon calls here: the
 // owner keeps one copy under its lock and feeds it from the registry.
 namespace quorbel::platform::pw {
 
-using Props = std::map<std::string, std::string>;
-
-// A property as a decimal integer; absent when missing or not a plain
-// decimal number that fits.
-std::optional<std::int64_t> intProp(const Props& props, const std::string& key);
-// A property as text; absent when missing or empty.
-std::optional<std::string> textProp(const Props& props, const std::string& key);
-// "true" or "1".
-bool boolProp(const Props& props, const std::string& key);
+using Props = audio_graph::Props;
+using audio_graph::boolProp;
+using audio_graph::ClaimCheck;
+using audio_graph::intProp;
+using audio_graph::ProcessClaim;
+using audio_graph::textProp;
 
 struct NodeEntry {
   std::uint32_t id = 0;  // the registry's global id (reused by the daemon)
@@ -66,31 +65,13 @@ std::string defaultNodeName(const char* value);
 enum class DeviceKind { none, sink, source };
 enum class StreamKind { none, playback, capture };
 
-// One process as the audio server sees it: every stream node of one
-// kernel-checked pid, or of one PulseAudio client connection.
-struct ProcessFacts {
-  std::string key;
-  std::int32_t pid = -1;
-  std::optional<std::string> bundleID;
-  bool runningInput = false;
-  bool runningOutput = false;
+// One process as the daemon sees it: every stream node of one
+// kernel-checked pid, or of one PulseAudio client connection. Its input
+// devices are source nodes linked into its capture streams, in serial order.
+struct ProcessFacts : audio_graph::ProcessFacts {
   std::uint64_t firstSerial = 0;  // orders the process list
   std::vector<std::uint32_t> playbackNodes;
-  // Source nodes linked into its capture streams, in serial order.
-  std::vector<std::uint32_t> inputDevices;
 };
-
-// What a PulseAudio connection says of the process behind it. Nobody
-// checked it: pipewire-pulse passes on the client's own report.
-struct ProcessClaim {
-  std::uint64_t clientSerial = 0;
-  std::int32_t pid = -1;
-  std::string binary;
-};
-
-// The process, as this machine numbers it, that a claim is proven to name:
-// one of ours under that name; absent when nothing proves it.
-using ClaimCheck = std::function<std::optional<std::int32_t>(const ProcessClaim&)>;
 
 struct Graph {
   std::map<std::uint32_t, NodeEntry> nodes;

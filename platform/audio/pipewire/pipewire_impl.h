@@ -30,8 +30,9 @@
 #include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
+#include "platform/audio/server_driver.h"
 #include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
@@ -58,17 +59,10 @@ struct BoundObject {
   spa_hook proxyHook{};
 };
 
-// One running private aggregate: a filter, its ports and its links.
-struct Capture {
+// One running private aggregate, as planned: a filter, its ports and its
+// links.
+struct Capture : CapturePlan {
   PipeWireAudio::Impl* impl = nullptr;
-  AudioObjectID aggregate = 0;
-  std::shared_ptr<AudioDeviceIOBlock> block;
-
-  // The plan: source node names feeding one mono buffer each, then the tap.
-  std::vector<std::string> micSources;
-  bool hasTap = false;
-  bool tapExclusive = false;
-  std::set<std::string> tapProcesses;
 
   pw_filter* filter = nullptr;
   pw_core* core = nullptr;  // the connection the filter lives on
@@ -90,7 +84,7 @@ struct Capture {
   std::atomic<int> busy{0};
 };
 
-struct PipeWireAudio::Impl {
+struct PipeWireAudio::Impl final : AudioServerDriver {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
@@ -105,17 +99,8 @@ struct PipeWireAudio::Impl {
   // on each connection (loop lock).
   std::vector<pw_core*> retiredCores;
   std::map<pw_core*, int> coreUsers;
-  std::unique_ptr<ThreadQueue> reconnectQueue;
-  std::unique_ptr<Reconnector> reconnector;
-  std::unique_ptr<SocketWatch> socketWatch;  // wakes the reconnector
 
-  mutable std::mutex mutex;  // everything below
-  bool connected = false;
-  // Connected, and the daemon's first answers (all it had when we came)
-  // are in: until then its lists are not known, rather than empty.
-  bool caughtUp = false;
-  // Counts connections made; a stream knows which one it was made on.
-  std::uint64_t generation = 0;
+  // Under `mutex`:
   // Added to the daemon's serials, so that the objects of a restarted
   // daemon, which counts from the start again, never take the ids of the
   // objects of the one before.
@@ -124,23 +109,6 @@ struct PipeWireAudio::Impl {
   pw::Graph graph;
   std::map<std::uint32_t, std::unique_ptr<BoundObject>> bound;
   BoundObject* defaultMetadata = nullptr;
-  // Process keys and the ids handed out for them; an id is never reused.
-  mutable std::map<std::string, AudioObjectID> processIDs;
-  mutable AudioObjectID nextProcessID = 0x40000000;
-  AudioObjectID nextObjectID = 0x60000000;
-  AudioDeviceIOProcID nextProc = 1;
-  std::map<AudioObjectID, TapDescription> taps;
-  std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
-  // The connection each tap and aggregate was made on: they live in the
-  // daemon of that connection and go with it, as its processes and devices
-  // do. Destroying one still answers.
-  std::map<AudioObjectID, std::uint64_t> madeOn;
-  struct Proc {
-    AudioObjectID device = 0;
-    std::shared_ptr<AudioDeviceIOBlock> block;
-    std::shared_ptr<Capture> capture;  // while started
-  };
-  std::map<AudioDeviceIOProcID, Proc> procs;
 
   // Lateness of the realtime callback, written there without locks.
   static constexpr std::size_t latenessSlots = 65536;
@@ -148,14 +116,6 @@ struct PipeWireAudio::Impl {
       new std::atomic<std::uint32_t>[latenessSlots]()};
   std::atomic<std::uint64_t> latenessCount{0};
   std::atomic<std::uint32_t> latenessMaxUs{0};
-
-  // What PulseAudio connections said of their process (by client serial).
-  mutable ClaimChecks claimChecks;
-  std::function<void(const std::string&)> log;
-
-  std::unique_ptr<OutputKeepAlive> keepAlive;
-  std::unique_ptr<MicAuthorization> auth;
-  AcpiLidState lid;
 
   // Registry and object events (loop thread).
   void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
@@ -168,34 +128,44 @@ struct PipeWireAudio::Impl {
   void onDisconnected();
   std::uint64_t serialOfLocked(const pw::Props& props, std::uint32_t id);
 
-  // The connection (loop lock held): made, or let go of with everything
-  // bound on it; a connection our filters or streams still live on is
-  // retired until the last of them goes.
-  bool openLocked();
-  void closeLocked();
+  // ---- the driver ----
+  const char* serverName() const override { return "PipeWire"; }
+  void lockLoop() override { pw_thread_loop_lock(loop); }
+  void unlockLoop() override { pw_thread_loop_unlock(loop); }
+  // A connection our filters or streams still live on is retired until
+  // the last of them goes. The daemon gives no time-out of its own.
+  bool openLocked(double timeout) override;
+  void closeLocked() override;
+  std::uint64_t liveConnection() const override;
+  std::unique_ptr<SilentStream> makeSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped) override;
+  bool sync(double timeout) override;
+  // Two round trips: the globals, then the infos of what we bound.
+  bool catchUp(double timeout) override { return sync(timeout) && sync(timeout); }
+  std::vector<AudioObjectID> deviceIDsLocked() const override;
+  std::optional<ServerDevice> deviceLocked(AudioObjectID id) const override;
+  std::optional<ServerDevice> deviceByNameLocked(const std::string& uid) const override;
+  std::optional<ServerDevice> clockDeviceLocked(const std::string& uid) const override {
+    return deviceByNameLocked(uid);
+  }
+  double fallbackRateLocked() const override { return graph.clockRate; }
+  AudioObjectID defaultDeviceLocked(bool output) const override;
+  std::vector<audio_graph::ProcessFacts> processesLocked() const override;
+  OSStatus setDefaultDevice(bool output, const std::string& uid) override;
+  OSStatus planCaptureLocked(const AggregateDeviceDescription&, CapturePlan&) const override {
+    return status::ok;
+  }
+  OSStatus startCaptureLocked(const CapturePlan& plan, std::shared_ptr<void>& capture) override;
+  bool insideCapture() const override;
+  void silenceCapture(const std::shared_ptr<void>& capture, bool inside) override;
+  void stopCaptureLocked(const std::shared_ptr<void>& capture) override {
+    stopCapture(*static_cast<Capture*>(capture.get()));
+  }
+
   void useCore(pw_core* on);
   void releaseCore(pw_core* on);
-  // Waits until the daemon answered every request made so far (loop lock
-  // not held).
-  bool sync(double timeout);
-  // After the round trips that followed connecting: the graph of that
-  // connection (its generation) is complete, if it is still the one.
-  void markCaughtUp(std::uint64_t of);
-  std::uint64_t currentGeneration() const;
-  // A new connection after the daemon went away; true once its objects are
-  // known (from the reconnect queue).
-  bool reconnect();
-
-  // A tap or aggregate of a daemon that is no longer there.
-  bool goneWithDaemonLocked(AudioObjectID object) const;
-
-  // Process ids for the current process list (assigned on first sight).
-  AudioObjectID processIDLocked(const std::string& key) const;
-  void pruneProcessIDsLocked(const std::vector<pw::ProcessFacts>& live) const;
-  std::vector<std::pair<AudioObjectID, pw::ProcessFacts>> processListLocked() const;
 
   // Captures (loop lock held).
-  std::vector<std::shared_ptr<Capture>> runningCaptures() const;
   void reconcile();
   void reconcile(Capture& capture);
   OSStatus startCapture(const std::shared_ptr<Capture>& capture);
@@ -203,8 +173,5 @@ struct PipeWireAudio::Impl {
 
   void noteLateness(std::uint64_t cycleNanos);
 };
-
-// Keeps the output awake with a silent playback stream.
-std::unique_ptr<OutputKeepAlive> makePipeWireOutputKeepAlive(PipeWireAudio::Impl& impl);
 
 }  // namespace quorbel::platform

@@ -1,5 +1,4 @@
-// The silence anchor on PipeWire: a playback stream of zeros to the default
-// output, so the output keeps running while a capture listens to it.
+// The silence anchor's stream on PipeWire: zeros to the default output.
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -11,31 +10,29 @@ namespace quorbel::platform {
 
 namespace {
 
-class SilentEngine final : public OutputEngine {
+class PipeWireSilence final : public SilentStream {
  public:
-  SilentEngine(PipeWireAudio::Impl& impl, Format format) : impl_(impl), format_(format) {}
-  ~SilentEngine() override { stop(); }
+  PipeWireSilence(PipeWireAudio::Impl& impl, OutputEngine::Format format,
+                  std::function<void()> stopped)
+      : impl_(impl), format_(format), stopped_(std::move(stopped)) {}
 
-  Format outputFormat() const override { return format_; }
-  void attachSilentSource() override {}
-  // Zeros are played whatever the volume; nothing to set on the stream.
-  void setMainMixerVolume(float) override {}
+  ~PipeWireSilence() override {
+    if (stream_ == nullptr) return;
+    spa_hook_remove(&hook_);
+    pw_stream_destroy(stream_);
+    impl_.releaseCore(core_);
+  }
 
-  std::optional<std::string> start() override {
-    if (format_.sampleRate <= 0 || format_.channels == 0) return "no output format";
-    LoopLock lock(impl_.loop);
-    if (stream_ != nullptr) return std::nullopt;
-    {
-      std::lock_guard guard(impl_.mutex);
-      if (!impl_.connected || impl_.core == nullptr) return "PipeWire is gone";
-      generation_ = impl_.generation;
-    }
+  PipeWireSilence(const PipeWireSilence&) = delete;
+  PipeWireSilence& operator=(const PipeWireSilence&) = delete;
+
+  bool open() {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
         "Communication", PW_KEY_NODE_NAME, "quorbel-keepalive", PW_KEY_NODE_DESCRIPTION,
         "quorbel-keepalive", nullptr);
     stream_ = pw_stream_new(impl_.core, "quorbel-keepalive", props);
-    if (stream_ == nullptr) return "stream not created";
+    if (stream_ == nullptr) return false;
     core_ = impl_.core;
     impl_.useCore(core_);
     static const pw_stream_events events = [] {
@@ -46,7 +43,10 @@ class SilentEngine final : public OutputEngine {
       return e;
     }();
     pw_stream_add_listener(stream_, &hook_, &events, this);
+    return true;
+  }
 
+  bool connect() override {
     std::uint8_t storage[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, storage, sizeof storage);
@@ -57,46 +57,17 @@ class SilentEngine final : public OutputEngine {
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-      destroyLocked();
-      return "stream did not connect";
-    }
-    running_.store(true);
-    return std::nullopt;
-  }
-
-  void stop() override {
-    LoopLock lock(impl_.loop);
-    destroyLocked();
-  }
-
-  bool isRunning() const override {
-    std::lock_guard guard(impl_.mutex);
-    // A stream of a daemon that went away never runs again.
-    return running_.load() && impl_.connected && impl_.generation == generation_;
+    return pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) >= 0;
   }
 
  private:
-  void destroyLocked() {
-    running_.store(false);
-    if (stream_ == nullptr) return;
-    spa_hook_remove(&hook_);
-    pw_stream_destroy(stream_);
-    stream_ = nullptr;
-    impl_.releaseCore(core_);
-    core_ = nullptr;
-  }
-
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
-    auto* self = static_cast<SilentEngine*>(data);
-    // An error or a lost connection stops it, as the platform would.
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-      self->running_.store(false);
-    }
+    auto* self = static_cast<PipeWireSilence*>(data);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) self->stopped_();
   }
 
   static void onProcess(void* data) {
-    auto* self = static_cast<SilentEngine*>(data);
+    auto* self = static_cast<PipeWireSilence*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
     if (buffer == nullptr) return;
     spa_buffer* b = buffer->buffer;
@@ -115,40 +86,25 @@ class SilentEngine final : public OutputEngine {
   }
 
   PipeWireAudio::Impl& impl_;
-  Format format_;
+  OutputEngine::Format format_;
+  std::function<void()> stopped_;
   pw_stream* stream_ = nullptr;
   pw_core* core_ = nullptr;
-  std::uint64_t generation_ = 0;
   spa_hook hook_{};
-  std::atomic<bool> running_{false};
-};
-
-class PipeWireKeepAlive final : public OutputKeepAlive {
- public:
-  explicit PipeWireKeepAlive(PipeWireAudio::Impl& impl) : impl_(impl) {}
-
-  std::unique_ptr<OutputEngine> makeEngine() override {
-    OutputEngine::Format format;
-    {
-      std::lock_guard guard(impl_.mutex);
-      const pw::Graph& g = impl_.graph;
-      if (const pw::NodeEntry* sink = g.deviceByName(g.defaultSink);
-          sink != nullptr && g.deviceKind(*sink) == pw::DeviceKind::sink) {
-        format.sampleRate = g.rate(*sink);
-        format.channels = g.channels(*sink);
-      }
-    }
-    return std::make_unique<SilentEngine>(impl_, format);
-  }
-
- private:
-  PipeWireAudio::Impl& impl_;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputKeepAlive> makePipeWireOutputKeepAlive(PipeWireAudio::Impl& impl) {
-  return std::make_unique<PipeWireKeepAlive>(impl);
+std::uint64_t PipeWireAudio::Impl::liveConnection() const {
+  std::lock_guard guard(mutex);
+  return connected ? generation : 0;
+}
+
+std::unique_ptr<SilentStream> PipeWireAudio::Impl::makeSilence(const OutputEngine::Format& format,
+                                                              std::function<void()> stopped) {
+  auto stream = std::make_unique<PipeWireSilence>(*this, format, std::move(stopped));
+  if (!stream->open()) return nullptr;
+  return stream;
 }
 
 }  // namespace quorbel::platform

@@ -2,8 +2,6 @@
 // answers and events.
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "platform/audio/pulse/pulse_impl.h"
 
 namespace quorbel::platform {
@@ -11,15 +9,6 @@ namespace quorbel::platform {
 namespace {
 
 using Impl = PulseAudio::Impl;
-
-class PulseMicAuthorization final : public MicAuthorization {
- public:
-  // The server itself asks nobody: every local client may record.
-  Status status() const override { return Status::authorized; }
-  void request(std::function<void(bool)> done) override {
-    if (done) done(true);
-  }
-};
 
 std::uint32_t clampChannels(std::uint8_t channels) { return channels == 0 ? 2u : channels; }
 
@@ -229,8 +218,7 @@ void Impl::onDisconnected() {
     world = pa::World{};
   }
   liveGeneration.store(0);
-  if (log) log("звук: PulseAudio пропал, ждём его возвращения");
-  if (reconnector) reconnector->lost();
+  lost();
 }
 
 // ---- the connection ----
@@ -327,55 +315,8 @@ bool Impl::sync(double timeout) {
   return done && connected;
 }
 
-void Impl::markCaughtUp(std::uint64_t of) {
-  std::lock_guard lock(mutex);
-  caughtUp = connected && generation == of;
-}
-
-std::uint64_t Impl::currentGeneration() const {
-  std::lock_guard lock(mutex);
-  return generation;
-}
-
-bool Impl::reconnect() {
-  {
-    PulseLoopLock lock(loop);
-    closeLocked();
-    if (!openLocked(2.0)) return false;
-  }
-  const std::uint64_t opened = currentGeneration();
-  if (sync(2.0)) {
-    markCaughtUp(opened);
-    if (log) log("звук: PulseAudio вернулся, снова на связи");
-    return true;
-  }
-  PulseLoopLock lock(loop);
-  closeLocked();
-  return false;
-}
-
-AudioObjectID Impl::processIDLocked(const std::string& key) const {
-  auto [it, fresh] = processIDs.try_emplace(key, 0);
-  if (fresh) it->second = nextProcessID++;
-  return it->second;
-}
-
-std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> Impl::processListLocked() const {
-  auto facts = world.processes(
-      [this](const pa::ProcessClaim& claim) { return claimChecks.proven(claim); });
-  std::erase_if(processIDs, [&](const auto& entry) {
-    return std::none_of(facts.begin(), facts.end(),
-                        [&](const pa::ProcessFacts& p) { return p.key == entry.first; });
-  });
-  std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> out;
-  for (auto& p : facts) {
-    const AudioObjectID id = processIDLocked(p.key);
-    out.emplace_back(id, std::move(p));
-  }
-  return out;
-}
-
-PulseAudio::PulseAudio() : impl_(std::make_unique<Impl>()) {}
+PulseAudio::PulseAudio()
+    : ServerAudio(std::make_unique<Impl>()), impl_(static_cast<Impl*>(&driver())) {}
 
 std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   std::shared_ptr<PulseAudio> audio(new PulseAudio());
@@ -385,63 +326,19 @@ std::shared_ptr<PulseAudio> PulseAudio::connect(double timeout, LogSink log) {
   if (impl.loop == nullptr) return nullptr;
   impl.api = pa_threaded_mainloop_get_api(impl.loop);
   pa_threaded_mainloop_set_name(impl.loop, "quorbel-pulse");
-  // A server that restarts (an update, a user's restart) is reached again.
-  // The loop thread reads the reconnector when the connection drops, so it
-  // exists before that thread runs and never changes while it does: a
-  // server lost the moment after it first answered is reached again too.
-  impl.reconnectQueue = std::make_unique<ThreadQueue>("com.quorbel.pulse.reconnect");
-  impl.reconnector =
-      std::make_unique<Reconnector>(*impl.reconnectQueue, [&impl] { return impl.reconnect(); });
-  // A restarted server is tried the moment its socket is there.
-  impl.socketWatch = std::make_unique<SocketWatch>(
-      std::vector<std::string>{pulseSocketPath()},
-      [reconnector = impl.reconnector.get()] { reconnector->serverAppeared(); });
+  // Also a server lost the moment after it first answered is reached again.
+  impl.watchServer("com.quorbel.pulse.reconnect", pulseSocketPath());
   if (pa_threaded_mainloop_start(impl.loop) < 0) return nullptr;
-  {
-    PulseLoopLock lock(impl.loop);
-    if (!impl.openLocked(timeout)) return nullptr;
-  }
-  const std::uint64_t opened = impl.currentGeneration();
-  impl.keepAlive = makePulseOutputKeepAlive(impl);
-  impl.auth = std::make_unique<PulseMicAuthorization>();
-  if (!impl.sync(timeout)) return nullptr;
-  impl.markCaughtUp(opened);
+  if (!impl.connectFirst(timeout)) return nullptr;
   return audio;
 }
 
 PulseAudio::~PulseAudio() {
   Impl& impl = *impl_;
   if (impl.loop == nullptr) return;
-  impl.socketWatch.reset();
-  if (impl.reconnector) impl.reconnector->stop();
-  impl.reconnectQueue.reset();
-  std::vector<std::shared_ptr<PulseCapture>> captures;
-  {
-    std::lock_guard lock(impl.mutex);
-    for (auto& [id, proc] : impl.procs) {
-      if (proc.capture) captures.push_back(proc.capture);
-    }
-  }
-  impl.keepAlive.reset();
-  {
-    PulseLoopLock lock(impl.loop);
-    for (auto& capture : captures) impl.stopCapture(*capture);
-    impl.closeLocked();
-  }
+  impl.shutDown();
   pa_threaded_mainloop_stop(impl.loop);
   pa_threaded_mainloop_free(impl.loop);
 }
-
-bool PulseAudio::connected() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connected;
-}
-
-bool PulseAudio::sync(double timeout) { return impl_->sync(timeout); }
-
-HostClock& PulseAudio::hostClock() { return SystemHostClock::shared(); }
-OutputKeepAlive& PulseAudio::outputKeepAlive() { return *impl_->keepAlive; }
-MicAuthorization& PulseAudio::micAuthorization() { return *impl_->auth; }
-LidState& PulseAudio::lidState() { return impl_->lid; }
 
 }  // namespace quorbel::platform

@@ -184,155 +184,43 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
 
 }  // namespace
 
-// ---- taps and aggregates: descriptions only until a proc starts ----
+// ---- the driver's side of a capture ----
 
-OSStatus PulseAudio::createProcessTap(const TapDescription& description, AudioObjectID& tap) {
-  std::lock_guard lock(impl_->mutex);
-  tap = 0;
-  if (!impl_->connected) return status::notRunning;
-  tap = impl_->nextObjectID++;
-  impl_->taps[tap] = description;
-  impl_->madeOn[tap] = impl_->generation;
+OSStatus PulseAudio::Impl::planCaptureLocked(const AggregateDeviceDescription& description,
+                                             CapturePlan& plan) const {
+  const pa::DeviceEntry* main = world.sinkByName(description.mainSubDevice);
+  if (main == nullptr) return status::badDevice;
+  plan.rate = main->rate > 0 ? main->rate : 48000.0;
   return status::ok;
 }
 
-OSStatus PulseAudio::destroyProcessTap(AudioObjectID tap) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->madeOn.erase(tap);
-  return impl_->taps.erase(tap) == 1 ? status::ok : status::badObject;
-}
-
-OSStatus PulseAudio::createAggregateDevice(const AggregateDeviceDescription& description,
-                                           AudioObjectID& device) {
-  std::lock_guard lock(impl_->mutex);
-  device = 0;
-  if (!impl_->connected) return status::notRunning;
-  if (description.uid.empty()) return status::illegalOperation;
-  for (const auto& [id, aggregate] : impl_->aggregates) {
-    if (aggregate.uid == description.uid) return status::illegalOperation;
-  }
-  if (impl_->world.sinkByName(description.mainSubDevice) == nullptr) return status::badDevice;
-  device = impl_->nextObjectID++;
-  impl_->aggregates[device] = description;
-  impl_->madeOn[device] = impl_->generation;
-  return status::ok;
-}
-
-OSStatus PulseAudio::destroyAggregateDevice(AudioObjectID device) {
-  std::vector<AudioDeviceIOProcID> procs;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->aggregates.contains(device)) return status::badObject;
-    for (const auto& [id, proc] : impl_->procs) {
-      if (proc.device == device) procs.push_back(id);
-    }
-  }
-  for (AudioDeviceIOProcID id : procs) destroyIOProcID(device, id);
-  std::lock_guard lock(impl_->mutex);
-  impl_->aggregates.erase(device);
-  impl_->madeOn.erase(device);
-  return status::ok;
-}
-
-OSStatus PulseAudio::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
-                                    AudioDeviceIOProcID& proc) {
-  std::lock_guard lock(impl_->mutex);
-  proc = 0;
-  if (!impl_->aggregates.contains(device)) return status::badDevice;
-  if (!block) return status::illegalOperation;
-  proc = impl_->nextProc++;
-  impl_->procs[proc] = {device, std::make_shared<AudioDeviceIOBlock>(std::move(block)), nullptr};
-  return status::ok;
-}
-
-OSStatus PulseAudio::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) {
-  const OSStatus stopped = deviceStop(device, proc);
-  if (stopped != status::ok) return stopped;
-  std::lock_guard lock(impl_->mutex);
-  impl_->procs.erase(proc);
-  return status::ok;
-}
-
-OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+OSStatus PulseAudio::Impl::startCaptureLocked(const CapturePlan& plan,
+                                              std::shared_ptr<void>& started) {
+  if (context == nullptr) return status::notRunning;
   auto capture = std::make_shared<PulseCapture>();
-  // The connection is lost and made again under the loop's lock: holding it
-  // from the checks to the start, the capture starts on the server it was
-  // planned for, or the start fails.
-  PulseLoopLock loopLock(impl_->loop);
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->procs.find(proc);
-    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
-    if (it->second.capture) return status::ok;
-    if (!impl_->connected) return status::notRunning;
-    // Made for a server that has gone: its processes are not this one's.
-    if (impl_->goneWithServerLocked(device)) return status::badObject;
-    const AggregateDeviceDescription& d = impl_->aggregates.at(device);
-    const pa::World& w = impl_->world;
-    capture->impl = impl_.get();
-    capture->aggregate = device;
-    capture->block = it->second.block;
-    capture->generation = impl_->generation;
-    const pa::DeviceEntry* main = w.sinkByName(d.mainSubDevice);
-    if (main == nullptr) return status::badDevice;
-    capture->rate = main->rate > 0 ? main->rate : 48000.0;
-    for (const auto& sub : d.subDevices) {
-      if (w.sinkByName(sub.uid) != nullptr) continue;
-      if (w.sourceByName(sub.uid) == nullptr) return status::badDevice;
-      capture->micSources.push_back(sub.uid);
-    }
-    for (const auto& tapRef : d.taps) {
-      for (const auto& [id, tap] : impl_->taps) {
-        if (tap.uuid != tapRef.uid) continue;
-        if (impl_->goneWithServerLocked(id)) return status::badObject;
-        capture->hasTap = true;
-        capture->tapExclusive = tap.exclusive;
-        for (AudioObjectID processID : tap.processes) {
-          for (const auto& [key, known] : impl_->processIDs) {
-            if (known == processID) capture->tapProcesses.insert(key);
-          }
-        }
-      }
-      if (capture->hasTap) break;  // one tap per aggregate
-    }
-  }
-  if (impl_->context == nullptr) return status::notRunning;
-  const OSStatus started = impl_->startCapture(capture);
-  if (started != status::ok) return started;
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->procs.find(proc);
-  if (it == impl_->procs.end()) {
-    impl_->stopCapture(*capture);
-    return status::badObject;
-  }
-  it->second.capture = capture;
-  return status::ok;
+  capture->impl = this;
+  capture->aggregate = plan.aggregate;
+  capture->block = plan.block;
+  capture->generation = plan.generation;
+  capture->rate = plan.rate;
+  capture->micSources = plan.micSources;
+  capture->hasTap = plan.hasTap;
+  capture->tapExclusive = plan.tapExclusive;
+  capture->tapProcesses = plan.tapProcesses;
+  const OSStatus result = startCapture(capture);
+  if (result == status::ok) started = capture;
+  return result;
 }
 
-OSStatus PulseAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) {
-  // From inside its own block (the loop's thread) nothing can be torn down;
-  // the capture stays silent until the proc is destroyed from elsewhere.
-  const bool onLoop = insideBlock || pa_threaded_mainloop_in_thread(impl_->loop) != 0;
-  std::shared_ptr<PulseCapture> capture;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->procs.find(proc);
-    if (it == impl_->procs.end() || it->second.device != device) return status::badObject;
-    capture = it->second.capture;
-    if (!onLoop) it->second.capture.reset();
-  }
-  if (!capture) return status::ok;
-  capture->active.store(false);
-  if (onLoop) return status::ok;
-  // Cycles run under the loop's lock: once we hold it, none is running.
-  PulseLoopLock loopLock(impl_->loop);
-  impl_->stopCapture(*capture);
-  return status::ok;
+// Cycles run on the loop's thread: from there nothing can be torn down.
+bool PulseAudio::Impl::insideCapture() const {
+  return insideBlock || pa_threaded_mainloop_in_thread(loop) != 0;
 }
 
-bool PulseAudio::Impl::goneWithServerLocked(AudioObjectID object) const {
-  auto it = madeOn.find(object);
-  return it != madeOn.end() && (!connected || it->second != generation);
+// Cycles run under the loop's lock: once it is taken for the teardown, none
+// is running.
+void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool) {
+  static_cast<PulseCapture*>(capture.get())->active.store(false);
 }
 
 // ---- the streams ----
@@ -375,17 +263,10 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
   }
 }
 
-std::vector<std::shared_ptr<PulseCapture>> PulseAudio::Impl::runningCaptures() const {
-  std::lock_guard lock(mutex);
-  std::vector<std::shared_ptr<PulseCapture>> out;
-  for (const auto& [id, proc] : procs) {
-    if (proc.capture) out.push_back(proc.capture);
-  }
-  return out;
-}
-
 void PulseAudio::Impl::reconcile() {
-  for (const auto& capture : runningCaptures()) reconcile(*capture);
+  for (const auto& capture : runningCaptures()) {
+    reconcile(*static_cast<PulseCapture*>(capture.get()));
+  }
 }
 
 // Makes a monitor stream for each sink input the tap takes that has none,

@@ -6,12 +6,9 @@
 namespace quorbel::platform {
 
 AudioConnector pulseAudioConnector() {
-  return {"PulseAudio", [](double timeout, AudioLog log) -> std::optional<ConnectedAudio> {
-            auto pulse = PulseAudio::connect(timeout, std::move(log));
-            if (!pulse) return std::nullopt;
-            PulseAudio& audio = *pulse;
-            return ConnectedAudio{pulse, AudioSystem{audio, audio.hostClock(), audio.outputKeepAlive(),
-                                                     audio.micAuthorization(), audio.lidState()}};
+  return {"PulseAudio",
+          [](double timeout, AudioLog log) {
+            return connectedParts(PulseAudio::connect(timeout, std::move(log)));
           },
           pulseSocketPath()};
 }

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "platform/audio/claim_checks.h"
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/pulse/pulse_fifo.h"
 #include "platform/audio/pulse/pulse_world.h"
+#include "platform/audio/server_driver.h"
 #include "platform/runloop/thread_queue.h"
 
 namespace quorbel::platform {
@@ -96,50 +97,19 @@ struct PulseCapture {
   std::atomic<bool> active{false};
 };
 
-struct PulseAudio::Impl {
+struct PulseAudio::Impl final : AudioServerDriver {
   pa_threaded_mainloop* loop = nullptr;
   pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;
-  std::unique_ptr<ThreadQueue> reconnectQueue;
-  std::unique_ptr<Reconnector> reconnector;
-  std::unique_ptr<SocketWatch> socketWatch;  // wakes the reconnector
   // The connection whose captures may still deliver; 0 while none.
   std::atomic<std::uint64_t> liveGeneration{0};
 
-  mutable std::mutex mutex;  // everything below
-  bool connected = false;
-  // Connected, and the server's first answers (all it had when we came)
-  // are in: until then its lists are not known, rather than empty.
-  bool caughtUp = false;
-  std::uint64_t generation = 0;
+  // Under `mutex`:
   pa::World world;
   // Our ids of the server's devices ("sink:G:I", "source:G:I"); an id is
   // never reused, also not by a restarted server counting from 0 again.
   std::map<std::string, AudioObjectID> deviceIDs;
   AudioObjectID nextDeviceID = 0x20000000;
-  mutable std::map<std::string, AudioObjectID> processIDs;
-  mutable AudioObjectID nextProcessID = 0x40000000;
-  AudioObjectID nextObjectID = 0x60000000;
-  AudioDeviceIOProcID nextProc = 1;
-  std::map<AudioObjectID, TapDescription> taps;
-  std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
-  // The connection each tap and aggregate was made on: they live in the
-  // server of that connection and go with it, as its processes and devices
-  // do. Destroying one still answers.
-  std::map<AudioObjectID, std::uint64_t> madeOn;
-  struct Proc {
-    AudioObjectID device = 0;
-    std::shared_ptr<AudioDeviceIOBlock> block;
-    std::shared_ptr<PulseCapture> capture;  // while started
-  };
-  std::map<AudioDeviceIOProcID, Proc> procs;
-  // What connections said of their process (by generation and index).
-  mutable ClaimChecks claimChecks;
-  std::function<void(const std::string&)> log;
-
-  std::unique_ptr<OutputKeepAlive> keepAlive;
-  std::unique_ptr<MicAuthorization> auth;
-  AcpiLidState lid;
 
   // The server's answers and events (loop thread).
   void onContextState(pa_context* from);
@@ -148,35 +118,46 @@ struct PulseAudio::Impl {
   void requestAll();
   AudioObjectID deviceIDLocked(const char* kind, std::uint32_t index);
 
-  // The connection (loop lock held): made and waited for, or let go of.
-  bool openLocked(double timeout);
-  void closeLocked();
+  // ---- the driver ----
+  const char* serverName() const override { return "PulseAudio"; }
+  void lockLoop() override { pa_threaded_mainloop_lock(loop); }
+  void unlockLoop() override { pa_threaded_mainloop_unlock(loop); }
+  bool openLocked(double timeout) override;
+  void closeLocked() override;
+  std::uint64_t liveConnection() const override;
+  std::unique_ptr<SilentStream> makeSilence(const OutputEngine::Format& format,
+                                            std::function<void()> stopped) override;
+  bool sync(double timeout) override;
+  // Answers come in the order asked: one round trip brings all.
+  bool catchUp(double timeout) override { return sync(timeout); }
+  std::vector<AudioObjectID> deviceIDsLocked() const override;
+  std::optional<ServerDevice> deviceLocked(AudioObjectID id) const override;
+  std::optional<ServerDevice> deviceByNameLocked(const std::string& uid) const override;
+  // An aggregate follows the sink it plays to.
+  std::optional<ServerDevice> clockDeviceLocked(const std::string& uid) const override;
+  double fallbackRateLocked() const override { return 48000.0; }
+  AudioObjectID defaultDeviceLocked(bool output) const override;
+  std::vector<audio_graph::ProcessFacts> processesLocked() const override;
+  OSStatus setDefaultDevice(bool output, const std::string& uid) override;
+  OSStatus planCaptureLocked(const AggregateDeviceDescription& description,
+                             CapturePlan& plan) const override;
+  OSStatus startCaptureLocked(const CapturePlan& plan, std::shared_ptr<void>& capture) override;
+  bool insideCapture() const override;
+  void silenceCapture(const std::shared_ptr<void>& capture, bool inside) override;
+  void stopCaptureLocked(const std::shared_ptr<void>& capture) override {
+    stopCapture(*static_cast<PulseCapture*>(capture.get()));
+  }
+
   // Waits on the loop (its lock held) until `done` holds; false after
   // `timeout` seconds.
   bool waitLocked(const std::function<bool()>& done, double timeout);
-  bool sync(double timeout);
-  // After a sync that followed connecting: the world of that connection
-  // (its generation) is complete, if it is still the one.
-  void markCaughtUp(std::uint64_t of);
-  std::uint64_t currentGeneration() const;
-  bool reconnect();
-
-  // A tap or aggregate of a server that is no longer there.
-  bool goneWithServerLocked(AudioObjectID object) const;
-
-  AudioObjectID processIDLocked(const std::string& key) const;
-  std::vector<std::pair<AudioObjectID, pa::ProcessFacts>> processListLocked() const;
 
   // Captures (loop lock held).
-  std::vector<std::shared_ptr<PulseCapture>> runningCaptures() const;
   void reconcile();
   void reconcile(PulseCapture& capture);
   OSStatus startCapture(const std::shared_ptr<PulseCapture>& capture);
   void stopCapture(PulseCapture& capture);
 };
-
-// Keeps the output awake with a silent playback stream.
-std::unique_ptr<OutputKeepAlive> makePulseOutputKeepAlive(PulseAudio::Impl& impl);
 
 // The proplist as plain text properties.
 pa::Props propsOf(const pa_proplist* list);

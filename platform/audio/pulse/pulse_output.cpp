@@ -1,7 +1,5 @@
-// The silence anchor on PulseAudio: a playback stream of zeros to the
-// default sink, so the sink keeps running while a capture listens to it.
+// The silence anchor's stream on PulseAudio: zeros to the default sink.
 #include <algorithm>
-#include <vector>
 
 #include "platform/audio/pulse/pulse_impl.h"
 
@@ -9,57 +7,11 @@ namespace quorbel::platform {
 
 namespace {
 
-class SilentEngine final : public OutputEngine {
+class PulseSilence final : public SilentStream {
  public:
-  SilentEngine(PulseAudio::Impl& impl, Format format) : impl_(impl), format_(format) {}
-  ~SilentEngine() override { stop(); }
+  explicit PulseSilence(std::function<void()> stopped) : stopped_(std::move(stopped)) {}
 
-  Format outputFormat() const override { return format_; }
-  void attachSilentSource() override {}
-  // Zeros are played whatever the volume; nothing to set on the stream.
-  void setMainMixerVolume(float) override {}
-
-  std::optional<std::string> start() override {
-    if (format_.sampleRate <= 0 || format_.channels == 0) return "no output format";
-    PulseLoopLock lock(impl_.loop);
-    if (stream_ != nullptr) return std::nullopt;
-    {
-      std::lock_guard guard(impl_.mutex);
-      if (!impl_.connected || impl_.context == nullptr) return "PulseAudio is gone";
-      generation_ = impl_.generation;
-    }
-    const auto channels = static_cast<std::uint8_t>(std::min(format_.channels, 32u));
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format_.sampleRate),
-                              channels};
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "quorbel-keepalive");
-    stream_ = pa_stream_new_with_proplist(impl_.context, "quorbel-keepalive", &spec, nullptr, props);
-    pa_proplist_free(props);
-    if (stream_ == nullptr) return "stream not created";
-    pa_stream_set_write_callback(stream_, onWrite, this);
-    pa_stream_set_state_callback(stream_, onState, this);
-    if (pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
-                                   nullptr) < 0) {
-      destroyLocked();
-      return "stream did not connect";
-    }
-    running_.store(true);
-    return std::nullopt;
-  }
-
-  void stop() override {
-    PulseLoopLock lock(impl_.loop);
-    destroyLocked();
-  }
-
-  bool isRunning() const override {
-    // A stream of a server that went away never runs again.
-    return running_.load() && impl_.liveGeneration.load() == generation_;
-  }
-
- private:
-  void destroyLocked() {
-    running_.store(false);
+  ~PulseSilence() override {
     if (stream_ == nullptr) return;
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -68,14 +20,35 @@ class SilentEngine final : public OutputEngine {
       pa_stream_disconnect(stream_);
     }
     pa_stream_unref(stream_);
-    stream_ = nullptr;
   }
 
+  PulseSilence(const PulseSilence&) = delete;
+  PulseSilence& operator=(const PulseSilence&) = delete;
+
+  bool open(pa_context* context, const OutputEngine::Format& format) {
+    const auto channels = static_cast<std::uint8_t>(std::min(format.channels, 32u));
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(format.sampleRate),
+                              channels};
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "quorbel-keepalive");
+    stream_ = pa_stream_new_with_proplist(context, "quorbel-keepalive", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (stream_ == nullptr) return false;
+    pa_stream_set_write_callback(stream_, onWrite, this);
+    pa_stream_set_state_callback(stream_, onState, this);
+    return true;
+  }
+
+  bool connect() override {
+    return pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
+                                      nullptr) >= 0;
+  }
+
+ private:
   static void onState(pa_stream* stream, void* data) {
-    auto* self = static_cast<SilentEngine*>(data);
-    // An error or a lost connection stops it, as the platform would.
+    auto* self = static_cast<PulseSilence*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->running_.store(false);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self->stopped_();
   }
 
   static void onWrite(pa_stream* stream, std::size_t bytes, void*) {
@@ -91,37 +64,19 @@ class SilentEngine final : public OutputEngine {
     }
   }
 
-  PulseAudio::Impl& impl_;
-  Format format_;
+  std::function<void()> stopped_;
   pa_stream* stream_ = nullptr;
-  std::uint64_t generation_ = 0;
-  std::atomic<bool> running_{false};
-};
-
-class PulseKeepAlive final : public OutputKeepAlive {
- public:
-  explicit PulseKeepAlive(PulseAudio::Impl& impl) : impl_(impl) {}
-
-  std::unique_ptr<OutputEngine> makeEngine() override {
-    OutputEngine::Format format;
-    {
-      std::lock_guard guard(impl_.mutex);
-      if (const pa::DeviceEntry* sink = impl_.world.sinkByName(impl_.world.defaultSink)) {
-        format.sampleRate = sink->rate;
-        format.channels = sink->channels;
-      }
-    }
-    return std::make_unique<SilentEngine>(impl_, format);
-  }
-
- private:
-  PulseAudio::Impl& impl_;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputKeepAlive> makePulseOutputKeepAlive(PulseAudio::Impl& impl) {
-  return std::make_unique<PulseKeepAlive>(impl);
+std::uint64_t PulseAudio::Impl::liveConnection() const { return liveGeneration.load(); }
+
+std::unique_ptr<SilentStream> PulseAudio::Impl::makeSilence(const OutputEngine::Format& format,
+                                                           std::function<void()> stopped) {
+  auto stream = std::make_unique<PulseSilence>(std::move(stopped));
+  if (!stream->open(context, format)) return nullptr;
+  return stream;
 }
 
 }  // namespace quorbel::platform

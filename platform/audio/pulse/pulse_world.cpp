@@ -11,7 +11,7 @@ namespace quorbel::platform::pa {
 namespace {
 
 std::optional<std::int32_t> pidProp(const Props& props) {
-  const auto pid = pw::intProp(props, "application.process.id");
+  const auto pid = audio_graph::intProp(props, "application.process.id");
   if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(*pid);
 }
@@ -63,8 +63,8 @@ std::vector<ProcessFacts> World::processes(const ClaimCheck& proven) const {
       // Connections first, in the order they came; then modules' streams.
       p.order = client != clients.end() ? client->first : 0x80000000u + s.index;
       auto pick = [&](const char* prop) -> std::optional<std::string> {
-        if (auto v = pw::textProp(clientProps, prop)) return v;
-        return pw::textProp(s.props, prop);
+        if (auto v = audio_graph::textProp(clientProps, prop)) return v;
+        return audio_graph::textProp(s.props, prop);
       };
       p.bundleID = pick("application.id");
       if (!p.bundleID) {
@@ -109,13 +109,13 @@ std::vector<ProcessFacts> World::processes(const ClaimCheck& proven) const {
 
 std::optional<ProcessClaim> World::claim(const ClientEntry& client) const {
   auto pid = pidProp(client.props);
-  auto binary = pw::textProp(client.props, "application.process.binary");
+  auto binary = audio_graph::textProp(client.props, "application.process.binary");
   auto fromStreams = [&](const std::map<std::uint32_t, StreamEntry>& streams) {
     for (const auto& [index, s] : streams) {
       if (pid && binary) return;
       if (s.client != client.index) continue;
       if (!pid) pid = pidProp(s.props);
-      if (!binary) binary = pw::textProp(s.props, "application.process.binary");
+      if (!binary) binary = audio_graph::textProp(s.props, "application.process.binary");
     }
   };
   fromStreams(sourceOutputs);

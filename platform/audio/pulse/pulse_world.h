@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/pipewire/pipewire_graph.h"
+#include "platform/audio/server_graph.h"
 
 // What a PulseAudio server has told us about its devices, clients and
 // streams, as plain data, and the audio facts read from it. No locking and
@@ -15,9 +15,9 @@
 // from the server's introspection answers.
 namespace quorbel::platform::pa {
 
-using Props = pw::Props;
-using pw::ProcessClaim;
-using pw::ClaimCheck;
+using Props = audio_graph::Props;
+using audio_graph::ClaimCheck;
+using audio_graph::ProcessClaim;
 
 inline constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -52,17 +52,11 @@ struct StreamEntry {
 
 // One process as the server sees it: the streams of one client connection
 // (a PulseAudio client names its own process, and only /proc can prove
-// it), or a module's stream of its own.
-struct ProcessFacts {
-  std::string key;
-  std::int32_t pid = -1;
-  std::optional<std::string> bundleID;
-  bool runningInput = false;
-  bool runningOutput = false;
+// it), or a module's stream of its own. Its input devices are the real
+// sources its recording streams are attached to, by index.
+struct ProcessFacts : audio_graph::ProcessFacts {
   std::uint32_t order = 0;  // orders the process list
   std::vector<std::uint32_t> sinkInputs;
-  // Real sources its recording streams are attached to, by index.
-  std::vector<std::uint32_t> inputDevices;
 };
 
 struct World {
