@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/audio/audio_connector.h"
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/runloop/scheduler.h"
 

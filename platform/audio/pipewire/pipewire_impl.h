@@ -30,7 +30,7 @@
 #include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/runloop/thread_queue.h"
 

@@ -3,6 +3,12 @@
 // stream of each tapped sink input, drained by a timer into IO cycles. A
 // monitor stream of a sink input hears that input alone and leaves it where
 // it plays, as loud as it plays.
+//
+// The output device is the recording's clock: cycles are timed on the
+// monotonic clock at the pace its monitor's timing shows, and every record
+// stream follows that pace through a resampler steered by its own latency,
+// so a device that runs fast or slow is neither cut nor padded, and all
+// streams are heard the same time after they were captured.
 #include <time.h>
 
 #include <algorithm>
@@ -18,13 +24,26 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// A record stream may deliver late or in bursts (a source that posts a
-// third of a second at once), so each keeps a cushion of frames before its
-// first cycle and again after it ran dry. Frames that stay beyond twice the
-// cushion through a whole window are latency it ran ahead by; those go, so
-// that its side is not late for good.
-constexpr double cushionSec = 0.08;
-constexpr std::uint32_t cyclesPerWindow = 100;  // two seconds
+// Every stream is handed out this long after it was captured: enough for
+// deliveries that come late or in bursts to be there on time. A stream's
+// own latency counts up to a limit, and a stream starts to be heard once
+// it holds the rest itself: a source may report latency it does not have
+// (a pipe's whole buffer), and a cushion of its own rides out the rest.
+constexpr double delaySeconds = 0.25;
+constexpr double upstreamCredit = 0.1;
+// A stream's latency is believed once it has run a second: a monitor stream
+// reports the output's whole buffer until then.
+constexpr double settlingSeconds = 1.0;
+// Cycles a loaded machine ran late are caught up in steps of this many
+// frames, each after the server's data that came meanwhile has been read;
+// a backlog longer than the longest of them (a suspended machine) is time
+// nothing was heard in.
+constexpr std::uint32_t catchUpFrames = 2048;
+constexpr double maxBacklogSeconds = 2.0;
+// The output's pace against the monotonic clock is measured over stretches
+// this long, and believed within this far of one.
+constexpr double paceWindowSeconds = 1.0;
+constexpr double paceLimit = 0.02;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -39,9 +58,20 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
   std::size_t size = 0;
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    const std::size_t frames = size / (sizeof(float) * feed.fifo.channels());
+    const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
-    feed.fifo.push(static_cast<const float*>(bytes), frames);
+    feed.follower.push(static_cast<const float*>(bytes), frames);
+    pa_stream_drop(stream);
+  }
+
+}
+
+// The output's monitor is read for its timing only.
+void onClockRead(pa_stream* stream, std::size_t, void*) {
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  while (pa_stream_readable_size(stream) > 0) {
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
     pa_stream_drop(stream);
   }
 }
@@ -57,87 +87,114 @@ void onStreamState(pa_stream* stream, void* data) {
   }
 }
 
-void destroyFeed(PulseFeed& feed) {
-  if (feed.stream == nullptr) return;
-  pa_stream_set_read_callback(feed.stream, nullptr, nullptr);
-  pa_stream_set_state_callback(feed.stream, nullptr, nullptr);
-  if (pa_stream_get_state(feed.stream) == PA_STREAM_READY ||
-      pa_stream_get_state(feed.stream) == PA_STREAM_CREATING) {
-    pa_stream_disconnect(feed.stream);
-  }
-  pa_stream_unref(feed.stream);
-  feed.stream = nullptr;
-}
+void destroyFeed(PulseFeed& feed) { releasePulseStream(feed.stream); }
 
-// A record stream of float frames at `rate` from `device`; with a sink
-// input, only what that input plays.
-std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(static_cast<std::size_t>(c.rate * 2), channels);
-  feed->capture = &c;
-  feed->sinkInput = sinkInput;
+// A record stream of float frames at `rate` from `device`, with the timing
+// its latency is read from; with a sink input, only what that input plays.
+pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_t channels,
+                        std::uint32_t sinkInput, pa_stream_request_cb_t onData, void* data) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(c.rate),
                             static_cast<std::uint8_t>(channels)};
   pa_channel_map map{};
   pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "quorbel-capture");
-  feed->stream = pa_stream_new_with_proplist(c.context, "quorbel-capture", &spec, &map, props);
+  pa_stream* stream = pa_stream_new_with_proplist(c.context, "quorbel-capture", &spec, &map, props);
   pa_proplist_free(props);
-  if (feed->stream == nullptr) return nullptr;
-  if (sinkInput != pa::kNone) pa_stream_set_monitor_stream(feed->stream, sinkInput);
-  pa_stream_set_read_callback(feed->stream, onRead, feed.get());
-  pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
+  if (stream == nullptr) return nullptr;
+  if (sinkInput != pa::kNone) pa_stream_set_monitor_stream(stream, sinkInput);
+  pa_stream_set_read_callback(stream, onData, data);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(c.rate * cycleUsec / 1e6) * channels * sizeof(float);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   // Ours stays where we put it: the server never moves it to follow a
   // default of its own choosing.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(feed->stream, device.c_str(), &attr, flags) < 0) {
-    destroyFeed(*feed);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+      PA_STREAM_AUTO_TIMING_UPDATE);
+  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
     return nullptr;
   }
+  return stream;
+}
+
+std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
+                                    std::uint32_t channels, std::uint32_t sinkInput) {
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds, upstreamCredit);
+  feed->capture = &c;
+  feed->sinkInput = sinkInput;
+  feed->stream = recordStream(c, device, channels, sinkInput, onRead, feed.get());
+  if (feed->stream == nullptr) return nullptr;
+  pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
   return feed;
 }
 
-// `frames` frames of a feed into `out`: silence while its cushion builds.
-void take(PulseFeed& feed, float* out, std::size_t frames, double rate) {
-  const auto cushion = static_cast<std::size_t>(rate * cushionSec);
-  if (!feed.primed) {
-    if (feed.fifo.frames() < cushion + frames) {
-      std::fill(out, out + frames * feed.fifo.channels(), 0.0f);
-      return;
-    }
-    feed.primed = true;
-    feed.windowLow = SIZE_MAX;
-    feed.windowCycles = 0;
-  }
-  if (feed.fifo.pop(out, frames) < frames) {
-    feed.primed = false;
-    return;
-  }
-  feed.windowLow = std::min(feed.windowLow, feed.fifo.frames());
-  if (++feed.windowCycles < cyclesPerWindow) return;
-  if (feed.windowLow > 2 * cushion) feed.fifo.drop(feed.windowLow - cushion);
-  feed.windowLow = SIZE_MAX;
-  feed.windowCycles = 0;
+// How long ago the newest frame the stream handed us was captured, by the
+// stream's own timing; 0 until the server has told it.
+double upstreamSeconds(pa_stream* stream) {
+  if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) return 0;
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative != 0) return 0;
+  return static_cast<double>(usec) / 1e6;
 }
 
-void deliver(PulseCapture& c) {
+// `frames` frames of a feed into `out`, on the output's clock.
+void take(PulseFeed& feed, float* out, std::size_t frames) {
+  const bool settled = static_cast<double>(feed.follower.received()) >=
+                       feed.capture->rate * settlingSeconds;
+  feed.follower.pull(out, frames, settled ? upstreamSeconds(feed.stream) : 0.0);
+}
+
+// Measures how fast the output plays against the monotonic clock, over
+// stretches of a second, from its monitor's timing.
+void measurePace(PulseCapture& c, std::uint64_t now) {
+  pa_usec_t usec = 0;
+  if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
+      pa_stream_get_time(c.clock, &usec) < 0) {
+    c.clockSeen = false;
+    return;
+  }
+  if (!c.clockSeen) {
+    c.clockSeen = true;
+    c.clockUsec = usec;
+    c.clockNanos = now;
+    return;
+  }
+  const double monotonic = static_cast<double>(now - c.clockNanos) / 1e9;
+  if (monotonic < paceWindowSeconds) return;
+  const double played = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6;
+  const double pace = played / monotonic;
+  // A device that stood still (suspended) or jumped says nothing of its pace.
+  if (std::abs(pace - 1.0) < paceLimit) c.outputPace += (pace - c.outputPace) * 0.25;
+  c.clockUsec = usec;
+  c.clockNanos = now;
+}
+
+// Hands the IO block the frames due on the output's clock, at most a
+// catch-up step; true when more are due already.
+bool deliver(PulseCapture& c) {
   const std::uint64_t now = monotonicNanos();
-  const auto due = static_cast<std::uint64_t>(static_cast<double>(now - c.startNanos) * c.rate / 1e9);
-  if (due <= c.emitted) return;
-  // After a long stall (a suspended machine) the cycle starts again from now.
-  if (due - c.emitted > PulseCapture::maxFrames) c.emitted = due - PulseCapture::maxFrames;
-  const auto frames = static_cast<std::uint32_t>(due - c.emitted);
+  measurePace(c, now);
+  c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
+  c.lastTickNanos = now;
+  const auto due = static_cast<std::uint64_t>(c.position);
+  if (due <= c.emitted) return false;
+  if (static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+    c.emitted = due - catchUpFrames;
+  }
+  const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
+  // The frames' place on the monotonic clock, counted back from now.
+  const double behind = static_cast<double>(due - c.emitted) / c.rate * 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   std::size_t index = 0;
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
     if (mic) {
-      take(*mic, out, frames, c.rate);
+      take(*mic, out, frames);
     } else {
       std::fill(out, out + frames, 0.0f);
     }
@@ -148,7 +205,7 @@ void deliver(PulseCapture& c) {
     float* mix = c.tapStorage.data();
     std::fill(mix, mix + 2 * frames, 0.0f);
     for (auto& [sinkInput, feed] : c.taps) {
-      take(*feed, c.scratch.data(), frames, c.rate);
+      take(*feed, c.scratch.data(), frames);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
@@ -156,8 +213,7 @@ void deliver(PulseCapture& c) {
   AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
   AudioTimeStamp inputTime;
   inputTime.sampleTime = static_cast<double>(c.emitted);
-  inputTime.hostTime =
-      c.startNanos + static_cast<std::uint64_t>(static_cast<double>(c.emitted) / c.rate * 1e9);
+  inputTime.hostTime = now - static_cast<std::uint64_t>(behind);
   inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
   AudioTimeStamp stamp = inputTime;
   stamp.sampleTime += frames;
@@ -166,6 +222,7 @@ void deliver(PulseCapture& c) {
   insideBlock = true;
   (*c.block)(stamp, list, inputTime);
   insideBlock = false;
+  return due > c.emitted;
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
@@ -176,13 +233,27 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
     c.needsReconcile = false;
     c.impl->reconcile(c);
   }
-  deliver(c);
+  const bool behind = deliver(c);
   if (!c.active.load()) return;
   (void)api;
-  pa_context_rttime_restart(c.context, event, pa_rtclock_now() + cycleUsec);
+  // Late: the rest once the loop has read what the server sent meanwhile.
+  pa_context_rttime_restart(c.context, event, pa_rtclock_now() + (behind ? 1'000 : cycleUsec));
 }
 
 }  // namespace
+
+void releasePulseStream(pa_stream*& stream) {
+  if (stream == nullptr) return;
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (pa_stream_get_state(stream) == PA_STREAM_READY ||
+      pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    pa_stream_disconnect(stream);
+  }
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
 
 // ---- taps and aggregates: descriptions only until a proc starts ----
 
@@ -276,6 +347,7 @@ OSStatus PulseAudio::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc)
     const pa::DeviceEntry* main = w.sinkByName(d.mainSubDevice);
     if (main == nullptr) return status::badDevice;
     capture->rate = main->rate > 0 ? main->rate : 48000.0;
+    capture->clockMonitor = main->monitorSource;
     for (const auto& sub : d.subDevices) {
       if (w.sinkByName(sub.uid) != nullptr) continue;
       if (w.sourceByName(sub.uid) == nullptr) return status::badDevice;
@@ -346,8 +418,11 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   for (const auto& source : c.micSources) c.mics.push_back(makeFeed(c, source, 1, pa::kNone));
+  if (!c.clockMonitor.empty()) {
+    c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, onClockRead, nullptr);
+  }
   c.active.store(true);
-  c.startNanos = monotonicNanos();
+  c.lastTickNanos = monotonicNanos();
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {
@@ -367,6 +442,7 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
     if (mic) destroyFeed(*mic);
   }
   c.mics.clear();
+  releasePulseStream(c.clock);
   for (auto& [sinkInput, feed] : c.taps) destroyFeed(*feed);
   c.taps.clear();
   if (c.context != nullptr) {

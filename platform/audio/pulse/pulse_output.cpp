@@ -60,15 +60,7 @@ class SilentEngine final : public OutputEngine {
  private:
   void destroyLocked() {
     running_.store(false);
-    if (stream_ == nullptr) return;
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY ||
-        pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-      pa_stream_disconnect(stream_);
-    }
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+    releasePulseStream(stream_);
   }
 
   static void onState(pa_stream* stream, void* data) {

@@ -1,4 +1,4 @@
-#include "platform/audio/pipewire/reconnector.h"
+#include "platform/audio/reconnector.h"
 
 #include <algorithm>
 #include <cmath>
