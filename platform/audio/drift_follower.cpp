@@ -137,4 +137,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double upstreamSeconds)
   }
 }
 
+void DriftFollower::drain(float* out, std::size_t frames) {
+  const std::size_t ch = fifo_.channels();
+  frames = std::min(frames, maxPull_);
+  const std::size_t made = primed_ ? resample(out, frames) : 0;
+  std::fill(out + made * ch, out + frames * ch, 0.0f);
+}
+
 }  // namespace quorbel::platform

@@ -53,11 +53,16 @@ class DriftFollower {
   // the output is silence and the frames are kept; a start with a backlog
   // drops what is older than the target once, before anything is heard.
   void pull(float* out, std::size_t frames, double upstreamSeconds);
+  // At the end of the stream: what is held goes out at the pace it had,
+  // with no steering toward the target, then silence.
+  void drain(float* out, std::size_t frames);
 
   // The target: raised for a source that posts a second or more at
   // once (a timer-driven one), which cannot be heard sooner than its blocks
   // are long. Other streams keep theirs: such a source is heard that late.
   double target() const { return target_; }
+  // Frames waiting to be heard; 0 until the stream is heard.
+  std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/pulse/pulse_impl.h"
@@ -40,6 +42,12 @@ constexpr double settlingSeconds = 1.0;
 // nothing was heard in.
 constexpr std::uint32_t catchUpFrames = 2048;
 constexpr double maxBacklogSeconds = 2.0;
+// At a stop, at most this much held audio is handed out: well under the
+// backlog a cycle may catch up on.
+constexpr double maxFlushSeconds = 1.0;
+// and this much less than the least a stream holds, for the resampler's
+// look-ahead: the end of a stream is never a jump into silence.
+constexpr double flushMarginSeconds = 0.03;
 // The output's pace against the monotonic clock is measured over stretches
 // this long, and believed within this far of one.
 constexpr double paceWindowSeconds = 1.0;
@@ -142,8 +150,13 @@ double upstreamSeconds(pa_stream* stream) {
   return static_cast<double>(usec) / 1e6;
 }
 
-// `frames` frames of a feed into `out`, on the output's clock.
-void take(PulseFeed& feed, float* out, std::size_t frames) {
+// `frames` frames of a feed into `out`, on the output's clock; at the stop,
+// what it still holds.
+void take(PulseFeed& feed, float* out, std::size_t frames, bool draining) {
+  if (draining) {
+    feed.follower.drain(out, frames);
+    return;
+  }
   const bool settled = static_cast<double>(feed.follower.received()) >=
                        feed.capture->rate * settlingSeconds;
   feed.follower.pull(out, frames, settled ? upstreamSeconds(feed.stream) : 0.0);
@@ -176,7 +189,7 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
 
 // Hands the IO block the frames due on the output's clock, at most a
 // catch-up step; true when more are due already.
-bool deliver(PulseCapture& c) {
+bool deliver(PulseCapture& c, bool draining = false) {
   const std::uint64_t now = monotonicNanos();
   measurePace(c, now);
   c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
@@ -194,7 +207,7 @@ bool deliver(PulseCapture& c) {
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
     if (mic) {
-      take(*mic, out, frames);
+      take(*mic, out, frames, draining);
     } else {
       std::fill(out, out + frames, 0.0f);
     }
@@ -205,7 +218,7 @@ bool deliver(PulseCapture& c) {
     float* mix = c.tapStorage.data();
     std::fill(mix, mix + 2 * frames, 0.0f);
     for (auto& [sinkInput, feed] : c.taps) {
-      take(*feed, c.scratch.data(), frames);
+      take(*feed, c.scratch.data(), frames, draining);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
@@ -223,6 +236,31 @@ bool deliver(PulseCapture& c) {
   (*c.block)(stamp, list, inputTime);
   insideBlock = false;
   return due > c.emitted;
+}
+
+// What the streams still hold when the capture stops was heard before the
+// stop: it goes out in the last cycles instead of being dropped with the
+// streams. Each holds about the same; what the one holding least holds goes
+// out, short of what its steering and look-ahead may take beyond it, so no
+// side runs dry into silence at the very end.
+void flushHeld(PulseCapture& c) {
+  std::optional<std::size_t> held;
+  auto least = [&](const PulseFeed& feed) {
+    if (feed.follower.primed()) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+  };
+  for (const auto& mic : c.mics) {
+    if (mic) least(*mic);
+  }
+  for (const auto& [sinkInput, feed] : c.taps) least(*feed);
+  if (!held) return;
+  const double frames = std::max(
+      0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate);
+  // Only what is held: the time since the last cycle is still in the
+  // server, and stays there.
+  c.lastTickNanos = monotonicNanos();
+  c.position = static_cast<double>(c.emitted) + std::min(frames, maxFlushSeconds * c.rate);
+  while (deliver(c, true)) {
+  }
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
@@ -398,6 +436,9 @@ OSStatus PulseAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) 
   if (onLoop) return status::ok;
   // Cycles run under the loop's lock: once we hold it, none is running.
   PulseLoopLock loopLock(impl_->loop);
+  if (capture->timer != nullptr && impl_->liveGeneration.load() == capture->generation) {
+    flushHeld(*capture);
+  }
   impl_->stopCapture(*capture);
   return status::ok;
 }

@@ -54,6 +54,7 @@ struct Outcome {
   double offsetRangeMs = 0;       // after settling
   double offsetRangeAllMs = 0;    // from both sides heard on
   double recordedSeconds = 0;
+  double stoppedAfterSeconds = 0;  // from the start's return to the stop
   double cpuMsPerAudioSecond = 0;  // this process, the backend's threads
 };
 
@@ -180,6 +181,8 @@ Outcome runCase(const std::string& backend, int ppm) {
   if (hal->deviceStart(aggregate, proc) != p::status::ok) return o.why = "no start", o;
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(started + std::chrono::milliseconds(static_cast<int>(recordSeconds * 1000)));
+  o.stoppedAfterSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   hal->deviceStop(aggregate, proc);
   const double cpu = cpuSeconds() - cpuBefore;
   hal->destroyIOProcID(aggregate, proc);
@@ -249,7 +252,7 @@ TEST(DriftCase, One) {
   std::ofstream file(out);
   file << o.ran << ' ' << o.micFaults << ' ' << o.tapFaults << ' ' << o.micFirstFaultAt << ' '
        << o.tapFirstFaultAt << ' ' << o.offsetRangeMs << ' ' << o.offsetRangeAllMs << ' '
-       << o.recordedSeconds << ' ' << o.cpuMsPerAudioSecond << '\n'
+       << o.recordedSeconds << ' ' << o.cpuMsPerAudioSecond << ' ' << o.stoppedAfterSeconds << '\n'
        << o.why << '\n';
 }
 
@@ -277,7 +280,8 @@ void runTable(const std::string& backend, bool check) {
     std::ifstream in(dir / (std::to_string(ppm) + ".out"));
     Outcome o;
     in >> o.ran >> o.micFaults >> o.tapFaults >> o.micFirstFaultAt >> o.tapFirstFaultAt >>
-        o.offsetRangeMs >> o.offsetRangeAllMs >> o.recordedSeconds >> o.cpuMsPerAudioSecond;
+        o.offsetRangeMs >> o.offsetRangeAllMs >> o.recordedSeconds >> o.cpuMsPerAudioSecond >>
+        o.stoppedAfterSeconds;
     in.ignore();
     std::getline(in, o.why);
     if (!o.ran) {
@@ -297,6 +301,11 @@ void runTable(const std::string& backend, bool check) {
                               << o.tapFirstFaultAt << " s";
     EXPECT_LT(o.offsetRangeMs, 20.0) << ppm << " ppm: the sides moved apart";
     EXPECT_GT(o.recordedSeconds, recordSeconds - 2);
+    // Every stream is heard up to a quarter second after it was captured: what it
+    // still held at the stop goes into the recording, not away with it
+    // (and, by the checks above, as the ramp's unbroken continuation).
+    EXPECT_GT(o.recordedSeconds, o.stoppedAfterSeconds + 0.1)
+        << ppm << " ppm: what the streams held at the stop was dropped";
   }
 }
 
