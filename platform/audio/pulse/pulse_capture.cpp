@@ -26,16 +26,9 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// Every stream is handed out this long after it was captured: enough for
-// deliveries that come late or in bursts to be there on time. A stream's
-// own latency counts up to a limit, and a stream starts to be heard once
-// it holds the rest itself: a source may report latency it does not have
-// (a pipe's whole buffer), and a cushion of its own rides out the rest.
+// Every stream is handed out this long after its frames came in: enough
+// for deliveries that come late or in bursts to be there on time.
 constexpr double delaySeconds = 0.25;
-constexpr double upstreamCredit = 0.1;
-// A stream's latency is believed once it has run a second: a monitor stream
-// reports the output's whole buffer until then.
-constexpr double settlingSeconds = 1.0;
 // Cycles a loaded machine ran late are caught up in steps of this many
 // frames, each after the server's data that came meanwhile has been read;
 // a backlog longer than the longest of them (a suspended machine) is time
@@ -62,13 +55,14 @@ std::uint64_t monotonicNanos() {
 
 void onRead(pa_stream* stream, std::size_t, void* data) {
   auto& feed = *static_cast<PulseFeed*>(data);
+  const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
   const void* bytes = nullptr;
   std::size_t size = 0;
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
     const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
-    feed.follower.push(static_cast<const float*>(bytes), frames);
+    feed.follower.push(static_cast<const float*>(bytes), frames, arrived);
     pa_stream_drop(stream);
   }
 
@@ -97,10 +91,22 @@ void onStreamState(pa_stream* stream, void* data) {
 
 void destroyFeed(PulseFeed& feed) { releasePulseStream(feed.stream); }
 
-// A record stream of float frames at `rate` from `device`, with the timing
-// its latency is read from; with a sink input, only what that input plays.
+// How a record stream is read: its frames, or only its timing.
+struct Reading {
+  pa_usec_t fragmentUsec;
+  bool timed;
+};
+// The frames of a stream come a cycle's worth at a time.
+constexpr Reading forFrames{cycleUsec, false};
+// The output's monitor is read for its pace: its timing kept up to date,
+// and the frames that carry it handed over seldom.
+constexpr Reading forTiming{250'000, true};
+
+// A record stream of float frames at `rate` from `device`; with a sink
+// input, only what that input plays.
 pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_t channels,
-                        std::uint32_t sinkInput, pa_stream_request_cb_t onData, void* data) {
+                        std::uint32_t sinkInput, Reading reading, pa_stream_request_cb_t onData,
+                        void* data) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(c.rate),
                             static_cast<std::uint8_t>(channels)};
   pa_channel_map map{};
@@ -114,13 +120,16 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
   pa_stream_set_read_callback(stream, onData, data);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(c.rate * cycleUsec / 1e6) * channels * sizeof(float);
+  attr.fragsize = static_cast<std::uint32_t>(c.rate * static_cast<double>(reading.fragmentUsec) / 1e6) *
+                  channels * sizeof(float);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   // Ours stays where we put it: the server never moves it to follow a
   // default of its own choosing.
-  const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
-      PA_STREAM_AUTO_TIMING_UPDATE);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (reading.timed) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE);
+  }
   if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
@@ -131,35 +140,23 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
                                     std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds, upstreamCredit);
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds);
   feed->capture = &c;
   feed->sinkInput = sinkInput;
-  feed->stream = recordStream(c, device, channels, sinkInput, onRead, feed.get());
+  feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
   if (feed->stream == nullptr) return nullptr;
   pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
   return feed;
 }
 
-// How long ago the newest frame the stream handed us was captured, by the
-// stream's own timing; 0 until the server has told it.
-double upstreamSeconds(pa_stream* stream) {
-  if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) return 0;
-  pa_usec_t usec = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream, &usec, &negative) < 0 || negative != 0) return 0;
-  return static_cast<double>(usec) / 1e6;
-}
-
-// `frames` frames of a feed into `out`, on the output's clock; at the stop,
-// what it still holds.
-void take(PulseFeed& feed, float* out, std::size_t frames, bool draining) {
+// `frames` frames of a feed into `out`, the first due at `due` on the
+// monotonic clock; at the stop, what it still holds.
+void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
   if (draining) {
     feed.follower.drain(out, frames);
-    return;
+  } else {
+    feed.follower.pull(out, frames, due);
   }
-  const bool settled = static_cast<double>(feed.follower.received()) >=
-                       feed.capture->rate * settlingSeconds;
-  feed.follower.pull(out, frames, settled ? upstreamSeconds(feed.stream) : 0.0);
 }
 
 // Measures how fast the output plays against the monotonic clock, over
@@ -202,12 +199,13 @@ bool deliver(PulseCapture& c, bool draining = false) {
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
   // The frames' place on the monotonic clock, counted back from now.
   const double behind = static_cast<double>(due - c.emitted) / c.rate * 1e9;
+  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   std::size_t index = 0;
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
     if (mic) {
-      take(*mic, out, frames, draining);
+      take(*mic, out, frames, dueAt, draining);
     } else {
       std::fill(out, out + frames, 0.0f);
     }
@@ -218,7 +216,7 @@ bool deliver(PulseCapture& c, bool draining = false) {
     float* mix = c.tapStorage.data();
     std::fill(mix, mix + 2 * frames, 0.0f);
     for (auto& [sinkInput, feed] : c.taps) {
-      take(*feed, c.scratch.data(), frames, draining);
+      take(*feed, c.scratch.data(), frames, dueAt, draining);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
@@ -460,7 +458,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   for (const auto& source : c.micSources) c.mics.push_back(makeFeed(c, source, 1, pa::kNone));
   if (!c.clockMonitor.empty()) {
-    c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, onClockRead, nullptr);
+    c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
   c.active.store(true);
   c.lastTickNanos = monotonicNanos();

@@ -54,7 +54,7 @@ struct PulseFeed {
   DriftFollower follower;
   bool failed = false;
 
-  PulseFeed(std::size_t channels, double rate, double target, double upstreamCredit);
+  PulseFeed(std::size_t channels, double rate, double target);
 };
 
 // One running private aggregate: its record streams and the timer that
@@ -100,8 +100,8 @@ struct PulseCapture {
   std::atomic<bool> active{false};
 };
 
-inline PulseFeed::PulseFeed(std::size_t channels, double rate, double target, double upstreamCredit)
-    : follower(channels, rate, target, PulseCapture::maxFrames, upstreamCredit) {}
+inline PulseFeed::PulseFeed(std::size_t channels, double rate, double target)
+    : follower(channels, rate, target, PulseCapture::maxFrames) {}
 
 struct PulseAudio::Impl {
   pa_threaded_mainloop* loop = nullptr;

@@ -43,7 +43,9 @@ namespace p = platform;
 constexpr double rate = 48000;
 constexpr int period = 4800;  // the ramps', in frames
 constexpr double recordSeconds = 62;
-constexpr double settleSeconds = 20;  // the followers lock on within this
+// The followers find a device's pace within seconds; what a 5000 ppm
+// device put off meanwhile is steered out within half a minute.
+constexpr double settleSeconds = 30;
 const std::vector<int> ppms{-5000, -500, 0, 500, 5000};
 
 struct Outcome {
@@ -53,6 +55,10 @@ struct Outcome {
   double micFirstFaultAt = -1, tapFirstFaultAt = -1;
   double offsetRangeMs = 0;       // after settling
   double offsetRangeAllMs = 0;    // from both sides heard on
+  // How far a side's pace strays from its device's, over any second: what
+  // steering does to its pitch. After settling, and from both heard on.
+  double pitchPpm = 0;
+  double pitchAllPpm = 0;
   double recordedSeconds = 0;
   double stoppedAfterSeconds = 0;  // from the start's return to the stop
   double cpuMsPerAudioSecond = 0;  // this process, the backend's threads
@@ -234,6 +240,22 @@ Outcome runCase(const std::string& backend, int ppm) {
       hi = std::max(hi, offset);
     }
   }
+  // Each side's pace over every second against its device's.
+  auto pitch = [&](const Side& side, double ppmFed, double fromSeconds) {
+    std::map<std::size_t, double> at(side.position.begin(), side.position.end());
+    double worst = 0;
+    for (const auto& [frame, fed] : at) {
+      if (static_cast<double>(frame) / rate < fromSeconds) continue;
+      auto later = at.find(frame + static_cast<std::size_t>(rate));
+      if (later == at.end()) continue;
+      const double pace = (later->second - fed) / rate / (1 + ppmFed / 1e6);
+      worst = std::max(worst, std::abs(pace - 1) * 1e6);
+    }
+    return worst;
+  };
+  o.pitchPpm = std::max(pitch(micSide, ppm, settleSeconds), pitch(tapSide, 0, settleSeconds));
+  const double heard = static_cast<double>(from) / rate;
+  o.pitchAllPpm = std::max(pitch(micSide, ppm, heard), pitch(tapSide, 0, heard));
   o.offsetRangeMs = (hi - lo) * 1000;
   o.offsetRangeAllMs = (hiAll - loAll) * 1000;
   o.ran = true;
@@ -252,7 +274,8 @@ TEST(DriftCase, One) {
   std::ofstream file(out);
   file << o.ran << ' ' << o.micFaults << ' ' << o.tapFaults << ' ' << o.micFirstFaultAt << ' '
        << o.tapFirstFaultAt << ' ' << o.offsetRangeMs << ' ' << o.offsetRangeAllMs << ' '
-       << o.recordedSeconds << ' ' << o.cpuMsPerAudioSecond << ' ' << o.stoppedAfterSeconds << '\n'
+       << o.recordedSeconds << ' ' << o.cpuMsPerAudioSecond << ' ' << o.stoppedAfterSeconds << ' '
+       << o.pitchPpm << ' ' << o.pitchAllPpm << '\n'
        << o.why << '\n';
 }
 
@@ -274,14 +297,15 @@ void runTable(const std::string& backend, bool check) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  std::printf("%-8s %7s %10s %10s %14s %14s %9s %16s\n", "server", "ppm", "mic-faults",
-              "tap-faults", "offset-ms>20s", "offset-ms-all", "seconds", "cpu-ms/audio-s");
+  std::printf("%-8s %7s %10s %10s %14s %14s %13s %13s %9s %16s\n", "server", "ppm", "mic-faults",
+              "tap-faults", "offset-ms>30s", "offset-ms-all", "pitch-ppm>30s", "pitch-ppm-all",
+              "seconds", "cpu-ms/audio-s");
   for (int ppm : ppms) {
     std::ifstream in(dir / (std::to_string(ppm) + ".out"));
     Outcome o;
     in >> o.ran >> o.micFaults >> o.tapFaults >> o.micFirstFaultAt >> o.tapFirstFaultAt >>
         o.offsetRangeMs >> o.offsetRangeAllMs >> o.recordedSeconds >> o.cpuMsPerAudioSecond >>
-        o.stoppedAfterSeconds;
+        o.stoppedAfterSeconds >> o.pitchPpm >> o.pitchAllPpm;
     in.ignore();
     std::getline(in, o.why);
     if (!o.ran) {
@@ -291,15 +315,18 @@ void runTable(const std::string& backend, bool check) {
       ADD_FAILURE() << ppm << " ppm did not run: " << o.why;
       continue;
     }
-    std::printf("%-8s %+7d %10d %10d %14.2f %14.2f %9.1f %16.2f\n", backend.c_str(), ppm,
-                o.micFaults, o.tapFaults, o.offsetRangeMs, o.offsetRangeAllMs, o.recordedSeconds,
-                o.cpuMsPerAudioSecond);
+    std::printf("%-8s %+7d %10d %10d %14.2f %14.2f %13.0f %13.0f %9.1f %16.2f\n", backend.c_str(),
+                ppm, o.micFaults, o.tapFaults, o.offsetRangeMs, o.offsetRangeAllMs, o.pitchPpm,
+                o.pitchAllPpm, o.recordedSeconds, o.cpuMsPerAudioSecond);
     if (!check) continue;
     EXPECT_EQ(o.micFaults, 0) << ppm << " ppm: microphone cut or padded, first at "
                               << o.micFirstFaultAt << " s";
     EXPECT_EQ(o.tapFaults, 0) << ppm << " ppm: far side cut or padded, first at "
                               << o.tapFirstFaultAt << " s";
     EXPECT_LT(o.offsetRangeMs, 20.0) << ppm << " ppm: the sides moved apart";
+    // A side's pitch is its device's: the steering adds no more than a
+    // narrow-band measure of a second or a listener would miss.
+    EXPECT_LT(o.pitchPpm, 1000.0) << ppm << " ppm: a side's pitch wavered";
     EXPECT_GT(o.recordedSeconds, recordSeconds - 2);
     // Every stream is heard up to a quarter second after it was captured: what it
     // still held at the stop goes into the recording, not away with it
