@@ -50,6 +50,9 @@ struct CapturePlan {
   bool hasTap = false;
   bool tapExclusive = false;
   std::set<std::string> tapProcesses;
+  // The main output's monitor, for a server whose captures keep the
+  // output's pace by reading it.
+  std::string outputMonitor;
 };
 
 // A playback stream of silence; gone with this object (loop lock held).
@@ -175,7 +178,8 @@ class AudioServerDriver {
   // No block runs for it from now on; unless called from inside one, this
   // returns once a running one returned.
   virtual void silenceCapture(const std::shared_ptr<void>& capture, bool inside) = 0;
-  // Tears it down (loop lock held).
+  // Tears it down (loop lock held). What its streams still hold may first
+  // go to its block, on this thread, before this returns.
   virtual void stopCaptureLocked(const std::shared_ptr<void>& capture) = 0;
 };
 

@@ -9,7 +9,10 @@
 
 namespace quorbel::test {
 
-PulseDaemon::PulseDaemon(std::filesystem::path folder) : folder_(std::move(folder)) { start(); }
+PulseDaemon::PulseDaemon(std::filesystem::path folder, bool micFromFifo)
+    : folder_(std::move(folder)), micFromFifo_(micFromFifo) {
+  start();
+}
 
 PulseDaemon::~PulseDaemon() { stop(); }
 
@@ -27,8 +30,11 @@ bool PulseDaemon::start() {
            << " auth-anonymous=1\n"
            << "load-module module-null-sink sink_name=test-speaker rate=48000 channels=2 "
               "sink_properties=device.description=Test-speaker\n"
-           << "load-module module-sine-source source_name=test-microphone rate=48000 "
-              "frequency=300\n"
+           << (micFromFifo_ ? "load-module module-pipe-source source_name=test-microphone "
+                              "format=s16le rate=48000 channels=1 file=" +
+                                  micFifo().string() + "\n"
+                            : std::string("load-module module-sine-source source_name=test-microphone "
+                                          "rate=48000 frequency=300\n"))
            << "set-default-sink test-speaker\n"
            << "set-default-source test-microphone\n";
   }

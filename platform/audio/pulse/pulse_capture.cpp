@@ -3,10 +3,18 @@
 // stream of each tapped sink input, drained by a timer into IO cycles. A
 // monitor stream of a sink input hears that input alone and leaves it where
 // it plays, as loud as it plays.
+//
+// The output device is the recording's clock: cycles are timed on the
+// monotonic clock at the pace its monitor's timing shows, and every record
+// stream follows that pace through a resampler steered by its own latency,
+// so a device that runs fast or slow is neither cut nor padded, and all
+// streams are heard the same time after they were captured.
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/pulse/pulse_impl.h"
@@ -18,13 +26,25 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// A record stream may deliver late or in bursts (a source that posts a
-// third of a second at once), so each keeps a cushion of frames before its
-// first cycle and again after it ran dry. Frames that stay beyond twice the
-// cushion through a whole window are latency it ran ahead by; those go, so
-// that its side is not late for good.
-constexpr double cushionSec = 0.08;
-constexpr std::uint32_t cyclesPerWindow = 100;  // two seconds
+// Every stream is handed out this long after its frames came in: enough
+// for deliveries that come late or in bursts to be there on time.
+constexpr double delaySeconds = 0.25;
+// Cycles a loaded machine ran late are caught up in steps of this many
+// frames, each after the server's data that came meanwhile has been read;
+// a backlog longer than the longest of them (a suspended machine) is time
+// nothing was heard in.
+constexpr std::uint32_t catchUpFrames = 2048;
+constexpr double maxBacklogSeconds = 2.0;
+// At a stop, at most this much held audio is handed out: well under the
+// backlog a cycle may catch up on.
+constexpr double maxFlushSeconds = 1.0;
+// and this much less than the least a stream holds, for the resampler's
+// look-ahead: the end of a stream is never a jump into silence.
+constexpr double flushMarginSeconds = 0.03;
+// The output's pace against the monotonic clock is measured over stretches
+// this long, and believed within this far of one.
+constexpr double paceWindowSeconds = 1.0;
+constexpr double paceLimit = 0.02;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -35,13 +55,25 @@ std::uint64_t monotonicNanos() {
 
 void onRead(pa_stream* stream, std::size_t, void* data) {
   auto& feed = *static_cast<PulseFeed*>(data);
+  const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
   const void* bytes = nullptr;
   std::size_t size = 0;
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    const std::size_t frames = size / (sizeof(float) * feed.fifo.channels());
+    const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
-    feed.fifo.push(static_cast<const float*>(bytes), frames);
+    feed.follower.push(static_cast<const float*>(bytes), frames, arrived);
+    pa_stream_drop(stream);
+  }
+
+}
+
+// The output's monitor is read for its timing only.
+void onClockRead(pa_stream* stream, std::size_t, void*) {
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  while (pa_stream_readable_size(stream) > 0) {
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
     pa_stream_drop(stream);
   }
 }
@@ -57,87 +89,123 @@ void onStreamState(pa_stream* stream, void* data) {
   }
 }
 
-void destroyFeed(PulseFeed& feed) {
-  if (feed.stream == nullptr) return;
-  pa_stream_set_read_callback(feed.stream, nullptr, nullptr);
-  pa_stream_set_state_callback(feed.stream, nullptr, nullptr);
-  if (pa_stream_get_state(feed.stream) == PA_STREAM_READY ||
-      pa_stream_get_state(feed.stream) == PA_STREAM_CREATING) {
-    pa_stream_disconnect(feed.stream);
-  }
-  pa_stream_unref(feed.stream);
-  feed.stream = nullptr;
-}
+void destroyFeed(PulseFeed& feed) { releasePulseStream(feed.stream); }
+
+// How a record stream is read: its frames, or only its timing.
+struct Reading {
+  pa_usec_t fragmentUsec;
+  bool timed;
+};
+// The frames of a stream come a cycle's worth at a time.
+constexpr Reading forFrames{cycleUsec, false};
+// The output's monitor is read for its pace: its timing kept up to date,
+// and the frames that carry it handed over seldom.
+constexpr Reading forTiming{250'000, true};
 
 // A record stream of float frames at `rate` from `device`; with a sink
 // input, only what that input plays.
-std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(static_cast<std::size_t>(c.rate * 2), channels);
-  feed->capture = &c;
-  feed->sinkInput = sinkInput;
+pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_t channels,
+                        std::uint32_t sinkInput, Reading reading, pa_stream_request_cb_t onData,
+                        void* data) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(c.rate),
                             static_cast<std::uint8_t>(channels)};
   pa_channel_map map{};
   pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "quorbel-capture");
-  feed->stream = pa_stream_new_with_proplist(c.context, "quorbel-capture", &spec, &map, props);
+  pa_stream* stream = pa_stream_new_with_proplist(c.context, "quorbel-capture", &spec, &map, props);
   pa_proplist_free(props);
-  if (feed->stream == nullptr) return nullptr;
-  if (sinkInput != pa::kNone) pa_stream_set_monitor_stream(feed->stream, sinkInput);
-  pa_stream_set_read_callback(feed->stream, onRead, feed.get());
-  pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
+  if (stream == nullptr) return nullptr;
+  if (sinkInput != pa::kNone) pa_stream_set_monitor_stream(stream, sinkInput);
+  pa_stream_set_read_callback(stream, onData, data);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(c.rate * cycleUsec / 1e6) * channels * sizeof(float);
+  attr.fragsize = static_cast<std::uint32_t>(c.rate * static_cast<double>(reading.fragmentUsec) / 1e6) *
+                  channels * sizeof(float);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   // Ours stays where we put it: the server never moves it to follow a
   // default of its own choosing.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(feed->stream, device.c_str(), &attr, flags) < 0) {
-    destroyFeed(*feed);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (reading.timed) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE);
+  }
+  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
     return nullptr;
   }
+  return stream;
+}
+
+std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
+                                    std::uint32_t channels, std::uint32_t sinkInput) {
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds);
+  feed->capture = &c;
+  feed->sinkInput = sinkInput;
+  feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
+  if (feed->stream == nullptr) return nullptr;
+  pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
   return feed;
 }
 
-// `frames` frames of a feed into `out`: silence while its cushion builds.
-void take(PulseFeed& feed, float* out, std::size_t frames, double rate) {
-  const auto cushion = static_cast<std::size_t>(rate * cushionSec);
-  if (!feed.primed) {
-    if (feed.fifo.frames() < cushion + frames) {
-      std::fill(out, out + frames * feed.fifo.channels(), 0.0f);
-      return;
-    }
-    feed.primed = true;
-    feed.windowLow = SIZE_MAX;
-    feed.windowCycles = 0;
+// `frames` frames of a feed into `out`, the first due at `due` on the
+// monotonic clock; at the stop, what it still holds.
+void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
+  if (draining) {
+    feed.follower.drain(out, frames);
+  } else {
+    feed.follower.pull(out, frames, due);
   }
-  if (feed.fifo.pop(out, frames) < frames) {
-    feed.primed = false;
-    return;
-  }
-  feed.windowLow = std::min(feed.windowLow, feed.fifo.frames());
-  if (++feed.windowCycles < cyclesPerWindow) return;
-  if (feed.windowLow > 2 * cushion) feed.fifo.drop(feed.windowLow - cushion);
-  feed.windowLow = SIZE_MAX;
-  feed.windowCycles = 0;
 }
 
-void deliver(PulseCapture& c) {
+// Measures how fast the output plays against the monotonic clock, over
+// stretches of a second, from its monitor's timing.
+void measurePace(PulseCapture& c, std::uint64_t now) {
+  pa_usec_t usec = 0;
+  if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
+      pa_stream_get_time(c.clock, &usec) < 0) {
+    c.clockSeen = false;
+    return;
+  }
+  if (!c.clockSeen) {
+    c.clockSeen = true;
+    c.clockUsec = usec;
+    c.clockNanos = now;
+    return;
+  }
+  const double monotonic = static_cast<double>(now - c.clockNanos) / 1e9;
+  if (monotonic < paceWindowSeconds) return;
+  const double played = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6;
+  const double pace = played / monotonic;
+  // A device that stood still (suspended) or jumped says nothing of its pace.
+  if (std::abs(pace - 1.0) < paceLimit) c.outputPace += (pace - c.outputPace) * 0.25;
+  c.clockUsec = usec;
+  c.clockNanos = now;
+}
+
+// Hands the IO block the frames due on the output's clock, at most a
+// catch-up step; true when more are due already.
+bool deliver(PulseCapture& c, bool draining = false) {
   const std::uint64_t now = monotonicNanos();
-  const auto due = static_cast<std::uint64_t>(static_cast<double>(now - c.startNanos) * c.rate / 1e9);
-  if (due <= c.emitted) return;
-  // After a long stall (a suspended machine) the cycle starts again from now.
-  if (due - c.emitted > PulseCapture::maxFrames) c.emitted = due - PulseCapture::maxFrames;
-  const auto frames = static_cast<std::uint32_t>(due - c.emitted);
+  measurePace(c, now);
+  c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
+  c.lastTickNanos = now;
+  const auto due = static_cast<std::uint64_t>(c.position);
+  if (due <= c.emitted) return false;
+  if (static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+    c.emitted = due - catchUpFrames;
+  }
+  const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
+  // The frames' place on the monotonic clock, counted back from now.
+  const double behind = static_cast<double>(due - c.emitted) / c.rate * 1e9;
+  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   std::size_t index = 0;
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
     if (mic) {
-      take(*mic, out, frames, c.rate);
+      take(*mic, out, frames, dueAt, draining);
     } else {
       std::fill(out, out + frames, 0.0f);
     }
@@ -148,7 +216,7 @@ void deliver(PulseCapture& c) {
     float* mix = c.tapStorage.data();
     std::fill(mix, mix + 2 * frames, 0.0f);
     for (auto& [sinkInput, feed] : c.taps) {
-      take(*feed, c.scratch.data(), frames, c.rate);
+      take(*feed, c.scratch.data(), frames, dueAt, draining);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
@@ -156,8 +224,7 @@ void deliver(PulseCapture& c) {
   AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
   AudioTimeStamp inputTime;
   inputTime.sampleTime = static_cast<double>(c.emitted);
-  inputTime.hostTime =
-      c.startNanos + static_cast<std::uint64_t>(static_cast<double>(c.emitted) / c.rate * 1e9);
+  inputTime.hostTime = now - static_cast<std::uint64_t>(behind);
   inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
   AudioTimeStamp stamp = inputTime;
   stamp.sampleTime += frames;
@@ -166,6 +233,32 @@ void deliver(PulseCapture& c) {
   insideBlock = true;
   (*c.block)(stamp, list, inputTime);
   insideBlock = false;
+  return due > c.emitted;
+}
+
+// What the streams still hold when the capture stops was heard before the
+// stop: it goes out in the last cycles instead of being dropped with the
+// streams. Each holds about the same; what the one holding least holds goes
+// out, short of what its steering and look-ahead may take beyond it, so no
+// side runs dry into silence at the very end.
+void flushHeld(PulseCapture& c) {
+  std::optional<std::size_t> held;
+  auto least = [&](const PulseFeed& feed) {
+    if (feed.follower.primed()) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+  };
+  for (const auto& mic : c.mics) {
+    if (mic) least(*mic);
+  }
+  for (const auto& [sinkInput, feed] : c.taps) least(*feed);
+  if (!held) return;
+  const double frames = std::max(
+      0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate);
+  // Only what is held: the time since the last cycle is still in the
+  // server, and stays there.
+  c.lastTickNanos = monotonicNanos();
+  c.position = static_cast<double>(c.emitted) + std::min(frames, maxFlushSeconds * c.rate);
+  while (deliver(c, true)) {
+  }
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
@@ -176,13 +269,27 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
     c.needsReconcile = false;
     c.impl->reconcile(c);
   }
-  deliver(c);
+  const bool behind = deliver(c);
   if (!c.active.load()) return;
   (void)api;
-  pa_context_rttime_restart(c.context, event, pa_rtclock_now() + cycleUsec);
+  // Late: the rest once the loop has read what the server sent meanwhile.
+  pa_context_rttime_restart(c.context, event, pa_rtclock_now() + (behind ? 1'000 : cycleUsec));
 }
 
 }  // namespace
+
+void releasePulseStream(pa_stream*& stream) {
+  if (stream == nullptr) return;
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (pa_stream_get_state(stream) == PA_STREAM_READY ||
+      pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    pa_stream_disconnect(stream);
+  }
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
 
 // ---- the driver's side of a capture ----
 
@@ -191,6 +298,7 @@ OSStatus PulseAudio::Impl::planCaptureLocked(const AggregateDeviceDescription& d
   const pa::DeviceEntry* main = world.sinkByName(description.mainSubDevice);
   if (main == nullptr) return status::badDevice;
   plan.rate = main->rate > 0 ? main->rate : 48000.0;
+  plan.outputMonitor = main->monitorSource;
   return status::ok;
 }
 
@@ -207,6 +315,7 @@ OSStatus PulseAudio::Impl::startCaptureLocked(const CapturePlan& plan,
   capture->hasTap = plan.hasTap;
   capture->tapExclusive = plan.tapExclusive;
   capture->tapProcesses = plan.tapProcesses;
+  capture->clockMonitor = plan.outputMonitor;
   const OSStatus result = startCapture(capture);
   if (result == status::ok) started = capture;
   return result;
@@ -223,6 +332,14 @@ void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool
   static_cast<PulseCapture*>(capture.get())->active.store(false);
 }
 
+// What the streams still hold was heard before the stop: it goes into the
+// recording first.
+void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
+  auto& c = *static_cast<PulseCapture*>(capture.get());
+  if (c.timer != nullptr && liveGeneration.load() == c.generation) flushHeld(c);
+  stopCapture(c);
+}
+
 // ---- the streams ----
 
 OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& capture) {
@@ -234,8 +351,11 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   for (const auto& source : c.micSources) c.mics.push_back(makeFeed(c, source, 1, pa::kNone));
+  if (!c.clockMonitor.empty()) {
+    c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
+  }
   c.active.store(true);
-  c.startNanos = monotonicNanos();
+  c.lastTickNanos = monotonicNanos();
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {
@@ -255,6 +375,7 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
     if (mic) destroyFeed(*mic);
   }
   c.mics.clear();
+  releasePulseStream(c.clock);
   for (auto& [sinkInput, feed] : c.taps) destroyFeed(*feed);
   c.taps.clear();
   if (c.context != nullptr) {

@@ -21,7 +21,7 @@
 #include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
-#include "platform/audio/pulse/pulse_fifo.h"
+#include "platform/audio/drift_follower.h"
 #include "platform/audio/pulse/pulse_world.h"
 #include "platform/audio/server_driver.h"
 #include "platform/runloop/thread_queue.h"
@@ -45,24 +45,17 @@ class PulseLoopLock {
 struct PulseCapture;
 
 // One record stream of a capture: a microphone, or one tapped sink input
-// through its monitor stream.
+// through its monitor stream. Its device keeps a clock of its own; the
+// follower makes it keep the output's.
 struct PulseFeed {
   PulseCapture* capture = nullptr;
   pa_stream* stream = nullptr;
   std::uint32_t sinkInput = pa::kNone;
   std::uint32_t sink = pa::kNone;
-  pa::FrameFifo fifo;
+  DriftFollower follower;
   bool failed = false;
-  // Frames are taken only once a cushion has built up, and again after the
-  // stream ran dry: a late burst then plays on time instead of leaving a
-  // gap and a jump.
-  bool primed = false;
-  // The fewest frames left after a cycle took its share, over the cycles
-  // of the current window: what stays there is latency, not jitter.
-  std::size_t windowLow = SIZE_MAX;
-  std::uint32_t windowCycles = 0;
 
-  PulseFeed(std::size_t frames, std::size_t channels) : fifo(frames, channels) {}
+  PulseFeed(std::size_t channels, double rate, double target);
 };
 
 // One running private aggregate: its record streams and the timer that
@@ -85,8 +78,19 @@ struct PulseCapture {
   std::map<std::uint32_t, std::unique_ptr<PulseFeed>> taps;  // by sink input
   pa_time_event* timer = nullptr;
   bool needsReconcile = false;
-  std::uint64_t startNanos = 0;
   std::uint64_t emitted = 0;
+
+  // The recording's clock is the output device's: a record stream of its
+  // monitor, whose timing tells how fast the device plays against the
+  // monotonic clock the cycles are timed on.
+  std::string clockMonitor;
+  pa_stream* clock = nullptr;
+  double outputPace = 1.0;  // the output's seconds per monotonic second
+  bool clockSeen = false;
+  pa_usec_t clockUsec = 0;
+  std::uint64_t clockNanos = 0;
+  double position = 0;  // frames due on the output's clock
+  std::uint64_t lastTickNanos = 0;
 
   // Cycle side, allocated before the first cycle.
   static constexpr std::uint32_t maxFrames = 8192;
@@ -96,6 +100,9 @@ struct PulseCapture {
   std::vector<AudioBuffer> buffers;
   std::atomic<bool> active{false};
 };
+
+inline PulseFeed::PulseFeed(std::size_t channels, double rate, double target)
+    : follower(channels, rate, target, PulseCapture::maxFrames) {}
 
 struct PulseAudio::Impl final : AudioServerDriver {
   pa_threaded_mainloop* loop = nullptr;
@@ -144,9 +151,7 @@ struct PulseAudio::Impl final : AudioServerDriver {
   OSStatus startCaptureLocked(const CapturePlan& plan, std::shared_ptr<void>& capture) override;
   bool insideCapture() const override;
   void silenceCapture(const std::shared_ptr<void>& capture, bool inside) override;
-  void stopCaptureLocked(const std::shared_ptr<void>& capture) override {
-    stopCapture(*static_cast<PulseCapture*>(capture.get()));
-  }
+  void stopCaptureLocked(const std::shared_ptr<void>& capture) override;
 
   // Waits on the loop (its lock held) until `done` holds; false after
   // `timeout` seconds.
@@ -158,6 +163,9 @@ struct PulseAudio::Impl final : AudioServerDriver {
   OSStatus startCapture(const std::shared_ptr<PulseCapture>& capture);
   void stopCapture(PulseCapture& capture);
 };
+
+// Lets go of a stream of ours: no callback of it runs again.
+void releasePulseStream(pa_stream*& stream);
 
 // The proplist as plain text properties.
 pa::Props propsOf(const pa_proplist* list);

@@ -11,16 +11,7 @@ class PulseSilence final : public SilentStream {
  public:
   explicit PulseSilence(std::function<void()> stopped) : stopped_(std::move(stopped)) {}
 
-  ~PulseSilence() override {
-    if (stream_ == nullptr) return;
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY ||
-        pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-      pa_stream_disconnect(stream_);
-    }
-    pa_stream_unref(stream_);
-  }
+  ~PulseSilence() override { releasePulseStream(stream_); }
 
   PulseSilence(const PulseSilence&) = delete;
   PulseSilence& operator=(const PulseSilence&) = delete;

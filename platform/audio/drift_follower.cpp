@@ -1,0 +1,211 @@
+#include "platform/audio/drift_follower.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorbel::platform {
+
+namespace {
+
+constexpr std::size_t history = 4;
+// The line through the arrivals: for its first seconds only where it
+// lies (a stream's first deliveries come in fits and starts), then also
+// its slope, the device's own pace, in a critically damped loop whose time
+// constant grows from the first to the last of these over half a minute:
+// it finds the pace within seconds, then averages away what a server's
+// deliveries wander by (milliseconds over seconds, with the beat of its
+// blocks against the device's).
+constexpr double lineSettleSeconds = 2.0;
+constexpr double lineFirstSeconds = 2.0;
+constexpr double lineSeconds = 8.0;
+// An arrival this far off the line is no jitter: earlier, the frames were
+// held up before us and come as a backlog, and the line starts again from
+// them; later, it is not believed unless arrivals keep coming that late
+// for a while (the device paused): what comes in all at once after our
+// own thread stalled is as late as the stall, not the device.
+constexpr double lineJumpSeconds = 0.02;
+constexpr double lateBelievedAfterSeconds = 0.2;
+// What is left of the delay's error once the device's pace is followed
+// (while the slope settles, a cycle pace slightly off) is steered out
+// through a low-pass of a second, with a time constant of twenty seconds:
+// slower than the line's wander, so that a millisecond of error moves the
+// pitch by 50 ppm, and a pace off by 100 ppm leaves 2 ms of error.
+constexpr double smoothingSeconds = 1.0;
+constexpr double gain = 0.05;
+// The pitch moves by at most this much a second, whatever the estimates
+// do for a moment: a device's real pace is reached within seconds, and a
+// passing error of the line is heard as next to nothing.
+constexpr double maxSlewPerSecond = 500e-6;
+// A stream that comes back within this of its target starts as it is.
+constexpr double primeSlackSeconds = 0.005;
+
+}  // namespace
+
+DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSeconds,
+                             std::size_t maxPullFrames)
+    : fifo_(static_cast<std::size_t>(rate * 4), channels),
+      rate_(rate),
+      target_(targetSeconds),
+      maxPull_(maxPullFrames),
+      linePeriod_(1 / rate),
+      window_((history + static_cast<std::size_t>(std::ceil(static_cast<double>(maxPullFrames) * (1 + maxSteer))) + 4) *
+                  channels,
+              0.0f) {}
+
+void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
+  fifo_.push(data, frames);
+  received_ += frames;
+  auto startLine = [&] {
+    lineStart_ = received_;
+    lineSet_ = true;
+    lineAt_ = arrived;
+    lineFrames_ = received_;
+    lateSince_.reset();
+    settleSum_ = arrived;
+    settleCount_ = 1;
+  };
+  if (!lineSet_) {
+    startLine();
+    return;
+  }
+  const double predicted = lineAt_ + static_cast<double>(received_ - lineFrames_) * linePeriod_;
+  const double late = arrived - predicted;
+  if (late < -lineJumpSeconds) {
+    startLine();
+  } else if (late > lineJumpSeconds) {
+    if (!lateSince_) {
+      lateSince_ = arrived;
+    } else if (arrived - *lateSince_ >= lateBelievedAfterSeconds) {
+      startLine();
+    }
+  } else {
+    const double since = static_cast<double>(received_ - lineStart_) * linePeriod_;
+    const double age = since - lineSettleSeconds;
+    if (age < 0) {
+      // Where the arrivals lie on average so far, each counted back to
+      // the line's first frame.
+      settleSum_ += arrived - since;
+      ++settleCount_;
+      lineAt_ = settleSum_ / settleCount_ + since;
+    } else {
+      const double share = static_cast<double>(frames) / (rate_ * std::min(lineSeconds, lineFirstSeconds + age / 4));
+      lineAt_ = predicted + std::min(1.0, 2 * share) * late;
+      linePeriod_ = std::clamp(linePeriod_ + share * share / static_cast<double>(frames) * late,
+                               1 / (rate_ * (1 + maxSteer)), 1 / (rate_ * (1 - maxSteer)));
+    }
+    lineFrames_ = received_;
+    lateSince_.reset();
+  }
+}
+
+double DriftFollower::waitingFrames() const {
+  return static_cast<double>(fifo_.frames()) + (static_cast<double>(history) - pos_);
+}
+
+std::size_t DriftFollower::resample(float* out, std::size_t count) {
+  const std::size_t ch = fifo_.channels();
+  const std::size_t avail = fifo_.frames();
+  // Output j sits at pos_ + j * ratio_ and reads window frames k-1..k+2
+  // (k its whole part); the window holds `history` frames and what is
+  // popped, so k may reach avail + 1.
+  std::size_t made = 0;
+  while (made < count &&
+         std::floor(pos_ + static_cast<double>(made) * ratio_) <= static_cast<double>(avail + 1)) {
+    ++made;
+  }
+  if (made == 0) return 0;
+  const double last = pos_ + static_cast<double>(made - 1) * ratio_;
+  const auto lastWhole = static_cast<std::size_t>(std::floor(last));
+  const std::size_t popped = lastWhole > 1 ? std::min(lastWhole - 1, avail) : 0;
+  fifo_.pop(window_.data() + history * ch, popped);
+  const float* w = window_.data();
+  for (std::size_t j = 0; j < made; ++j) {
+    const double x = pos_ + static_cast<double>(j) * ratio_;
+    const auto k = static_cast<std::size_t>(x);
+    const auto t = static_cast<float>(x - static_cast<double>(k));
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float xm1 = w[(k - 1) * ch + c];
+      const float x0 = w[k * ch + c];
+      const float x1 = w[(k + 1) * ch + c];
+      const float x2 = w[(k + 2) * ch + c];
+      out[j * ch + c] =
+          x0 + 0.5f * t *
+                   (x1 - xm1 +
+                    t * (2.0f * xm1 - 5.0f * x0 + 4.0f * x1 - x2 + t * (3.0f * (x0 - x1) + x2 - xm1)));
+    }
+  }
+  // The newest `history` frames stay for the next pull.
+  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(popped * ch),
+            window_.begin() + static_cast<std::ptrdiff_t>((popped + history) * ch), window_.begin());
+  pos_ = pos_ + static_cast<double>(made) * ratio_ - static_cast<double>(popped);
+  return made;
+}
+
+void DriftFollower::pull(float* out, std::size_t frames, double due) {
+  const std::size_t ch = fifo_.channels();
+  frames = std::min(frames, maxPull_);
+  const double dt = static_cast<double>(frames) / rate_;
+  // How long ago the next frame to hand out came in, by the arrival line.
+  auto delay = [&] {
+    if (!lineSet_) return 0.0;
+    const double newest = lineAt_ + static_cast<double>(received_ - lineFrames_) * linePeriod_;
+    return due - newest + waitingFrames() * linePeriod_;
+  };
+  // Enough for this pull at the fastest pace.
+  const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
+  auto dropOver = [&](double seconds) {
+    const auto excess = static_cast<std::size_t>(seconds * rate_);
+    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
+  };
+  double d = delay();
+  if (!primed_) {
+    if (!lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
+      lastDelay_ = d;
+      std::fill(out, out + frames * ch, 0.0f);
+      return;
+    }
+    if (d > target_ + primeSlackSeconds) {
+      dropOver(d - target_);
+      d = delay();
+    }
+    primed_ = true;
+    filtered_ = d - target_;
+  } else if (d - target_ > realignSeconds) {
+    dropOver(d - target_);
+    ++realigns_;
+    d = delay();
+    filtered_ = d - target_;
+  } else if (target_ - d > realignSeconds) {
+    // The device paused: what it did not make is a hole of silence, heard
+    // where it lies, not minutes of a lower pitch.
+    ++realigns_;
+    primed_ = false;
+    lastDelay_ = d;
+    std::fill(out, out + frames * ch, 0.0f);
+    return;
+  }
+  lastDelay_ = d;
+  const double error = d - target_;
+  filtered_ += (error - filtered_) * dt / (smoothingSeconds + dt);
+  const double pace = 1 / (linePeriod_ * rate_) - 1;
+  const double wanted = 1.0 + std::clamp(pace + gain * filtered_, -maxSteer, maxSteer);
+  const double slew = maxSlewPerSecond * dt;
+  ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
+  const std::size_t made = resample(out, frames);
+  if (made < frames) {
+    std::fill(out + made * ch, out + frames * ch, 0.0f);
+    ++underruns_;
+    // It may come back from a pause: its arrivals start a new line.
+    primed_ = false;
+    lineSet_ = false;
+  }
+}
+
+void DriftFollower::drain(float* out, std::size_t frames) {
+  const std::size_t ch = fifo_.channels();
+  frames = std::min(frames, maxPull_);
+  const std::size_t made = primed_ ? resample(out, frames) : 0;
+  std::fill(out + made * ch, out + frames * ch, 0.0f);
+}
+
+}  // namespace quorbel::platform

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/pulse/pulse_fifo.h"
+
+namespace quorbel::platform {
+
+// Makes a stream that runs on a clock of its own (a USB or Bluetooth
+// headset, a monitor of another card) follow the clock the recording runs
+// on, without ever cutting or padding a stretch of it: frames come in at
+// whatever pace the stream's device keeps, a steerable resampler hands out
+// exactly as many as each cycle asks for, and its ratio is steered so that
+// the stream's delay (from when a frame came in to when a cycle hands it
+// out) stays at one target. Every stream of a recording that aims at the
+// same target is heard at the same moment as the others.
+//
+// When a frame came in is read off a line through the arrivals, not off
+// each arrival: a server hands a stream's frames over in blocks and at the
+// scheduler's whim, and what it reports as latency jumps by tens of
+// milliseconds from one reading to the next. The line follows the earliest
+// arrivals (nothing comes in before it was captured) and creeps up to later
+// ones, so a slow device moves it and a late wake-up hardly does. The delay
+// it gives is smooth, and the steering that holds it changes the pitch by
+// no more than a device's own drift and a few hundredths of a percent.
+//
+// Sized once; `push` and `pull` never allocate. One thread uses it. Times
+// are seconds on one monotonic clock.
+class DriftFollower {
+ public:
+  // The pace may differ from the cycle's by at most this fraction either
+  // way: beyond the 100–1000 ppm of real devices and the 5000 ppm of a bad
+  // one, and under a tenth of a semitone.
+  static constexpr double maxSteer = 0.008;
+  // Beyond this far over its target a stream is no longer drifting but
+  // flooded (a backlog handed over at once, a source catching up after a
+  // stall): what is older goes, with one cut, instead of being steered out
+  // over minutes. As far under it, its device paused: the pause is heard
+  // as silence.
+  static constexpr double realignSeconds = 0.05;
+
+  DriftFollower(std::size_t channels, double rate, double targetSeconds, std::size_t maxPullFrames);
+
+  std::size_t channels() const { return fifo_.channels(); }
+  // Frames as the stream delivered them (null: a hole, as silence), come
+  // in at `arrived`.
+  void push(const float* data, std::size_t frames, double arrived);
+  // Frames pushed so far.
+  std::uint64_t received() const { return received_; }
+
+  // Fills `out` with `frames` interleaved frames (at most maxPullFrames),
+  // the first of them due at `due`. Until enough has come in to be on
+  // target (at the start, after running dry), the output is silence and
+  // the frames are kept; a start with a backlog drops what is older than
+  // the target once, before anything is heard.
+  void pull(float* out, std::size_t frames, double due);
+  // At the end of the stream: what is held goes out at the pace it had,
+  // with no steering toward the target, then silence.
+  void drain(float* out, std::size_t frames);
+
+  double target() const { return target_; }
+  // Frames waiting to be heard; 0 until the stream is heard.
+  std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
+
+  // What the last pull measured, for tests and benchmarks.
+  double delaySeconds() const { return lastDelay_; }
+  double ratio() const { return ratio_; }
+  bool primed() const { return primed_; }
+  // Times the stream ran dry while heard, or was realigned.
+  std::uint32_t underruns() const { return underruns_; }
+  std::uint32_t realigns() const { return realigns_; }
+
+ private:
+  // Frames waiting, with the resampler's place in its window.
+  double waitingFrames() const;
+  // Interpolates `count` output frames from the window into `out`, popping
+  // what they need from the FIFO. Returns how many it could make.
+  std::size_t resample(float* out, std::size_t count);
+
+  pa::FrameFifo fifo_;
+  double rate_;
+  double target_;
+  std::uint64_t received_ = 0;
+  std::size_t maxPull_;
+  // The arrival line: frame `lineFrames_` came in at `lineAt_`, and every
+  // other at the nominal rate from it. Unset until the first push (and
+  // again after the stream ran dry: it may come back from a pause).
+  bool lineSet_ = false;
+  double lineAt_ = 0.0;
+  std::uint64_t lineFrames_ = 0;
+  std::uint64_t lineStart_ = 0;  // frames received when it was set
+  // Its first seconds: the arrivals' times, each counted back to its
+  // first frame, summed.
+  double settleSum_ = 0.0;
+  double settleCount_ = 0.0;
+  // Its slope: the device's seconds per frame, kept through pauses.
+  double linePeriod_;
+  // When arrivals began to come well after the line, if they do.
+  std::optional<double> lateSince_;
+  // The window: four frames of history, then the frames popped for a pull.
+  std::vector<float> window_;
+  double pos_ = 4.0;  // the next output frame's place in the window
+  bool primed_ = false;
+  double ratio_ = 1.0;
+  double filtered_ = 0.0;
+  double lastDelay_ = 0.0;
+  std::uint32_t underruns_ = 0;
+  std::uint32_t realigns_ = 0;
+};
+
+}  // namespace quorbel::platform

@@ -1,0 +1,226 @@
+#include "platform/audio/drift_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace quorbel::platform {
+namespace {
+
+constexpr double rate = 48000;
+constexpr double target = 0.1;
+constexpr std::size_t cycle = 960;  // 20 ms
+constexpr int period = 4800;        // the fed ramp's, in frames
+
+// A device that makes a ramp at 48000·(1+ppm/1e6) frames per second and
+// hands it over in 10 ms blocks, each up to `lateBy` seconds after it was
+// made (a server and a scheduler between it and us); cycles of 20 ms read
+// it, each woken up to `lateBy` late as well.
+struct Device {
+  double ppm = 0;
+  double lateBy = 0;
+  double produced = 0;  // frames made so far, on its own clock
+  long long sent = 0;
+  std::mt19937 random{7};
+
+  double late() { return std::uniform_real_distribution<double>(0, lateBy)(random); }
+
+  void runUntil(double now, DriftFollower& f) {
+    const double rateHere = rate * (1 + ppm / 1e6);
+    while ((produced + 480) / rateHere <= now) {
+      float block[480];
+      for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
+      produced += 480;
+      f.push(block, 480, produced / rateHere + late());
+    }
+  }
+};
+
+struct Followed {
+  std::vector<float> out;
+  std::vector<double> delays;
+  std::vector<double> ratios;
+};
+
+Followed follow(double ppm, double seconds, std::size_t backlog = 0, double lateBy = 0) {
+  DriftFollower f(1, rate, target, 8192);
+  Device d{ppm, lateBy};
+  std::vector<float> burst(backlog, 0.25f);
+  if (backlog > 0) f.push(burst.data(), backlog, 0.0);
+  Followed r;
+  std::vector<float> chunk(cycle);
+  for (double due = 0.02; due <= seconds; due += 0.02) {
+    d.runUntil(due + d.late(), f);
+    f.pull(chunk.data(), cycle, due);
+    r.out.insert(r.out.end(), chunk.begin(), chunk.end());
+    r.delays.push_back(f.delaySeconds());
+    r.ratios.push_back(f.ratio());
+  }
+  return r;
+}
+
+// Frames where the ramp jumps (other than at its wrap, where the
+// resampler's curve rings for a few frames) or where it holds at zero for
+// a millisecond or more: audio cut or inserted.
+std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
+  std::vector<std::size_t> at;
+  const double step = 1.0 / period;
+  auto wrapAt = [&](std::size_t i) { return i > 0 && i < x.size() && x[i] - x[i - 1] < -0.5f; };
+  std::size_t zeros = 0;
+  std::size_t lastWrap = 0;
+  for (std::size_t i = from + 1; i < x.size(); ++i) {
+    zeros = x[i] == 0.0f ? zeros + 1 : 0;
+    if (zeros == 48) at.push_back(i);
+    if (wrapAt(i)) lastWrap = i;
+    if (i - lastWrap <= 3 || wrapAt(i + 1) || wrapAt(i + 2) || wrapAt(i + 3)) continue;
+    if (std::abs(x[i] - x[i - 1] - step) > 20 * step) at.push_back(i);
+  }
+  return at;
+}
+
+struct Case {
+  double ppm;
+  double lateBy;  // seconds
+};
+
+class DriftFollowerTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDelay) {
+  const double ppm = GetParam().ppm;
+  const Followed r = follow(ppm, 120, 0, GetParam().lateBy);
+  // Silent until on target, then heard without a fault to the end.
+  std::size_t first = 0;
+  while (first < r.out.size() && r.out[first] == 0.0f) ++first;
+  ASSERT_LT(first, static_cast<std::size_t>(0.3 * rate));
+  const auto bad = faults(r.out, first + 8);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
+  // Heard on time throughout; on target once the device's pace is found
+  // and what was late or early meanwhile steered out (a minute).
+  const double lateBy = GetParam().lateBy;
+  for (std::size_t i = 50; i < r.delays.size(); ++i) {
+    ASSERT_NEAR(r.delays[i], target, 0.04 + lateBy) << "cycle " << i << " at " << ppm << " ppm";
+    if (i >= 3000) {
+      ASSERT_NEAR(r.delays[i], target, 0.012 + lateBy) << "cycle " << i << " at " << ppm << " ppm";
+    }
+  }
+  // The pace is near the device's within seconds, and then steady: what
+  // the steering adds to it, jitter and all, is no pitch a narrow-band
+  // measure of a second would notice.
+  const double device = 1 + ppm / 1e6;
+  for (std::size_t i = 500; i < r.ratios.size(); ++i) {
+    ASSERT_NEAR(r.ratios[i], device, 1500e-6) << "cycle " << i << " at " << ppm << " ppm";
+    if (i >= 1000 && i + 50 < r.ratios.size()) {
+      ASSERT_NEAR(r.ratios[i + 50], r.ratios[i], 100e-6) << "cycle " << i << " at " << ppm << " ppm";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PpmAndLateness, DriftFollowerTable,
+                         ::testing::Values(Case{-5000, 0}, Case{-500, 0}, Case{0, 0}, Case{500, 0},
+                                           Case{5000, 0}, Case{-5000, 0.01}, Case{0, 0.01},
+                                           Case{5000, 0.01}));
+
+TEST(DriftFollower, AStartWithABacklogIsHeardOnTargetNotLateByTheBacklog) {
+  // 0.4 s handed over at once before the first cycle.
+  const Followed r = follow(0, 10, 19200);
+  EXPECT_NEAR(r.delays[5], target, 0.03);
+  for (std::size_t i = 50; i < r.delays.size(); ++i) ASSERT_NEAR(r.delays[i], target, 0.012);
+  EXPECT_TRUE(faults(r.out, static_cast<std::size_t>(0.5 * rate)).empty());
+  // and without steering to get there.
+  for (double ratio : r.ratios) ASSERT_NEAR(ratio, 1.0, 300e-6);
+}
+
+// A device of a steady pace read by cycles that stall now and then: for
+// `stall` seconds every 10 s nothing is read or handed out, then the
+// deliveries of that time come in at once and the cycles catch up; or the
+// device pauses for `pause` seconds once, making nothing meanwhile.
+struct Hiccups {
+  std::vector<float> out;
+  std::vector<double> delays;
+  std::vector<double> ratios;
+  std::uint32_t realigns = 0;
+  std::uint32_t underruns = 0;
+};
+
+Hiccups withHiccups(int stallMs, int pauseMs) {
+  DriftFollower f(1, rate, target, 8192);
+  Hiccups r;
+  std::vector<float> chunk(cycle);
+  long long sent = 0;
+  int producedMs = 0;  // of the device's time
+  std::vector<double> missed;
+  auto pull = [&](double due) {
+    f.pull(chunk.data(), cycle, due);
+    r.out.insert(r.out.end(), chunk.begin(), chunk.end());
+    r.delays.push_back(f.delaySeconds());
+    r.ratios.push_back(f.ratio());
+  };
+  for (int nowMs = 20; nowMs <= 60'000; nowMs += 20) {
+    const double now = nowMs / 1000.0;
+    if (stallMs > 0 && nowMs % 10'000 > 10'000 - stallMs) {
+      missed.push_back(now);
+      continue;
+    }
+    // Woken again: the cycles missed run first, then what the device
+    // delivered meanwhile is read, all of it now.
+    for (double due : missed) pull(due);
+    missed.clear();
+    const int pausedMs = nowMs >= 30'000 ? pauseMs : 0;
+    while (producedMs + 10 + pausedMs <= nowMs) {
+      float block[480];
+      for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
+      producedMs += 10;
+      f.push(block, 480, now);
+    }
+    pull(now);
+  }
+  r.realigns = f.realigns();
+  r.underruns = f.underruns();
+  return r;
+}
+
+TEST(DriftFollower, OurOwnStallIsNeitherAJumpNorAPitch) {
+  // Shorter than what is held: nothing runs dry.
+  const Hiccups r = withHiccups(80, 0);
+  EXPECT_EQ(r.realigns, 0u);
+  EXPECT_EQ(r.underruns, 0u);
+  for (std::size_t i = 500; i < r.ratios.size(); ++i) ASSERT_NEAR(r.ratios[i], 1.0, 300e-6) << i;
+}
+
+TEST(DriftFollower, ADevicePauseIsHeardAsSilenceWithoutAPitch) {
+  const Hiccups r = withHiccups(0, 80);
+  EXPECT_EQ(r.realigns, 1u);
+  for (std::size_t i = 500; i < r.ratios.size(); ++i) ASSERT_NEAR(r.ratios[i], 1.0, 300e-6) << i;
+  const std::size_t resumed = r.ratios.size() - 1;
+  EXPECT_NEAR(r.delays[resumed], target, 0.012);
+}
+
+TEST(DriftFollower, ADeviceThatStopsIsSilenceAndComesBackOnTarget) {
+  DriftFollower f(2, rate, target, 8192);
+  std::vector<float> in(2 * 480, 0.5f);
+  std::vector<float> out(2 * cycle);
+  double now = 0;
+  auto cycleWith = [&](bool device) {
+    now += 0.02;
+    if (device) {
+      f.push(in.data(), 480, now - 0.01);
+      f.push(in.data(), 480, now);
+    }
+    f.pull(out.data(), cycle, now);
+  };
+  for (int i = 0; i < 100; ++i) cycleWith(true);
+  EXPECT_TRUE(f.primed());
+  for (int i = 0; i < 10; ++i) cycleWith(false);
+  EXPECT_FALSE(f.primed());
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(f.underruns(), 1u);
+  for (int i = 0; i < 20; ++i) cycleWith(true);
+  EXPECT_TRUE(f.primed());
+  EXPECT_NEAR(f.delaySeconds(), target, 0.025);
+  EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
+}
+
+}  // namespace
+}  // namespace quorbel::platform
