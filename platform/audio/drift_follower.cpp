@@ -25,6 +25,14 @@ constexpr double lineSeconds = 8.0;
 // own thread stalled is as late as the stall, not the device.
 constexpr double lineJumpSeconds = 0.02;
 constexpr double lateBelievedAfterSeconds = 0.2;
+// Frames that come in within this of each other came in one delivery.
+constexpr double clumpSeconds = 0.005;
+// A delivery this long is a backlog, unless nothing follows it for a
+// while, or it comes again: then it is a source that posts in blocks (a
+// timer-driven one). Such a stream cannot be heard sooner than its blocks
+// are long, and a block says nothing of the device's pace.
+constexpr double blockSeconds = 1.0;
+constexpr double blockMarginSeconds = 0.1;
 // What is left of the delay's error once the device's pace is followed
 // (while the slope settles, a cycle pace slightly off) is steered out
 // through a low-pass of a second, with a time constant of twenty seconds:
@@ -55,6 +63,18 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
   fifo_.push(data, frames);
   received_ += frames;
+  if (std::abs(arrived - clumpAt_) > clumpSeconds) {
+    clumpAt_ = arrived;
+    clumpFrames_ = 0;
+    clumpCounted_ = false;
+  }
+  clumpFrames_ += frames;
+  const double clump = static_cast<double>(clumpFrames_) / rate_;
+  if (clump >= blockSeconds) {
+    if (!clumpCounted_) ++blocks_;
+    clumpCounted_ = true;
+    if (blocks_ >= 2) target_ = std::max(target_, clump + blockMarginSeconds);
+  }
   auto startLine = [&] {
     lineStart_ = received_;
     lineSet_ = true;
@@ -90,7 +110,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     } else {
       const double share = static_cast<double>(frames) / (rate_ * std::min(lineSeconds, lineFirstSeconds + age / 4));
       lineAt_ = predicted + std::min(1.0, 2 * share) * late;
-      linePeriod_ = std::clamp(linePeriod_ + share * share / static_cast<double>(frames) * late,
+      if (clump < blockMarginSeconds) linePeriod_ = std::clamp(linePeriod_ + share * share / static_cast<double>(frames) * late,
                                1 / (rate_ * (1 + maxSteer)), 1 / (rate_ * (1 - maxSteer)));
     }
     lineFrames_ = received_;
@@ -159,7 +179,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   };
   double d = delay();
   if (!primed_) {
-    if (!lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
+    // After a long delivery, a moment to see whether more follows.
+    const double clump = static_cast<double>(clumpFrames_) / rate_;
+    const bool waiting = clump >= blockSeconds && due - clumpAt_ < blockMarginSeconds;
+    if (clump >= blockSeconds && !waiting) target_ = std::max(target_, clump + blockMarginSeconds);
+    if (waiting || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
       lastDelay_ = d;
       std::fill(out, out + frames * ch, 0.0f);
       return;

@@ -61,6 +61,9 @@ class DriftFollower {
   // with no steering toward the target, then silence.
   void drain(float* out, std::size_t frames);
 
+  // The target: raised for a source that posts a second or more at once,
+  // which cannot be heard sooner than its blocks are long. Other streams
+  // keep theirs: such a source is heard that late.
   double target() const { return target_; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
@@ -98,6 +101,11 @@ class DriftFollower {
   double settleCount_ = 0.0;
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
+  // The delivery coming in now, and how many came of a second or more.
+  double clumpAt_ = -1.0;
+  std::uint64_t clumpFrames_ = 0;
+  bool clumpCounted_ = false;
+  int blocks_ = 0;
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.

@@ -197,6 +197,48 @@ TEST(DriftFollower, ADevicePauseIsHeardAsSilenceWithoutAPitch) {
   EXPECT_NEAR(r.delays[resumed], target, 0.012);
 }
 
+// A stream whose first delivery is long: a backlog when the device then
+// delivers as usual (heard at the target, what is older dropped once), a
+// source posting in blocks when nothing follows it (heard as late as its
+// blocks are long, nothing dropped or padded after the first).
+TEST(DriftFollower, ALongFirstDeliveryIsABacklogOrASourceThatPostsInBlocks) {
+  struct FirstDelivery {
+    const char* what;
+    int blockMs;  // 0: the device delivers every 10 ms after its backlog
+    double heardAfter;
+  };
+  const FirstDelivery cases[] = {{"backlog", 0, target}, {"blocks", 2000, 2.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriftFollower f(1, rate, target, 8192);
+    std::vector<float> out(cycle);
+    std::vector<float> heard;
+    long long sent = 0;
+    auto deliver = [&](int frames, double at) {
+      std::vector<float> block(static_cast<std::size_t>(frames));
+      for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
+      f.push(block.data(), block.size(), at);
+    };
+    deliver(c.blockMs == 0 ? 72000 : 48 * c.blockMs, 0.0);  // 1.5 s or a block at once
+    int deliveredMs = 0;
+    for (int nowMs = 20; nowMs <= 20'000; nowMs += 20) {
+      const int step = c.blockMs == 0 ? 10 : c.blockMs;
+      while (deliveredMs + step <= nowMs) {
+        deliveredMs += step;
+        deliver(48 * step, deliveredMs / 1000.0);
+      }
+      f.pull(out.data(), cycle, nowMs / 1000.0);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+    EXPECT_NEAR(f.target(), c.heardAfter, 0.01);
+    std::size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f) ++first;
+    const auto bad = faults(heard, first + 8);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
+    EXPECT_EQ(f.underruns(), 0u);
+  }
+}
+
 TEST(DriftFollower, ADeviceThatStopsIsSilenceAndComesBackOnTarget) {
   DriftFollower f(2, rate, target, 8192);
   std::vector<float> in(2 * 480, 0.5f);
