@@ -18,6 +18,11 @@ constexpr std::size_t history = 4;
 constexpr double lineSettleSeconds = 2.0;
 constexpr double lineFirstSeconds = 2.0;
 constexpr double lineSeconds = 8.0;
+// A young line's slope still wanders by some hundreds of ppm: a pace is
+// believed only beyond what it may wander by at its age, this much at
+// first, half as much four seconds on, and so on.
+constexpr double youngSlopeDoubt = 600e-6;
+constexpr double youngSlopeSeconds = 4.0;
 // An arrival this far off the line is no jitter: earlier, the frames were
 // held up before us and come as a backlog, and the line starts again from
 // them; later, it is not believed unless arrivals keep coming that late
@@ -211,7 +216,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   lastDelay_ = d;
   const double error = d - target_;
   filtered_ += (error - filtered_) * dt / (smoothingSeconds + dt);
-  const double pace = 1 / (linePeriod_ * rate_) - 1;
+  const double slope = 1 / (linePeriod_ * rate_) - 1;
+  const double age = std::max(0.0, static_cast<double>(received_ - lineStart_) / rate_ - lineSettleSeconds);
+  const double doubt = youngSlopeDoubt * youngSlopeSeconds / (youngSlopeSeconds + age);
+  const double pace = std::copysign(std::max(0.0, std::abs(slope) - doubt), slope);
   const double wanted = 1.0 + std::clamp(pace + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);

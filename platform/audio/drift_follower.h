@@ -33,7 +33,7 @@ class DriftFollower {
  public:
   // The pace may differ from the cycle's by at most this fraction either
   // way: beyond the 100–1000 ppm of real devices and the 5000 ppm of a bad
-  // one, and under a tenth of a semitone.
+  // one with room to steer, and under a seventh of a semitone.
   static constexpr double maxSteer = 0.008;
   // Beyond this far over its target a stream is no longer drifting but
   // flooded (a backlog handed over at once, a source catching up after a
