@@ -20,7 +20,7 @@ constexpr double lineFirstSeconds = 2.0;
 constexpr double lineSeconds = 8.0;
 // A young line's slope still wanders by some hundreds of ppm: a pace is
 // believed only beyond what it may wander by at its age, this much at
-// first, half as much four seconds on, and so on.
+// first, half as much four seconds on, a third eight seconds on.
 constexpr double youngSlopeDoubt = 600e-6;
 constexpr double youngSlopeSeconds = 4.0;
 // An arrival this far off the line is no jitter: earlier, the frames were
