@@ -61,10 +61,20 @@ class DriftFollower {
   // with no steering toward the target, then silence.
   void drain(float* out, std::size_t frames);
 
-  // The target: raised for a source that posts a second or more at once,
-  // which cannot be heard sooner than its blocks are long. Other streams
-  // keep theirs: such a source is heard that late.
+  // The delay the stream is heard at: raised for a source that posts a
+  // second or more at once, which cannot be heard sooner than its blocks
+  // are long. The streams of one recording are heard at one delay, the
+  // largest any of them needs (see `follow`).
   double target() const { return target_; }
+  // What this stream needs: the target it was made with, or its blocks'.
+  double neededTarget() const { return need_; }
+  // A long delivery with nothing after it yet: whether the stream posts in
+  // blocks is not known until the next comes (or does not come in time).
+  bool undecided() const;
+  // Once each cycle, from the recording: the target all its streams share,
+  // whether to wait before being heard (another stream is undecided), and
+  // the output's pace against the clock arrivals and dues are timed on.
+  void follow(double target, bool hold, double outputPace);
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
 
@@ -101,12 +111,16 @@ class DriftFollower {
   double settleCount_ = 0.0;
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
-  // The delivery coming in now, and how many came of a second or more.
-  double clumpStart_ = 0.0;
-  double clumpAt_ = 0.0;  // its last part
+  // The delivery coming in now: its last part and its length so far; the
+  // one before it, when it was long and a pause followed it (else 0).
+  double clumpAt_ = 0.0;
   std::uint64_t clumpFrames_ = 0;
-  bool clumpCounted_ = false;
-  int blocks_ = 0;
+  double blockBefore_ = 0.0;
+  bool postsInBlocks_ = false;
+  double need_;
+  bool hold_ = false;
+  double outputPace_ = 1.0;
+  double now_ = 0.0;  // the latest arrival or due seen
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.

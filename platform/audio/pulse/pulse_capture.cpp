@@ -35,8 +35,8 @@ constexpr double delaySeconds = 0.25;
 // nothing was heard in.
 constexpr std::uint32_t catchUpFrames = 2048;
 constexpr double maxBacklogSeconds = 2.0;
-// At a stop, at most this much held audio is handed out: well under the
-// backlog a cycle may catch up on.
+// At a stop, at most this much held audio is handed out, or what the
+// streams' shared delay holds when a source that posts in blocks raised it.
 constexpr double maxFlushSeconds = 1.0;
 // and this much less than the least a stream holds, for the resampler's
 // look-ahead: the end of a stream is never a jump into silence.
@@ -184,16 +184,36 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
   c.clockNanos = now;
 }
 
+// The streams of a capture are heard at one delay, the largest any of them
+// needs, and none is first heard while another may yet raise it; each
+// follows its device's pace relative to the output's.
+void followTogether(PulseCapture& c) {
+  double target = delaySeconds;
+  bool hold = false;
+  auto each = [&](auto&& visit) {
+    for (auto& mic : c.mics) {
+      if (mic) visit(mic->follower);
+    }
+    for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
+  };
+  each([&](const DriftFollower& f) {
+    target = std::max(target, f.neededTarget());
+    hold = hold || f.undecided();
+  });
+  each([&](DriftFollower& f) { f.follow(target, hold, c.outputPace); });
+}
+
 // Hands the IO block the frames due on the output's clock, at most a
 // catch-up step; true when more are due already.
 bool deliver(PulseCapture& c, bool draining = false) {
   const std::uint64_t now = monotonicNanos();
   measurePace(c, now);
+  followTogether(c);
   c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
   c.lastTickNanos = now;
   const auto due = static_cast<std::uint64_t>(c.position);
   if (due <= c.emitted) return false;
-  if (static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+  if (!draining && static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
     c.emitted = due - catchUpFrames;
   }
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
@@ -243,8 +263,10 @@ bool deliver(PulseCapture& c, bool draining = false) {
 // side runs dry into silence at the very end.
 void flushHeld(PulseCapture& c) {
   std::optional<std::size_t> held;
+  double limit = maxFlushSeconds;
   auto least = [&](const PulseFeed& feed) {
     if (feed.follower.primed()) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+    limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
   };
   for (const auto& mic : c.mics) {
     if (mic) least(*mic);
@@ -256,7 +278,7 @@ void flushHeld(PulseCapture& c) {
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   c.lastTickNanos = monotonicNanos();
-  c.position = static_cast<double>(c.emitted) + std::min(frames, maxFlushSeconds * c.rate);
+  c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
   while (deliver(c, true)) {
   }
 }
