@@ -63,11 +63,9 @@ class DriftFollower {
 
   // The delay the stream is heard at: raised for a source that posts a
   // second or more at once, which cannot be heard sooner than its blocks
-  // are long. The streams of one recording are heard at one delay, the
-  // largest any of them needs (see `follow`).
+  // are long, and never lowered. The streams of one recording are heard at
+  // one delay, the largest of theirs (see `follow`).
   double target() const { return target_; }
-  // What this stream needs: the target it was made with, or its blocks'.
-  double neededTarget() const { return need_; }
   // A long delivery with nothing after it yet: whether the stream posts in
   // blocks is not known until the next comes (or does not come in time).
   bool undecided() const;

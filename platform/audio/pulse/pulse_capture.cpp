@@ -185,8 +185,8 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
 }
 
 // The streams of a capture are heard at one delay, the largest any of them
-// needs, and none is first heard while another may yet raise it; each
-// follows its device's pace relative to the output's.
+// was raised to, and none is first heard while another may yet raise it;
+// each follows its device's pace relative to the output's.
 void followTogether(PulseCapture& c) {
   double target = delaySeconds;
   bool hold = false;
@@ -197,7 +197,7 @@ void followTogether(PulseCapture& c) {
     for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
   };
   each([&](const DriftFollower& f) {
-    target = std::max(target, f.neededTarget());
+    target = std::max(target, f.target());
     hold = hold || f.undecided();
   });
   each([&](DriftFollower& f) { f.follow(target, hold, c.outputPace); });

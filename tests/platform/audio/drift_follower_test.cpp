@@ -454,7 +454,7 @@ TEST(DriftFollower, TheStreamsOfARecordingShareOneTarget) {
       const auto samples = steadySource.next(480);
       steady.push(samples.data(), samples.size(), static_cast<double>(steadySource.sent) / rate);
     }
-    const double shared = std::max(blocks.neededTarget(), steady.neededTarget());
+    const double shared = std::max(blocks.target(), steady.target());
     const bool hold = blocks.undecided() || steady.undecided();
     blocks.follow(shared, hold, 1.0);
     steady.follow(shared, hold, 1.0);
