@@ -65,10 +65,14 @@ std::vector<AudioProcess> listAudioProcesses(const p::AudioHal& hal) {
     ids.resize(read == p::status::ok ? size / sizeof(std::uint32_t) : 0);
   }
   if (ids.empty()) {
-    // No server answers (none yet, or one restarting): the list is unknown,
-    // and nothing is blind. Warned about then, the one warning of the
-    // process's life would be spent before a real blindness.
-    if (read != p::status::notRunning && !reportedEmptyProcessList.exchange(true)) {
+    // A server that answers with no processes has nobody playing or
+    // recording: the quiet desktop of every start. Detection is blind only
+    // where the list cannot be read from a server that is there. While no
+    // server answers (none yet, or one restarting) the list is unknown, and
+    // nothing is blind: warned about then, the one warning of the process's
+    // life would be spent before a real blindness.
+    const bool blind = read != p::status::ok && read != p::status::notRunning;
+    if (blind && !reportedEmptyProcessList.exchange(true)) {
       Telemetry::warn("система не отдала список аудио-процессов, автодетект ослеп",
                       "detect.empty_process_list");
     }

@@ -51,9 +51,10 @@ void AXGuide::show(bool intro) {
   panel_->raise();
   panel_->activateWindow();
   openedAt_ = services_.clock.uptime();
-  timer_ = services_.main.repeating(watchInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.lock()) tick();
-  });
+  trustWatch_ = platform::watchAccessibilityTrust(
+      services_.main, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) trustMayHaveChanged();
+      });
   Telemetry::event("показали подсказку Универсального доступа", "permission.ax_guide",
                    std::nullopt, {{"этап", intro ? "пояснение" : "шаги"}});
   if (!intro) openSettings(*model_);
@@ -68,7 +69,7 @@ void AXGuide::place() {
                visible.center().y() - frame.height() / 2);
 }
 
-void AXGuide::tick() {
+void AXGuide::trustMayHaveChanged() {
   if (!model_ || model_->stage.get() == AXGuideModel::Stage::done) return;
   if (!services_.trusted || !services_.trusted(false)) return;
   model_->stage.set(AXGuideModel::Stage::done);
@@ -104,8 +105,7 @@ void AXGuide::later() {
 }
 
 void AXGuide::close() {
-  timer_.cancel();
-  timer_ = {};
+  trustWatch_.reset();
   if (panel_) {
     panel_->hide();
     // The view may be inside one of its own button's signals.

@@ -8,6 +8,7 @@
 #include <QIcon>
 
 #include "desktop/views/ax_guide_view.h"
+#include "platform/accessibility/trust_changes.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/scheduler.h"
@@ -18,10 +19,10 @@ class QWidget;
 namespace quorbel::views {
 
 // The small floating panel that guides the user to grant accessibility:
-// explains why (optional introduction), shows the two steps, watches once a
-// second for the grant, confirms it and closes itself 3 s later. At most
-// one guide is open; a new `show` replaces the open one. All on the main
-// loop.
+// explains why (optional introduction), shows the two steps, looks for the
+// grant each time the platform says the trust may have changed, confirms
+// it and closes itself 3 s later. At most one guide is open; a new `show`
+// replaces the open one. All on the main loop.
 class AXGuide {
  public:
   struct Services {
@@ -50,12 +51,11 @@ class AXGuide {
   QWidget* panel() const { return panel_.get(); }
   std::optional<AXGuideModel::Stage> stage() const;
 
-  static constexpr double watchInterval = 1.0;
   static constexpr double closeDelay = 3.0;
   static constexpr int screenMargin = 40;
 
  private:
-  void tick();
+  void trustMayHaveChanged();
   void openSettings(AXGuideModel& model);
   void later();
   void place();
@@ -63,7 +63,7 @@ class AXGuide {
   Services services_;
   std::shared_ptr<AXGuideModel> model_;
   std::unique_ptr<QWidget> panel_;
-  platform::TimerHandle timer_;
+  platform::TrustWatch trustWatch_;
   double openedAt_ = 0;
   // Which guide a delayed close belongs to.
   std::uint64_t generation_ = 0;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/accessibility/sim/sim_accessibility.h"
+#include "platform/accessibility/trust_changes.h"
 
 namespace quorbel::platform {
 
@@ -47,10 +48,13 @@ Accessibility& Accessibility::current() {
 }
 
 void Accessibility::install(std::shared_ptr<Accessibility> service) {
-  Installed& state = installed();
-  std::lock_guard lock(state.mutex);
-  state.current = service.get();
-  state.services.push_back(std::move(service));
+  {
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    state.current = service.get();
+    state.services.push_back(std::move(service));
+  }
+  accessibilityTrustMayHaveChanged();
 }
 
 }  // namespace quorbel::platform

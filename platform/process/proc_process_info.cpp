@@ -229,6 +229,35 @@ std::optional<std::vector<std::string>> ProcProcessInfo::unixSocketNames(std::in
   return parseUnixSocketNames(*text);
 }
 
+std::optional<std::vector<TcpSocket>> ProcProcessInfo::tcpSockets(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  const auto net = root_ / std::to_string(pid) / "net";
+  const auto v4 = readWhole(net / "tcp");
+  if (!v4) return std::nullopt;
+  auto out = parseTcpListing(*v4);
+  std::error_code ec;
+  if (std::filesystem::exists(net / "tcp6", ec)) {
+    const auto v6 = readWhole(net / "tcp6");
+    if (!v6) return std::nullopt;
+    const auto more = parseTcpListing(*v6);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+std::vector<std::int32_t> ProcProcessInfo::processes() const {
+  std::vector<std::int32_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(root_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::int32_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error == std::errc() && end == name.data() + name.size() && pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
 std::optional<uid_t> ProcProcessInfo::realUid(std::int32_t pid) const { return status(pid).realUid; }
 
 std::optional<std::uint64_t> ProcProcessInfo::startTime(std::int32_t pid) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process/process_info.h"
+#include "platform/process/tcp_sockets.h"
 
 namespace quorbel::platform {
 
@@ -30,6 +31,8 @@ class ProcProcessInfo final : public ProcessInfo {
   ExecutablePath executablePath(std::int32_t pid) const override;
   std::optional<std::int32_t> parentPid(std::int32_t pid) const override;
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
+  // Every process the file system lists, by pid.
+  std::vector<std::int32_t> processes() const;
   // The real uid of a process, from its status file.
   std::optional<uid_t> realUid(std::int32_t pid) const;
   // Its status file's identity fields; empty when it cannot be read.
@@ -50,6 +53,10 @@ class ProcProcessInfo final : public ProcessInfo {
   // net/unix listing; abstract names start with '@'), unnamed ones left
   // out; absent when it cannot be read.
   std::optional<std::vector<std::string>> unixSocketNames(std::int32_t pid) const;
+  // The TCP sockets of a process's network namespace, IPv4 and IPv6 (a
+  // kernel without IPv6 has no listing of them); absent when they cannot be
+  // read.
+  std::optional<std::vector<TcpSocket>> tcpSockets(std::int32_t pid) const;
   // When the process started, in clock ticks since the machine booted: the
   // earlier of two processes has the smaller number. Absent when unreadable.
   std::optional<std::uint64_t> startTime(std::int32_t pid) const;

@@ -1,12 +1,11 @@
 #include "platform/process/process_claim.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include "platform/process/proc_process_info.h"
-#include "platform/process/unix_socket_peers.h"
+#include "platform/process/server_connections.h"
 
 namespace quorbel::platform {
 
@@ -32,20 +31,13 @@ bool fits(const fs::path& procRoot, std::int32_t hostPid, std::int32_t reportedP
   return fs::path(exe.path).filename() == name;
 }
 
-std::optional<std::int32_t> parsePid(const std::string& name) {
-  std::int32_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 // How a candidate stands towards the server. The kernel's diagnostics show
 // every connection of our network namespace; a process in another one (a
 // sandbox without network) made its connections there, and the server's
-// end of each is made there too, under the server's name: where no socket
-// of its namespace bears that name, nobody there is connected.
+// end of each is made there too, under a name the server listens on: where
+// no socket of its namespace bears one, nobody there is connected.
 ServerLink linkOf(const ProcProcessInfo& proc, std::int32_t host,
-                  const std::optional<UnixServerClients>& server,
+                  const std::optional<ServerConnections>& server,
                   const std::optional<std::uint64_t>& ourNetwork) {
   const auto sockets = proc.socketInodes(host);
   // One that has ended since it was found holds nothing; the connection
@@ -58,12 +50,13 @@ ServerLink linkOf(const ProcProcessInfo& proc, std::int32_t host,
   }
   const auto network = proc.netNamespace(host);
   if (network && ourNetwork && *network == *ourNetwork) return ServerLink::notConnected;
-  if (server->boundName.empty()) return ServerLink::unknown;
+  if (server->unixNames.empty()) return ServerLink::unknown;
   const auto names = proc.unixSocketNames(host);
   if (!names) return ServerLink::unknown;
-  return std::find(names->begin(), names->end(), server->boundName) == names->end()
-             ? ServerLink::notConnected
-             : ServerLink::unknown;
+  for (const std::string& name : server->unixNames) {
+    if (std::find(names->begin(), names->end(), name) != names->end()) return ServerLink::unknown;
+  }
+  return ServerLink::notConnected;
 }
 
 }  // namespace
@@ -104,18 +97,22 @@ ClaimFinding chooseClaimed(const std::vector<ClaimCandidate>& candidates) {
 ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
                                  const std::string& serverSocket, const fs::path& procRoot,
                                  uid_t uid) {
+  return findReportedProcess(
+      pid, binary, [&] { return serverConnections(serverSocket, procRoot); }, procRoot, uid);
+}
+
+ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
+                                 const ServerConnectionsLookup& serverConnectionsNow,
+                                 const fs::path& procRoot, uid_t uid) {
   if (pid <= 0 || plainExecutableName(binary).empty()) return {};
   if (fits(procRoot, pid, pid, binary, uid, false)) return chooseClaimed({{pid}});
   std::vector<ClaimCandidate> candidates;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(procRoot, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const auto host = parsePid(it->path().filename().string());
-    if (host && fits(procRoot, *host, pid, binary, uid, true)) candidates.push_back({*host});
+  const ProcProcessInfo proc(procRoot);
+  for (const std::int32_t host : proc.processes()) {
+    if (fits(procRoot, host, pid, binary, uid, true)) candidates.push_back({host});
   }
   if (candidates.size() > 1) {
-    const ProcProcessInfo proc(procRoot);
-    const auto server = unixServerClients(serverSocket);
+    const auto server = serverConnectionsNow();
     const auto ourNetwork = proc.netNamespace(static_cast<std::int32_t>(::getpid()));
     for (ClaimCandidate& c : candidates) c.link = linkOf(proc, c.pid, server, ourNetwork);
   }
@@ -124,7 +121,7 @@ ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
 
 std::optional<std::int32_t> reportedProcessOnHost(std::int32_t pid, std::string_view binary,
                                                   const fs::path& procRoot, uid_t uid) {
-  return findReportedProcess(pid, binary, {}, procRoot, uid).process;
+  return findReportedProcess(pid, binary, std::string(), procRoot, uid).process;
 }
 
 bool selfReportedProcessHolds(std::int32_t pid, std::string_view binary, const fs::path& procRoot,

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process/server_connections.h"
 
 namespace quorbel::platform {
 
@@ -69,13 +72,20 @@ ClaimFinding chooseClaimed(const std::vector<ClaimCandidate>& candidates);
 // namespace of its own whose innermost pid (`NSpid` in its status) it is.
 // Two sandboxes may each hold one under that pid and name (two windows of
 // one application, a browser's helpers): then the one connected to the
-// server listening at `serverSocket` (the one the peer spoke to) is it, as
-// `chooseClaimed` decides. Reads `procRoot` (a test may point it
+// server listening at `serverSocket` (the one the peer spoke to), over any
+// socket that server listens on, is it, as `chooseClaimed` decides. Reads `procRoot` (a test may point it
 // elsewhere); a process that ends mid-look does not hold.
 ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
                                  const std::string& serverSocket,
                                  const std::filesystem::path& procRoot = "/proc",
                                  uid_t uid = ::getuid());
+
+// The same with the server's connections looked up by `serverConnectionsNow`
+// (asked only when several processes fit).
+using ServerConnectionsLookup = std::function<std::optional<ServerConnections>()>;
+ClaimFinding findReportedProcess(std::int32_t pid, std::string_view binary,
+                                 const ServerConnectionsLookup& serverConnectionsNow,
+                                 const std::filesystem::path& procRoot, uid_t uid);
 
 // The same with no server to ask: several processes that fit are never
 // told apart. Absent when nothing or more than one process fits.

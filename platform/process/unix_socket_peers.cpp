@@ -4,8 +4,8 @@
 #include <linux/rtnetlink.h>  // rtattr
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/tcp.h>  // TCP_LISTEN, the state diagnostics give a listener
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,18 +16,6 @@
 namespace quorbel::platform {
 
 namespace {
-
-struct Socket {
-  std::uint64_t inode = 0;
-  std::uint64_t peer = 0;
-  bool bound = false;  // to a file
-  std::uint32_t fileInode = 0;
-  std::uint32_t fileDevice = 0;
-  std::string name;
-  // A listening socket's connections not accepted yet, by their clients'
-  // ends.
-  std::vector<std::uint64_t> waiting;
-};
 
 class Fd {
  public:
@@ -49,11 +37,12 @@ constexpr std::size_t aligned(std::size_t size) { return (size + 3) & ~std::size
 // Reads one socket's message: its fixed part, then its attributes, each a
 // length and type (rtattr) before its data. Copied out, as a message's
 // bytes need not be aligned for the structures.
-bool readSocket(const char* message, std::size_t size, Socket& out) {
+bool readSocket(const char* message, std::size_t size, UnixSocket& out) {
   unix_diag_msg fixed{};
   if (size < sizeof(fixed)) return false;
   std::memcpy(&fixed, message, sizeof(fixed));
   out.inode = fixed.udiag_ino;
+  out.listening = fixed.udiag_state == TCP_LISTEN;
   for (std::size_t at = aligned(sizeof(fixed)); at + sizeof(rtattr) <= size;) {
     rtattr head{};
     std::memcpy(&head, message + at, sizeof(head));
@@ -103,9 +92,9 @@ bool readSocket(const char* message, std::size_t size, Socket& out) {
   return true;
 }
 
-// Every unix socket of our network namespace with its name, its file, its
-// peer and what waits to be accepted on it; absent when the kernel does not answer.
-std::optional<std::vector<Socket>> allUnixSockets() {
+}  // namespace
+
+std::optional<std::vector<UnixSocket>> kernelUnixSockets() {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   struct {
@@ -124,7 +113,7 @@ std::optional<std::vector<Socket>> allUnixSockets() {
                sizeof(kernel)) != static_cast<ssize_t>(sizeof(ask))) {
     return std::nullopt;
   }
-  std::vector<Socket> sockets;
+  std::vector<UnixSocket> sockets;
   // The size the kernel's netlink documentation advises for a dump's reads.
   char buffer[32768];
   for (;;) {
@@ -143,7 +132,7 @@ std::optional<std::vector<Socket>> allUnixSockets() {
       if (header.nlmsg_type == NLMSG_DONE) return sockets;
       if (header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
       if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-        Socket socket;
+        UnixSocket socket;
         if (readSocket(buffer + at + aligned(sizeof(header)),
                        header.nlmsg_len - aligned(sizeof(header)), socket)) {
           sockets.push_back(std::move(socket));
@@ -154,44 +143,8 @@ std::optional<std::vector<Socket>> allUnixSockets() {
   }
 }
 
-// A device number as the kernel keeps it inside (its diagnostics report
-// that form): 12 bits of major above 20 of minor.
-std::uint32_t kernelDevice(dev_t device) {
+std::uint32_t kernelDeviceNumber(dev_t device) {
   return static_cast<std::uint32_t>((::major(device) << 20) | (::minor(device) & 0xfffff));
-}
-
-}  // namespace
-
-std::optional<UnixServerClients> unixServerClients(const std::string& path) {
-  struct stat file{};
-  if (path.empty() || ::stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) {
-    return std::nullopt;
-  }
-  const auto sockets = allUnixSockets();
-  if (!sockets) return std::nullopt;
-  // The listening socket and every end it accepted are bound to the file.
-  std::set<std::uint64_t> server;
-  UnixServerClients out;
-  for (const Socket& s : *sockets) {
-    if (!s.bound || s.fileInode != static_cast<std::uint32_t>(file.st_ino) ||
-        s.fileDevice != kernelDevice(file.st_dev)) {
-      continue;
-    }
-    server.insert(s.inode);
-    if (out.boundName.empty()) out.boundName = s.name;
-    if (s.peer != 0) out.clientEnds.insert(s.peer);
-    out.clientEnds.insert(s.waiting.begin(), s.waiting.end());
-  }
-  if (server.empty()) return std::nullopt;
-  // Each end of a connection names the other as its peer; both are read,
-  // as the dump may pass one end before the connection is whole.
-  for (const Socket& s : *sockets) {
-    if (s.peer != 0 && server.contains(s.peer) && !server.contains(s.inode)) {
-      out.clientEnds.insert(s.inode);
-    }
-  }
-  for (const std::uint64_t end : server) out.clientEnds.erase(end);
-  return out;
 }
 
 }  // namespace quorbel::platform

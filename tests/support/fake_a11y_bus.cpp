@@ -36,6 +36,7 @@ struct FakeA11yBus::State {
 
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;  // while it owns the name
   std::thread thread;
 };
 
@@ -111,10 +112,15 @@ void serve(FakeA11yBus::State* state) {
     std::lock_guard lock(state->mutex);
     state->owned = owned;
     state->ready = true;
+    if (owned) state->bus = bus;
   }
   state->changed.notify_all();
   if (owned) g_main_loop_run(state->loop);
   if (bus != nullptr) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->bus = nullptr;
+    }
     {
       std::lock_guard lock(state->mutex);
       for (auto* invocation : state->held) {
@@ -186,6 +192,13 @@ void FakeA11yBus::setAddress(const std::string& address) {
 void FakeA11yBus::setSwitch(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->switchOn = on;
+  // Said as the desktop's launcher says it, whether it answers calls or not.
+  if (state_->bus != nullptr) {
+    g_dbus_connection_emit_signal(
+        state_->bus, nullptr, "/org/a11y/bus", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new_parsed("('org.a11y.Status', {'IsEnabled': <%b>}, @as [])", on ? TRUE : FALSE),
+        nullptr);
+  }
 }
 
 int FakeA11yBus::calls() const {

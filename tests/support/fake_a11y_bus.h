@@ -25,6 +25,7 @@ class FakeA11yBus {
   void setSilent(bool silent);
   // The address GetAddress hands out; a path where no bus listens unless set.
   void setAddress(const std::string& address);
+  // Turns the switch, and says so (PropertiesChanged) as the launcher does.
   void setSwitch(bool on);
   // The calls received so far (the address or the switch), answered or not.
   int calls() const;

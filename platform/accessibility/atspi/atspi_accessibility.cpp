@@ -11,6 +11,7 @@
 #include "platform/accessibility/atspi/atspi_element.h"
 #include "platform/accessibility/atspi/atspi_reader.h"
 #include "platform/accessibility/atspi/atspi_watch.h"
+#include "platform/accessibility/trust_changes.h"
 
 namespace quorbel::platform {
 namespace {
@@ -31,10 +32,17 @@ class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility(std::shared_ptr<AtspiCore> core, const AtspiOptions& options, bool switchOn)
       : core_(std::move(core)),
-        trust_(switchOn),
         watch_(core_, options, [this] { return trust_.current(); },
                options.clock != nullptr ? *options.clock : SystemClock::shared()),
-        reader_(core_, options, [this](const ObjectRef& app) { watch_.wake(app); }) {}
+        reader_(core_, options, [this](const ObjectRef& app) { watch_.wake(app); }),
+        trust_(switchOn) {
+    trust_.listen([this](bool on) {
+      watch_.switchTurned(on);
+      accessibilityTrustMayHaveChanged();
+    });
+  }
+  // The watch stops before the trust it asks goes.
+  ~AtspiAccessibility() override { watch_.stop(); }
 
   AXElement systemWide() override { return reader_.systemWide(); }
   AXElement application(std::int32_t pid) override { return reader_.application(pid); }
@@ -64,11 +72,12 @@ class AtspiAccessibility final : public Accessibility {
 
  private:
   std::shared_ptr<AtspiCore> core_;
-  // "May we read other applications" is the desktop's assistive-technologies
-  // switch: browsers join the bus only where it is on.
-  A11yBusTrust trust_;
   AtspiWatch watch_;  // before the reader, which tells it of applications it finds
   AtspiReader reader_;
+  // "May we read other applications" is the desktop's assistive-technologies
+  // switch: browsers join the bus only where it is on. Last, so that it
+  // stops telling the watch first.
+  A11yBusTrust trust_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/accessibility/accessibility.h"
 #include "platform/runloop/clock.h"
+#include "platform/runloop/scheduler.h"
 
 namespace quorbel::platform {
 
@@ -26,8 +27,8 @@ struct AtspiOptions {
   bool wakeBrowsers = true;
   // Which applications on the bus (by pid) are browsers to switch on as
   // soon as they join it, so that a busy browser has its tree built before
-  // a call needs it; looked for once a second on a thread of the service's
-  // own, while the desktop's switch is on. None when empty.
+  // a call needs it; looked for once a second (see `watchQueue`) while the
+  // desktop's switch is on. None when empty.
   std::function<bool(std::int32_t pid)> watchForBrowsers;
   // How long the session bus is given to tell the accessibility bus, and
   // again to tell its switch.
@@ -40,6 +41,9 @@ struct AtspiOptions {
   // Paces the service's retries (the bus looked for again, a silent browser
   // asked again); the system's uptime when null.
   const Clock* clock = nullptr;
+  // Where the look for browsers runs; a thread of the service's own when
+  // null.
+  std::shared_ptr<SerialQueue> watchQueue;
 };
 std::shared_ptr<Accessibility> makeAtspiAccessibility(AtspiOptions options = {});
 

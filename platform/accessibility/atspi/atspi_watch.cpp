@@ -40,25 +40,67 @@ AtspiWatch::AtspiWatch(std::shared_ptr<AtspiCore> core, const AtspiOptions& opti
                        const Clock& clock)
     : core_(std::move(core)), options_(options), trusted_(std::move(trusted)), waker_(clock) {}
 
+namespace {
+
+// A task of the watch's that runs only while the watch is there.
+std::function<void()> whileThere(const std::shared_ptr<AtspiWatch*>& self,
+                                 void (AtspiWatch::*task)()) {
+  return [weak = std::weak_ptr<AtspiWatch*>(self), task] {
+    if (auto watch = weak.lock()) ((**watch).*task)();
+  };
+}
+
+}  // namespace
+
 void AtspiWatch::start() {
   if (!options_.wakeBrowsers || !options_.watchForBrowsers) return;
-  queue_ = std::make_unique<ThreadQueue>("atspi-watch");
   // The queue is the last member: it stops before anything the task uses.
-  timer_ = queue_->repeating(1.0, [this] { sweep(); });
-  queue_->post([this] { sweep(); });
+  queue_ = options_.watchQueue ? options_.watchQueue : std::make_shared<ThreadQueue>("atspi-watch");
+  queue_->post(whileThere(self_, &AtspiWatch::resume));
 }
 
 void AtspiWatch::stop() {
   stopping_.store(true);
-  timer_.cancel();
+  {
+    std::lock_guard lock(timerMutex_);
+    timer_.cancel();
+  }
+  // A queue of our own ends here, after a look in progress; the tasks left
+  // on one we were given find the watch gone.
   queue_.reset();
+  self_.reset();
+}
+
+void AtspiWatch::switchTurned(bool on) {
+  std::lock_guard lock(timerMutex_);
+  if (!queue_ || stopping_.load()) return;
+  queue_->post(whileThere(self_, on ? &AtspiWatch::resume : &AtspiWatch::pause));
+}
+
+void AtspiWatch::resume() {
+  if (!trusted_()) return;
+  {
+    // Under the lock the stop takes before it lets the queue go.
+    std::lock_guard lock(timerMutex_);
+    if (stopping_.load() || (timer_.isValid() && !timer_.isCancelled())) return;
+    timer_ = queue_->repeating(1.0, whileThere(self_, &AtspiWatch::sweep));
+  }
+  sweep();
+}
+
+void AtspiWatch::pause() {
+  std::lock_guard lock(timerMutex_);
+  timer_.cancel();
 }
 
 // The desktop's applications that joined since the last look: each new
 // one that is a browser is switched on at once. A look also finds the bus
 // again when it went away and came back.
 void AtspiWatch::sweep() {
-  if (!trusted_()) return;  // with the switch off no browser joins
+  if (!trusted_()) {  // with the switch off no browser joins
+    pause();
+    return;
+  }
   std::lock_guard lock(core_->mutex);
   // A quit waits for a look in progress: one that had to wait for a read is not started.
   if (stopping_.load()) return;

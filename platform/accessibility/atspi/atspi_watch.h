@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -32,15 +33,22 @@ class AtspiWatch {
   // browser's and was not switched on yet (see BrowserWaker).
   void wake(const ObjectRef& app);
 
-  // Looks for browsers joining the bus once a second, where the options ask
-  // for it; `stop` ends that, waiting for a look in progress.
+  // Looks for browsers joining the bus once a second while the switch is
+  // on, where the options ask for it; `stop` ends that, waiting for a look
+  // in progress.
   void start();
   void stop();
+  // The desktop's switch turned: with it off no browser can join, and the
+  // watch rests until it is on again.
+  void switchTurned(bool on);
 
   std::uint64_t wakes() const { return wakes_.load(); }
 
  private:
   void sweep();
+  // On the queue: looks at once and every second from then on, or no more.
+  void resume();
+  void pause();
 
   std::shared_ptr<AtspiCore> core_;
   AtspiOptions options_;
@@ -49,8 +57,11 @@ class AtspiWatch {
   std::atomic<bool> stopping_{false};
   BrowserWaker waker_;                           // under the core's lock
   std::unordered_set<std::string> notBrowsers_;  // instances; under the core's lock
-  TimerHandle timer_;
-  std::unique_ptr<ThreadQueue> queue_;  // last: stops before the members its task reads go
+  TimerHandle timer_;  // on the queue, and at the stop
+  std::mutex timerMutex_;
+  // What the queue's tasks hold: they do nothing once the watch has gone.
+  std::shared_ptr<AtspiWatch*> self_ = std::make_shared<AtspiWatch*>(this);
+  std::shared_ptr<SerialQueue> queue_;  // last: stops before the members its task reads go
 };
 
 }  // namespace quorbel::platform::atspi

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/accessibility/trust_changes.h"
 #include "platform/runloop/clock.h"
 
 namespace quorbel::platform {
@@ -73,8 +74,11 @@ void SimAccessibility::removeApplication(std::int32_t pid) {
 }
 
 void SimAccessibility::setTrusted(bool trusted) {
-  std::lock_guard lock(mutex_);
-  trusted_ = trusted;
+  {
+    std::lock_guard lock(mutex_);
+    trusted_ = trusted;
+  }
+  accessibilityTrustMayHaveChanged();
 }
 
 void SimAccessibility::setCallCost(double seconds) {

@@ -35,6 +35,7 @@ class DetectionThreads : public test::TelemetryTest {};
 TEST_F(DetectionThreads, EmptyProcessListWarnedOnceByRacingThreads) {
   Telemetry::start();
   p::SimAudioWorld world(clock);
+  world.failProperty(p::kAudioSystemObject, p::selector::processes);
   MicMonitor monitor{{}, {&world}};
   std::thread engine([&] {
     for (int i = 0; i < 200; ++i) listAudioProcesses(world);

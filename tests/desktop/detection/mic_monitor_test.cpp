@@ -191,12 +191,14 @@ TEST_F(MicMonitorTest, PhoneMicrophoneHolders) {
 }
 
 
-// Detection is blind when a server answers with no processes at all, and
-// that is told once in the process's life. While no server answers (the
-// application started before any, or one restarts) the list is unknown,
-// not empty: told then, the one report would be spent, and a real
-// blindness later go untold. Polls a second apart in virtual time.
-TEST_F(MicMonitorTest, OnlyAServerThatAnswersWithNoProcessesIsReportedBlind) {
+// Detection is blind when a server that is there does not give its list of
+// processes, and that is told once in the process's life. A server that
+// lists nobody has nothing playing: the quiet desktop of every start. While
+// no server answers (the application started before any, or one restarts)
+// the list is unknown, not empty: told then, the one report would be spent,
+// and a real blindness later go untold. Polls a second apart in virtual
+// time.
+TEST_F(MicMonitorTest, OnlyAServerThatKeepsItsListIsReportedBlind) {
   addAll({{42, "us.zoom.xos"}});
   // No server yet: the stand-in world the application holds meanwhile.
   auto standIn = std::make_shared<p::SimAudioWorld>(clock);
@@ -226,6 +228,9 @@ TEST_F(MicMonitorTest, OnlyAServerThatAnswersWithNoProcessesIsReportedBlind) {
 
   world.removeProcess(42);
   EXPECT_EQ(pollFor(10), std::nullopt) << "a server that lists nobody";
+  EXPECT_TRUE(opsReported().empty()) << "nobody playing is no blindness";
+  world.failProperty(p::kAudioSystemObject, p::selector::processes);
+  EXPECT_EQ(pollFor(10), std::nullopt) << "a server that keeps its list";
   EXPECT_EQ(opsReported(), std::vector<std::string>{"detect.empty_process_list"});
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/views/ax_guide.h"
 #include "desktop/views/permissions_section_view.h"
 #include "desktop/views/symbol.h"
+#include "platform/accessibility/trust_changes.h"
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runloop/manual_loop.h"
 #include "tests/desktop/views/view_helpers.h"
@@ -49,6 +50,11 @@ class AXGuideTest : public ::testing::Test {
     guideClock.advance(seconds);
     loop.advance(seconds);
   }
+  // The user grants the trust; the platform says so.
+  void grant() {
+    trusted = true;
+    platform::accessibilityTrustMayHaveChanged();
+  }
   QPushButton* button(const char* name) {
     return guide->panel()->findChild<QPushButton*>(name);
   }
@@ -72,10 +78,10 @@ class AXGuideTest : public ::testing::Test {
 TEST_F(AXGuideTest, GrantAfterTwoPointNineSecondsReportsTwoAndClosesThreeSecondsLater) {
   guide->show(true);
   EXPECT_EQ(guide->stage(), Stage::intro);
-  advance(2.0);  // two ticks, no grant yet
-  trusted = true;
-  guideClock.advance(0.9);  // the grant is noticed 2.9 s after the showing
-  loop.advance(1.0);
+  advance(2.0);  // no grant yet
+  guideClock.advance(0.9);  // the grant is told 2.9 s after the showing
+  grant();
+  loop.runPending();
   EXPECT_EQ(guide->stage(), Stage::done);  // straight from the introduction
   EXPECT_EQ(pages.opened(), std::vector<std::string>{});
   advance(2.9);
@@ -95,9 +101,9 @@ TEST_F(AXGuideTest, ASecondShowRestartsTheCountAndTheFirstCloseDoesNotTouchIt) {
   advance(5.0);
   guide->show(true);
   settle();
-  advance(1.0);
-  trusted = true;
-  advance(1.0);
+  advance(2.0);
+  grant();
+  loop.runPending();
   EXPECT_EQ(guide->stage(), Stage::done);
   for (auto& e : services.eventsWithOp("permission.ax_granted")) {
     EXPECT_EQ(e.payload["extra"]["секунд"], 2);
@@ -106,6 +112,28 @@ TEST_F(AXGuideTest, ASecondShowRestartsTheCountAndTheFirstCloseDoesNotTouchIt) {
   guide->show(false);
   advance(3.5);
   EXPECT_TRUE(guide->isOpen());
+}
+
+// The guide waits for the platform's word, not on a timer: while it is
+// open the loop has nothing to wake for, and a word without the grant
+// leaves it waiting.
+TEST_F(AXGuideTest, WhileItWaitsNothingWakesAndOnlyAWordWithTheGrantEndsTheWait) {
+  guide->show(true);
+  advance(60.0);
+  EXPECT_EQ(loop.pendingCount(), 0u) << "the open guide keeps a timer";
+  platform::accessibilityTrustMayHaveChanged();
+  loop.runPending();
+  EXPECT_EQ(guide->stage(), Stage::intro);
+  trusted = true;
+  advance(60.0);
+  EXPECT_EQ(guide->stage(), Stage::intro) << "granted, but not told";
+  platform::accessibilityTrustMayHaveChanged();
+  loop.runPending();
+  EXPECT_EQ(guide->stage(), Stage::done);
+  advance(3.0);
+  ASSERT_FALSE(guide->isOpen());
+  platform::accessibilityTrustMayHaveChanged();
+  EXPECT_EQ(loop.pendingCount(), 0u) << "a closed guide still follows the trust";
 }
 
 TEST_F(AXGuideTest, NotNowRecordsTheAskAndClosesWithoutPromptOrPage) {
@@ -133,7 +161,7 @@ TEST_F(AXGuideTest, WithoutIntroductionItAsksAtOnceAndItsCloseButtonOnlyHides) {
   guide->panel()->close();
   EXPECT_FALSE(guide->panel()->isVisible());
   EXPECT_TRUE(guide->isOpen());
-  trusted = true;
+  grant();
   advance(1.0);
   EXPECT_EQ(guide->stage(), Stage::done);
   advance(3.0);

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,20 +29,43 @@
 namespace quorbel::platform {
 namespace {
 
+// Waits, by one deadline, for what another thread does: a word on the bus
+// comes in milliseconds, well before the 5 s an answer once stood for.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class A11yTrust : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(launcher.start()); }
 
-  // The trust as the backend keeps it, its questions on a queue the test
-  // runs, so that the caller's thread is seen never to ask.
+  // The trust as the backend keeps it, listening; the changes it tells are
+  // kept.
   std::unique_ptr<A11yBusTrust> trust(bool trusted) {
-    return std::make_unique<A11yBusTrust>(trusted, A11yBusTrust::Options{&clock, queue});
+    auto made = std::make_unique<A11yBusTrust>(trusted);
+    made->listen([this](bool on) {
+      std::lock_guard lock(toldMutex);
+      told.push_back(on);
+    });
+    return made;
+  }
+  std::vector<bool> toldSoFar() {
+    std::lock_guard lock(toldMutex);
+    return told;
   }
 
   test::FakeA11yBus launcher;
   ManualClock clock;
   ManualLoop loop{clock};
   std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(loop);
+  std::mutex toldMutex;
+  std::vector<bool> told;
 };
 
 TEST_F(A11yTrust, TheBusAnswersInThreeWays) {
@@ -57,67 +83,70 @@ TEST_F(A11yTrust, TheBusAnswersInThreeWays) {
   EXPECT_FALSE(accessibilityBusAnswers(1000));
 }
 
-TEST_F(A11yTrust, TheSwitchTurnedOffRevokesAndTurnedOnGrants) {
+// The launcher says when the switch turns: the trust hears it, and asks
+// only once, when it starts listening.
+TEST_F(A11yTrust, TheSwitchTurnedOffRevokesAndTurnedOnGrantsAsTheLauncherSaysIt) {
   auto t = trust(true);
+  ASSERT_TRUE(launcher.waitForCalls(1));
   launcher.setSwitch(false);
-  clock.advance(5.0);
-  EXPECT_TRUE(t->current());
-  loop.runPending();
-  EXPECT_FALSE(t->current()) << "a bus that answers is not enough: the switch is off";
+  EXPECT_TRUE(eventually([&] { return !t->current(); })) << "a bus that answers is not enough";
   launcher.setSwitch(true);
-  clock.advance(5.0);
-  t->current();
-  loop.runPending();
-  EXPECT_TRUE(t->current());
+  EXPECT_TRUE(eventually([&] { return t->current(); }));
+  for (int look = 0; look < 1000; ++look) t->current();
+  EXPECT_EQ(launcher.calls(), 1) << "the switch was asked for, not heard";
+  EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(A11yTrust, AHungBusNeitherBlocksTheCallerNorTakesTheTrustAway) {
-  auto t = trust(true);
   launcher.setSilent(true);
-  for (int check = 0; check < 3; ++check) {
-    clock.advance(5.0);
-    const int before = launcher.calls();
-    EXPECT_TRUE(t->current()) << "the last answer, at once";
-    EXPECT_EQ(launcher.calls(), before) << "the caller's thread asked the bus";
-    loop.runPending();  // the question goes unanswered until its timeout
-    EXPECT_TRUE(launcher.waitForCalls(before + 1));
-    EXPECT_TRUE(t->current()) << "no answer is not a revocation";
-  }
-}
-
-TEST_F(A11yTrust, ABusThatIsGoneRevokesAndOneThatAnswersGrants) {
   auto t = trust(true);
-  launcher.stop();
-  clock.advance(5.0);
-  EXPECT_TRUE(t->current());
-  loop.runPending();
-  EXPECT_FALSE(t->current());
-
-  ASSERT_TRUE(launcher.start());
-  clock.advance(4.9);
-  EXPECT_FALSE(t->current());
-  loop.runPending();
-  EXPECT_EQ(launcher.calls(), 0) << "an answer stands for 5 s";
-  clock.advance(0.1);
-  EXPECT_FALSE(t->current());
-  loop.runPending();
+  ASSERT_TRUE(launcher.waitForCalls(1));
+  EXPECT_TRUE(t->current()) << "the last answer, at once";
+  // Its question runs out unanswered; the turn said after it is heard.
+  launcher.setSwitch(false);
+  EXPECT_TRUE(eventually([&] { return !t->current(); }));
+  EXPECT_EQ(toldSoFar(), std::vector<bool>{false}) << "no answer is not a revocation";
   EXPECT_EQ(launcher.calls(), 1);
-  EXPECT_TRUE(t->current());
 }
 
-TEST_F(A11yTrust, OneQuestionAtATime) {
-  auto t = trust(false);
-  launcher.setSilent(true);
-  clock.advance(5.0);
-  t->current();
-  clock.advance(5.0);
-  t->current();  // the first is still waiting for its answer
+TEST_F(A11yTrust, ABusThatIsGoneRevokesAndOneThatComesIsAsked) {
+  auto t = trust(true);
+  ASSERT_TRUE(launcher.waitForCalls(1));
+  launcher.stop();
+  EXPECT_TRUE(eventually([&] { return !t->current(); }));
+  ASSERT_TRUE(launcher.start());
+  EXPECT_TRUE(eventually([&] { return t->current(); }));
+  EXPECT_EQ(launcher.calls(), 2) << "asked once at the start and once when it came";
+}
+
+// The service follows the switch as the launcher says it, at once: the
+// browsers' watch rests while it is off and looks again once it is on.
+TEST_F(A11yTrust, TheServiceFollowsTheSwitchAndItsWatchRestsWhileItIsOff) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "no bus daemon";
+  launcher.setAddress(bus.address());
+  auto service = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = [](std::int32_t) { return false; },
+                                                     .busTimeoutMs = 1000,
+                                                     .clock = &clock,
+                                                     .watchQueue = queue});
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->isProcessTrusted());
   loop.runPending();
-  EXPECT_TRUE(launcher.waitForCalls(1));
-  EXPECT_FALSE(t->current()) << "the silence kept the last answer";  // and asks again
+  EXPECT_GT(loop.pendingCount(), 0u) << "the switch is on, and nothing looks for browsers";
+
+  launcher.setSwitch(false);
+  ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the switch turned unheard";
   loop.runPending();
-  EXPECT_TRUE(launcher.waitForCalls(2));
-  EXPECT_EQ(launcher.calls(), 2) << "one question for each ask that ended";
+  EXPECT_EQ(loop.pendingCount(), 0u) << "the watch looks while no browser can join";
+  loop.advance(60.0);
+  EXPECT_EQ(loop.pendingCount(), 0u);
+
+  launcher.setSwitch(true);
+  ASSERT_TRUE(eventually([&] { return service->isProcessTrusted(); }));
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; }));
+  EXPECT_GT(loop.pendingCount(), 0u) << "the watch did not come back";
+  loop.advance(3.0);
+  EXPECT_GT(loop.pendingCount(), 0u) << "it looks once a second from then on";
 }
 
 TEST_F(A11yTrust, TheServiceIsTrustedOnlyWhileItsBusCanBeReadAndFindsTheBusThatComesBack) {

@@ -19,7 +19,7 @@
 
 #include "platform/process/proc_process_info.h"
 #include "platform/process/process_claim.h"
-#include "platform/process/unix_socket_peers.h"
+#include "platform/process/server_connections.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -208,20 +208,20 @@ TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToTheServerIsIt)
 
 // The kernel's listing of one server's connections: the client ends, under
 // the name the server bound, whoever holds them.
-TEST(UnixServerClients, ListsTheClientEndsOfTheServersConnections) {
+TEST(ServerConnections, ListsTheClientEndsOfTheServersConnections) {
   test::TempDir dir;
   const std::string path = (dir / "server").string();
-  EXPECT_FALSE(unixServerClients(path)) << "nothing listens there";
+  EXPECT_FALSE(serverConnections(path)) << "nothing listens there";
   const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, path.size());
   ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(server, 8), 0);
-  auto listed = unixServerClients(path);
+  auto listed = serverConnections(path);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->clientEnds.empty());
-  EXPECT_EQ(listed->boundName, path);
+  EXPECT_EQ(listed->unixNames, std::vector<std::string>{path});
 
   auto inode = [](int fd) {
     const auto link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
@@ -234,7 +234,7 @@ TEST(UnixServerClients, ListsTheClientEndsOfTheServersConnections) {
   const int first = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
   int pair[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  listed = unixServerClients(path);
+  listed = serverConnections(path);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->clientEnds, (std::set<std::uint64_t>{inode(pending), inode(client)}))
       << "accepted or not yet, and nothing else";
