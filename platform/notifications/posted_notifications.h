@@ -26,7 +26,12 @@ class PostedNotifications {
     std::set<std::string> actionKeys;
     // Going away unanswered is reported (a question's category).
     bool reportsDismissal = false;
+    // One of its buttons was clicked: that was the answer.
     bool answered = false;
+    // Its body was clicked (the default action): the question is opened,
+    // and a button may still answer it.
+    bool opened = false;
+    bool actedOn() const { return answered || opened; }
     // What to post once more when the server lets a question expire
     // unanswered; none for other notices and once posted again.
     std::optional<NotificationContent> again;
@@ -43,8 +48,23 @@ class PostedNotifications {
   const std::string& owner() const { return owner_; }
   // `sender` answered a Notify call with `id`: it owns the name.
   void posted(const std::string& sender, std::uint32_t id, Entry entry);
-  // An ActionInvoked signal: the user's answer, or nothing. Another answer
-  // to the same notification counts as well, until the server closes it.
+
+  // A Notify call for `entry` is under way: its id comes with the answer,
+  // and until then the ticket stands for it.
+  std::uint64_t sending(Entry entry);
+  // `sender` answered the call of `ticket` with `id`. False when the
+  // notification was withdrawn while its id was on the way: the server
+  // shows it, nobody will hear its answer, and it is to be closed at once.
+  bool arrived(const std::string& sender, std::uint32_t id, std::uint64_t ticket);
+  // The call of `ticket` showed nothing (no server, or it refused).
+  void unsent(std::uint64_t ticket);
+  // Whether the notification of `ticket` was withdrawn before its id came.
+  bool withdrawn(std::uint64_t ticket) const;
+
+  // An ActionInvoked signal: the user's answer, or nothing. A notification
+  // is answered once, and opened by its body once: a click that reaches us
+  // after that but before the close does (a double click, a server that
+  // keeps the notice up) is nobody's answer.
   std::optional<NotificationResponse> actionInvoked(const std::string& sender, std::uint32_t id,
                                                     const std::string& actionKey);
   // A NotificationClosed signal. A question the user closed went away
@@ -54,7 +74,8 @@ class PostedNotifications {
   std::optional<NotificationRequest> closed(const std::string& sender, std::uint32_t id,
                                             std::uint32_t reason = kDismissedByUser);
   // The application withdraws what is still on the screen and offers an
-  // answer: the ids to close; the questions among them go away unanswered.
+  // answer: the ids to close; the questions among them go away unanswered,
+  // and so do those whose id is still on the way (closed once it comes).
   std::vector<std::uint32_t> withdrawAnswerable();
   std::size_t size() const { return posted_.size(); }
   // Notifications that reported their dismissal and went away unanswered
@@ -65,8 +86,15 @@ class PostedNotifications {
   bool fromOwner(const std::string& sender) const { return !owner_.empty() && sender == owner_; }
   void gone(const Entry& entry);
 
+  struct Sending {
+    Entry entry;
+    bool withdrawn = false;
+  };
+
   std::string owner_;
   std::map<std::uint32_t, Entry> posted_;
+  std::map<std::uint64_t, Sending> sending_;
+  std::uint64_t nextTicket_ = 1;
   std::vector<NotificationResponse> dismissed_;
 };
 

@@ -112,8 +112,11 @@ class UserNotifications {
   // Takes every notification this process posted that still offers an
   // answer off the screen, for the application is about to go and nobody
   // would hear the answer; waits for the desktop at most `withinSeconds` in
-  // all. The questions among them are reported to the response handler as
-  // gone unanswered (`dismissActionIdentifier`) before it returns.
+  // all. One still on its way to the desktop is taken off as soon as it
+  // arrives, and none that offers an answer is posted after this. The
+  // questions among them are reported to the response handler as gone
+  // unanswered (`dismissActionIdentifier`), and authorisation requests still
+  // waiting are refused, before it returns.
   virtual void withdrawAnswerable(double withinSeconds) = 0;
 };
 

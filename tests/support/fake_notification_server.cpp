@@ -27,6 +27,9 @@ struct FakeNotificationServer::State {
   std::vector<std::string> capabilities{"actions", "body"};
   std::string failNotify;
   bool vanish = false;
+  bool hold = false;
+  std::vector<QDBusMessage> held;
+  std::vector<std::uint32_t> heldIds;
   std::vector<NotifyCall> calls;
   std::vector<std::uint32_t> closeCalls;
   std::uint32_t lastId = 0;
@@ -81,7 +84,13 @@ class FakeNotificationObject final : public QDBusVirtualObject {
     call.summary = args[3].toString().toStdString();
     call.body = args[4].toString().toStdString();
     for (const auto& a : args[5].toStringList()) call.actions.push_back(a.toStdString());
-    call.hintCount = static_cast<int>(qdbus_cast<QVariantMap>(args[6]).size());
+    const auto hints = qdbus_cast<QVariantMap>(args[6]);
+    call.hintCount = static_cast<int>(hints.size());
+    for (auto it = hints.begin(); it != hints.end(); ++it) {
+      if (it.value().typeId() == QMetaType::QString) {
+        call.textHints.emplace(it.key().toStdString(), it.value().toString().toStdString());
+      }
+    }
     call.expireTimeout = args[7].toInt();
 
     std::string fail;
@@ -93,6 +102,12 @@ class FakeNotificationObject final : public QDBusVirtualObject {
       fail = state_->failNotify;
       vanish = std::exchange(state_->vanish, false);
       if (fail.empty() && !vanish) id = ++state_->lastId;
+      if (id != 0 && state_->hold) {
+        message.setDelayedReply(true);
+        state_->held.push_back(message);
+        state_->heldIds.push_back(id);
+        return true;
+      }
     }
     if (vanish) {
       // Leaving the bus from inside its own dispatch is not allowed: leave
@@ -164,6 +179,24 @@ void FakeNotificationServer::failNotifyWith(std::string errorName) {
 void FakeNotificationServer::vanishOnNotify() {
   std::lock_guard lock(state_->mutex);
   state_->vanish = true;
+}
+
+void FakeNotificationServer::holdNotifyAnswers() {
+  std::lock_guard lock(state_->mutex);
+  state_->hold = true;
+}
+
+void FakeNotificationServer::releaseNotifyAnswers() {
+  std::vector<QDBusMessage> held;
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->hold = false;
+    held = std::exchange(state_->held, {});
+    ids = std::exchange(state_->heldIds, {});
+  }
+  QDBusConnection bus(connectionName_);
+  for (std::size_t i = 0; i < held.size(); ++i) bus.send(held[i].createReply(QVariant::fromValue(uint{ids[i]})));
 }
 
 std::vector<FakeNotificationServer::NotifyCall> FakeNotificationServer::calls() const {

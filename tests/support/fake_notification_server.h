@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ class FakeNotificationServer {
     std::string body;
     std::vector<std::string> actions;
     int hintCount = 0;
+    // The hints whose values are text.
+    std::map<std::string, std::string> textHints;
     int expireTimeout = 0;
   };
 
@@ -48,6 +51,11 @@ class FakeNotificationServer {
   void failNotifyWith(std::string errorName);
   // The next Notify gets no answer: the server leaves the bus instead.
   void vanishOnNotify();
+  // Notify calls are taken (and counted) but their answers wait until
+  // released: a server slow to answer. Safe from any thread.
+  void holdNotifyAnswers();
+  // Sends the answers held so far and stops holding.
+  void releaseNotifyAnswers();
 
   std::vector<NotifyCall> calls() const;
   std::uint32_t lastId() const;

@@ -2,6 +2,7 @@
 // server and session bus, configured to expire whatever does not ask
 // otherwise after one second, and driven as its user drives it, through
 // dunstctl and its own menu of actions.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "platform/defaults/memory_defaults.h"
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
+#include "platform/workspace/install_layout.h"
 #include "platform/workspace/login_item.h"
 #include "qt_app.h"
 #include "tests/desktop/detection/fake_answer_shell.h"
@@ -94,10 +96,18 @@ class DunstQuestions : public ::testing::Test {
     stopDunst();
   }
 
+  // Whatever names our menu entry as its desktop entry is filed under a
+  // category of its own, which the history shows.
   std::string baseConfig() const {
     return "[global]\n    dmenu = " + (dir / "pick.sh").string() +
            "\n[urgency_low]\n    timeout = 1\n[urgency_normal]\n"
-           "    timeout = 1\n[urgency_critical]\n    timeout = 1\n";
+           "    timeout = 1\n[urgency_critical]\n    timeout = 1\n"
+           "[ours-by-entry]\n    desktop_entry = " +
+           std::string(platform::kApplicationId) + "\n    set_category = tied.to.entry\n";
+  }
+  bool notificationServerOnBus() const {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.freedesktop.Notifications"));
   }
   void startDunst() {
     dunst = std::make_unique<test::SpawnedProcess>("/usr/bin/dunst", std::vector<std::string>{"-config", (dir / "dunstrc").string()},
@@ -200,10 +210,13 @@ TEST_F(DunstQuestions, AQuestionStaysUntilAnsweredFromTheServersMenuAndTheAppClo
   const auto history = nlohmann::json::parse(output("dunstctl history"), nullptr, false);
   ASSERT_TRUE(history.is_object());
   int withIcon = 0;
+  int tiedToEntry = 0;
   for (const auto& n : history["data"][0]) {
     if (n["appname"]["data"] == "Quorbel" && n["icon_path"]["data"] == iconFile.string()) ++withIcon;
+    if (n["category"]["data"] == "tied.to.entry") ++tiedToEntry;
   }
   EXPECT_EQ(withIcon, 2) << history.dump();
+  EXPECT_EQ(tiedToEntry, 2) << "both name the menu entry: " << history.dump();
 }
 
 TEST_F(DunstQuestions, AQuestionGoneUnansweredCountsAsNotAskedAndIsAskedAgain) {
@@ -306,6 +319,40 @@ TEST_F(DunstQuestions, TheQuitTakesTheOpenQuestionsOffTheScreen) {
   // The notice goes by its one-second expiry; the question, which never
   // expires, only because the application closed it.
   EXPECT_TRUE(pump([&] { return displayed() == 0; }, 5s)) << "the question is gone";
+}
+
+// A question put just before the quit, whose server has not answered yet
+// (dunst stopped here, as a busy one is): it counts as not asked at once,
+// and the server never shows it after the quit.
+TEST_F(DunstQuestions, AQuestionStillOnItsWayAtTheQuitIsNeverLeftOnTheScreen) {
+  const std::string app = "com.example.talk";
+  ::kill(dunst->pid(), SIGSTOP);
+  ask(app);
+  pump([] { return false; }, 200ms);
+  center->withdrawAnswerable(0.2);
+  ::kill(dunst->pid(), SIGCONT);
+  EXPECT_EQ(asked(app), 0) << "not asked";
+  // The loop goes on turning, as it does while the rest of the quit runs.
+  pump([] { return false; }, 1500ms);
+  EXPECT_EQ(displayed(), 0);
+  EXPECT_EQ(asked(app), 0);
+}
+
+// At logout the notification server may go before the application quits. The
+// quit's closes go to the server that showed the questions, never to the
+// well-known name, which the bus would answer by starting a new server (the
+// bus of this test starts dunst on demand, as a desktop's bus does).
+TEST_F(DunstQuestions, TheQuitAfterTheServerLeftStartsNoServer) {
+  if (std::getenv("QUORBEL_BUS_STARTS_DUNST") == nullptr) GTEST_SKIP() << "needs a bus that starts dunst";
+  const std::string app = "com.example.talk";
+  ask(app);
+  ASSERT_TRUE(pump([&] { return displayed() == 1; }));
+  pump([] { return false; }, 300ms);
+  stopDunst();
+  // The quit comes before the news that the server left.
+  center->withdrawAnswerable(0.5);
+  EXPECT_EQ(asked(app), 0);
+  EXPECT_FALSE(pump([&] { return notificationServerOnBus(); }, 3s)) << "a server was started";
 }
 
 }  // namespace

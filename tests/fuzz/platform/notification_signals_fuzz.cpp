@@ -8,8 +8,10 @@
 //
 // The property: an action becomes a response only when the current owner of
 // the server's name sends it, for an id that owner gave us and nobody closed
-// since, with a key we sent; the response then carries exactly what was
-// posted. Every signal gives at most one answer, and nothing crashes.
+// since, with a key we sent, and not answered before (its body's click, the
+// default action, only opens it, once); the response then carries exactly
+// what was posted. Every notification gives at most one answer, and nothing
+// crashes.
 #include <dbus/dbus.h>
 
 #include <cstddef>
@@ -43,7 +45,7 @@ constexpr char kServer[] = ":1.7";
 PostedNotifications::Entry entryFor(std::uint32_t n) {
   if (n % 2 == 0) {
     return {"REQ-" + std::to_string(n), {{"site", "meet.example"}},
-            {"quorbel.site.recordOnce", "quorbel.site.never"}};
+            {"default", "quorbel.site.recordOnce", "quorbel.site.never"}};
   }
   return {"MEET-" + std::to_string(n), {{"meeting", "stand-up"}}, {"quorbel.meeting.open"}};
 }
@@ -120,13 +122,16 @@ void deliver(DBusMessage* message, PostedNotifications& posted, Model& model, st
       const std::string key = text(it);
       const std::optional<NotificationResponse> response = posted.actionInvoked(sender, id, key);
       const auto found = model.posted.find(id);
+      const bool body = key == quorbel::platform::defaultActionIdentifier;
       const bool counts = !model.owner.empty() && sender == model.owner && found != model.posted.end() &&
-                          found->second.actionKeys.contains(key);
+                          found->second.actionKeys.contains(key) && !found->second.answered &&
+                          !(body && found->second.opened);
       check(response.has_value() == counts);
       if (response) {
         check(response->actionIdentifier == key);
         check(response->requestIdentifier == found->second.requestIdentifier);
         check(response->userInfo == found->second.userInfo);
+        (body ? found->second.opened : found->second.answered) = true;
       }
     } else if (is(member, "NotificationClosed") && leading(message, {DBUS_TYPE_UINT32, DBUS_TYPE_UINT32}, it)) {
       const std::uint32_t id = number(it);

@@ -14,6 +14,7 @@
 
 #include "platform/notifications/freedesktop_notifications.h"
 #include "platform/runloop/manual_loop.h"
+#include "platform/workspace/install_layout.h"
 #include "tests/support/fake_notification_server.h"
 
 namespace quorbel::platform {
@@ -135,6 +136,9 @@ TEST_F(FreedesktopNotificationsTest, NotifyCarriesTheCategoryActionsAndAnEscaped
     EXPECT_EQ(call.body, c.sentBody) << i;
     EXPECT_EQ(call.actions, c.actions) << i;
     EXPECT_EQ(call.expireTimeout, -1);
+    EXPECT_EQ(call.textHints.count("desktop-entry"), 1u) << i;
+    EXPECT_EQ(call.textHints.count("desktop-entry") ? call.textHints.at("desktop-entry") : "", kApplicationId)
+        << "the menu entry's name, without .desktop";
   }
 }
 
@@ -144,6 +148,14 @@ TEST_F(FreedesktopNotificationsTest, AnActionOfTheServerBecomesAResponseWithTheU
   ASSERT_TRUE(pump(loop, [&] { return !responses.empty(); }));
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0], (NotificationResponse{"quorbel.site.never", "REQ-A", {{"site", "meet.example"}}}));
+
+  // Clicks that reach us before the close does (a double click, a server
+  // that keeps the notice up meanwhile) answer nothing more.
+  server.invokeAction(server.lastId(), "quorbel.site.never");
+  server.invokeAction(server.lastId(), "quorbel.site.recordOnce");
+  settle();
+  EXPECT_EQ(responses.size(), 1u);
+  EXPECT_EQ(server.closeCalls(), (std::vector<std::uint32_t>{server.lastId()}));
 }
 
 TEST_F(FreedesktopNotificationsTest, ActionsFromStrangersForeignIdsAndUnsentKeysAreIgnored) {
@@ -265,6 +277,71 @@ TEST_F(FreedesktopNotificationsTest, WithdrawingClosesWhatOffersAnAnswerAndRepor
   server.invokeAction(asked, "quorbel.site.never");
   settle();
   EXPECT_EQ(responses.size(), 1u);
+}
+
+// A question whose id is still on the way when the application quits would
+// stay on the screen after it, and count as asked: it goes away unanswered at
+// once, and is closed as soon as its id comes, within the quit's deadline or
+// after it.
+TEST_F(FreedesktopNotificationsTest, AQuestionWhoseIdIsOnTheWayAtTheQuitIsClosedOnceItComes) {
+  center->setCategories({NotificationCategory{kQuestion.identifier, kQuestion.actions,
+                                              NotificationCategory::customDismissAction}});
+  struct Case {
+    const char* label;
+    bool idBeforeTheDeadline;
+  };
+  for (const Case& c : {Case{"the id comes while the quit waits", true}, Case{"the id comes later", false}}) {
+    SCOPED_TRACE(c.label);
+    responses.clear();
+    const auto closedBefore = server.closeCalls().size();
+    server.holdNotifyAnswers();
+    const auto calls = server.calls().size();
+    center->add(question("REQ-W"), {});
+    ASSERT_TRUE(pump(loop, [&] { return server.calls().size() == calls + 1; })) << "Notify reached the server";
+    const auto id = server.lastId();
+    if (c.idBeforeTheDeadline) server.releaseNotifyAnswers();
+
+    const auto started = std::chrono::steady_clock::now();
+    center->withdrawAnswerable(c.idBeforeTheDeadline ? 0.5 : 0.05);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(responses.size(), 1u) << "told before the call returns";
+    EXPECT_EQ(responses[0].actionIdentifier, "dismiss");
+    EXPECT_EQ(responses[0].requestIdentifier, "REQ-W");
+
+    if (c.idBeforeTheDeadline) {
+      // The program is gone right after the quit: the close went out before.
+      center.reset();
+    } else {
+      server.releaseNotifyAnswers();
+    }
+    ASSERT_TRUE(pump(loop, [&] { return server.closeCalls().size() == closedBefore + 1; }))
+        << "closed once its id came";
+    EXPECT_EQ(server.closeCalls().back(), id);
+    if (center) {
+      server.invokeAction(id, "quorbel.site.never");
+      settle();
+      EXPECT_EQ(responses.size(), 1u) << "told once; its answer is nobody's";
+    }
+    makeCenter();
+    center->setCategories({NotificationCategory{kQuestion.identifier, kQuestion.actions,
+                                                NotificationCategory::customDismissAction}});
+  }
+}
+
+// The ids belong to the server that gave them. One that left just before the
+// quit (a logout stops the desktop's services) is asked nothing, and neither
+// is a server that took the name meanwhile: the bus would hand the call to
+// the newcomer, or start one where it can.
+TEST_F(FreedesktopNotificationsTest, TheQuitClosesOnlyWithTheServerThatGaveTheIds) {
+  ASSERT_TRUE(post(question("REQ-Q")).has_value());
+  settle();
+  FakeNotificationServer next;
+  server.stop();
+  ASSERT_TRUE(next.start());
+  // Withdrawn before the change of owner reached this side.
+  center->withdrawAnswerable(0.3);
+  settle();
+  EXPECT_TRUE(next.closeCalls().empty());
 }
 
 TEST_F(FreedesktopNotificationsTest, AFailingOrVanishingServerFailsThePostAndNothingIsKept) {
