@@ -7,6 +7,7 @@
 #   share/applications/<id>.desktop     the menu entry and the quorbel: scheme
 #   share/icons/hicolor/scalable/apps/<id>.svg
 #   share/metainfo/<id>.metainfo.xml
+#   share/man/man1/quorbel.1            the manual page
 # Nothing else is installed: no tests, benchmarks or tools, and nothing is
 # written outside the prefix (the menu and icon caches are the desktop's and
 # the package manager's business).
@@ -15,7 +16,6 @@ include(GNUInstallDirs)
 set(QUORBEL_APP_ID "com.quorbel.desktop")
 # The date of the release PROJECT_VERSION names; they change together.
 set(QUORBEL_RELEASE_DATE "2026-12-15")
-set(QUORBEL_BUILD_NUMBER "1" CACHE STRING "The build number in the installed info file")
 
 # `cmake --install` and CPack install what was built; they do not build the
 # whole tree (tests and benchmarks included) first.
@@ -39,3 +39,4 @@ install(FILES ${quorbel_install_src}/${QUORBEL_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${quorbel_install_out}/${QUORBEL_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${quorbel_install_src}/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -96,8 +96,8 @@ int printHelp() {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int printVersion() {
-  std::printf("quorbel %s (%s)\n", info("CFBundleShortVersionString").c_str(), info("CFBundleVersion").c_str());
+int printVersion(const char* version) {
+  std::printf("quorbel %s\n", version);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -223,7 +223,7 @@ std::optional<SimWorld> loadSimWorld() {
 
 }  // namespace
 
-int runQuorbel(int argc, char** argv) {
+int runQuorbel(int argc, char** argv, const char* version) {
   const std::vector<std::string> args(argv, argv + argc);
   silenceCodecLog();
   if (const char* sites = std::getenv("QUORBEL_SELFTEST_SITES"); sites && std::string(sites) == "1") {
@@ -231,7 +231,7 @@ int runQuorbel(int argc, char** argv) {
   }
   const Road road = chooseRoad(args);
   if (road.kind == Road::Kind::help) return printHelp();
-  if (road.kind == Road::Kind::version) return printVersion();
+  if (road.kind == Road::Kind::version) return printVersion(version);
   if (road.kind == Road::Kind::mode) return runMode(road);
 
   std::optional<SimWorld> sim;

@@ -49,6 +49,12 @@ std::string describe(const std::string& what, const std::filesystem::path& path,
   return what + " " + path.string() + ": " + std::strerror(err);
 }
 
+void removeEntry(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw LoginItemError(describe("cannot remove", path, errno));
+  }
+}
+
 }  // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path folder,
@@ -64,6 +70,10 @@ XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
     executable = installedExecutable(folders->dataSearchPath()).value_or(std::filesystem::path());
   }
   return XdgAutostartLoginItem(configHome() / "autostart", std::move(executable));
+}
+
+std::filesystem::path XdgAutostartLoginItem::entryPath() const {
+  return folder_ / (std::string(kApplicationId) + ".desktop");
 }
 
 std::string XdgAutostartLoginItem::entryText() const {
@@ -116,18 +126,17 @@ void XdgAutostartLoginItem::registerItem() {
     ::unlink(temp.c_str());
     throw LoginItemError(describe("cannot place", target, err));
   }
+  removeEntry(legacyEntryPath());
 }
 
 void XdgAutostartLoginItem::unregisterItem() {
-  const auto target = entryPath();
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    throw LoginItemError(describe("cannot remove", target, errno));
-  }
+  removeEntry(entryPath());
+  removeEntry(legacyEntryPath());
 }
 
 bool XdgAutostartLoginItem::isRegistered() const {
   std::error_code ec;
-  return std::filesystem::exists(entryPath(), ec);
+  return std::filesystem::exists(entryPath(), ec) || std::filesystem::exists(legacyEntryPath(), ec);
 }
 
 }  // namespace quorbel::platform

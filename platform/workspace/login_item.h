@@ -48,7 +48,13 @@ class XdgAutostartLoginItem final : public LoginItem {
   void unregisterItem() override;
   bool isRegistered() const override;
 
-  std::filesystem::path entryPath() const { return folder_ / "quorbel.desktop"; }
+  // Named by the application id, as the session ties an autostarted program
+  // to its menu entry by it.
+  std::filesystem::path entryPath() const;
+  // The name earlier versions gave the entry: taken away once the entry is
+  // written under its own name, and counted as registered until then, so an
+  // update keeps a user's choice without starting the program twice.
+  std::filesystem::path legacyEntryPath() const { return folder_ / "quorbel.desktop"; }
   // The entry's text: Exec quoted by the desktop-entry rules.
   std::string entryText() const;
 

@@ -103,15 +103,15 @@ TEST_F(AppSettingsTest, AssignmentsWriteBackAndLeaveBreadcrumbs) {
 TEST_F(AppSettingsTest, LaunchAtLoginPutsTheAutostartEntryInPlaceAndTakesItAway) {
   AppSettings s(defaults, autostart);
   s.applyLaunchAtLogin();
-  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "com.quorbel.desktop.desktop"));
   s.setLaunchAtLogin(false);
-  EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "com.quorbel.desktop.desktop"));
   EXPECT_EQ(defaults.boolFor("launchAtLogin"), false);
   s.setLaunchAtLogin(true);
-  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop"));
-  std::filesystem::remove(dir / "autostart" / "quorbel.desktop");
+  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "com.quorbel.desktop.desktop"));
+  std::filesystem::remove(dir / "autostart" / "com.quorbel.desktop.desktop");
   s.setLaunchAtLogin(true);  // the same value still writes and applies
-  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "com.quorbel.desktop.desktop"));
 }
 
 TEST_F(AppSettingsTest, ARefusedLoginItemIsReportedAndTheSettingKept) {

@@ -256,7 +256,7 @@ TEST_F(ProcessesTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {"--help", "Usage: quorbel [--help | --version]"}, {"-h", "-h, --help"}, {"--version", "quorbel 0 (0)"}};
+      {"--help", "Usage: quorbel [--help | --version]"}, {"-h", "-h, --help"}, {"--version", "quorbel " QUORBEL_VERSION "\n"}};
   // Standard output alone in the log; standard error goes to a file of its own.
   const auto answer = [&](const Case& c, const std::string& name) {
     SpawnedProcess copy("/bin/sh",

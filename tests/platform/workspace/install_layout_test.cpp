@@ -109,7 +109,7 @@ TEST(LoginItemTest, WithoutAnInstalledProgramNothingIsStartedAtLogin) {
   ASSERT_TRUE(item.isRegistered());
   EXPECT_NO_THROW(item.registerItem());
   EXPECT_FALSE(item.isRegistered());
-  EXPECT_FALSE(fs::exists(dir / "autostart" / "quorbel.desktop"));
+  EXPECT_FALSE(fs::exists(dir / "autostart" / "com.quorbel.desktop.desktop"));
 }
 
 TEST(LoginItemTest, TheRunningCopyStartsTheInstalledProgramAtLogin) {
@@ -132,7 +132,7 @@ TEST(LoginItemTest, TheRunningCopyStartsTheInstalledProgramAtLogin) {
   makeProgram(dir / "prefix/bin/quorbel");
   auto item = XdgAutostartLoginItem::forCurrentUser();
   EXPECT_EQ(item.executable(), dir / "prefix/bin/quorbel");
-  EXPECT_EQ(item.entryPath(), dir / "config/autostart/quorbel.desktop");
+  EXPECT_EQ(item.entryPath(), dir / "config/autostart/com.quorbel.desktop.desktop");
 
   for (std::size_t i = 0; i < std::size(names); ++i) {
     if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1); else ::unsetenv(names[i]);

@@ -19,16 +19,37 @@ TEST(LoginItemTest, RegisteringWritesAnAutostartEntryAndUnregisteringRemovesIt) 
   item.registerItem();
   item.registerItem();  // twice is fine
   ASSERT_TRUE(item.isRegistered());
-  const std::string text = test::readFile(dir / "autostart" / "quorbel.desktop");
+  const std::string text = test::readFile(dir / "autostart" / "com.quorbel.desktop.desktop");
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/opt/Quorbel App/bin/quorbel\"\n"), std::string::npos);
   // Skipped by the session once the program is gone (the package removed).
   EXPECT_NE(text.find("TryExec=/opt/Quorbel App/bin/quorbel\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "quorbel.desktop.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "com.quorbel.desktop.desktop.tmp"));
 
   item.unregisterItem();
   EXPECT_FALSE(item.isRegistered());
+}
+
+// An earlier version's entry, named quorbel.desktop: still the user's "on"
+// until the entry is written under the application id, and then gone, so the
+// session does not start the program twice; "off" takes both away.
+TEST(LoginItemTest, AnEarlierVersionsEntryCountsUntilRenamedAndNeverStartsASecondCopy) {
+  test::TempDir dir;
+  const auto autostart = dir / "autostart";
+  const auto legacy = autostart / "quorbel.desktop";
+  const auto current = autostart / "com.quorbel.desktop.desktop";
+  XdgAutostartLoginItem item(autostart, "/usr/bin/quorbel");
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    std::filesystem::create_directories(autostart);
+    test::writeFile(legacy, "[Desktop Entry]\nType=Application\nExec=/usr/bin/quorbel\n");
+    EXPECT_TRUE(item.isRegistered());
+    on ? item.registerItem() : item.unregisterItem();
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_EQ(std::filesystem::exists(current), on);
+    EXPECT_EQ(item.isRegistered(), on);
+  }
 }
 
 TEST(LoginItemTest, ExecQuotesWhatTheDesktopEntryRulesReserve) {
