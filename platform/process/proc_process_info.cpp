@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/process/proc_listing.h"
+
 namespace quorbel::platform {
 
 ProcProcessInfo::ProcProcessInfo(std::filesystem::path root) : root_(std::move(root)) {}
@@ -203,18 +205,9 @@ std::optional<std::uint64_t> ProcProcessInfo::netNamespace(std::int32_t pid) con
 
 std::vector<std::string> ProcProcessInfo::parseUnixSocketNames(std::string_view text) {
   std::vector<std::string> out;
-  bool heading = true;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (std::exchange(heading, false)) continue;
+  for (std::string_view line : listingRows(text)) {
     // Seven fields, then the name (which may hold spaces) when there is one.
-    for (int field = 0; field < 7 && !line.empty(); ++field) {
-      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      const std::size_t space = std::min(line.find(' '), line.size());
-      line.remove_prefix(space);
-    }
+    for (int field = 0; field < 7 && !line.empty(); ++field) nextField(line);
     if (line.empty() || line.front() != ' ') continue;
     line.remove_prefix(1);
     if (!line.empty()) out.emplace_back(line);

@@ -1,7 +1,8 @@
 #include "platform/process/tcp_sockets.h"
 
 #include <charconv>
-#include <utility>
+
+#include "platform/process/proc_listing.h"
 
 namespace quorbel::platform {
 
@@ -16,14 +17,6 @@ std::string plainAddress(std::string_view address) {
     address.remove_prefix(kMappedIpv4.size());
   }
   return std::string(address);
-}
-
-std::string_view nextField(std::string_view& line) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  const std::size_t end = std::min(line.find(' '), line.size());
-  const std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
 }
 
 // The state of a listening socket (TCP_LISTEN) in the listing's hex.
@@ -44,12 +37,7 @@ bool TcpSocket::anyAddress(std::string_view address) {
 
 std::vector<TcpSocket> parseTcpListing(std::string_view text) {
   std::vector<TcpSocket> out;
-  bool heading = true;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (std::exchange(heading, false)) continue;
+  for (std::string_view line : listingRows(text)) {
     // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode …"
     std::string_view fields[10];
     for (auto& field : fields) field = nextField(line);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accessibility/atspi/glib_loop_quit.h"
+
 namespace quorbel::test {
 namespace {
 
@@ -161,17 +163,7 @@ bool FakeA11yBus::start() {
 
 void FakeA11yBus::stop() {
   if (!state_->thread.joinable()) return;
-  // Quit from inside the loop: a quit that came before the loop ran would be lost.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop, nullptr);
-  g_source_attach(quit, state_->context);
-  g_source_unref(quit);
+  platform::quitLoopFromInside(state_->context, state_->loop);
   state_->thread.join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
+#include "platform/accessibility/atspi/glib_loop_quit.h"
 
 namespace quorbel::platform {
 
@@ -128,17 +129,7 @@ A11yBusTrust::A11yBusTrust(bool trusted, Options options)
 
 A11yBusTrust::~A11yBusTrust() {
   if (!state_->thread.joinable()) return;
-  // Quit from inside the loop: a quit that came before the loop ran would be lost.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop, nullptr);
-  g_source_attach(quit, state_->context);
-  g_source_unref(quit);
+  quitLoopFromInside(state_->context, state_->loop);
   state_->thread.join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);

@@ -291,6 +291,24 @@ TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   EXPECT_EQ(atspiWakeCount(*stopped), 0U) << "a stopped watch still looked";
 }
 
+// The user turns the switch in the desktop's settings while the service
+// runs: the desktop's own launcher says so, and the service follows at
+// once, without asking.
+TEST_F(AtspiChromium, TheSwitchTheUserTurnsIsFollowedAtOnce) {
+  ASSERT_TRUE(ax_->isProcessTrusted());
+  auto within = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);  // another thread hears the bus
+    }
+    return done();
+  };
+  test::setAccessibilitySwitch(false);
+  EXPECT_TRUE(within([&] { return !ax_->isProcessTrusted(); })) << "the switch turned off unheard";
+  test::setAccessibilitySwitch(true);
+  EXPECT_TRUE(within([&] { return ax_->isProcessTrusted(); })) << "the switch turned on unheard";
+}
+
 TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
   test::setAccessibilitySwitch(false);
   auto ax = makeAtspiAccessibility();
