@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -11,33 +10,7 @@
 #include <QTimer>
 
 #include "platform/hotkeys/portal_session.h"
-
-namespace {
-
-// One entry of BindShortcuts: the shortcut's name and what the desktop is
-// told of it.
-struct PortalShortcut {
-  QString name;
-  QVariantMap options;
-};
-
-QDBusArgument& operator<<(QDBusArgument& out, const PortalShortcut& shortcut) {
-  out.beginStructure();
-  out << shortcut.name << shortcut.options;
-  out.endStructure();
-  return out;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& in, PortalShortcut& shortcut) {
-  in.beginStructure();
-  in >> shortcut.name >> shortcut.options;
-  in.endStructure();
-  return in;
-}
-
-}  // namespace
-
-Q_DECLARE_METATYPE(PortalShortcut)
+#include "platform/hotkeys/portal_shortcut.h"
 
 namespace quorbel::platform {
 

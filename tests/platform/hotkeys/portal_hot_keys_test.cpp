@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
@@ -20,33 +19,9 @@
 #include <QDBusVirtualObject>
 
 #include "platform/hotkeys/hot_keys.h"
+#include "platform/hotkeys/portal_shortcut.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/temp_dir.h"
-
-namespace {
-
-struct Shortcut {
-  QString name;
-  QVariantMap options;
-};
-
-QDBusArgument& operator<<(QDBusArgument& out, const Shortcut& shortcut) {
-  out.beginStructure();
-  out << shortcut.name << shortcut.options;
-  out.endStructure();
-  return out;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& in, Shortcut& shortcut) {
-  in.beginStructure();
-  in >> shortcut.name >> shortcut.options;
-  in.endStructure();
-  return in;
-}
-
-}  // namespace
-
-Q_DECLARE_METATYPE(Shortcut)
 
 namespace quorbel::platform {
 namespace {
@@ -116,9 +91,9 @@ class ShortcutsBackend final : public QDBusVirtualObject {
       return connection.send(message.createReply({uint(0), results}));
     }
     if (member == QStringLiteral("BindShortcuts")) {
-      QList<Shortcut> list;
+      QList<PortalShortcut> list;
       args.at(2).value<QDBusArgument>() >> list;
-      for (const Shortcut& shortcut : list) {
+      for (const PortalShortcut& shortcut : list) {
         bound[shortcut.name.toStdString()] = {shortcut.options.value(QStringLiteral("description")).toString().toStdString(),
                                               shortcut.options.value(QStringLiteral("preferred_trigger")).toString().toStdString()};
       }
@@ -181,8 +156,8 @@ class PortalHotKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     ensureApplication();
-    qDBusRegisterMetaType<Shortcut>();
-    qDBusRegisterMetaType<QList<Shortcut>>();
+    qDBusRegisterMetaType<PortalShortcut>();
+    qDBusRegisterMetaType<QList<PortalShortcut>>();
     ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run under dbus-run-session";
   }
 
@@ -247,7 +222,7 @@ TEST_F(PortalHotKeys, KeysTheDesktopRefusesCannotFire) {
 // A Wayland desktop whose portal has no shortcuts (its backend implements
 // others), and one with no portal at all: no key can fire, each says so,
 // and nothing is left waiting.
-TEST_F(PortalHotKeys, WithoutShortcutsOnTheDesktopEveryKeyFails) {
+TEST_F(PortalHotKeys, WithoutPortalShortcutsOnTheDesktopEveryKeyFails) {
   for (const bool frontend : {true, false}) {
     SCOPED_TRACE(frontend ? "a portal without shortcuts" : "no portal");
     ShortcutsBackend backend(0);
@@ -269,7 +244,7 @@ TEST_F(PortalHotKeys, WithoutShortcutsOnTheDesktopEveryKeyFails) {
 }
 
 // The session's kind picks the service: Wayland's windows take the portal.
-TEST_F(PortalHotKeys, AWaylandSessionTakesThePortalsShortcuts) {
+TEST_F(PortalHotKeys, AWaylandSessionTakesThePortalsPortalShortcuts) {
   struct Case {
     const char* wayland;
     const char* type;
