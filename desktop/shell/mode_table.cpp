@@ -91,6 +91,12 @@ Road chooseRoad(const std::vector<std::string>& argv) {
     road.callback = argv[1];
     return road;
   }
+  // The desktop entry's actions, offered on the program's icon.
+  if (count == 2 && argv[1] == "--toggle-recording") {
+    road.kind = Road::Kind::action;
+    road.action = "record";
+    return road;
+  }
   road.kind = count == 1 ? Road::Kind::app : Road::Kind::appUnlocked;
   return road;
 }

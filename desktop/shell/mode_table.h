@@ -44,6 +44,7 @@ struct Road {
     app,         // the tray application, with the single-instance lock
     appUnlocked, // the tray application, without the lock
     callback,    // a "quorbel:" address: to the running copy, else as `app`
+    action,      // a desktop entry's action (`action`): to the running copy, else as `app` that does it
     help,        // "--help" or "-h": the usage on standard output, nothing else
     version,     // "--version": the version on standard output, nothing else
   };
@@ -51,6 +52,7 @@ struct Road {
   int row = -1;
   ModeArgs args;
   std::string callback;
+  std::string action;
 };
 
 Road chooseRoad(const std::vector<std::string>& argv);

@@ -245,7 +245,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
   std::optional<std::string> singleInstanceProblem;
   bool holdsLock = false;
   const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
-  if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback) {
+  if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback || road.kind == Road::Kind::action) {
     const auto began = std::chrono::steady_clock::now();
     auto claim = SingleInstance::claim(lockFile, 4);
     if (claim.kind == SingleInstance::Claim::Kind::busy) {
@@ -261,14 +261,16 @@ int runQuorbel(int argc, char** argv, const char* version) {
       const auto found = SingleInstance::startBeside(
           lockFile,
           [&road](double seconds) {
-            return road.kind == Road::Kind::callback
-                       ? SingleInstance::handCallbackToRunningCopy(road.callback, seconds)
-                       : SingleInstance::askRunningCopyToReveal(buildText(), seconds);
+            switch (road.kind) {
+              case Road::Kind::callback: return SingleInstance::handCallbackToRunningCopy(road.callback, seconds);
+              case Road::Kind::action: return SingleInstance::handActionToRunningCopy(road.action, seconds);
+              default: return SingleInstance::askRunningCopyToReveal(buildText(), seconds);
+            }
           },
           std::max(0.0, SingleInstance::kStartWaitSeconds - spent), waits);
       switch (found.kind) {
         case SingleInstance::Beside::Kind::handedOver:
-          if (road.kind == Road::Kind::callback) return 0;
+          if (road.kind == Road::Kind::callback || road.kind == Road::Kind::action) return 0;
           break;  // busy: the leave below
         case SingleInstance::Beside::Kind::claimed:
           claim = found.claim;
@@ -546,6 +548,13 @@ int runQuorbel(int argc, char** argv, const char* version) {
     listener.close();
     QApplication::quit();
   };
+  // The desktop entry's actions: from a later start, or the one this copy
+  // was started with.
+  const auto entryAction = [&ui](const std::string& action) {
+    shellLog("действие ярлыка: " + action);
+    if (action == "record") ui.toggleRecording();
+  };
+  listener.setActionHandler(entryAction);
   delegate.requestQuit = quit;
   if (holdsLock) {
     std::string why;
@@ -591,6 +600,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
     if (road.kind == Road::Kind::callback && !web.deliverCallback(road.callback)) {
       shellLog("вход: адрес возврата пришёл без ожидающего входа");
     }
+    if (road.kind == Road::Kind::action) entryAction(road.action);
   });
   QApplication::exec();
   quitting.request_stop();

@@ -116,6 +116,8 @@ std::string encodeCallback(const std::string& address) {
   return nlohmann::json{{"callback", address}}.dump();
 }
 
+std::string encodeAction(const std::string& action) { return nlohmann::json{{"action", action}}.dump(); }
+
 Message decodeMessage(const std::string& bytes) {
   if (bytes.size() > kMaxMessageBytes) return {};
   const auto json = nlohmann::json::parse(bytes, nullptr, false);
@@ -128,6 +130,13 @@ Message decodeMessage(const std::string& bytes) {
     // Only our own scheme's return reaches the sign-in.
     if (address.rfind("quorbel:", 0) != 0) return {};
     return {Message::Kind::callback, std::move(address)};
+  }
+  if (auto it = json.find("action"); it != json.end() && it->is_string()) {
+    const auto action = it->get<std::string>();
+    for (const char* known : kEntryActions) {
+      if (action == known) return {Message::Kind::action, action};
+    }
+    return {};
   }
   return {};
 }
@@ -188,6 +197,10 @@ bool askRunningCopyToReveal(const std::string& build, double timeout) {
 
 bool handCallbackToRunningCopy(const std::string& address, double timeout) {
   return send(socketPath(), encodeCallback(address), timeout);
+}
+
+bool handActionToRunningCopy(const std::string& action, double timeout) {
+  return send(socketPath(), encodeAction(action), timeout);
 }
 
 std::optional<std::int32_t> lockHolder(const std::filesystem::path& path, const std::filesystem::path& locksFile) {

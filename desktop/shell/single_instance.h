@@ -113,6 +113,8 @@ class Listener {
   using RevealHandler = std::function<void(const std::string& build)>;
   using CallbackHandler = std::function<void(const std::string& address)>;
 
+  using ActionHandler = std::function<void(const std::string& action)>;
+
   Listener(RevealHandler reveal, CallbackHandler callback);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -123,6 +125,8 @@ class Listener {
   // Stops listening and drops connections not yet answered, so that a later
   // start learns that this copy is going away and waits for its lock.
   void close();
+  // Where the desktop entry's actions go; without one they are refused.
+  void setActionHandler(ActionHandler action) { action_ = std::move(action); }
 
  private:
   void accept();
@@ -131,18 +135,22 @@ class Listener {
 
   RevealHandler reveal_;
   CallbackHandler callback_;
+  ActionHandler action_;
   std::unique_ptr<QLocalServer> server_;
 };
 
-// What a message says: a reveal request with the sender's build text, or a
-// sign-in's return address. Anything else is refused.
+// What a message says: a reveal request with the sender's build text, a
+// sign-in's return address, or one of the desktop entry's actions (by
+// its name in kEntryActions). Anything else is refused.
+inline constexpr const char* kEntryActions[] = {"record"};
 struct Message {
-  enum class Kind { invalid, reveal, callback };
+  enum class Kind { invalid, reveal, callback, action };
   Kind kind = Kind::invalid;
   std::string value;
 };
 std::string encodeReveal(const std::string& build);
 std::string encodeCallback(const std::string& address);
+std::string encodeAction(const std::string& action);
 Message decodeMessage(const std::string& bytes);
 
 // The later copy's side: sends one message and waits until the running copy
@@ -153,6 +161,7 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
 inline constexpr double kAnswerSeconds = 2.0;
 bool askRunningCopyToReveal(const std::string& build, double timeout = kAnswerSeconds);
 bool handCallbackToRunningCopy(const std::string& address, double timeout = kAnswerSeconds);
+bool handActionToRunningCopy(const std::string& action, double timeout = kAnswerSeconds);
 
 }  // namespace SingleInstance
 

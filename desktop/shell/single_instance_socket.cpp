@@ -117,6 +117,10 @@ bool Listener::handle(const std::string& bytes, unsigned /*peerUid*/) {
       // The address carries a sign-in code: it is handed on, never logged.
       if (callback_) callback_(message.value);
       return true;
+    case Message::Kind::action:
+      if (!action_) return false;
+      action_(message.value);
+      return true;
     case Message::Kind::invalid:
       std::fprintf(stderr, "single: непонятное сообщение на сокете отброшено\n");
       return false;

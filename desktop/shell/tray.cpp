@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "desktop/services/loc.h"
 #include "desktop/services/telemetry.h"
 #include "desktop/shell/status_queue.h"
 
@@ -82,24 +83,38 @@ void Tray::revealMenubarIcon() {
                    "user");
 }
 
+void Tray::toggleRecording() {
+  if (shell_.capturing()) {
+    actions_.stopRecording();
+  } else {
+    actions_.startRecording();
+  }
+}
+
+platform::HotKeyName Tray::describeHotKey(std::uint32_t id) {
+  switch (id) {
+    case 1: return {"record", Loc::string("hotkey.record")};
+    case 2: return {"pause", Loc::string("hotkey.pause")};
+    case 3: return {"mute-mine", Loc::string("hotkey.muteMine")};
+    case 5: return {"show-icon", Loc::string("hotkey.showIcon")};
+    default: return {};
+  }
+}
+
 void Tray::registerHotkeys(platform::HotKeyService& service) {
   hotkeys_ = std::make_unique<platform::HotKeyManager>(
       service, [](std::uint32_t id, std::uint32_t keyCode, int status) {
         Telemetry::warn("горячая клавиша не зарегистрировалась", "hotkey.register", std::nullopt,
                         {{"id", id}, {"код_клавиши", keyCode}, {"статус", status}});
-        std::cerr << "hotkey " << id << ": регистрация не удалась (status " << status
-                  << "), комбинация занята" << std::endl;
+        std::cerr << "hotkey " << id << ": регистрация не удалась (status " << status << "), "
+                  << (status == platform::hotKeyNoPortal ? "рабочий стол не даёт глобальных клавиш"
+                                                         : "комбинация занята")
+                  << std::endl;
       });
   using platform::hotKeyControl;
   using platform::hotKeyOption;
   constexpr std::uint32_t modifiers = hotKeyControl | hotKeyOption;  // 6144
-  hotkeys_->registerHotKey(1, platform::keyCodeR, modifiers, [this] {
-    if (shell_.capturing()) {
-      actions_.stopRecording();
-    } else {
-      actions_.startRecording();
-    }
-  });
+  hotkeys_->registerHotKey(1, platform::keyCodeR, modifiers, [this] { toggleRecording(); });
   hotkeys_->registerHotKey(2, platform::keyCodeP, modifiers, [this] { actions_.togglePause(); });
   hotkeys_->registerHotKey(3, platform::keyCodeM, modifiers, [this] { shell_.toggleMuteMyTrack(); });
   hotkeys_->registerHotKey(5, platform::keyCodeI, modifiers, [this] { revealMenubarIcon(); });

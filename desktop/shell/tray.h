@@ -52,6 +52,14 @@ class Tray {
   // The four global keys: record or stop, pause, mute my track, show icon.
   // The service must outlive the tray.
   void registerHotkeys(platform::HotKeyService& service);
+  // Whether a press of those keys can reach the program on this desktop;
+  // true until they are registered, when nothing says otherwise.
+  bool hotKeysFire() const { return !hotkeys_ || hotkeys_->firing(); }
+  // How the desktop lists each key where it shows them.
+  static platform::HotKeyName describeHotKey(std::uint32_t id);
+  // Stops the recording that runs, else starts one: the first hot key, and
+  // the desktop entry's action.
+  void toggleRecording();
 
   int pendingCount() const { return pendingCount_; }
   int refusedCount() const { return refusedCount_; }

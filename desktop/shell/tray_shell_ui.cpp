@@ -263,8 +263,14 @@ void TrayShellUi::openAccountSite() {
 
 void TrayShellUi::registerHotkeys() {
   if (!tray_) return;
-  if (!hotKeys_) hotKeys_ = s_.makeHotKeys ? s_.makeHotKeys() : platform::makeX11HotKeys();
+  if (!hotKeys_) hotKeys_ = s_.makeHotKeys ? s_.makeHotKeys() : platform::makeDesktopHotKeys(Tray::describeHotKey);
   tray_->registerHotkeys(*hotKeys_);
+}
+
+bool TrayShellUi::hotKeysFire() const { return !tray_ || tray_->hotKeysFire(); }
+
+void TrayShellUi::toggleRecording() {
+  if (tray_) tray_->toggleRecording();
 }
 
 void TrayShellUi::showRecordingToast(const std::string& appID) {

@@ -58,8 +58,8 @@ struct TrayServices {
   std::function<void()> abandonApplePending;
 
   // The tray item and the global keys; empty picks the desktop's own (the
-  // panel's item, or one that shows nothing when there is no screen; X11
-  // keys on $DISPLAY).
+  // panel's item, or one that shows nothing when there is no screen; the
+  // portal's shortcuts on Wayland, X11 keys on $DISPLAY elsewhere).
   std::function<std::unique_ptr<platform::StatusItem>()> makeStatusItem;
   std::function<std::unique_ptr<platform::HotKeyService>()> makeHotKeys;
   // Shows a modal alert and returns once it is dismissed; empty picks a
@@ -106,6 +106,10 @@ class TrayShellUi final : public ShellUi {
   void openPermissions();
   void logout();
   void openAccountSite();
+  // Whether the global keys can fire here; the settings say so when not.
+  bool hotKeysFire() const;
+  // The desktop entry's record-or-stop action, handed over by a later start.
+  void toggleRecording();
 
   // What the menu reads and does, over the services and the shell.
   MenuSources menuSources();

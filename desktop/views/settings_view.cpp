@@ -61,6 +61,28 @@ QCheckBox* addToggle(QVBoxLayout* rows, QWidget* parent, const char* key) {
   return box;
 }
 
+// The four keys, each a title and its combination: Control and Alt with a
+// letter, written as the desktop writes them in the interface language.
+void addHotKeyRows(QVBoxLayout* rows, QWidget* parent) {
+  const std::pair<const char*, const char*> keys[] = {{"hotkey.record", "R"},
+                                                      {"hotkey.pause", "P"},
+                                                      {"hotkey.muteMine", "M"},
+                                                      {"hotkey.showIcon", "I"}};
+  for (const auto& [key, letter] : keys) {
+    auto* line = new QHBoxLayout;
+    auto* title = new QLabel(loc(key), parent);
+    title->setWordWrap(true);
+    line->addWidget(title, 1);
+    auto* shortcut = new QLabel(qs(Loc::format(Loc::string("hotkey.keys"), {std::string(letter)})), parent);
+    shortcut->setObjectName(QStringLiteral("hotkey-") + QString::fromLatin1(letter));
+    // Key combinations read left to right in every language.
+    shortcut->setLayoutDirection(Qt::LeftToRight);
+    setTone(shortcut, Tone::secondary);
+    line->addWidget(shortcut, 0, Qt::AlignTrailing | Qt::AlignVCenter);
+    rows->addLayout(line);
+  }
+}
+
 QComboBox* addPicker(QVBoxLayout* rows, QWidget* parent, const char* key, QWidget** rowOut) {
   auto* row = new QWidget(parent);
   auto* line = new QHBoxLayout(row);
@@ -246,26 +268,16 @@ void SettingsView::buildForm() {
   toggles_.emplace_back(Field::telemetryEnabled, addToggle(privacy, form_, "settings.telemetry"));
   privacy->addWidget(hintLabel(loc("settings.telemetryHint"), form_));
 
-  // 8. Hot keys: fixed texts, whatever their registration did.
+  // 8. Hot keys: fixed texts, unless this desktop passes none of them on.
   auto* hotkeys = addSection(form, form_, "settings.hotkeys");
-  // The keys grabbed are Control and Alt with a letter, written as the
-  // desktop writes them in the interface language.
-  const std::pair<const char*, const char*> keys[] = {{"hotkey.record", "R"},
-                                                      {"hotkey.pause", "P"},
-                                                      {"hotkey.muteMine", "M"},
-                                                      {"hotkey.showIcon", "I"}};
-  for (const auto& [key, letter] : keys) {
-    auto* line = new QHBoxLayout;
-    auto* title = new QLabel(loc(key), form_);
-    title->setWordWrap(true);
-    line->addWidget(title, 1);
-    auto* shortcut = new QLabel(qs(Loc::format(Loc::string("hotkey.keys"), {std::string(letter)})), form_);
-    shortcut->setObjectName(QStringLiteral("hotkey-") + QString::fromLatin1(letter));
-    // Key combinations read left to right in every language.
-    shortcut->setLayoutDirection(Qt::LeftToRight);
-    setTone(shortcut, Tone::secondary);
-    line->addWidget(shortcut, 0, Qt::AlignTrailing | Qt::AlignVCenter);
-    hotkeys->addLayout(line);
+  if (services_.hotKeysFire && !services_.hotKeysFire()) {
+    // Keys listed here would do nothing: the user is pointed at the ways
+    // that do work, the menu entry's actions.
+    auto* none = hintLabel(loc("hotkey.unavailable"), form_);
+    none->setObjectName(QStringLiteral("hotkey-unavailable"));
+    hotkeys->addWidget(none);
+  } else {
+    addHotKeyRows(hotkeys, form_);
   }
 
   // 9. Account.

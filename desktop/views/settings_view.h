@@ -47,6 +47,8 @@ class SettingsView : public QWidget {
     std::function<std::optional<std::chrono::system_clock::time_point>()> executableBuiltAt;
     std::function<std::optional<std::string>()> notCallCatalogue;
     std::function<std::string(const std::string& appID)> appLabel;
+    // Whether the global keys can fire on this desktop; absent: they can.
+    std::function<bool()> hotKeysFire;
   };
   struct Mic {
     std::string uid;

@@ -1,5 +1,7 @@
 #include "platform/hotkeys/hot_keys.h"
 
+#include <algorithm>
+
 namespace quorbel::platform {
 
 HotKeyManager::HotKeyManager(HotKeyService& service, Failure onFailure)
@@ -15,6 +17,11 @@ void HotKeyManager::registerHotKey(std::uint32_t id, std::uint32_t keyCode,
   const int status = service_.grab(id, keyCode, modifiers);
   if (status != 0 && onFailure_) onFailure_(id, keyCode, status);
   refs_.push_back(status == 0 ? std::optional<std::uint32_t>(id) : std::nullopt);
+}
+
+bool HotKeyManager::firing() const {
+  const bool anyRegistered = std::any_of(refs_.begin(), refs_.end(), [](const auto& ref) { return ref.has_value(); });
+  return anyRegistered && service_.live();
 }
 
 void HotKeyManager::pressed(std::uint32_t id) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorbel::platform {
@@ -22,6 +23,7 @@ inline constexpr std::uint32_t keyCodeI = 34;
 inline constexpr int hotKeyTaken = 10;        // another program holds the combination
 inline constexpr int hotKeyNoDisplay = -1;    // no X display to grab keys on
 inline constexpr int hotKeyUnknownKey = -2;   // a key code or modifier we cannot map
+inline constexpr int hotKeyNoPortal = -3;     // a Wayland session whose desktop portal binds no keys
 
 // Global keys, grabbed by key position so that any layout works. A press
 // reaches the handler once, however long the key is held.
@@ -34,11 +36,29 @@ class HotKeyService {
   // (or the display's own error code).
   virtual int grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) = 0;
   virtual void setPressed(Pressed pressed) = 0;
+  // False once the desktop has refused keys it first seemed to take.
+  virtual bool live() const { return true; }
 };
+
+// What the desktop shows of a key where it lists them (the portal's
+// shortcuts): a stable name and the action in the user's words.
+struct HotKeyName {
+  std::string name;
+  std::string description;
+};
+using DescribeHotKey = std::function<HotKeyName(std::uint32_t id)>;
 
 // The X11 service on its own connection to $DISPLAY, read on the Qt event
 // loop. Without a display every grab answers hotKeyNoDisplay.
 std::unique_ptr<HotKeyService> makeX11HotKeys();
+// The desktop portal's global shortcuts on the session bus, asked on the Qt
+// event loop. Where the portal offers none every grab answers hotKeyNoPortal.
+std::unique_ptr<HotKeyService> makePortalHotKeys(DescribeHotKey describe);
+// Whether this session's own windows are Wayland's: there an X11 grab fires
+// only while an Xwayland window has the focus.
+bool waylandSession();
+// The portal's shortcuts on a Wayland session, X11 grabs elsewhere.
+std::unique_ptr<HotKeyService> makeDesktopHotKeys(DescribeHotKey describe);
 
 // Keeps the action of each hot-key id and dispatches presses to it. A key
 // that cannot be registered is reported and keeps its action.
@@ -57,6 +77,9 @@ class HotKeyManager {
   // One entry per registration, in order: the id, or none when it failed.
   const std::vector<std::optional<std::uint32_t>>& refs() const { return refs_; }
   bool hasAction(std::uint32_t id) const { return actions_.contains(id); }
+  // Whether a press can reach an action at all: some key was registered and
+  // the desktop still holds it.
+  bool firing() const;
 
  private:
   void pressed(std::uint32_t id);

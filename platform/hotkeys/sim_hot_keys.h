@@ -15,6 +15,7 @@ class SimHotKeys final : public HotKeyService {
   std::set<std::pair<std::uint32_t, std::uint32_t>> taken;  // (key code, modifiers)
   std::vector<std::uint32_t> grabbed;                       // ids, in order
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> combinations;  // id → (key code, modifiers)
+  bool withdrawn = false;  // the desktop took the keys back after granting them
 
   int grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) override {
     if (taken.contains({keyCode, modifiers})) return hotKeyTaken;
@@ -23,6 +24,7 @@ class SimHotKeys final : public HotKeyService {
     return 0;
   }
   void setPressed(Pressed pressed) override { pressed_ = std::move(pressed); }
+  bool live() const override { return !withdrawn; }
 
   // A press of a grabbed key reaches the handler; others go nowhere.
   void press(std::uint32_t id) {

@@ -165,6 +165,50 @@ TEST_F(ProcessesTest, ASecondStartHandsOverAndOnlyTheLockHolderListens) {
   EXPECT_EQ(first.stop(), 0) << log("first.log");
 }
 
+// The arguments of a desktop entry action's Exec line, the program left out.
+std::vector<std::string> entryActionArgs(const std::string& action) {
+  std::istringstream entry(readFile(QUORBEL_DESKTOP_ENTRY));
+  std::string line;
+  bool inGroup = false;
+  while (std::getline(entry, line)) {
+    if (line.starts_with("[")) inGroup = line == "[Desktop Action " + action + "]";
+    if (!inGroup || !line.starts_with("Exec=")) continue;
+    std::istringstream words(line.substr(5));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+  }
+  ADD_FAILURE() << "no action " << action << " in the desktop entry";
+  return {};
+}
+
+// The actions the desktop shows on the program's icon reach the running copy
+// and leave at once; with no copy running, the first one up does it.
+TEST_F(ProcessesTest, TheEntrysActionsReachTheRunningCopy) {
+  struct Case {
+    const char* action;
+    const char* done;  // what the running copy logs
+  };
+  const Case cases[] = {{"record", "действие ярлыка: record"}, {"show", "reveal: значок возвращён"}};
+  {
+    Copy first({}, env(), home / "first.log");
+    ASSERT_TRUE(listening()) << log("first.log");
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.action) + ".log";
+      Copy action(entryActionArgs(c.action), env(), home / name);
+      EXPECT_EQ(action.waitFor(30s), 0) << c.action << ": " << log(name);
+      EXPECT_TRUE(logShows("first.log", c.done)) << c.action << ": " << log("first.log");
+      EXPECT_EQ(log(name).find("звук:"), std::string::npos) << c.action << ": no second application";
+    }
+    EXPECT_EQ(first.stop(), 0) << log("first.log");
+  }
+  Copy only(entryActionArgs("record"), env(), home / "only.log");
+  EXPECT_TRUE(listening()) << log("only.log");
+  EXPECT_TRUE(logShows("only.log", "действие ярлыка: record")) << log("only.log");
+  EXPECT_EQ(only.stop(), 0);
+}
+
 TEST_F(ProcessesTest, ACallbackWithNoCopyRunningStartsTheApplicationWithTheLock) {
   Copy only({"quorbel://auth/callback?code=x"}, env(), home / "only.log");
   EXPECT_TRUE(listening()) << log("only.log");

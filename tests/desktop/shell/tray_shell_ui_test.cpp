@@ -2,6 +2,7 @@
 // status menu, wave icon, windows and views over the real account, store and
 // upload status; only the panel's item and the keyboard are simulated.
 #include <filesystem>
+#include <set>
 
 #include <gmock/gmock.h>
 
@@ -67,6 +68,7 @@ class TrayShellUiTest : public ShellFixture {
     };
     s.makeHotKeys = [this] {
       auto made = std::make_unique<platform::SimHotKeys>();
+      made->taken = takenKeys;
       keys = made.get();
       return made;
     };
@@ -126,8 +128,30 @@ class TrayShellUiTest : public ShellFixture {
   int quits = 0;
   platform::SimStatusItem* item = nullptr;
   platform::SimHotKeys* keys = nullptr;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> takenKeys;  // held by others before launch
   std::unique_ptr<TrayShellUi> tray;
 };
+
+// The settings list the keys only where a press can reach the program.
+TEST_F(TrayShellUiTest, TheKeysFireUnlessTheDesktopTakesNoneOrTakesThemBack) {
+  EXPECT_TRUE(tray->hotKeysFire()) << "nothing known before they are registered";
+  launchTray();
+  ASSERT_NE(keys, nullptr);
+  EXPECT_TRUE(tray->hotKeysFire());
+  keys->withdrawn = true;
+  EXPECT_FALSE(tray->hotKeysFire());
+}
+
+TEST_F(TrayShellUiTest, NoKeyFiresWhenTheDesktopTakesNone) {
+  constexpr std::uint32_t ctrlAlt = platform::hotKeyControl | platform::hotKeyOption;
+  for (std::uint32_t code : {platform::keyCodeR, platform::keyCodeP, platform::keyCodeM, platform::keyCodeI}) {
+    takenKeys.insert({code, ctrlAlt});
+  }
+  launchTray();
+  ASSERT_NE(keys, nullptr);
+  EXPECT_TRUE(keys->grabbed.empty());
+  EXPECT_FALSE(tray->hotKeysFire());
+}
 
 TEST_F(TrayShellUiTest, SignedOutLaunchShowsTheDashedWaveTheSignInMenuAndWindow) {
   launchTray();

@@ -71,7 +71,7 @@ class SettingsViewTest : public ::testing::Test {
           services.settings, choices, perms, focus, loop, world, bundle,
           [this] { ++deleteAccountOpens; }, [this] { return builtAt; },
           [this] { return catalogue; },
-          [](const std::string& id) { return "Label(" + id + ")"; }});
+          [](const std::string& id) { return "Label(" + id + ")"; }, hotKeysFire});
     }
     layOut(view.get());
     loop.runPending();
@@ -95,6 +95,7 @@ class SettingsViewTest : public ::testing::Test {
   std::optional<std::chrono::system_clock::time_point> builtAt;
   std::optional<std::string> catalogue = std::string("chatgpt.com\nclaude.ai\n\nquorbel.example");
   int deleteAccountOpens = 0;
+  std::function<bool()> hotKeysFire;
   std::unique_ptr<SettingsView> view;
 };
 
@@ -357,6 +358,38 @@ TEST_F(SettingsViewTest, ACrossForgetsItsOwnKeyEvenWhenASyncChangeLandsInsideIts
   EXPECT_EQ(choices.siteChoices.get().count("claude.ai"), 1u);
   EXPECT_EQ(view->choiceList()->shownRows()[2],
             (std::pair<std::string, std::string>{"site", "claude.ai"}));
+}
+
+// Keys that cannot fire on this desktop are not listed: the section says
+// so, in the interface language, and points at what works instead.
+TEST_F(SettingsViewTest, TheHotKeySectionListsOnlyKeysThatCanFire) {
+  struct Case {
+    const char* name;
+    std::function<bool()> fire;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"unknown", {}, true},
+      {"firing", [] { return true; }, true},
+      {"none can fire", [] { return false; }, false},
+  };
+  for (const char* language : {"en", "ja"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(language) + ": " + c.name);
+      services.settings.setLanguage(language);
+      view.reset();
+      hotKeysFire = c.fire;
+      open();
+      for (const char* letter : {"R", "P", "M", "I"}) {
+        EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("hotkey-") + letter) != nullptr, c.listed) << letter;
+      }
+      auto* none = view->findChild<QLabel*>(QStringLiteral("hotkey-unavailable"));
+      ASSERT_EQ(none != nullptr, !c.listed);
+      if (none != nullptr) {
+        EXPECT_EQ(none->text().toStdString(), Loc::lookup("hotkey.unavailable", language));
+      }
+    }
+  }
 }
 
 }  // namespace
