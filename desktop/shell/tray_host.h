@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/services/cabinet.h"
 #include "desktop/shell/tray_shell_ui.h"
@@ -75,6 +76,7 @@ class TrayHost {
   Permissions permissions_;
   Cabinet cabinet_;
   std::unique_ptr<TrayShellUi> ui_;
+  std::vector<std::function<void()>> unsubscribe_;
 };
 
 }  // namespace quorbel
