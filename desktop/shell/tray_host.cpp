@@ -74,7 +74,15 @@ TrayHost::TrayHost(Inputs inputs)
   // answers. A panel sizes the menu from the layout it holds when it opens,
   // before the rebuild asked for then can reach it: the menu follows the
   // grants as the checks find them, not at the opening.
-  const auto repopulate = [this](const auto&) { ui_->populate(); };
+  // Rebuilt only when a line comes or goes: a rebuild has its own effects
+  // (fresh items, problems settled), and a check publishes several states.
+  const auto repopulate = [this](const auto&) {
+    const std::pair lines{permissions_.somethingMissing(), permissions_.audioServer.get()};
+    if (lines == menuLines_) return;
+    menuLines_ = lines;
+    ui_->populate();
+  };
+  menuLines_ = {permissions_.somethingMissing(), permissions_.audioServer.get()};
   for (Published<PermState>* state : {&permissions_.mic, &permissions_.notifications, &permissions_.accessibility}) {
     const int id = state->subscribe(repopulate);
     unsubscribe_.push_back([state, id] { state->unsubscribe(id); });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/services/cabinet.h"
@@ -77,6 +78,9 @@ class TrayHost {
   Cabinet cabinet_;
   std::unique_ptr<TrayShellUi> ui_;
   std::vector<std::function<void()>> unsubscribe_;
+  // What the menu's permission lines last followed: a grant missing, an
+  // audio server answering.
+  std::pair<bool, bool> menuLines_;
 };
 
 }  // namespace quorbel
