@@ -198,6 +198,19 @@ class XfceMenu : public ::testing::Test {
     EXPECT_EQ(openings[1].rows.count, items);
   }
 
+  // The panel, then the application; the item's place on the panel.
+  QRect startOnPanel(Daemon& panel) {
+    writePanelConfig(true);
+    if (!startXfcePanel(panel)) {
+      ADD_FAILURE() << "the panel did not start";
+      return {};
+    }
+    start();
+    const QRect icon = iconOnPanel();
+    EXPECT_GE(icon.width(), panelSize / 2) << log();
+    return icon;
+  }
+
   TempDir home;
   QProcess quorbel;
 };
@@ -205,12 +218,9 @@ class XfceMenu : public ::testing::Test {
 // Signed out, the call that begins cannot be recorded: the menu gains a line
 // saying so while it is closed.
 TEST_F(XfceMenu, TheFirstOpenAfterTheContentChangedShowsEveryItem) {
-  writePanelConfig(true);
   Daemon panel;
-  ASSERT_TRUE(startXfcePanel(panel)) << "the panel did not start";
-  start();
-  const QRect icon = iconOnPanel();
-  ASSERT_GE(icon.width(), panelSize / 2) << log();
+  const QRect icon = startOnPanel(panel);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(pump([&] { return log().find("skip record") != std::string::npos; }, std::chrono::seconds(30)))
       << log();
   // The user's hand reaches the icon a moment later.
@@ -220,18 +230,15 @@ TEST_F(XfceMenu, TheFirstOpenAfterTheContentChangedShowsEveryItem) {
 
 // A grant found missing after the start (here the desktop's notification
 // server answers nobody, so notices cannot be allowed): the menu gains its
-// line while closed, and the first opening shows it whole.
-// A bus of its own: the name is taken before anything asks for it.
+// line while closed, and the first opening shows it whole. A bus of its
+// own: the name is taken before anything asks for it.
 using XfceMenuGrant = XfceMenu;
 TEST_F(XfceMenuGrant, AGrantFoundMissingWhileTheMenuIsClosedOpensWhole) {
   // Owned, so the bus starts no server of its own; never answered.
   ASSERT_TRUE(QDBusConnection::sessionBus().registerService(QStringLiteral("org.freedesktop.Notifications")));
-  writePanelConfig(true);
   Daemon panel;
-  ASSERT_TRUE(startXfcePanel(panel)) << "the panel did not start";
-  start();
-  const QRect icon = iconOnPanel();
-  ASSERT_GE(icon.width(), panelSize / 2) << log();
+  const QRect icon = startOnPanel(panel);
+  ASSERT_FALSE(HasFailure());
   const std::string missing = "Missing permissions: check";
   const bool served = pump(
       [&] {
