@@ -70,9 +70,30 @@ TrayHost::TrayHost(Inputs inputs)
   };
   tray.abandonApplePending = [this] { in_.account.abandonApplePending(); };
   ui_ = std::make_unique<TrayShellUi>(std::move(tray));
+  // The menu carries a line while a grant is missing or no audio server
+  // answers. A panel sizes the menu from the layout it holds when it opens,
+  // before the rebuild asked for then can reach it: the menu follows the
+  // grants as the checks find them, not at the opening.
+  // Rebuilt only when a line comes or goes: a rebuild has its own effects
+  // (fresh items, problems settled), and a check publishes several states.
+  const auto repopulate = [this](const auto&) {
+    const std::pair lines{permissions_.somethingMissing(), permissions_.audioServer.get()};
+    if (lines == menuLines_) return;
+    menuLines_ = lines;
+    ui_->populate();
+  };
+  menuLines_ = {permissions_.somethingMissing(), permissions_.audioServer.get()};
+  for (Published<PermState>* state : {&permissions_.mic, &permissions_.notifications, &permissions_.accessibility}) {
+    const int id = state->subscribe(repopulate);
+    unsubscribe_.push_back([state, id] { state->unsubscribe(id); });
+  }
+  const int server = permissions_.audioServer.subscribe(repopulate);
+  unsubscribe_.push_back([this, server] { permissions_.audioServer.unsubscribe(server); });
 }
 
-TrayHost::~TrayHost() = default;
+TrayHost::~TrayHost() {
+  for (const auto& leave : unsubscribe_) leave();
+}
 
 void TrayHost::setFlushQueue(std::function<void()> flush) { in_.flushQueue = std::move(flush); }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/services/cabinet.h"
 #include "desktop/shell/tray_shell_ui.h"
@@ -75,6 +77,10 @@ class TrayHost {
   Permissions permissions_;
   Cabinet cabinet_;
   std::unique_ptr<TrayShellUi> ui_;
+  std::vector<std::function<void()>> unsubscribe_;
+  // What the menu's permission lines last followed: a grant missing, an
+  // audio server answering.
+  std::pair<bool, bool> menuLines_;
 };
 
 }  // namespace quorbel

@@ -97,11 +97,34 @@ void DbusMenuExporter::reconcile() {
   servedIds_.clear();
   for (QAction* action : actions) servedIds_.push_back(idFor(action));
   ++revision_;
+  announce();
+  // A host reading an earlier revision when this news came may drop it (the
+  // GTK panels' client does when the news overtakes that answer), and would
+  // then open the menu at its old size. Told again until it reads this one.
+  resends_ = 0;
+  scheduleResend();
+}
+
+void DbusMenuExporter::announce() {
   DBusMessage* signal = dbus_message_new_signal(path_.c_str(), kMenuInterface, "LayoutUpdated");
   const dbus_uint32_t revision = revision_;
   const dbus_int32_t parent = 0;
   dbus_message_append_args(signal, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
   bus_.send(signal);
+}
+
+void DbusMenuExporter::scheduleResend() {
+  // Only a host that reads the menu at all is waited for; a few times, each
+  // later than the last, and not at all once it has read this revision.
+  if (read_ == 0 || read_ >= revision_ || resends_ >= kResends || resendPending_) return;
+  resendPending_ = true;
+  QTimer::singleShot(kResendAfterMs << resends_, this, [this] {
+    resendPending_ = false;
+    if (read_ >= revision_) return;
+    ++resends_;
+    announce();
+    scheduleResend();
+  });
 }
 
 void DbusMenuExporter::bind(QAction* action, int id) {
@@ -177,12 +200,12 @@ void DbusMenuExporter::collect(QMenu* menu, const QStringList& names, DbusMenuIt
 bool DbusMenuExporter::aboutToShow(int id, bool* needUpdate) {
   QMenu* menu = menuFor(id);
   if (menu == nullptr) return false;
-  const unsigned before = revision_;
   // The owner rebuilds the menu here, as it does before a local opening; a
   // menu kept current by its owner comes out as the panel already has it.
   emit menu->aboutToShow();
   reconcile();
-  *needUpdate = revision_ != before;
+  // Whatever changed, and whatever the host has not read yet.
+  *needUpdate = read_ < revision_;
   return true;
 }
 
@@ -246,6 +269,7 @@ void DbusMenuExporter::handleMessage(DBusMessage* message) {
       return;
     }
     const DbusMenuLayoutItem item = layout(parent, menu, action, depth, names);
+    if (parent == 0 && depth < 0) read_ = revision_;
     DBusMessage* answer = reply();
     const dbus_uint32_t revision = revision_;
     dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &revision);

@@ -26,8 +26,10 @@ class MainLoopBus;
 // ids and a LayoutUpdated; an id whose action has left the menu does
 // nothing. Panels size their menu from the layout they hold when it opens,
 // so the owner keeps the menu current as its state changes, and the rebuild
-// at AboutToShow only confirms it. Only the calls a panel makes are
-// answered; ids from the bus only ever select an action of this menu.
+// at AboutToShow only confirms it. News a host let pass is told again until
+// it reads the layout, and AboutToShow asks it to read whatever it missed.
+// Only the calls a panel makes are answered; ids from the bus only ever
+// select an action of this menu.
 class DbusMenuExporter final : public QObject {
  public:
   // Serves the menu at `path` on `bus`, which outlives the exporter.
@@ -66,6 +68,9 @@ class DbusMenuExporter final : public QObject {
     QPointer<QAction> live;
   };
   void layoutChanged();
+  // Sends LayoutUpdated with the current revision.
+  void announce();
+  void scheduleResend();
   Shape shapeOf(QMenu* menu, std::vector<QAction*>& actions, int depth);
   // Compares the menu with what the panel was last told; tells it when they
   // differ, else hands the old ids to the new actions.
@@ -86,6 +91,12 @@ class DbusMenuExporter final : public QObject {
   std::vector<int> servedIds_;
   bool dirty_ = false;
   bool checkPending_ = false;
+  // The last revision a host read whole (0: none has yet).
+  unsigned read_ = 0;
+  static constexpr int kResends = 4;
+  static constexpr int kResendAfterMs = 200;
+  int resends_ = 0;
+  bool resendPending_ = false;
 };
 
 }  // namespace quorbel::platform

@@ -267,6 +267,39 @@ TEST_F(OnTheBus, ThePanelHoldsTheCurrentMenuBeforeItOpens) {
   }
 }
 
+// The GTK panels' dbusmenu client drops a LayoutUpdated that reaches it
+// while it still reads an earlier layout, and then opens the menu at that
+// layout's size. A host that let the news pass is told again until it reads
+// the layout, and its next opening asks it to read what it missed, even when
+// the rebuild there changes nothing more.
+TEST_F(OnTheBus, NewsAHostLetPassIsToldAgainAndTheOpeningAsksForIt) {
+  test::FakeStatusHost host;
+  ASSERT_TRUE(host.start());
+  platform::DbusStatusItem item;
+  item.menu().addAction(QStringLiteral("Sign in"));
+  item.setVisible(true);
+  ASSERT_TRUE(host.waitForItem(5000));
+  ASSERT_TRUE(host.followMenu());
+  ASSERT_TRUE(host.menuLayout().has_value());
+  pump([] { return false; }, std::chrono::milliseconds(100));
+  const int before = host.layoutUpdates();
+
+  // Grown while closed; this host reads nothing on the news.
+  item.menu().addAction(QStringLiteral("Missing permissions: check"));
+  ASSERT_TRUE(pump([&] { return host.layoutUpdates() == before + 1; }));
+  EXPECT_TRUE(pump([&] { return host.layoutUpdates() >= before + 2; }, std::chrono::seconds(5)))
+      << "told again";
+  EXPECT_EQ(host.aboutToShow(0), true) << "the opening asks for the layout it missed";
+
+  const auto read = host.menuLayout();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 2u);
+  const int told = host.layoutUpdates();
+  EXPECT_EQ(host.aboutToShow(0), false);
+  pump([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(host.layoutUpdates(), told) << "read: no more news";
+}
+
 TEST(DbusMenuLabel, MnemonicsAndLiteralMarksAreTranslated) {
   const std::vector<std::pair<QString, QString>> cases{
       {"&Record", "_Record"},

@@ -136,76 +136,123 @@ class XfceMenu : public ::testing::Test {
   void start() { ASSERT_TRUE(startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY)); }
   std::string log() const { return readFile(home / "quorbel.log"); }
 
+  // The item on the panel: everything in the panel's strip that is not
+  // panel.
+  QRect iconOnPanel() {
+    const QRect strip(0, 0, QGuiApplication::primaryScreen()->geometry().width(), panelSize);
+    QRect icon;
+    pump(
+        [&] {
+          const QImage shot = grab(strip);
+          const QRgb background = commonest(shot);
+          icon = {};
+          for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+              if (contrast(shot.pixel(x, y), background) > 1.25) icon |= QRect(x, y, 1, 1);
+            }
+          }
+          return icon.width() >= panelSize / 2;
+        },
+        std::chrono::seconds(30));
+    return icon;
+  }
+
+  // The menu opened twice with the mouse: the first opening must show it
+  // whole, as tall as the next one and with a row for every item the
+  // application serves: no blank strip above, no scroll arrow hiding the last
+  // items below.
+  void expectEveryOpeningWhole(const QRect& icon, const std::string& label) {
+    const QString x = QString::number(icon.center().x());
+    const QString y = QString::number(icon.center().y());
+    struct Opening {
+      QRect window;
+      Rows rows;
+    };
+    std::vector<Opening> openings;
+    for (const char* name : {"_first_open", "_second_open"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", x, y, "click", "1"}), 0);
+      const auto window = settledMenu();
+      ASSERT_TRUE(window.has_value()) << "no menu under the panel";
+      const QImage picture = grab(*window);
+      savePicture(picture, label + name);
+      openings.push_back({*window, inkedRows(picture)});
+      ASSERT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
+      ASSERT_TRUE(pump([] { return !menuWindow(); }, std::chrono::seconds(5)));
+    }
+
+    // The items as the application serves them now, each a row of its own.
+    const auto served = registeredItemMenu(QDBusConnection::sessionBus());
+    ASSERT_TRUE(served.has_value());
+    int items = 0;
+    std::vector<std::string> labels;
+    for (const auto& item : *served) {
+      if (item.visible && item.label != "--") ++items;
+      labels.push_back(item.label);
+    }
+    const Opening& first = openings[0];
+    EXPECT_EQ(first.rows.count, items) << ::testing::PrintToString(labels);
+    // A menu's first row sits just under its top edge.
+    EXPECT_LT(first.rows.firstTop, 16);
+    EXPECT_EQ(first.window, openings[1].window);
+    EXPECT_EQ(openings[1].rows.count, items);
+  }
+
+  // The panel, then the application; the item's place on the panel.
+  QRect startOnPanel(Daemon& panel) {
+    writePanelConfig(true);
+    if (!startXfcePanel(panel)) {
+      ADD_FAILURE() << "the panel did not start";
+      return {};
+    }
+    start();
+    const QRect icon = iconOnPanel();
+    EXPECT_GE(icon.width(), panelSize / 2) << log();
+    return icon;
+  }
+
   TempDir home;
   QProcess quorbel;
 };
 
 // Signed out, the call that begins cannot be recorded: the menu gains a line
-// saying so while it is closed. The user's first click must show the menu
-// whole, as tall as the next opening and with a row for every item: no blank
-// strip above, no scroll arrow hiding the last items below.
+// saying so while it is closed.
 TEST_F(XfceMenu, TheFirstOpenAfterTheContentChangedShowsEveryItem) {
-  writePanelConfig(true);
   Daemon panel;
-  ASSERT_TRUE(startXfcePanel(panel)) << "the panel did not start";
-  start();
-
-  // The item on the panel: everything in the panel's strip that is not
-  // panel.
-  const QRect strip(0, 0, QGuiApplication::primaryScreen()->geometry().width(), panelSize);
-  QRect icon;
-  ASSERT_TRUE(pump(
-      [&] {
-        const QImage shot = grab(strip);
-        const QRgb background = commonest(shot);
-        icon = {};
-        for (int y = 0; y < shot.height(); ++y) {
-          for (int x = 0; x < shot.width(); ++x) {
-            if (contrast(shot.pixel(x, y), background) > 1.25) icon |= QRect(x, y, 1, 1);
-          }
-        }
-        return icon.width() >= panelSize / 2;
-      },
-      std::chrono::seconds(30)))
-      << log();
+  const QRect icon = startOnPanel(panel);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(pump([&] { return log().find("skip record") != std::string::npos; }, std::chrono::seconds(30)))
       << log();
   // The user's hand reaches the icon a moment later.
   pump([] { return false; }, std::chrono::milliseconds(700));
-  const QString x = QString::number(icon.center().x());
-  const QString y = QString::number(icon.center().y());
-  struct Opening {
-    QRect window;
-    Rows rows;
-  };
-  std::vector<Opening> openings;
-  for (const char* name : {"menu_first_open", "menu_second_open"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(QProcess::execute("xdotool", {"mousemove", x, y, "click", "1"}), 0);
-    const auto window = settledMenu();
-    ASSERT_TRUE(window.has_value()) << "no menu under the panel";
-    const QImage picture = grab(*window);
-    savePicture(picture, name);
-    openings.push_back({*window, inkedRows(picture)});
-    ASSERT_EQ(QProcess::execute("xdotool", {"key", "Escape"}), 0);
-    ASSERT_TRUE(pump([] { return !menuWindow(); }, std::chrono::seconds(5)));
-  }
+  expectEveryOpeningWhole(icon, "menu");
+}
 
-  // The items as the application serves them now, each a row of its own.
-  const auto served = registeredItemMenu(QDBusConnection::sessionBus());
-  ASSERT_TRUE(served.has_value());
-  int items = 0;
-  std::vector<std::string> labels;
-  for (const auto& item : *served) {
-    if (item.visible && item.label != "--") ++items;
-    labels.push_back(item.label);
-  }
-  const Opening& first = openings[0];
-  EXPECT_EQ(first.rows.count, items) << ::testing::PrintToString(labels);
-  // A menu's first row sits just under its top edge.
-  EXPECT_LT(first.rows.firstTop, 16);
-  EXPECT_EQ(first.window, openings[1].window);
-  EXPECT_EQ(openings[1].rows.count, items);
+// A grant found missing after the start (here the desktop's notification
+// server answers nobody, so notices cannot be allowed): the menu gains its
+// line while closed, and the first opening shows it whole. A bus of its
+// own: the name is taken before anything asks for it.
+using XfceMenuGrant = XfceMenu;
+TEST_F(XfceMenuGrant, AGrantFoundMissingWhileTheMenuIsClosedOpensWhole) {
+  // Owned, so the bus starts no server of its own; never answered.
+  ASSERT_TRUE(QDBusConnection::sessionBus().registerService(QStringLiteral("org.freedesktop.Notifications")));
+  Daemon panel;
+  const QRect icon = startOnPanel(panel);
+  ASSERT_FALSE(HasFailure());
+  const std::string missing = "Missing permissions: check";
+  const bool served = pump(
+      [&] {
+        const auto items = registeredItemMenu(QDBusConnection::sessionBus());
+        if (!items) return false;
+        for (const auto& item : *items) {
+          if (item.label == missing) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(15));
+  EXPECT_TRUE(served) << "the menu carries the missing grant before it is opened";
+  pump([] { return false; }, std::chrono::milliseconds(700));
+  expectEveryOpeningWhole(icon, "menu_missing_grant");
 }
 
 }  // namespace
