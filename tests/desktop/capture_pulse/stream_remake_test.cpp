@@ -1,0 +1,162 @@
+// A microphone whose source stays listed while the server ends every
+// stream of ours on it at once (as a server does that cannot give it): the
+// PulseAudio backend makes the stream again ever more seldom, says so once,
+// and hears the microphone again once the server lets it.
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/pulse/pulse_audio.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+
+// A client of the server's own that ends every recording stream on one
+// source as soon as it is seen, as a server does that cannot give it.
+class StreamKiller {
+ public:
+  StreamKiller() : loop_(pa_mainloop_new()) {
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "stream-killer");
+    pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
+    while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+  }
+  ~StreamKiller() {
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_mainloop_free(loop_);
+  }
+  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  // The index of the source named `name`.
+  std::uint32_t sourceNamed(const std::string& name) {
+    std::uint32_t index = PA_INVALID_INDEX;
+    run(pa_context_get_source_info_by_name(
+        context_, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          if (eol == 0 && info != nullptr) *static_cast<std::uint32_t*>(data) = info->index;
+        },
+        &index));
+    return index;
+  }
+
+  // Ends the streams recording from `source`; how many.
+  int endStreamsOn(std::uint32_t source) {
+    struct Found {
+      std::uint32_t source;
+      std::vector<std::uint32_t> outputs;
+    } found{source, {}};
+    run(pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+          auto& f = *static_cast<Found*>(data);
+          if (eol == 0 && info != nullptr && info->source == f.source) f.outputs.push_back(info->index);
+        },
+        &found));
+    for (std::uint32_t output : found.outputs) {
+      run(pa_context_kill_source_output(context_, output, nullptr, nullptr));
+    }
+    return static_cast<int>(found.outputs.size());
+  }
+
+ private:
+  void run(pa_operation* operation) {
+    if (operation == nullptr) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
+           pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      pa_mainloop_iterate(loop_, 1, nullptr);
+    }
+    pa_operation_unref(operation);
+  }
+
+  pa_mainloop* loop_;
+  pa_context* context_;
+};
+
+TEST(StreamRemake, AMicrophoneStreamTheServerKeepsEndingIsMadeAgainEverMoreSeldomAndSaidOnce) {
+  test::TempDir dir;
+  test::PulseDaemon daemon(dir / "server");
+  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio server could start here: " << daemon.failure();
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  const auto hal = p::PulseAudio::connect(5.0, [&](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  });
+  ASSERT_TRUE(hal);
+  StreamKiller killer;
+  ASSERT_TRUE(killer.ready());
+  const std::uint32_t source = killer.sourceNamed("test-microphone");
+  ASSERT_NE(source, PA_INVALID_INDEX);
+
+  std::atomic<float> peak{0.0f};
+  p::AudioObjectID aggregate = 0;
+  p::OSStatus made = p::status::unspecified;
+  for (int attempt = 0; attempt < 100 && made != p::status::ok; ++attempt) {
+    p::AggregateDeviceDescription description;
+    description.uid = "com.quorbel.test.remake";
+    description.mainSubDevice = "test-speaker";
+    description.subDevices = {{"test-speaker", false}, {"test-microphone", true}};
+    made = hal->createAggregateDevice(description, aggregate);
+    if (made != p::status::ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(made, p::status::ok);
+  p::AudioDeviceIOProcID proc = 0;
+  ASSERT_EQ(hal->createIOProcID(aggregate,
+                                [&](const p::AudioTimeStamp&, const p::AudioBufferList& list,
+                                    const p::AudioTimeStamp&) {
+                                  const auto& m = list.buffers[0];
+                                  const auto* f = static_cast<const float*>(m.data);
+                                  float most = peak.load();
+                                  for (std::size_t i = 0; i < m.dataByteSize / sizeof(float); ++i) {
+                                    most = std::max(most, std::abs(f[i]));
+                                  }
+                                  peak.store(most);
+                                },
+                                proc),
+            p::status::ok);
+  ASSERT_EQ(hal->deviceStart(aggregate, proc), p::status::ok);
+
+  // For four seconds every stream of ours on the microphone is ended as
+  // soon as it is seen.
+  int ended = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < until) {
+    ended += killer.endStreamsOn(source);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  peak.store(0.0f);
+  // The longest pause by then is 3.2 s.
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (peak.load() < 0.3f && std::chrono::steady_clock::now() < back) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const float heard = peak.load();
+  hal->deviceStop(aggregate, proc);
+  hal->destroyIOProcID(aggregate, proc);
+  hal->destroyAggregateDevice(aggregate);
+
+  std::printf("streams ended in 4 s: %d\n", ended);
+  // 0.1 + 0.2 + 0.4 + 0.8 + 1.6 s of pauses, and a make or two at once.
+  EXPECT_LE(ended, 8) << "made again on every cycle";
+  EXPECT_GE(ended, 4);
+  EXPECT_GT(heard, 0.3f) << "the microphone was not heard again";
+  std::lock_guard lock(logMutex);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log.front().find("test-microphone"), std::string::npos) << log.front();
+}
+
+}  // namespace
+}  // namespace quorbel
