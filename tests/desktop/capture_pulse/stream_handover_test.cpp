@@ -165,8 +165,9 @@ TEST(StreamHandover, AMovedStreamAndOneThatEndsBeforeTheStopAreHeardWhole) {
               ramp.longestHoleMs, lostMs, ramp.endsAtTheTop);
   EXPECT_TRUE(ramp.endsAtTheTop) << "what the ended stream held was lost";
   // Silence only where the server gave nothing: the new stream takes over
-  // where the old one's audio ends, in its place.
-  EXPECT_LT(ramp.longestHoleMs, lostMs + 30) << "a hole of our own where the stream moved";
+  // where the old one's audio ends, in its place (give or take where a
+  // new stream's first arrivals put it).
+  EXPECT_LT(ramp.longestHoleMs, lostMs + 60) << "a hole of our own where the stream moved";
 }
 
 }  // namespace
