@@ -1,10 +1,11 @@
-// A tapped stream that moves to another speaker and then ends, recorded
-// through the PulseAudio backend's own tap, aggregate and IO block: a
-// player of a ramp of known length (the call's far side) is moved with the
-// server's own command mid-way, plays its ramp to the end and closes its
-// stream while the recording goes on. What its monitor streams held when
-// each ended is heard, the one after the move takes over where the one
-// before it ended, and the ramp's last frame is in the recording.
+// Streams that end while a recording goes on, recorded through the
+// PulseAudio backend's own tap, aggregate and IO block. A player of a ramp
+// of known length (the call's far side) is moved with the server's own
+// command mid-way, plays its ramp to the end and closes its stream: what
+// its monitor streams held when each ended is heard, the one after the
+// move takes over where the one before it ended, and the ramp's last frame
+// is in the recording. A microphone stream the server ends is made again,
+// and the new one takes over where the old one's audio ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio/pulse/pulse_audio.h"
+#include "tests/desktop/capture_pulse/stream_killer.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,6 +171,72 @@ TEST(StreamHandover, AMovedStreamAndOneThatEndsBeforeTheStopAreHeardWhole) {
   // stream's first arrivals put it (up to 66 ms late on a machine loaded
   // three times over), but not a quarter second late.
   EXPECT_LT(ramp.longestHoleMs, lostMs + 120) << "a hole of our own where the stream moved";
+}
+
+TEST(StreamHandover, AMicrophoneStreamMadeAgainTakesOverWhereTheOldOnesAudioEnds) {
+  test::TempDir dir;
+  test::PulseDaemon daemon(dir / "server", true);
+  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio server could start here: " << daemon.failure();
+  test::ChildProgram feed({QUORBEL_MIC_FIFO_FEED, "300", daemon.micFifo().string()});
+  const auto hal = p::PulseAudio::connect(5.0);
+  ASSERT_TRUE(hal);
+  test::StreamKiller killer;
+  ASSERT_TRUE(killer.ready());
+  const std::uint32_t source = killer.sourceNamed("test-microphone");
+  ASSERT_NE(source, PA_INVALID_INDEX);
+
+  const auto frames = static_cast<std::size_t>(10 * rate);
+  std::vector<float> micData(frames, 0.0f);
+  std::atomic<std::size_t> filled{0};
+  p::AudioObjectID aggregate = 0;
+  p::OSStatus made = p::status::unspecified;
+  for (int attempt = 0; attempt < 100 && made != p::status::ok; ++attempt) {
+    p::AggregateDeviceDescription description;
+    description.uid = "com.quorbel.test.mic-handover";
+    description.mainSubDevice = "test-speaker";
+    description.subDevices = {{"test-speaker", false}, {"test-microphone", true}};
+    made = hal->createAggregateDevice(description, aggregate);
+    if (made != p::status::ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(made, p::status::ok);
+  p::AudioDeviceIOProcID proc = 0;
+  auto block = [&](const p::AudioTimeStamp&, const p::AudioBufferList& list,
+                   const p::AudioTimeStamp&) {
+    const auto& m = list.buffers[0];
+    const std::size_t n = m.dataByteSize / sizeof(float);
+    const std::size_t at = filled.load();
+    const std::size_t fit = std::min(n, frames - at);
+    const auto* mf = static_cast<const float*>(m.data);
+    std::copy(mf, mf + fit, micData.data() + at);
+    filled.store(at + fit);
+  };
+  ASSERT_EQ(hal->createIOProcID(aggregate, block, proc), p::status::ok);
+  ASSERT_EQ(hal->deviceStart(aggregate, proc), p::status::ok);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(killer.endStreamsOn(source), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  hal->deviceStop(aggregate, proc);
+  hal->destroyIOProcID(aggregate, proc);
+  hal->destroyAggregateDevice(aggregate);
+  micData.resize(filled.load());
+
+  // The longest silence between the first sound heard and the last.
+  std::size_t first = micData.size(), last = 0, zeros = 0, longest = 0;
+  for (std::size_t i = 0; i < micData.size(); ++i) {
+    if (micData[i] == 0.0f) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  for (std::size_t i = first; i <= last && i < micData.size(); ++i) {
+    zeros = micData[i] == 0.0f ? zeros + 1 : 0;
+    longest = std::max(longest, zeros);
+  }
+  ASSERT_LT(first, micData.size()) << "the microphone was never heard";
+  const double holeMs = static_cast<double>(longest) / 48;
+  std::printf("microphone: longest hole %.1f ms\n", holeMs);
+  // The new stream hears the source from when it is made; what the old one
+  // held covers the moments until then.
+  EXPECT_LT(holeMs, 100.0) << "what the ended stream held was lost";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // PulseAudio backend makes the stream again ever more seldom, says so once,
 // and hears the microphone again once the server lets it.
 #include <gtest/gtest.h>
-#include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/pulse/pulse_audio.h"
+#include "tests/desktop/capture_pulse/stream_killer.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,70 +20,6 @@ namespace quorbel {
 namespace {
 
 namespace p = platform;
-
-// A client of the server's own that ends every recording stream on one
-// source as soon as it is seen, as a server does that cannot give it.
-class StreamKiller {
- public:
-  StreamKiller() : loop_(pa_mainloop_new()) {
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "stream-killer");
-    pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
-    while (pa_context_get_state(context_) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      pa_mainloop_iterate(loop_, 1, nullptr);
-    }
-  }
-  ~StreamKiller() {
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    pa_mainloop_free(loop_);
-  }
-  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-
-  // The index of the source named `name`.
-  std::uint32_t sourceNamed(const std::string& name) {
-    std::uint32_t index = PA_INVALID_INDEX;
-    run(pa_context_get_source_info_by_name(
-        context_, name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          if (eol == 0 && info != nullptr) *static_cast<std::uint32_t*>(data) = info->index;
-        },
-        &index));
-    return index;
-  }
-
-  // Ends the streams recording from `source`; how many.
-  int endStreamsOn(std::uint32_t source) {
-    struct Found {
-      std::uint32_t source;
-      std::vector<std::uint32_t> outputs;
-    } found{source, {}};
-    run(pa_context_get_source_output_info_list(
-        context_,
-        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
-          auto& f = *static_cast<Found*>(data);
-          if (eol == 0 && info != nullptr && info->source == f.source) f.outputs.push_back(info->index);
-        },
-        &found));
-    for (std::uint32_t output : found.outputs) {
-      run(pa_context_kill_source_output(context_, output, nullptr, nullptr));
-    }
-    return static_cast<int>(found.outputs.size());
-  }
-
- private:
-  void run(pa_operation* operation) {
-    if (operation == nullptr) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-           pa_context_get_state(context_) == PA_CONTEXT_READY) {
-      pa_mainloop_iterate(loop_, 1, nullptr);
-    }
-    pa_operation_unref(operation);
-  }
-
-  pa_mainloop* loop_;
-  pa_context* context_;
-};
 
 TEST(StreamRemake, AMicrophoneStreamTheServerKeepsEndingIsMadeAgainEverMoreSeldomAndSaidOnce) {
   test::TempDir dir;
@@ -96,7 +32,7 @@ TEST(StreamRemake, AMicrophoneStreamTheServerKeepsEndingIsMadeAgainEverMoreSeldo
     log.push_back(line);
   });
   ASSERT_TRUE(hal);
-  StreamKiller killer;
+  test::StreamKiller killer;
   ASSERT_TRUE(killer.ready());
   const std::uint32_t source = killer.sourceNamed("test-microphone");
   ASSERT_NE(source, PA_INVALID_INDEX);
