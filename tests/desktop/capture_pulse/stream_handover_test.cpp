@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio/pulse/pulse_audio.h"
+#include "tests/desktop/capture_pulse/mic_aggregate.h"
 #include "tests/desktop/capture_pulse/stream_killer.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -188,17 +189,8 @@ TEST(StreamHandover, AMicrophoneStreamMadeAgainTakesOverWhereTheOldOnesAudioEnds
   const auto frames = static_cast<std::size_t>(10 * rate);
   std::vector<float> micData(frames, 0.0f);
   std::atomic<std::size_t> filled{0};
-  p::AudioObjectID aggregate = 0;
-  p::OSStatus made = p::status::unspecified;
-  for (int attempt = 0; attempt < 100 && made != p::status::ok; ++attempt) {
-    p::AggregateDeviceDescription description;
-    description.uid = "com.quorbel.test.mic-handover";
-    description.mainSubDevice = "test-speaker";
-    description.subDevices = {{"test-speaker", false}, {"test-microphone", true}};
-    made = hal->createAggregateDevice(description, aggregate);
-    if (made != p::status::ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(made, p::status::ok);
+  const p::AudioObjectID aggregate = test::microphoneAggregate(*hal, "com.quorbel.test.mic-handover");
+  ASSERT_NE(aggregate, 0u);
   p::AudioDeviceIOProcID proc = 0;
   auto block = [&](const p::AudioTimeStamp&, const p::AudioBufferList& list,
                    const p::AudioTimeStamp&) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/pulse/pulse_audio.h"
+#include "tests/desktop/capture_pulse/mic_aggregate.h"
 #include "tests/desktop/capture_pulse/stream_killer.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -38,17 +39,8 @@ TEST(StreamRemake, AMicrophoneStreamTheServerKeepsEndingIsMadeAgainEverMoreSeldo
   ASSERT_NE(source, PA_INVALID_INDEX);
 
   std::atomic<float> peak{0.0f};
-  p::AudioObjectID aggregate = 0;
-  p::OSStatus made = p::status::unspecified;
-  for (int attempt = 0; attempt < 100 && made != p::status::ok; ++attempt) {
-    p::AggregateDeviceDescription description;
-    description.uid = "com.quorbel.test.remake";
-    description.mainSubDevice = "test-speaker";
-    description.subDevices = {{"test-speaker", false}, {"test-microphone", true}};
-    made = hal->createAggregateDevice(description, aggregate);
-    if (made != p::status::ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(made, p::status::ok);
+  const p::AudioObjectID aggregate = test::microphoneAggregate(*hal, "com.quorbel.test.remake");
+  ASSERT_NE(aggregate, 0u);
   p::AudioDeviceIOProcID proc = 0;
   ASSERT_EQ(hal->createIOProcID(aggregate,
                                 [&](const p::AudioTimeStamp&, const p::AudioBufferList& list,
