@@ -53,6 +53,8 @@ std::uint64_t monotonicNanos() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+double monotonicSeconds() { return static_cast<double>(monotonicNanos()) / 1e9; }
+
 void onRead(pa_stream* stream, std::size_t, void* data) {
   auto& feed = *static_cast<PulseFeed*>(data);
   const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
@@ -207,6 +209,7 @@ void followTogether(PulseCapture& c) {
 // catch-up step; true when more are due already.
 bool deliver(PulseCapture& c, bool draining = false) {
   const std::uint64_t now = monotonicNanos();
+  if (now < c.lastTickNanos) return false;
   measurePace(c, now);
   followTogether(c);
   c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
@@ -229,6 +232,7 @@ bool deliver(PulseCapture& c, bool draining = false) {
     } else {
       std::fill(out, out + frames, 0.0f);
     }
+    mixRetiring(c, index, out, frames);
     c.buffers[index] = AudioBuffer{1, bytes, out};
     ++index;
   }
@@ -239,17 +243,21 @@ bool deliver(PulseCapture& c, bool draining = false) {
       take(*feed, c.scratch.data(), frames, dueAt, draining);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
+    mixRetiring(c, index, mix, frames);
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
   }
   AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
   AudioTimeStamp inputTime;
   inputTime.sampleTime = static_cast<double>(c.emitted);
-  inputTime.hostTime = now - static_cast<std::uint64_t>(behind);
+  // Held frames handed out at a stop are those the next cycles would have
+  // brought: their place is after the last cycle's, not before now.
+  inputTime.hostTime = draining ? c.stampedNanos : now - static_cast<std::uint64_t>(behind);
   inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
   AudioTimeStamp stamp = inputTime;
   stamp.sampleTime += frames;
   stamp.hostTime += static_cast<std::uint64_t>(frames / c.rate * 1e9);
   c.emitted += frames;
+  c.stampedNanos = stamp.hostTime;
   insideBlock = true;
   (*c.block)(stamp, list, inputTime);
   insideBlock = false;
@@ -264,8 +272,12 @@ bool deliver(PulseCapture& c, bool draining = false) {
 void flushHeld(PulseCapture& c) {
   std::optional<std::size_t> held;
   double limit = maxFlushSeconds;
+  // A feed whose stream ended holds what is left of it, no measure of
+  // what the others hold.
   auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.primed()) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+    if (feed.follower.primed() && !feed.failed) {
+      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+    }
     limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
   };
   for (const auto& mic : c.mics) {
@@ -281,13 +293,14 @@ void flushHeld(PulseCapture& c) {
   c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
   while (deliver(c, true)) {
   }
+  c.impl->heldPlacedUntil = c.stampedNanos;
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
   auto& c = *static_cast<PulseCapture*>(data);
   // A server that went away delivers nothing more to this capture.
   if (!c.active.load() || c.impl->liveGeneration.load() != c.generation) return;
-  if (c.needsReconcile) {
+  if (c.needsReconcile || (c.remakeAt && monotonicSeconds() >= *c.remakeAt)) {
     c.needsReconcile = false;
     c.impl->reconcile(c);
   }
@@ -372,12 +385,19 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
-  for (const auto& source : c.micSources) c.mics.push_back(makeFeed(c, source, 1, pa::kNone));
+  c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
+  for (std::size_t i = 0; i < c.micSources.size(); ++i) {
+    c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone));
+    c.micRemakes[i].made(monotonicSeconds(), {});
+  }
   if (!c.clockMonitor.empty()) {
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
   c.active.store(true);
-  c.lastTickNanos = monotonicNanos();
+  // The first cycle's frames come after what the capture before held, not
+  // over it: a file keeps one frame for each moment.
+  c.lastTickNanos = std::max(monotonicNanos(), heldPlacedUntil);
+  c.stampedNanos = c.lastTickNanos;
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {
@@ -400,6 +420,7 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
   releasePulseStream(c.clock);
   for (auto& [sinkInput, feed] : c.taps) destroyFeed(*feed);
   c.taps.clear();
+  c.retiring.clear();
   if (c.context != nullptr) {
     pa_context_unref(c.context);
     c.context = nullptr;
@@ -417,6 +438,8 @@ void PulseAudio::Impl::reconcile() {
 // Inputs that start after the capture join here, from the server's events.
 // A microphone whose stream failed (its source went: unplugged, or its card
 // switched profiles) is recorded again once a source of its name is back.
+// A stream let go of is heard until what it held is out; one that keeps
+// failing on a source that stays is made again ever more seldom.
 void PulseAudio::Impl::reconcile(PulseCapture& c) {
   // Streams of a server that went away stay silent until stopped; the new
   // server's objects are none of this capture's business.
@@ -424,16 +447,18 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   struct Wanted {
     std::uint32_t sink;
     std::string monitor;
+    RemakeSchedule::Source source;
   };
   std::map<std::uint32_t, Wanted> wanted;
   std::vector<std::string> refused;
-  std::vector<bool> micBack(c.mics.size(), false);
+  std::vector<std::optional<RemakeSchedule::Source>> micSource(c.mics.size());
   {
     std::lock_guard lock(mutex);
     if (!connected) return;
     for (std::size_t i = 0; i < c.mics.size(); ++i) {
-      micBack[i] = (!c.mics[i] || c.mics[i]->failed) &&
-                   world.sourceByName(c.micSources[i]) != nullptr;
+      if (const pa::DeviceEntry* source = world.sourceByName(c.micSources[i])) {
+        micSource[i] = remakeSource(source);
+      }
     }
     const std::set<std::string> keys =
         c.hasTap ? world.tapKeys(c.tapProcesses,
@@ -444,32 +469,73 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;
-      wanted[input->index] = {input->device, sink->second.monitorSource};
+      wanted[input->index] = {input->device, sink->second.monitorSource,
+                              remakeSource(world.sourceByName(sink->second.monitorSource))};
     }
   }
+  const double now = monotonicSeconds();
+  auto failed = [&](RemakeSchedule& schedule, const std::string& source) {
+    if (schedule.failed(now) && log) {
+      log("звук: запись из " + source +
+          " обрывается сразу после каждого открытия, хотя источник на месте; "
+          "открываем её снова всё реже, пока источник не сменится");
+    }
+  };
+  auto counted = [&](PulseFeed& feed, RemakeSchedule& schedule, const std::string& source) {
+    if (!feed.failed || feed.failureCounted) return;
+    feed.failureCounted = true;
+    failed(schedule, source);
+  };
   if (log) {
     for (const auto& line : refused) log(line);
   }
   for (std::size_t i = 0; i < c.mics.size(); ++i) {
-    if (!micBack[i]) continue;
-    if (c.mics[i]) destroyFeed(*c.mics[i]);
+    RemakeSchedule& schedule = c.micRemakes[i];
+    if (c.mics[i]) counted(*c.mics[i], schedule, c.micSources[i]);
+    if ((c.mics[i] && !c.mics[i]->failed) || !micSource[i] || !schedule.due(now, *micSource[i])) {
+      continue;
+    }
+    retireFeed(c, std::move(c.mics[i]), i);
     c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone);
+    schedule.made(now, *micSource[i]);
+    if (!c.mics[i]) failed(schedule, c.micSources[i]);
   }
   for (auto it = c.taps.begin(); it != c.taps.end();) {
     auto want = wanted.find(it->first);
-    if (it->second->failed || want == wanted.end() || want->second.sink != it->second->sink) {
-      destroyFeed(*it->second);
+    PulseFeed& feed = *it->second;
+    counted(feed, c.tapRemakes[it->first], want != wanted.end() ? want->second.monitor : "");
+    if (feed.failed || want == wanted.end() || want->second.sink != feed.sink) {
+      retireFeed(c, std::move(it->second), c.mics.size());
       it = c.taps.erase(it);
     } else {
       ++it;
     }
   }
+  std::erase_if(c.tapRemakes, [&](const auto& entry) { return !wanted.contains(entry.first); });
   for (const auto& [sinkInput, want] : wanted) {
     if (c.taps.contains(sinkInput)) continue;
+    RemakeSchedule& schedule = c.tapRemakes[sinkInput];
+    if (!schedule.due(now, want.source)) continue;
     auto feed = makeFeed(c, want.monitor, 2, sinkInput);
-    if (!feed) continue;
+    schedule.made(now, want.source);
+    if (!feed) {
+      failed(schedule, want.monitor);
+      continue;
+    }
     feed->sink = want.sink;
     c.taps[sinkInput] = std::move(feed);
+  }
+  // A stream waiting out a pause is tried again when it ends, whether or
+  // not the server says anything meanwhile.
+  c.remakeAt.reset();
+  auto waits = [&](const RemakeSchedule& schedule) {
+    if (const auto at = schedule.pauseEnds()) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
+  };
+  for (std::size_t i = 0; i < c.mics.size(); ++i) {
+    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i]);
+  }
+  for (const auto& [sinkInput, schedule] : c.tapRemakes) {
+    if (!c.taps.contains(sinkInput)) waits(schedule);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/drift_follower.h"
 #include "platform/audio/pulse/pulse_world.h"
+#include "platform/audio/remake_schedule.h"
 #include "platform/audio/server_driver.h"
 #include "platform/runloop/thread_queue.h"
 
@@ -54,6 +55,7 @@ struct PulseFeed {
   std::uint32_t sink = pa::kNone;
   DriftFollower follower;
   bool failed = false;
+  bool failureCounted = false;  // by its slot's remake schedule
 
   PulseFeed(std::size_t channels, double rate, double target);
 };
@@ -79,6 +81,23 @@ struct PulseCapture {
   pa_time_event* timer = nullptr;
   bool needsReconcile = false;
   std::uint64_t emitted = 0;
+  // Where on the monotonic clock the last cycle handed out ends.
+  std::uint64_t stampedNanos = 0;
+
+  // Feeds whose stream ended (its input went or moved, its microphone was
+  // made anew) while they held audio not yet heard: they stay in the
+  // buffer they fed (a microphone's index; mics.size() for the tap) until
+  // that is out.
+  struct Retiring {
+    std::unique_ptr<PulseFeed> feed;
+    std::size_t buffer;
+  };
+  std::vector<Retiring> retiring;
+  // When each microphone, and each tapped input, is made again after its
+  // stream failed; and the next pause to end, while one runs.
+  std::vector<RemakeSchedule> micRemakes;
+  std::map<std::uint32_t, RemakeSchedule> tapRemakes;  // by sink input
+  std::optional<double> remakeAt;
 
   // The recording's clock is the output device's: a record stream of its
   // monitor, whose timing tells how fast the device plays against the
@@ -110,6 +129,9 @@ struct PulseAudio::Impl final : AudioServerDriver {
   pa_context* context = nullptr;
   // The connection whose captures may still deliver; 0 while none.
   std::atomic<std::uint64_t> liveGeneration{0};
+  // Where on the monotonic clock what the last stopped capture held was
+  // placed: a capture started before then (a rebuild) starts there.
+  std::uint64_t heldPlacedUntil = 0;
 
   // Under `mutex`:
   pa::World world;
@@ -166,6 +188,16 @@ struct PulseAudio::Impl final : AudioServerDriver {
 
 // Lets go of a stream of ours: no callback of it runs again.
 void releasePulseStream(pa_stream*& stream);
+
+// Lets a feed go: its stream at once, what it holds once it is heard.
+void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::size_t buffer);
+// Adds what the retiring feeds of `buffer` hand out next into `out`
+// (`frames` frames of their channels); those that ran out go.
+void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames);
+
+// A listed source as a remake schedule tells sources apart; an unlisted
+// one is none.
+RemakeSchedule::Source remakeSource(const pa::DeviceEntry* source);
 
 // The proplist as plain text properties.
 pa::Props propsOf(const pa_proplist* list);

@@ -11,7 +11,7 @@ namespace quorbel::test {
 namespace p = platform;
 
 void RealPulse::SetUp() {
-  daemon = std::make_unique<PulseDaemon>(dir / "pulse");
+  daemon = std::make_unique<PulseDaemon>(dir / "pulse", micFromFifo);
   if (!daemon->ready()) {
     GTEST_SKIP() << "no PulseAudio server could start on this machine: " << daemon->failure();
   }

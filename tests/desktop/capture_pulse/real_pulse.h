@@ -47,6 +47,9 @@ class RealPulse : public ::testing::Test {
 
   CaptureEnvironment captureEnv();
 
+  // Set before SetUp: the server's microphone hears what is written to
+  // daemon->micFifo() instead of its own tone.
+  bool micFromFifo = false;
   TempDir dir;
   std::unique_ptr<PulseDaemon> daemon;
   std::shared_ptr<platform::PulseAudio> audio;
