@@ -84,6 +84,15 @@ Road chooseRoad(const std::vector<std::string>& argv) {
     road.kind = Road::Kind::version;
     return road;
   }
+  // An option it does not take would otherwise start a second application
+  // beside the running one, its icon, windows and keys twice.
+  for (int i = 1; i < count; ++i) {
+    if (argv[static_cast<std::size_t>(i)].starts_with("-")) {
+      road.kind = Road::Kind::usage;
+      road.option = argv[static_cast<std::size_t>(i)];
+      return road;
+    }
+  }
   // A sign-in's return address: the desktop's scheme handler starts us
   // with it as the one argument.
   if (count == 2 && argv[1].rfind("quorbel:", 0) == 0) {

@@ -46,11 +46,13 @@ struct Road {
     callback,    // a "quorbel:" address: to the running copy, else as `app`
     help,        // "--help" or "-h": the usage on standard output, nothing else
     version,     // "--version": the version on standard output, nothing else
+    usage,       // an option it does not know: the usage on standard error, status 2
   };
   Kind kind = Kind::app;
   int row = -1;
   ModeArgs args;
   std::string callback;
+  std::string option;  // with usage: the option it does not know
 };
 
 Road chooseRoad(const std::vector<std::string>& argv);

@@ -270,7 +270,7 @@ TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOn
   ASSERT_TRUE(eventually([&] { return recordingsInProgress() == 1; }, 60s)) << log("first.log");
   const std::string pid = std::to_string(first.pid());
 
-  SpawnedProcess beside(QUORBEL_BINARY, {"--background"}, environment, home / "beside.log");
+  SpawnedProcess beside(QUORBEL_BINARY, {"background"}, environment, home / "beside.log");
   EXPECT_TRUE(eventually(
       [&] { return log("beside.log").find("очередь отправляет другая копия программы (" + pid) != std::string::npos; },
       90s))
