@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -24,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/capture/aac_writer.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/keychain.h"
+#include "tests/desktop/shell/call_home.h"
 #include "tests/support/application_home.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devserver/dev_server.h"
@@ -71,26 +70,6 @@ class BtrfsHome {
   bool mounted_ = false;
   std::string why_;
 };
-
-// A call application holds the microphone from `at` seconds after each
-// copy's start on.
-std::string callWorld(int at) {
-  return R"({
-    "micAuthorization": "authorized",
-    "defaults": {"output": "Speakers", "input": "Mic"},
-    "devices": [
-      {"uid": "Speakers", "name": "Speakers", "transport": "bltn", "output": [2], "nominalRate": 48000},
-      {"uid": "Mic", "name": "Microphone", "transport": "bltn", "input": [1], "nominalRate": 48000,
-       "signal": {"kind": "speech", "amplitude": 0.3, "seed": 7}}
-    ],
-    "processes": [
-      {"pid": 4242, "bundleID": "us.zoom.xos", "runningInput": false, "runningOutput": false,
-       "inputDevices": ["Mic"], "signal": {"kind": "speech", "amplitude": 0.4, "seed": 3}}
-    ],
-    "timeline": [{"at": )" +
-         std::to_string(at) + R"(, "pid": 4242, "runningInput": true, "runningOutput": true}]
-  })";
-}
 
 class CopiesProcessTest : public ::testing::Test {
  protected:
@@ -159,17 +138,7 @@ class CopiesProcessTest : public ::testing::Test {
     const fs::path queue = support() / "recordings";
     fs::create_directories(queue);
     fs::permissions(support(), fs::perms::owner_all);
-    CaptureReports quiet{[](auto&&...) {}, [](auto&&...) {}, [](auto&&...) {}};
-    AacWriter writer(queue / "waiting.m4a", quiet);
-    std::vector<float> chunk(2 * 1440);
-    for (int n = 0, at = 0; n < 100; ++n) {
-      for (std::size_t i = 0; i < 1440; ++i, ++at) {
-        chunk[2 * i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * at / 48000.0));
-        chunk[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000 * at / 48000.0));
-      }
-      writer.append(chunk, 48000);
-    }
-    writer.close();
+    EXPECT_TRUE(writeTwoTones(queue / "waiting.m4a"));
     return textSoFar(queue / "waiting.m4a");
   }
   std::size_t deliveredCopies(const std::string& bytes) {
