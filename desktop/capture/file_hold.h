@@ -13,9 +13,11 @@ namespace quorbel {
 //
 // Only a lock another descriptor holds makes a file held. Where the file
 // system takes no locks at all (a network home without a lock service) the
-// lock is said once in the log and every file counts as free: the
-// application's one-copy lock still keeps a second copy from working on
-// the same files.
+// lock is said once in the log and every file counts as free. The
+// application's one-copy lock fails there too: what keeps a second copy off
+// the same files is the start, which hands over to the copy answering on
+// the single-instance socket, or ends with a message while another copy
+// runs on the same folder without answering.
 class FileHold {
  public:
   // Creates the file, empty, private to the user, and already held: no other

@@ -188,6 +188,8 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   // piece was salvaged after a crash: it is kept as that piece was, however
   // short.
   bool captureContinuesCall_ = false;
+  // The call going on was left to another copy that records it.
+  bool callLeftToOther_ = false;
   bool deviceReleased_ = false;
   // The holder of the microphone at the last poll, and the one whose call
   // the user stopped recording: that call is not recorded again while the

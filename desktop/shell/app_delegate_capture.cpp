@@ -343,7 +343,7 @@ void AppDelegate::keepBrokenManualRecording(const std::filesystem::path& url) {
 
 void AppDelegate::stopRecording() {
   Telemetry::crumb("нажал «Остановить»", "user");
-  const auto result = endCapture();
+  auto result = endCapture();
   if (!result) return;
   currentTarget_.reset();
   // A user who stops a recording means it: the call going on now is not
@@ -378,13 +378,16 @@ void AppDelegate::stopRecording() {
     }
     return;
   }
-  warnIfOwnVoiceMissing(*result);
+  // The recording is handed on before the user is warned about it: it is
+  // let go and sent whether or not anyone reads the warning.
+  result->hold.reset();
   if (s_.upload.flushQueue) {
     std::weak_ptr<bool> alive = alive_;
     s_.main.post([this, alive] {
       if (alive.lock()) s_.upload.flushQueue();
     });
   }
+  warnIfOwnVoiceMissing(*result);
 }
 
 void AppDelegate::warnIfOwnVoiceMissing(const CaptureResult& result) {

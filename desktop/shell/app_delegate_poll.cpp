@@ -139,18 +139,33 @@ void AppDelegate::poll() {
   }
   const bool stoppedByUser = event.kind == 1 && stoppedCallHolder_.has_value();
   // Beside the copy that records this data folder's calls, this one follows
-  // the call and records nothing: one call, one recording.
+  // the call and records nothing: one call, one recording. It asks again at
+  // every poll of that call: once that copy is gone, this one records the
+  // rest, kept as the rest of a call a crash cut.
   std::optional<std::int32_t> recorder;
-  if (event.kind == 1 && !usersOwn && !stoppedByUser && s_.copyThatRecords) recorder = s_.copyThatRecords();
-  if (recorder) {
+  const bool restOfCall = event.kind == 0 && callLeftToOther_ && !engine_ && candidate && !usersOwn;
+  if ((event.kind == 1 && !usersOwn && !stoppedByUser) || restOfCall) {
+    if (s_.copyThatRecords) recorder = s_.copyThatRecords();
+  }
+  if (event.kind == 1 && recorder) {
     Telemetry::crumb("созвон пишет другая копия программы, эта не пишет", "detect");
     shellLog("созвон пишет другая копия программы (" + std::to_string(*recorder) + "), эта не пишет");
+  }
+  if (event.kind == 1) callLeftToOther_ = recorder.has_value();
+  const bool takesOver = restOfCall && !recorder;
+  if (takesOver) {
+    callLeftToOther_ = false;
+    Telemetry::crumb("копия, писавшая созвон, ушла: эта пишет его остаток", "detect");
+    shellLog("копия, писавшая созвон, ушла: эта пишет его остаток");
   }
   // The call the user stopped is over once the core ends its session: what
   // the same holder starts next is a call of its own (a browser that keeps
   // the microphone while its tab moves on to another meeting).
-  if (event.kind == 2) stoppedCallHolder_.reset();
-  switch (usersOwn || stoppedByUser || recorder ? 0 : event.kind) {
+  if (event.kind == 2) {
+    stoppedCallHolder_.reset();
+    callLeftToOther_ = false;
+  }
+  switch (usersOwn || stoppedByUser || recorder ? 0 : takesOver ? 1 : event.kind) {
     case 1: {
       std::string appID;
       if (event.app != nullptr) {
@@ -167,7 +182,7 @@ void AppDelegate::poll() {
         currentTarget_.reset();
         break;
       }
-      captureContinuesCall_ = callCarriedOverCrash_;
+      captureContinuesCall_ = callCarriedOverCrash_ || takesOver;
       callCarriedOverCrash_ = false;
       askedThisRun_.erase(appID);
       if (s_.settings.autoMode() == AutoMode::semi) {

@@ -84,17 +84,26 @@ Road chooseRoad(const std::vector<std::string>& argv) {
     road.kind = Road::Kind::version;
     return road;
   }
+  // The desktop entry's actions, offered on the program's icon.
+  if (count == 2 && argv[1] == "--toggle-recording") {
+    road.kind = Road::Kind::action;
+    road.action = "record";
+    return road;
+  }
+  // An option it does not take would otherwise start a second application
+  // beside the running one, its icon, windows and keys twice.
+  for (int i = 1; i < count; ++i) {
+    if (argv[static_cast<std::size_t>(i)].starts_with("-")) {
+      road.kind = Road::Kind::usage;
+      road.option = argv[static_cast<std::size_t>(i)];
+      return road;
+    }
+  }
   // A sign-in's return address: the desktop's scheme handler starts us
   // with it as the one argument.
   if (count == 2 && argv[1].rfind("quorbel:", 0) == 0) {
     road.kind = Road::Kind::callback;
     road.callback = argv[1];
-    return road;
-  }
-  // The desktop entry's actions, offered on the program's icon.
-  if (count == 2 && argv[1] == "--toggle-recording") {
-    road.kind = Road::Kind::action;
-    road.action = "record";
     return road;
   }
   road.kind = count == 1 ? Road::Kind::app : Road::Kind::appUnlocked;

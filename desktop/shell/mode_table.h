@@ -47,12 +47,14 @@ struct Road {
     action,      // a desktop entry's action (`action`): to the running copy, else as `app` that does it
     help,        // "--help" or "-h": the usage on standard output, nothing else
     version,     // "--version": the version on standard output, nothing else
+    usage,       // an option it does not know: the usage on standard error, status 2
   };
   Kind kind = Kind::app;
   int row = -1;
   ModeArgs args;
   std::string callback;
   std::string action;
+  std::string option;  // with usage: the option it does not know
 };
 
 Road chooseRoad(const std::vector<std::string>& argv);

@@ -34,6 +34,7 @@ void RecordingShellUi::refreshTooltip() { calls_.push_back("refreshTooltip"); }
 
 void RecordingShellUi::alert(const std::string& title, const std::string& text) {
   calls_.push_back("alert " + title + " | " + text);
+  if (whileAlerting) whileAlerting();
 }
 
 void RecordingShellUi::openLogin() { calls_.push_back("openLogin"); }

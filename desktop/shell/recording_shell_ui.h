@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class RecordingShellUi final : public ShellUi {
   std::vector<std::string> callsStartingWith(const std::string& prefix) const;
   void clear() { calls_.clear(); }
 
+  // Run while an alert is up: what may happen before anyone reads it.
+  std::function<void()> whileAlerting;
   bool created = false;
   bool recordingIcon = false;
   bool pausedIcon = false;

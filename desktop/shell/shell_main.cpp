@@ -77,6 +77,10 @@ constexpr double kQuitReportSeconds = 1.0;
 // still on the screen off it.
 constexpr double kQuitWithdrawSeconds = 0.3;
 
+// How often a copy without the lock looks whether the copy that sends the
+// queue is still there.
+constexpr double kSenderWatchSeconds = 2.0;
+
 std::string info(const char* key) {
   return platform::BundleInfo::main().string(key).value_or("0");
 }
@@ -96,6 +100,12 @@ int printHelp() {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int printUsage(const std::string& option) {
+  std::fprintf(stderr, "quorbel: %s\n%s quorbel [--help | --version]\n",
+               Loc::format(Loc::string("cli.unknownOption"), {option}).c_str(), Loc::string("cli.usage").c_str());
+  return 2;
+}
+
 int printVersion(const char* version) {
   std::printf("quorbel %s\n", version);
   return std::fflush(stdout) == 0 ? 0 : 1;
@@ -104,14 +114,9 @@ int printVersion(const char* version) {
 // A start that could neither hand over to the copy holding the lock nor take
 // the lock says why, on standard error and, where there is a screen, in an
 // alert the user sees: a click on the launcher never ends in nothing.
-void tellNotStarted(const SingleInstance::Beside& found, int argc, char** argv) {
-  const std::string pid = found.holder ? std::to_string(*found.holder) : std::string("?");
+void tellNotStarted(const std::string& body, const std::string& logLine, int argc, char** argv) {
   const std::string title = Loc::string("single.notStartedTitle");
-  const std::string body =
-      Loc::format(Loc::string(found.quitting ? "single.stillQuitting" : "single.notAnswering"), {pid});
-  shellLog(std::string(found.quitting ? "single: копия " + pid + " уходит дольше, чем ждём"
-                                      : "single: метку держит копия " + pid + ", она не отвечает") +
-           ", эта копия не запускается");
+  shellLog(logLine + ", эта копия не запускается");
   std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
   platform::QtMainLoop::chooseHeadlessPlatform();
   QApplication application(argc, argv);
@@ -122,14 +127,23 @@ void tellNotStarted(const SingleInstance::Beside& found, int argc, char** argv) 
   box.exec();
 }
 
+void tellNotStarted(const SingleInstance::Beside& found, int argc, char** argv) {
+  const std::string pid = found.holder ? std::to_string(*found.holder) : std::string("?");
+  tellNotStarted(Loc::format(Loc::string(found.quitting ? "single.stillQuitting" : "single.notAnswering"), {pid}),
+                 found.quitting ? "single: копия " + pid + " уходит дольше, чем ждём"
+                                : "single: метку держит копия " + pid + ", она не отвечает",
+                 argc, argv);
+}
+
 // Whether a copy without the lock leaves calls to another copy on its data
-// folder: the lock's holder, else the one of the others that started first.
-// Only one copy ever records a call or sends the queue.
+// folder: the lock's holder, wherever it was installed from; without one,
+// the one of the other copies of this executable that started first. Only
+// one copy ever records a call or sends the queue.
 std::optional<std::int32_t> copyThatRecords(const std::filesystem::path& lockFile) {
-  const auto others = RecordingsStore::copiesSharingTheFolder();
-  if (others.empty()) return std::nullopt;
   const auto self = static_cast<std::int32_t>(::getpid());
   if (const auto holder = SingleInstance::lockHolder(lockFile); holder && *holder != self) return holder;
+  const auto others = RecordingsStore::copiesSharingTheFolder();
+  if (others.empty()) return std::nullopt;
   const platform::ProcProcessInfo info;
   const auto mine = info.startTime(self);
   for (const std::int32_t pid : others) {
@@ -232,6 +246,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
   const Road road = chooseRoad(args);
   if (road.kind == Road::Kind::help) return printHelp();
   if (road.kind == Road::Kind::version) return printVersion(version);
+  if (road.kind == Road::Kind::usage) return printUsage(road.option);
   if (road.kind == Road::Kind::mode) return runMode(road);
 
   std::optional<SimWorld> sim;
@@ -244,7 +259,25 @@ int runQuorbel(int argc, char** argv, const char* version) {
 
   std::optional<std::string> singleInstanceProblem;
   bool holdsLock = false;
+  // The copy that answers later starts listens from the moment it knows it
+  // is that copy, long before its loop runs.
+  SingleInstance::EarlyListener early;
+  const auto listenEarly = [&early] {
+    // Its thread, like every later one, leaves the termination signals to
+    // the loop: a quit asked for meanwhile waits for the loop, and ends this
+    // copy as any quit does.
+    platform::TerminationSignals::blockEarly();
+    std::string why;
+    if (!early.listen(SingleInstance::socketPath(), &why)) shellLog("single: сокет не поднят: " + why);
+  };
   const auto lockFile = RecordingsStore::supportRoot() / "single.lock";
+  const auto handOver = [&road](double seconds) {
+    switch (road.kind) {
+      case Road::Kind::callback: return SingleInstance::handCallbackToRunningCopy(road.callback, seconds);
+      case Road::Kind::action: return SingleInstance::handActionToRunningCopy(road.action, seconds);
+      default: return SingleInstance::askRunningCopyToReveal(buildText(), seconds);
+    }
+  };
   if (road.kind == Road::Kind::app || road.kind == Road::Kind::callback || road.kind == Road::Kind::action) {
     const auto began = std::chrono::steady_clock::now();
     auto claim = SingleInstance::claim(lockFile, 4);
@@ -259,15 +292,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
         shellLog("single: работающая копия " + std::to_string(pid) + " уходит, ждём метку");
       };
       const auto found = SingleInstance::startBeside(
-          lockFile,
-          [&road](double seconds) {
-            switch (road.kind) {
-              case Road::Kind::callback: return SingleInstance::handCallbackToRunningCopy(road.callback, seconds);
-              case Road::Kind::action: return SingleInstance::handActionToRunningCopy(road.action, seconds);
-              default: return SingleInstance::askRunningCopyToReveal(buildText(), seconds);
-            }
-          },
-          std::max(0.0, SingleInstance::kStartWaitSeconds - spent), waits);
+          lockFile, handOver, std::max(0.0, SingleInstance::kStartWaitSeconds - spent), waits);
       switch (found.kind) {
         case SingleInstance::Beside::Kind::handedOver:
           if (road.kind == Road::Kind::callback || road.kind == Road::Kind::action) return 0;
@@ -283,13 +308,32 @@ int runQuorbel(int argc, char** argv, const char* version) {
     switch (claim.kind) {
       case SingleInstance::Claim::Kind::mine:
         holdsLock = true;
+        SingleInstance::nameHolder();
+        listenEarly();
         // A mark the last holder left on its way out is no longer true.
         SingleInstance::clearQuittingMark(lockFile);
         break;
-      case SingleInstance::Claim::Kind::unavailable:
+      case SingleInstance::Claim::Kind::unavailable: {
+        // Where files take no locks the running copy's socket is all that
+        // tells a second start from the first: a copy that answers takes
+        // the message, one on the same folder that does not keeps this
+        // start from becoming a second recorder.
+        if (handOver(SingleInstance::kAnswerSeconds)) {
+          shellLog("single: " + claim.reason + "; работающая копия ответила через сокет, эта копия уходит");
+          return 0;
+        }
+        if (const auto others = RecordingsStore::copiesSharingTheFolder(); !others.empty()) {
+          const std::string pid = std::to_string(others.front());
+          tellNotStarted(Loc::format(Loc::string("single.noLocks"), {pid}),
+                         "single: " + claim.reason + "; рядом работает копия " + pid + ", она не отвечает", argc,
+                         argv);
+          return 1;
+        }
         shellLog("single: " + claim.reason + ", пускаем без метки");
         singleInstanceProblem = claim.reason;
+        listenEarly();
         break;
+      }
       case SingleInstance::Claim::Kind::busy:
         // The running copy took the reveal (a sign-in's address, which
         // carries a code, was handed over above and never logged).
@@ -521,7 +565,9 @@ int runQuorbel(int argc, char** argv, const char* version) {
   services.requestMicAccess = [&audio](std::function<void(bool)> done) {
     audio.micAuthorization.request(std::move(done));
   };
-  services.anotherInstanceRunning = [] { return RecordingsStore::usedByAnotherCopy(); };
+  services.anotherInstanceRunning = [holdsLock, lockFile] {
+    return RecordingsStore::usedByAnotherCopy() || (!holdsLock && SingleInstance::lockHolder(lockFile));
+  };
   if (!holdsLock) services.copyThatRecords = [lockFile] { return copyThatRecords(lockFile); };
   services.ownPid = static_cast<std::int32_t>(::getpid());
   services.startedWithoutArguments = argc == 1;
@@ -556,9 +602,11 @@ int runQuorbel(int argc, char** argv, const char* version) {
   };
   listener.setActionHandler(entryAction);
   delegate.requestQuit = quit;
-  if (holdsLock) {
+  if (holdsLock || singleInstanceProblem) {
     std::string why;
-    if (!listener.listen(SingleInstance::socketPath(), &why)) shellLog("single: сокет не поднят: " + why);
+    if (!listener.takeOver(early, &why) && !listener.listen(SingleInstance::socketPath(), &why)) {
+      shellLog("single: сокет не поднят: " + why);
+    }
   }
   // Provider sign-ins come back through the desktop's scheme handler.
   if (folders && !executablePath().empty()) {
@@ -583,6 +631,19 @@ int runQuorbel(int argc, char** argv, const char* version) {
   }
   platform::TerminationSignals termination(quit);
 
+  // A copy without the lock sends its queue once no other copy does: the
+  // one that sent it may quit at any time.
+  platform::TimerHandle senderWatch;
+  if (!holdsLock) {
+    senderWatch = main.repeating(kSenderWatchSeconds, [&uploader, lockFile, other = copyThatRecords(lockFile)]() mutable {
+      const auto now = copyThatRecords(lockFile);
+      if (other && !now) {
+        shellLog("копия, отправлявшая очередь, ушла: очередь отправляет эта");
+        uploader.flushQueue();
+      }
+      other = now;
+    });
+  }
   std::vector<platform::TimerHandle> timeline;
   // An audio server that answers after the start makes recording possible:
   // the permissions section and the telemetry snapshot learn it at once.
@@ -596,6 +657,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
   }
   main.post([&] {
     delegate.applicationDidFinishLaunching();
+    listener.handOnEarly();
     if (sim) timeline = platform::playSimTimeline(*sim->world, sim->timeline, main);
     if (road.kind == Road::Kind::callback && !web.deliverCallback(road.callback)) {
       shellLog("вход: адрес возврата пришёл без ожидающего входа");
@@ -611,6 +673,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
 
   for (auto& step : timeline) step.cancel();
   serverWatch.cancel();
+  senderWatch.cancel();
   delegate.applicationWillTerminate();
   if (sim) sim->world->stopRealtimePump();
   accessibilityStart.reset();

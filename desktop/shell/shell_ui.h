@@ -62,7 +62,7 @@ class ShellUi {
   // The status item's tool tip from the shell's state.
   virtual void refreshTooltip() = 0;
 
-  // A modal error alert.
+  // An error alert; returns at once, never waiting for the user.
   virtual void alert(const std::string& title, const std::string& text) = 0;
   // The sign-in window.
   virtual void openLogin() = 0;

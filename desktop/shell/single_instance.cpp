@@ -203,9 +203,51 @@ bool handActionToRunningCopy(const std::string& action, double timeout) {
   return send(socketPath(), encodeAction(action), timeout);
 }
 
-std::optional<std::int32_t> lockHolder(const std::filesystem::path& path, const std::filesystem::path& locksFile) {
+void nameHolder() {
+  if (held < 0) return;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(held, 0) != 0) return;
+  [[maybe_unused]] const ssize_t written = ::pwrite(held, text.data(), text.size(), 0);
+}
+
+namespace {
+
+// The process id the lock file holds; absent when it holds none.
+std::optional<std::int32_t> namedInFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[16] = {};
+  const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || (*end != '\n' && *end != '\0') || value <= 0 || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+// Whether process `pid` has the file `facts` describes open.
+bool hasOpen(const std::filesystem::path& procRoot, std::int32_t pid, const struct stat& facts) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(procRoot / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat open {};
+    if (::stat(it->path().c_str(), &open) == 0 && open.st_dev == facts.st_dev && open.st_ino == facts.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> lockHolder(const std::filesystem::path& path, const std::filesystem::path& locksFile,
+                                       const std::filesystem::path& procRoot) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  // A holder that went leaves its id behind: it counts only while that
+  // process still has the file open.
+  if (const auto named = namedInFile(path); named && hasOpen(procRoot, *named, facts)) return named;
   char wanted[64];
   // As the kernel writes a lock's file: major:minor in hex, the inode in
   // decimal.

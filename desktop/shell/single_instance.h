@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QLocalServer;
 
@@ -41,11 +42,21 @@ Claim claim(const std::filesystem::path& path, int attempts, const Pause& pause 
 // The descriptor this process holds the lock with, −1 when none.
 int heldDescriptor();
 
-// The process that holds a lock taken with flock on `path`, as the kernel's
-// lock table (`locksFile`) names it; absent when nobody holds one or the
-// table cannot be read.
+// Writes this process's id into the lock file it holds, so that other
+// copies can name the holder wherever the kernel's lock table cannot.
+// Nothing without a held lock.
+void nameHolder();
+
+// The process that holds the lock on `path`: the one the file names, while
+// that process still has the file open (it keeps it open for as long as it
+// holds the lock, and no other process writes the file); else the one the
+// kernel's lock table (`locksFile`) names, which lists a file under its
+// superblock's device and so misses it where `stat` reports another (a
+// btrfs subvolume). Absent when nobody holds the lock or neither tells.
+// `procRoot` is /proc unless a test stages another.
 std::optional<std::int32_t> lockHolder(const std::filesystem::path& path,
-                                       const std::filesystem::path& locksFile = "/proc/locks");
+                                       const std::filesystem::path& locksFile = "/proc/locks",
+                                       const std::filesystem::path& procRoot = "/proc");
 
 // ---- a copy on its way out ----
 
@@ -106,6 +117,45 @@ inline constexpr std::size_t kMaxMessageBytes = 4096;
 // What the running copy answers once a message went to its handler.
 inline constexpr char kTakenReply[] = "ok";
 
+// What a message says: a reveal request with the sender's build text, a
+// sign-in's return address, or one of the desktop entry's actions (by
+// its name in kEntryActions). Anything else is refused.
+inline constexpr const char* kEntryActions[] = {"record"};
+struct Message {
+  enum class Kind { invalid, reveal, callback, action };
+  Kind kind = Kind::invalid;
+  std::string value;
+};
+std::string encodeReveal(const std::string& build);
+std::string encodeCallback(const std::string& address);
+std::string encodeAction(const std::string& action);
+Message decodeMessage(const std::string& bytes);
+
+// The running copy's side from the moment it holds the lock until its loop
+// runs: building the application takes seconds on a busy machine, and a
+// start meanwhile must not take it for a copy that answers nobody. A thread
+// of its own takes each message, answers that it took it, and keeps it for
+// the Listener, which then takes over the socket.
+class EarlyListener {
+ public:
+  EarlyListener();
+  ~EarlyListener();
+  EarlyListener(const EarlyListener&) = delete;
+  EarlyListener& operator=(const EarlyListener&) = delete;
+
+  // False (with the reason) when the socket cannot be made. Whatever socket
+  // file is there is a leftover of a copy that is gone, and is replaced.
+  bool listen(const std::filesystem::path& path, std::string* why = nullptr);
+  // Stops taking messages; the listening descriptor (−1 without one, the
+  // caller's from now on) and the messages taken, oldest first.
+  std::pair<int, std::vector<Message>> stop();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The running copy's side. Only the lock's holder listens: whatever socket
 // file it finds is a leftover of a copy that is gone, and is replaced.
 class Listener {
@@ -122,6 +172,11 @@ class Listener {
 
   // False (with the reason) when the socket cannot be made.
   bool listen(const std::filesystem::path& path, std::string* why = nullptr);
+  // Takes over what an early listener was listening on; the messages it
+  // took wait for `handOnEarly`.
+  bool takeOver(EarlyListener& early, std::string* why = nullptr);
+  // Hands the messages the early listener took to their handlers.
+  void handOnEarly();
   // Stops listening and drops connections not yet answered, so that a later
   // start learns that this copy is going away and waits for its lock.
   void close();
@@ -137,21 +192,8 @@ class Listener {
   CallbackHandler callback_;
   ActionHandler action_;
   std::unique_ptr<QLocalServer> server_;
+  std::vector<Message> early_;
 };
-
-// What a message says: a reveal request with the sender's build text, a
-// sign-in's return address, or one of the desktop entry's actions (by
-// its name in kEntryActions). Anything else is refused.
-inline constexpr const char* kEntryActions[] = {"record"};
-struct Message {
-  enum class Kind { invalid, reveal, callback, action };
-  Kind kind = Kind::invalid;
-  std::string value;
-};
-std::string encodeReveal(const std::string& build);
-std::string encodeCallback(const std::string& address);
-std::string encodeAction(const std::string& action);
-Message decodeMessage(const std::string& bytes);
 
 // The later copy's side: sends one message and waits until the running copy
 // answers that it took it (at most `timeout` seconds). False when no copy

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,32 @@ bool Listener::listen(const std::filesystem::path& path, std::string* why) {
   QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(),
                    [this] { accept(); });
   return true;
+}
+
+bool Listener::takeOver(EarlyListener& early, std::string* why) {
+  auto [fd, taken] = early.stop();
+  early_ = std::move(taken);
+  if (fd < 0) {
+    if (why != nullptr) *why = "раньше не слушали";
+    return false;
+  }
+  server_ = std::make_unique<QLocalServer>();
+  if (!server_->listen(static_cast<qintptr>(fd))) {
+    if (why != nullptr) *why = server_->errorString().toStdString();
+    server_.reset();
+    ::close(fd);
+    return false;
+  }
+  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { accept(); });
+  return true;
+}
+
+void Listener::handOnEarly() {
+  for (const Message& message : std::exchange(early_, {})) {
+    if (message.kind == Message::Kind::reveal && reveal_) reveal_(message.value);
+    if (message.kind == Message::Kind::callback && callback_) callback_(message.value);
+    if (message.kind == Message::Kind::action && action_) action_(message.value);
+  }
 }
 
 void Listener::accept() {

@@ -40,10 +40,14 @@ void messageBox(const std::string& title, const std::string& text) {
     std::fprintf(stderr, "alert: %s — %s\n", title.c_str(), text.c_str());
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorbel"), QString::fromStdString(title),
-                  QMessageBox::Ok);
-  box.setInformativeText(QString::fromStdString(text));
-  box.exec();
+  // Shown without waiting for it: the loop goes on handing on and sending
+  // the work the alert reports on, whether or not anyone reads it.
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quorbel"), QString::fromStdString(title),
+                              QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setInformativeText(QString::fromStdString(text));
+  box->show();
 }
 
 // The way out a refusal offers, by its block.

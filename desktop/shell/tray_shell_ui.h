@@ -62,14 +62,14 @@ struct TrayServices {
   // portal's shortcuts on Wayland, X11 keys on $DISPLAY elsewhere).
   std::function<std::unique_ptr<platform::StatusItem>()> makeStatusItem;
   std::function<std::unique_ptr<platform::HotKeyService>()> makeHotKeys;
-  // Shows a modal alert and returns once it is dismissed; empty picks a
-  // message box (only logged when there is no screen to show it on).
+  // Shows an alert and returns at once, the user dismisses it later; empty
+  // picks a message box (only logged when there is no screen to show it on).
   std::function<void(const std::string& title, const std::string& text)> showAlert;
 };
 
 // The full interface of the tray application behind the shell's seam: the
 // status item with its wave icon and the status menu, the sign-in and
-// settings windows with the edit menu, the global hot keys, modal alerts,
+// settings windows with the edit menu, the global hot keys, alerts,
 // and the floating toasts (shown by the question answers once they are
 // handed over). Main loop only.
 class TrayShellUi final : public ShellUi {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "desktop/capture/file_hold.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/loc.h"
 #include "desktop/services/server_config.h"
@@ -335,6 +336,48 @@ TEST_F(AppDelegateTest, BesideTheCopyThatRecordsNothingIsRecordedTwice) {
   holdMicrophone(true);
   run(4);
   EXPECT_TRUE(app->capturing()) << "alone on its folder, it records";
+}
+
+// The copy that records the call quits in the middle of it: from the next
+// poll on, this copy records the rest, kept as the rest of a call.
+TEST_F(AppDelegateTest, WhenTheCopyThatRecordsGoesMidCallThisOneRecordsTheRest) {
+  std::optional<std::int32_t> recorder = 4242;
+  configure = [&recorder](ShellServices& s) { s.copyThatRecords = [&recorder] { return recorder; }; };
+  storeSignIn();
+  launch();
+  holdMicrophone(true);
+  run(10);
+  EXPECT_FALSE(app->capturing()) << "the other copy records this call";
+  recorder.reset();
+  run(1);
+  EXPECT_TRUE(app->capturing()) << "the rest of the call";
+  run(3);
+  holdMicrophone(false);
+  run(45);
+  EXPECT_FALSE(app->capturing());
+  EXPECT_EQ(queued().size(), 1u) << "a few seconds, kept as the rest of a call";
+}
+
+// A warning about a finished recording never holds it back: while the alert
+// about a silent microphone is up, unread, the recording is already queued
+// and let go, for any copy's flush to send.
+TEST_F(AppDelegateTest, TheSilentMicrophoneAlertHoldsNothingBack) {
+  call.world.updateDevice("mic", [](platform::SimDeviceSpec& mic) { mic.input = platform::Signal::silence(); });
+  storeSignIn();
+  launch();
+  std::vector<std::pair<std::string, bool>> seen;
+  ui.whileAlerting = [this, &seen] {
+    for (const auto& name : queued()) seen.emplace_back(name, FileHold::heldElsewhere(call.store.directory() / name));
+  };
+  app->startRecording();
+  ASSERT_TRUE(app->capturing());
+  run(25);
+  ui.clear();
+  app->stopRecording();
+  EXPECT_EQ(ui.callsStartingWith("alert"), std::vector<std::string>{"alert " + Loc::string("alert.noOwnVoiceTitle") +
+                                                                    " | " + Loc::string("alert.noOwnVoiceBody")});
+  ASSERT_EQ(seen.size(), 1u) << "queued before the alert";
+  EXPECT_FALSE(seen[0].second) << seen[0].first << " held while the alert is up";
 }
 
 TEST_F(AppDelegateTest, ASecondStartShowsTheIconAndWarnsOnlyForAnotherBuild) {

@@ -153,7 +153,7 @@ TEST_F(ProcessesTest, ASecondStartHandsOverAndOnlyTheLockHolderListens) {
 
   // Unknown words and short mode words start beside it, without the lock.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--nonsense"}, std::vector<std::string>{"axcheck"}}) {
+       {std::vector<std::string>{"nonsense"}, std::vector<std::string>{"axcheck"}}) {
     const std::string name = "beside-" + args[0] + ".log";
     Copy beside(args, env(), home / name);
     // Up (its signals routed to the loop) once it has chosen its audio.
@@ -344,6 +344,32 @@ TEST_F(ProcessesTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
   EXPECT_EQ(first.stop(), 0) << log("first.log");
 }
 
+// An option it does not take, alone or beside a running copy: the usage on
+// standard error and status 2, and nothing else: no second application,
+// nothing asked of the running one.
+TEST_F(ProcessesTest, AnOptionItDoesNotKnowGetsTheUsageAndStartsNothing) {
+  const std::vector<std::vector<std::string>> starts = {{"--verbose"}, {"background", "-x"}, {"--HELP"}};
+  const auto refused = [&](const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>\"" + (home / (name + ".err")).string() + "\"",
+                                      QUORBEL_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    SpawnedProcess copy("/bin/sh", shell, env(), home / (name + ".out"));
+    EXPECT_EQ(copy.waitFor(30s), 2) << args.back() << ": " << log(name + ".out") << log(name + ".err");
+    EXPECT_EQ(log(name + ".err"), "quorbel: unknown option " + args.back() + "\nUsage: quorbel [--help | --version]\n");
+    EXPECT_EQ(log(name + ".out"), "") << args.back();
+  };
+  int n = 0;
+  for (const auto& args : starts) refused(args, "alone" + std::to_string(n++));
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "quorbel" / "single.lock"));
+
+  Copy first({}, env(), home / "first.log");
+  ASSERT_TRUE(listening()) << log("first.log");
+  for (const auto& args : starts) refused(args, "beside" + std::to_string(n++));
+  EXPECT_EQ(first.waitFor(200ms), std::nullopt);
+  EXPECT_EQ(log("first.log").find("reveal"), std::string::npos) << log("first.log");
+  EXPECT_EQ(first.stop(), 0) << log("first.log");
+}
+
 TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) {
   const auto queue = home / "data" / "quorbel" / "recordings";
   const auto partial = queue / "partial";
@@ -376,7 +402,7 @@ TEST_F(ProcessesTest, ACopyBesideTheRunningOneNeverTouchesARecordingInProgress) 
   // A start with an argument it does not know runs without the lock, beside
   // the first: it cleans up nothing of what the first may be writing.
   {
-    Copy beside({"--background"}, env(), home / "beside.log");
+    Copy beside({"background"}, env(), home / "beside.log");
     EXPECT_TRUE(logShows("beside.log", "рядом работает другая копия", 30s)) << log("beside.log");
     EXPECT_EQ(beside.stop(), 0) << log("beside.log");
   }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -22,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/capture/aac_writer.h"
 #include "desktop/services/api_client.h"
 #include "desktop/services/keychain.h"
+#include "tests/desktop/shell/call_home.h"
 #include "tests/support/application_home.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devserver/dev_server.h"
@@ -65,18 +64,7 @@ class QuitProcessTest : public ::testing::Test {
     fs::permissions(home / "data" / "quorbel", fs::perms::owner_all);
     fs::permissions(queue, fs::perms::owner_all);
     const fs::path file = queue / "quit-call.m4a";
-    CaptureReports quiet{[](auto&&...) {}, [](auto&&...) {}, [](auto&&...) {}};
-    AacWriter writer(file, quiet);
-    std::vector<float> chunk(2 * 1440);
-    for (int n = 0, at = 0; n < 100; ++n) {
-      for (std::size_t i = 0; i < 1440; ++i, ++at) {
-        chunk[2 * i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * at / 48000.0));
-        chunk[2 * i + 1] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000 * at / 48000.0));
-      }
-      writer.append(chunk, 48000);
-    }
-    writer.close();
-    EXPECT_FALSE(writer.failed());
+    EXPECT_TRUE(writeTwoTones(file));
     return file;
   }
 
@@ -235,20 +223,7 @@ TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOn
   const fs::path recording = queueRecording();
   const std::string bytes = textSoFar(recording);
   // A call application holds the microphone from 2 s after each start on.
-  writeText(home / "call.json", R"({
-    "micAuthorization": "authorized",
-    "defaults": {"output": "Speakers", "input": "Mic"},
-    "devices": [
-      {"uid": "Speakers", "name": "Speakers", "transport": "bltn", "output": [2], "nominalRate": 48000},
-      {"uid": "Mic", "name": "Microphone", "transport": "bltn", "input": [1], "nominalRate": 48000,
-       "signal": {"kind": "speech", "amplitude": 0.3, "seed": 7}}
-    ],
-    "processes": [
-      {"pid": 4242, "bundleID": "us.zoom.xos", "runningInput": false, "runningOutput": false,
-       "inputDevices": ["Mic"], "signal": {"kind": "speech", "amplitude": 0.4, "seed": 3}}
-    ],
-    "timeline": [{"at": 2, "pid": 4242, "runningInput": true, "runningOutput": true}]
-  })");
+  writeText(home / "call.json", callWorld(2));
   auto environment = env();
   for (auto& variable : environment) {
     if (variable.starts_with("QUORBEL_SIM_WORLD=")) variable = "QUORBEL_SIM_WORLD=" + (home / "call.json").string();
@@ -270,7 +245,7 @@ TEST_F(QuitProcessTest, ACopyBesideTheRunningOneNeitherRecordsNorSendsWhatThatOn
   ASSERT_TRUE(eventually([&] { return recordingsInProgress() == 1; }, 60s)) << log("first.log");
   const std::string pid = std::to_string(first.pid());
 
-  SpawnedProcess beside(QUORBEL_BINARY, {"--background"}, environment, home / "beside.log");
+  SpawnedProcess beside(QUORBEL_BINARY, {"background"}, environment, home / "beside.log");
   EXPECT_TRUE(eventually(
       [&] { return log("beside.log").find("очередь отправляет другая копия программы (" + pid) != std::string::npos; },
       90s))

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,8 +118,13 @@ TEST(ModeTable, ChooseRoad) {
       {{"q", "-h"}, Kind::help, "", 0},
       {{"q", "--help", "more"}, Kind::help, "", 0},
       {{"q", "--version"}, Kind::version, "", 0},
-      {{"q", "--HELP"}, Kind::appUnlocked, "", 0},
-      {{"q", "-help"}, Kind::appUnlocked, "", 0},
+      // Options it does not know, wherever they stand; a mode takes its own.
+      {{"q", "--HELP"}, Kind::usage, "", 0},
+      {{"q", "-help"}, Kind::usage, "", 0},
+      {{"q", "--verbose"}, Kind::usage, "", 0},
+      {{"q", "background", "--verbose"}, Kind::usage, "", 0},
+      {{"q", "-"}, Kind::usage, "", 0},
+      {{"q", "sitetest", "x", "-out"}, Kind::mode, "sitetest", 15},
   };
   for (const Case& c : cases) {
     const Road road = chooseRoad(c.argv);
@@ -131,6 +137,9 @@ TEST(ModeTable, ChooseRoad) {
     }
     if (c.kind == Kind::callback) {
       EXPECT_EQ(road.callback, c.argv[1]);
+    }
+    if (c.kind == Kind::usage) {
+      EXPECT_EQ(road.option, c.argv.back());
     }
   }
 }
@@ -157,6 +166,12 @@ TEST_F(ClaimTest, FirstCopyTakesTheLockAtOnceAndLeavesAnEmptyFile) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_GE(SingleInstance::heldDescriptor(), 0);
   EXPECT_TRUE(::fcntl(SingleInstance::heldDescriptor(), F_GETFD) & FD_CLOEXEC);
+  // Named once the holder says so.
+  SingleInstance::nameHolder();
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(SingleInstance::lockHolder(path, dir / "no-locks-table"), ::getpid());
 }
 
 TEST_F(ClaimTest, HeldLockIsBusyAfterFourTriesAndThreePauses) {
@@ -242,6 +257,37 @@ TEST_F(StartBesideTest, TheLockTableNamesTheHolder) {
   const auto locks = dir / "locks";
   std::ofstream(locks) << table;
   EXPECT_EQ(SingleInstance::lockHolder(lock, locks), 4242);
+}
+
+// Where the lock table lists the file under another device than `stat`
+// reports (a btrfs subvolume), the holder is the process the file names,
+// while that process has it open.
+TEST_F(StartBesideTest, TheLockFileNamesItsHolderWhileItHasTheFileOpen) {
+  const auto noTable = dir / "empty-locks";
+  std::ofstream(noTable).close();
+  EXPECT_EQ(SingleInstance::lockHolder(lock, noTable), std::nullopt) << "an empty file names nobody";
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> holder;
+  };
+  const Case cases[] = {
+      {std::to_string(self) + "\n", self},
+      {std::to_string(self), self},
+      // A copy that went, and whatever else may be left there.
+      {"999999999\n", std::nullopt},
+      {"1\n", std::nullopt},
+      {"x" + std::to_string(self), std::nullopt},
+      {std::to_string(self) + "0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::ftruncate(running, 0), 0);
+    ASSERT_EQ(::pwrite(running, c.text.data(), c.text.size(), 0), static_cast<ssize_t>(c.text.size()));
+    EXPECT_EQ(SingleInstance::lockHolder(lock, noTable), c.holder) << c.text;
+  }
+  ::close(running);
+  running = -1;
+  std::ofstream(lock) << self;
+  EXPECT_EQ(SingleInstance::lockHolder(lock, noTable), std::nullopt) << "named, but the file is open nowhere";
 }
 
 TEST_F(StartBesideTest, TheQuittingMarkHoldsThePidAndNothingElseCounts) {
