@@ -275,7 +275,7 @@ void TrayShellUi::openProgramWindow() {
     EditMenu::install(*programWindow_, *editMenu_);
   }
   // The user learns once why the program shows a window of its own.
-  platform::UserDefaults& defaults = standardDefaults();
+  platform::UserDefaults& defaults = s_.defaults != nullptr ? *s_.defaults : standardDefaults();
   const bool told = defaults.boolFor(kNoTrayNoteShownKey).value_or(false);
   if (!told) defaults.setBool(kNoTrayNoteShownKey, true);
   programWindow_->present(!told);

@@ -9,6 +9,7 @@
 #include "desktop/shell/status_menu.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/tray_windows.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/hotkeys/hot_keys.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/scheduler.h"
@@ -64,6 +65,8 @@ struct TrayServices {
   // keys on $DISPLAY).
   std::function<std::unique_ptr<platform::StatusItem>()> makeStatusItem;
   std::function<std::unique_ptr<platform::HotKeyService>()> makeHotKeys;
+  // Where the notes told once are remembered; none: the standard defaults.
+  platform::UserDefaults* defaults = nullptr;
   // Who shows tray items; empty watches the desktop's (none is watched
   // without a screen, where no window could be shown either).
   std::function<std::unique_ptr<platform::TrayHostWatch>()> makeTrayHostWatch;

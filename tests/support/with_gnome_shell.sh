@@ -7,8 +7,8 @@
 #   with_gnome_shell.sh [--appindicator] [--entry FILE] [--path DIR] COMMAND [ARGS...]
 #
 # --appindicator switches the AppIndicator extension (the tray host GNOME
-# lacks) on from the start; --entry installs a desktop entry where the
-# shell reads its applications; --path puts DIR first on the shell's PATH
+# lacks) on from the start; --entry installs a desktop entry (and the icon
+# of the same name beside it) where the shell reads its applications; --path puts DIR first on the shell's PATH
 # (an entry's TryExec must find its program there).
 set -u
 appindicator=0
@@ -36,7 +36,15 @@ extensions="[]"
 # No animations: a screenshot shows what is, not a frame of a transition.
 printf '[org/gnome/shell]\nenabled-extensions=%s\nwelcome-dialog-last-shown-version=%s\n[org/gnome/desktop/interface]\nenable-animations=false\n' \
   "$extensions" "'999'" >"$home/config/glib-2.0/settings/keyfile"
-[ -n "$entry" ] && cp "$entry" "$home/data/applications/"
+if [ -n "$entry" ]; then
+  cp "$entry" "$home/data/applications/"
+  # Its icon beside it, where a package installs it.
+  icon="${entry%.desktop}.svg"
+  if [ -f "$icon" ]; then
+    mkdir -p "$home/data/icons/hicolor/scalable/apps"
+    cp "$icon" "$home/data/icons/hicolor/scalable/apps/"
+  fi
+fi
 [ -n "$path" ] && export PATH="$path:$PATH"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 

@@ -146,7 +146,10 @@ TEST_F(OnGnomeShell, WithoutATrayTheProgramIsAWindowUntilTheExtensionComes) {
   EXPECT_EQ(programWindow()->appId, "com.quorbel.desktop.desktop");
 
   // Minimised, it comes back with the next start from the menu.
-  ASSERT_EQ(QProcess::execute("xdotool", {"search", "--onlyvisible", "--name", "^Quorbel$", "windowminimize"}), 0);
+  // Asked again until the X server has it viewable too.
+  ASSERT_TRUE(pumpUntil([] {
+    return QProcess::execute("xdotool", {"search", "--onlyvisible", "--name", "^Quorbel$", "windowminimize"}) == 0;
+  }, 10s));
   ASSERT_TRUE(pumpUntil([] { return programWindow() && programWindow()->hidden; }, 10s));
   EXPECT_EQ(startAgain(), 0) << readFile(home / "second.log");
   EXPECT_TRUE(pumpUntil([] { return programWindow() && !programWindow()->hidden; }, 10s)) << log();
