@@ -67,12 +67,14 @@ std::vector<ShellWindow> shellWindows() {
   return found;
 }
 
-std::optional<ShellWindow> programWindow() {
+std::optional<ShellWindow> windowTitled(const std::string& title) {
   for (const ShellWindow& window : shellWindows()) {
-    if (window.title == "Quorbel") return window;
+    if (window.title == title) return window;
   }
   return std::nullopt;
 }
+
+std::optional<ShellWindow> programWindow() { return windowTitled("Quorbel"); }
 
 QDBusMessage callShell(const QString& service, const QString& path, const QString& interface,
                        const QString& method, const QVariantList& arguments) {
@@ -142,7 +144,13 @@ TEST_F(OnGnomeShell, WithoutATrayTheProgramIsAWindowUntilTheExtensionComes) {
   start();
   // Nothing shows tray icons: the start from the menu opens the program's
   // window, which the shell shows under the program's own entry.
-  ASSERT_TRUE(pumpUntil([] { return programWindow().has_value(); }, 30s)) << log();
+  // The sign-in of a signed-out user opens with it; the shell names both
+  // windows after the program's menu entry, with its icon.
+  std::string signIn = "Quorbel \u00B7 " + Loc::lookup("menu.login", "en");
+  signIn.erase(signIn.rfind("\u2026"));
+  ASSERT_TRUE(pumpUntil([&] { return windowTitled(signIn).has_value(); }, 30s)) << log();
+  EXPECT_EQ(windowTitled(signIn)->appId, "com.quorbel.desktop.desktop");
+  ASSERT_TRUE(pumpUntil([] { return programWindow().has_value(); }, 10s)) << log();
   EXPECT_EQ(programWindow()->appId, "com.quorbel.desktop.desktop");
 
   // Minimised, it comes back with the next start from the menu.
