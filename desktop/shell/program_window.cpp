@@ -122,6 +122,10 @@ void ProgramWindow::refresh() {
   }
   for (QAction* item : menu_->actions()) rows->addWidget(rowFor(item));
   layout_->addWidget(body_);
+  // A widget added to a shown window is shown only on a later turn of the
+  // loop: sized before that, the window would squeeze the new rows.
+  body_->show();
+  layout_->activate();
   adjustSize();
 }
 

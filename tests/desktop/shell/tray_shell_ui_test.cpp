@@ -363,6 +363,14 @@ TEST_F(TrayShellUiTest, WithoutATrayHostEachStartOpensTheProgramWithTheMenusRows
   // Told why, the first time; its rows are the menu's, and do what it does.
   EXPECT_TRUE(window->noteShown());
   EXPECT_EQ(rowTitles(window->rows()), openMenu());
+  const std::filesystem::path dir = QUORBEL_PIXEL_DIR;
+  std::filesystem::create_directories(dir);
+  // Rebuilt while it shows (the shell's state changed), it keeps room for
+  // every row.
+  const int height = window->height();
+  tray->populate();
+  EXPECT_EQ(window->height(), height);
+  EXPECT_TRUE(window->grab().save(QString::fromStdString((dir / "program_window.png").string())));
   QPushButton* quit = rowButton(*window, t("menu.quit"));
   ASSERT_NE(quit, nullptr);
   quit->click();
