@@ -50,10 +50,10 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
   const auto english = golden();
-  ASSERT_EQ(english.size(), 216u);
+  ASSERT_EQ(english.size(), 220u);
   std::set<std::string> keys;
   for (const auto& [k, v] : english) keys.insert(k);
-  ASSERT_EQ(keys.size(), 216u);
+  ASSERT_EQ(keys.size(), 220u);
 
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const char* code : kCodes) {
