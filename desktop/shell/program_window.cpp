@@ -112,15 +112,18 @@ void ProgramWindow::refresh() {
   auto* rows = new QVBoxLayout(body_);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(2);
+  const auto items = menu_->actions();
+  // The state line, unless the first row says the same ("Sign in…").
   if (state_) {
-    if (const std::string state = state_(); !state.empty()) {
+    if (const std::string state = state_();
+        !state.empty() && (items.isEmpty() || items.front()->text().toStdString() != state)) {
       auto* text = new QLabel(QString::fromStdString(state));
       text->setWordWrap(true);
       rows->addWidget(text);
       rows->addWidget(line());
     }
   }
-  for (QAction* item : menu_->actions()) rows->addWidget(rowFor(item));
+  for (QAction* item : items) rows->addWidget(rowFor(item));
   layout_->addWidget(body_);
   // A widget added to a shown window is shown only on a later turn of the
   // loop: sized before that, the window would squeeze the new rows.
@@ -143,6 +146,11 @@ void ProgramWindow::present(bool withNote) {
   show();
   raise();
   activateWindow();
+}
+
+void ProgramWindow::dropNote() {
+  note_->setVisible(false);
+  adjustSize();
 }
 
 bool ProgramWindow::noteShown() const { return note_->isVisible(); }

@@ -28,6 +28,8 @@ class ProgramWindow final : public QWidget {
   // Shows the window, raised, with the note that the desktop shows no tray
   // icons above the rows when `withNote`.
   void present(bool withNote);
+  // A tray host came: the note no longer holds.
+  void dropNote();
 
   // Read by tests.
   bool noteShown() const;

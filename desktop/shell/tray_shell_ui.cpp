@@ -233,6 +233,7 @@ void TrayShellUi::trayHostsChanged() {
     return;
   }
   revealWhenSettled_ = false;
+  if (programWindow_) programWindow_->dropNote();
   // A host that came later takes the item of its own kind: Qt's embedded
   // icon never turns into a StatusNotifierItem by itself.
   if (itemKind_ != ItemKind::given) moveItemTo(hosts.statusNotifier ? ItemKind::statusNotifier : ItemKind::embedded);

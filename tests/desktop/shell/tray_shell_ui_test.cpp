@@ -390,6 +390,7 @@ TEST_F(TrayShellUiTest, WithoutATrayHostEachStartOpensTheProgramWithTheMenusRows
   // Once a host comes, the icon takes over: a start opens nothing.
   window->close();
   hosts->set({true, false});
+  EXPECT_FALSE(window->noteShown());
   tray->revealProgram();
   EXPECT_FALSE(window->isVisible());
 }
