@@ -42,6 +42,11 @@ void routeResponse(const std::string& actionID, const nlohmann::json& info,
     if (routes.focusMicrophoneSettings) routes.focusMicrophoneSettings();
     return;
   }
+  if (info.is_object() && info.contains("signIn")) {
+    Telemetry::crumb("нажал уведомление «войдите»", "user");
+    if (routes.openSignIn) routes.openSignIn();
+    return;
+  }
   if (const auto* file = stringAt(info, "file")) {
     if (routes.applyMeetingChoice) routes.applyMeetingChoice(actionID, file->get<std::string>());
   }

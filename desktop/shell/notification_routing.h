@@ -29,11 +29,13 @@ struct ResponseRoutes {
   // Brings the microphone row of the settings into view and opens them.
   std::function<void()> focusMicrophoneSettings;
   std::function<void(const std::string& actionID, const std::string& fileName)> applyMeetingChoice;
+  // Opens the sign-in window.
+  std::function<void()> openSignIn;
 };
 
 // Routes one answer by the notice's user info (a JSON object): site, then
-// app, then the missing-microphone notice, then the meeting question; other
-// notices change nothing. A click on the body of a question (user info
+// app, then the missing-microphone notice, then the sign-in notice, then the
+// meeting question; other notices change nothing. A click on the body of a question (user info
 // "question") is no answer: it asks for the question's choices.
 void routeResponse(const std::string& actionID, const nlohmann::json& info,
                    const ResponseRoutes& routes);

@@ -126,7 +126,11 @@ bool RecordingAlerts::report(const RecordingProblem& problem) {
   const std::string body = problem.body();
   Telemetry::warn("запись не состоялась", "capture.alert", std::nullopt,
                   {{"причина", title}, {"текст", body}});
-  if (sink_) sink_(title, body);
+  if (problem.kind() == RecordingProblem::Kind::needLogin && signInSink_) {
+    signInSink_(title, Loc::string("alert.recordNeedLoginNotice"));
+  } else if (sink_) {
+    sink_(title, body);
+  }
   return true;
 }
 

@@ -71,12 +71,16 @@ class RecordingAlerts {
   // problem, the line the status menu shows; not by setCurrent, which the
   // menu calls while it is being built.
   void setOnCurrentChange(std::function<void()> changed) { currentChanged_ = std::move(changed); }
+  // Where the notice that only signing in mends goes instead of the sink:
+  // its words ask for a click, which the poster makes open the sign-in.
+  void setSignInSink(Sink sink) { signInSink_ = std::move(sink); }
 
   static constexpr const char* kLastLossKey = "lastRecordingLoss";
 
  private:
   platform::UserDefaults& defaults_;
   Sink sink_;
+  Sink signInSink_;
   std::function<Clock::time_point()> now_;
   std::map<RecordingProblem, Clock::time_point> saidAt_;
   std::optional<Clock::time_point> lastAnyAt_;

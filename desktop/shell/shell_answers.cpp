@@ -73,7 +73,8 @@ void ShellAnswers::registerAtLaunch() {
                                          {{CalendarLink::kNotThis, Loc::string("cal.notThisMeeting"), 0}},
                                          0};
   platform::NotificationCategory pickMic{kPickMicCategory, {}, 0};
-  categories_.registerCategories({std::move(meeting), std::move(pickMic)});
+  platform::NotificationCategory signIn{kSignInCategory, {}, 0};
+  categories_.registerCategories({std::move(meeting), std::move(pickMic), std::move(signIn)});
 }
 
 void ShellAnswers::fill(ShellServices& services) {
@@ -101,6 +102,7 @@ void ShellAnswers::postNotice(const std::string& title, const std::string& body,
   request.content.body = body;
   request.content.userInfo = userInfo;
   if (userInfo.contains("pickMic")) request.content.categoryIdentifier = kPickMicCategory;
+  if (userInfo.contains("signIn")) request.content.categoryIdentifier = kSignInCategory;
   outlet_.center.add(std::move(request), [](std::optional<std::string>) {});
 }
 
@@ -142,6 +144,7 @@ QuestionAnswers& ShellAnswers::attach(AnswerShell& shell) {
   };
   routes.reopenSiteQuestion = [answers](const std::string& site) { answers->reopenSiteQuestion(site); };
   routes.focusMicrophoneSettings = s_.focusMicrophoneSettings;
+  routes.openSignIn = s_.openSignIn;
   routes.applyMeetingChoice = [this, recordings](const std::string& actionID, const std::string& fileName) {
     CalendarLink::applyChoice(actionID, fileName, *recordings);
     forgetMeetingCategories([&](const std::filesystem::path& recording) {

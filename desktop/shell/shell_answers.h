@@ -48,6 +48,8 @@ class ShellAnswers {
     AskMeeting askMeeting;
     // Brings the microphone row of the settings into view and opens them.
     std::function<void()> focusMicrophoneSettings;
+    // Opens the sign-in (a click on the notice that only signing in mends).
+    std::function<void()> openSignIn = {};
     // As in QuestionAnswers::Services; empty picks the desktop's own.
     std::function<std::string(const std::string&, std::int32_t)> displayName;
     std::function<std::int32_t(const std::string&, AppChoice)> role;
@@ -56,6 +58,8 @@ class ShellAnswers {
   // The notice that no microphone could be chosen: a click on it is its
   // only action.
   static constexpr const char* kPickMicCategory = "quorbel.pickMic";
+  // The notice that recording waits for a sign-in: a click opens it.
+  static constexpr const char* kSignInCategory = "quorbel.signIn";
 
   explicit ShellAnswers(Services services);
   ~ShellAnswers();

@@ -34,6 +34,7 @@
 #include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
 #include "desktop/shell/app_delegate.h"
+#include "desktop/shell/display_start.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/upload/uploader.h"
 #include "desktop/shell/tray_host.h"
@@ -118,8 +119,11 @@ void tellNotStarted(const std::string& body, const std::string& logLine, int arg
   const std::string title = Loc::string("single.notStartedTitle");
   shellLog(logLine + ", эта копия не запускается");
   std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+  const auto display = chooseDisplayOrTell(argc, argv);
+  if (!display) return;
   platform::QtMainLoop::chooseHeadlessPlatform();
-  QApplication application(argc, argv);
+  platform::QtArguments qtArguments(argc, argv, *display);
+  QApplication application(qtArguments.argc(), qtArguments.argv());
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
   QApplication::setWindowIcon(views::AppIcon::icon());
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorbel"), QString::fromStdString(title), QMessageBox::Ok);
@@ -349,15 +353,18 @@ int runQuorbel(int argc, char** argv, const char* version) {
 
   // Before any thread starts: the termination signals reach only the loop.
   platform::TerminationSignals::blockEarly();
+  const auto display = chooseDisplayOrTell(argc, argv);
+  if (!display) return 1;
   platform::QtMainLoop::chooseHeadlessPlatform();
-  QApplication application(argc, argv);
+  const auto desktop = platform::XdgFolders::fromEnvironment();
+  const std::string entryId = desktop ? platform::applicationEntryId(*desktop) : std::string();
+  platform::QtArguments qtArguments(argc, argv, *display, platform::windowClassOf(entryId));
+  QApplication application(qtArguments.argc(), qtArguments.argv());
   QApplication::setQuitOnLastWindowClosed(false);
   // Every window carries the wave; the desktop finds the same icon by name
   // through the application's entry.
   QApplication::setWindowIcon(views::AppIcon::icon());
-  if (const auto desktop = platform::XdgFolders::fromEnvironment()) {
-    QGuiApplication::setDesktopFileName(QString::fromStdString(platform::applicationEntryId(*desktop)));
-  }
+  if (!entryId.empty()) QGuiApplication::setDesktopFileName(QString::fromStdString(entryId));
   platform::QtMainLoop main;
   // Chosen off the main thread: a hung session bus takes seconds to say nothing.
   std::unique_ptr<platform::AtspiStart> accessibilityStart;
@@ -433,6 +440,9 @@ int runQuorbel(int argc, char** argv, const char* version) {
                         ShellAnswers::meetingAsker(main, worker, account, api), [&settingsWindow] {
                           views::SettingsFocus::shared().target.set(views::SettingsFocus::Target::mic);
                           if (settingsWindow != nullptr) settingsWindow->openSettings();
+                        },
+                        [&settingsWindow] {
+                          if (settingsWindow != nullptr) settingsWindow->openLogin();
                         }});
   answers.registerAtLaunch();
   SystemNotice::install([&answers](const std::string& title, const std::string& body,
@@ -443,6 +453,9 @@ int runQuorbel(int argc, char** argv, const char* version) {
     SystemNotice::post(title, body, {});
   });
   RecordingAlerts::installShared(&alerts);
+  alerts.setSignInSink([](const std::string& title, const std::string& body) {
+    SystemNotice::post(title, body, {{"signIn", "1"}});
+  });
 
   auto events = platform::makeSystemEvents(main);
   UploadStatus uploadStatus(UploadStatus::Environment{
@@ -658,6 +671,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
   main.post([&] {
     delegate.applicationDidFinishLaunching();
     listener.handOnEarly();
+    if (argc == 1) ui.revealProgram();
     if (sim) timeline = platform::playSimTimeline(*sim->world, sim->timeline, main);
     if (road.kind == Road::Kind::callback && !web.deliverCallback(road.callback)) {
       shellLog("вход: адрес возврата пришёл без ожидающего входа");

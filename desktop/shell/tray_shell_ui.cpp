@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <QGuiApplication>
 #include <QMenu>
@@ -11,14 +12,19 @@
 #include "desktop/detection/question_answers.h"
 #include "desktop/services/account.h"
 #include "desktop/services/app_settings.h"
+#include "desktop/services/standard_defaults.h"
 #include "desktop/services/telemetry.h"
 #include "desktop/shell/edit_menu.h"
 #include "desktop/shell/menu_actions.h"
+#include "desktop/shell/program_window.h"
+#include "desktop/shell/shell_log.h"
+#include "desktop/shell/status_queue.h"
 #include "desktop/shell/recording_alerts.h"
 #include "desktop/upload/upload_block.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/views/settings_focus.h"
-#include "platform/statusitem/desktop_status_item.h"
+#include "platform/statusitem/dbus_status_item.h"
+#include "platform/statusitem/qt_status_item.h"
 #include "platform/statusitem/sim_status_item.h"
 
 namespace quorbel {
@@ -27,11 +33,15 @@ namespace {
 
 // With no screen (the offscreen platform) no panel can ever show an item or
 // a window: the item keeps what it is handed and shows nothing.
+constexpr const char* kNoTrayNoteShownKey = "noTrayNoteShown";
+
 bool headless() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
-std::unique_ptr<platform::StatusItem> desktopStatusItem() {
-  if (headless()) return std::make_unique<platform::SimStatusItem>();
-  return platform::makeDesktopStatusItem();
+// Our own StatusNotifierItem where a panel watches for one (it registers
+// again by itself with a watcher that comes later), else Qt's embedded icon.
+std::unique_ptr<platform::StatusItem> statusItemOfKind(bool statusNotifier) {
+  if (statusNotifier) return std::make_unique<platform::DbusStatusItem>();
+  return std::make_unique<platform::QtStatusItem>();
 }
 
 void messageBox(const std::string& title, const std::string& text) {
@@ -91,7 +101,11 @@ TrayShellUi::TrayShellUi(TrayServices services)
                      if (!s_.loginView) return nullptr;
                      return s_.loginView([this] { windows_.closeLogin(); });
                    },
-                   s_.settingsView, s_.abandonApplePending,
+                   s_.settingsView,
+                   [this] {
+                     if (s_.abandonApplePending) s_.abandonApplePending();
+                     signInClosed();
+                   },
                    // The edit keys work in every window of the application.
                    [this](QWidget& window) { EditMenu::install(window, *editMenu_); }}) {}
 
@@ -176,7 +190,27 @@ MenuActions TrayShellUi::menuActions() {
 
 void TrayShellUi::createStatusItem() {
   if (item_) return;
-  item_ = s_.makeStatusItem ? s_.makeStatusItem() : desktopStatusItem();
+  if (s_.makeStatusItem) {
+    item_ = s_.makeStatusItem();
+  } else if (headless()) {
+    item_ = std::make_unique<platform::SimStatusItem>();
+  } else {
+    const bool statusNotifier = platform::DbusStatusItem::watcherPresent();
+    item_ = statusItemOfKind(statusNotifier);
+    itemKind_ = statusNotifier ? ItemKind::statusNotifier : ItemKind::embedded;
+  }
+  buildTray();
+  // Hidden until the shell says otherwise.
+  item_->setVisible(false);
+  if (s_.makeTrayHostWatch) {
+    hostWatch_ = s_.makeTrayHostWatch();
+  } else if (!headless()) {
+    hostWatch_ = platform::makeDesktopTrayHostWatch();
+  }
+  if (hostWatch_) hostWatch_->setChanged([this] { trayHostsChanged(); });
+}
+
+void TrayShellUi::buildTray() {
   TrayShell shell;
   ShellActions* actions = actions_;
   shell.capturing = [actions] { return actions->shellState().capturing; };
@@ -187,8 +221,75 @@ void TrayShellUi::createStatusItem() {
   const platform::Clock& clock = s_.clock;
   tray_ = std::make_unique<Tray>(*item_, s_.main, [&clock] { return clock.uptime(); }, menuSources(),
                                  menuActions(), std::move(shell));
-  // Hidden until the shell says otherwise.
-  item_->setVisible(false);
+}
+
+bool TrayShellUi::trayHostMissing() const {
+  return hostWatch_ && hostWatch_->settled() && !hostWatch_->hosts().any();
+}
+
+void TrayShellUi::trayHostsChanged() {
+  const platform::TrayHosts hosts = hostWatch_->hosts();
+  shellLog(!hosts.any() ? "трей: значки в трее здесь никто не показывает"
+           : hosts.statusNotifier ? "трей: значки показывает хост StatusNotifier"
+                                  : "трей: значки показывает встроенный трей X11");
+  if (!hosts.any()) {
+    if (std::exchange(revealWhenSettled_, false)) openProgramWindow();
+    return;
+  }
+  revealWhenSettled_ = false;
+  if (programWindow_) programWindow_->dropNote();
+  // A host that came later takes the item of its own kind: Qt's embedded
+  // icon never turns into a StatusNotifierItem by itself.
+  if (itemKind_ != ItemKind::given) moveItemTo(hosts.statusNotifier ? ItemKind::statusNotifier : ItemKind::embedded);
+}
+
+void TrayShellUi::moveItemTo(ItemKind kind) {
+  if (kind == itemKind_ || !tray_) return;
+  const bool visible = item_->isVisible();
+  // The tray's hot-key manager lets go of the keys with the tray, and the
+  // new tray takes them again.
+  tray_.reset();
+  item_ = statusItemOfKind(kind == ItemKind::statusNotifier);
+  itemKind_ = kind;
+  buildTray();
+  const ShellState state = actions_->shellState();
+  tray_->setCounts(state.pendingCount, state.refusedCount);
+  tray_->setIcon(state.capturing, state.paused);
+  tray_->populate();
+  item_->setVisible(visible);
+  if (hotKeys_) tray_->registerHotkeys(*hotKeys_);
+}
+
+void TrayShellUi::revealProgram() {
+  if (!hostWatch_) return;
+  if (!hostWatch_->settled()) {
+    revealWhenSettled_ = true;
+  } else if (!hostWatch_->hosts().any()) {
+    openProgramWindow();
+  }
+}
+
+void TrayShellUi::openProgramWindow() {
+  if (!programWindow_) {
+    ShellActions* actions = actions_;
+    programWindow_ = std::make_unique<ProgramWindow>(menuSources(), menuActions(), [this, actions] {
+      const ShellState state = actions->shellState();
+      return statusToolTip(state.iconSignedOut, state.pendingCount, state.refusedCount,
+                           s_.account.isLoggedIn.get());
+    });
+    EditMenu::install(*programWindow_, *editMenu_);
+  }
+  // The user learns once why the program shows a window of its own.
+  platform::UserDefaults& defaults = s_.defaults != nullptr ? *s_.defaults : standardDefaults();
+  const bool told = defaults.boolFor(kNoTrayNoteShownKey).value_or(false);
+  if (!told) defaults.setBool(kNoTrayNoteShownKey, true);
+  programWindow_->present(!told);
+}
+
+void TrayShellUi::signInClosed() {
+  // Without a tray the program would be out of reach once its only window
+  // closed, signed in or not.
+  if (trayHostMissing()) openProgramWindow();
 }
 
 void TrayShellUi::setStatusItemVisible(bool visible) {
@@ -198,6 +299,7 @@ void TrayShellUi::setStatusItemVisible(bool visible) {
 bool TrayShellUi::statusItemVisible() const { return item_ && item_->isVisible(); }
 
 bool TrayShellUi::restoreMenubarIcon() {
+  revealProgram();
   if (!tray_) {
     const bool wasHidden = !s_.settings.showMenubarIcon();
     if (wasHidden) s_.settings.setShowMenubarIcon(true);
@@ -219,6 +321,7 @@ void TrayShellUi::renderIcon() {
 
 void TrayShellUi::populate() {
   if (tray_) tray_->populate();
+  if (programWindow_ && programWindow_->isVisible()) programWindow_->refresh();
 }
 
 void TrayShellUi::refreshTooltip() {
@@ -230,6 +333,7 @@ void TrayShellUi::refreshTooltip() {
   // the layout it holds when the menu opens, before the rebuild asked for
   // then can reach it: the menu follows the queue now, not at the opening.
   tray_->populate();
+  if (programWindow_ && programWindow_->isVisible()) programWindow_->refresh();
 }
 
 void TrayShellUi::alert(const std::string& title, const std::string& text) {

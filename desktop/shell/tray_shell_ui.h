@@ -9,10 +9,12 @@
 #include "desktop/shell/status_menu.h"
 #include "desktop/shell/tray.h"
 #include "desktop/shell/tray_windows.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/hotkeys/hot_keys.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/scheduler.h"
 #include "platform/statusitem/status_item.h"
+#include "platform/statusitem/tray_host_watch.h"
 #include "platform/workspace/activation_policy.h"
 #include "platform/workspace/reveal_file.h"
 
@@ -22,6 +24,7 @@ namespace quorbel {
 
 class Account;
 class AppSettings;
+class ProgramWindow;
 class QuestionAnswers;
 class RecordingAlerts;
 class RecordingsStore;
@@ -62,6 +65,11 @@ struct TrayServices {
   // portal's shortcuts on Wayland, X11 keys on $DISPLAY elsewhere).
   std::function<std::unique_ptr<platform::StatusItem>()> makeStatusItem;
   std::function<std::unique_ptr<platform::HotKeyService>()> makeHotKeys;
+  // Where the notes told once are remembered; none: the standard defaults.
+  platform::UserDefaults* defaults = nullptr;
+  // Who shows tray items; empty watches the desktop's (none is watched
+  // without a screen, where no window could be shown either).
+  std::function<std::unique_ptr<platform::TrayHostWatch>()> makeTrayHostWatch;
   // Shows an alert and returns at once, the user dismisses it later; empty
   // picks a message box (only logged when there is no screen to show it on).
   std::function<void(const std::string& title, const std::string& text)> showAlert;
@@ -100,6 +108,13 @@ class TrayShellUi final : public ShellUi {
   // The toasts go through these once given; none: no toast is shown.
   void setQuestionAnswers(QuestionAnswers* answers) { answers_ = answers; }
 
+  // A start of the program from the menu (this copy's own, or a later one
+  // handed over): where no tray host would show the icon, the program's
+  // window opens instead, once the first look for a host has answered.
+  void revealProgram();
+  // A host was looked for and none shows tray items.
+  bool trayHostMissing() const;
+
   // Also reached from notification answers (the microphone notice).
   void openSettings();
   // The settings at the first missing permission.
@@ -121,8 +136,17 @@ class TrayShellUi final : public ShellUi {
   TrayWindows& windows() { return windows_; }
   platform::HotKeyService* hotKeyService() const { return hotKeys_.get(); }
   QMenu& editMenu() const { return *editMenu_; }
+  ProgramWindow* programWindow() const { return programWindow_.get(); }
 
  private:
+  enum class ItemKind { given, statusNotifier, embedded };
+
+  void buildTray();
+  void trayHostsChanged();
+  void moveItemTo(ItemKind kind);
+  void openProgramWindow();
+  void signInClosed();
+
   TrayServices s_;
   ShellActions* actions_ = nullptr;
   QuestionAnswers* answers_ = nullptr;
@@ -133,6 +157,10 @@ class TrayShellUi final : public ShellUi {
   // detaches from the service when the tray goes first.
   std::unique_ptr<platform::HotKeyService> hotKeys_;
   std::unique_ptr<Tray> tray_;
+  ItemKind itemKind_ = ItemKind::given;
+  std::unique_ptr<platform::TrayHostWatch> hostWatch_;
+  std::unique_ptr<ProgramWindow> programWindow_;
+  bool revealWhenSettled_ = false;
 };
 
 }  // namespace quorbel

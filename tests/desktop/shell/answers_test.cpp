@@ -112,9 +112,10 @@ class AnswersTest : public ShellFixture {
   SimToastPresenter toasts;
   AppChoiceStore choiceStore{defaults, call.clock};
   int micSettingsOpened = 0;
+  int signInOpened = 0;
   ShellAnswers answers{{call.loop, center, choiceStore, settings, call.store, toasts,
                         ShellAnswers::meetingAsker(call.loop, worker, *account, api()),
-                        [this] { ++micSettingsOpened; }}};
+                        [this] { ++micSettingsOpened; }, [this] { ++signInOpened; }}};
 };
 
 TEST_F(AnswersTest, EveryCategoryIsRegisteredAndAnsweredByAClickToo) {
@@ -130,6 +131,7 @@ TEST_F(AnswersTest, EveryCategoryIsRegisteredAndAnsweredByAClickToo) {
       {"quorbel.siteUndo", {"default", "quorbel.site.undo"}},
       {"quorbel.meeting", {"default", "quorbel.meeting.not-this"}},
       {"quorbel.pickMic", {"default"}},
+      {"quorbel.signIn", {"default"}},
   };
   for (const auto& [id, actions] : expected) EXPECT_EQ(actionsOf(center.category(id)), actions) << id;
   EXPECT_EQ(center.categories.size(), expected.size());
@@ -143,8 +145,10 @@ TEST_F(AnswersTest, EveryCategoryIsRegisteredAndAnsweredByAClickToo) {
   });
   SystemNotice::post(Loc::string("alert.noMic"), Loc::string("alert.noMicBody"), {{"pickMic", "1"}});
   SystemNotice::post("Recording problem", "The file is damaged.", {});
+  SystemNotice::post(Loc::string("alert.recordNotStarted"), Loc::string("alert.recordNeedLoginNotice"),
+                     {{"signIn", "1"}});
   SystemNotice::install({});
-  ASSERT_EQ(center.posted.size(), 2u);
+  ASSERT_EQ(center.posted.size(), 3u);
   EXPECT_EQ(center.posted[0].content.categoryIdentifier, "quorbel.pickMic");
   EXPECT_EQ(center.posted[1].content.categoryIdentifier, "");
   ASSERT_TRUE(center.respond(center.posted[1].identifier, "default"));
@@ -154,6 +158,14 @@ TEST_F(AnswersTest, EveryCategoryIsRegisteredAndAnsweredByAClickToo) {
   ASSERT_TRUE(center.respond(center.posted[0].identifier, "default"));
   run(0.1);
   EXPECT_EQ(micSettingsOpened, 1) << "one answer per notice";
+
+  // The call missed while signed out: a click on the notice opens the
+  // sign-in.
+  EXPECT_EQ(center.posted[2].content.categoryIdentifier, "quorbel.signIn");
+  ASSERT_TRUE(center.respond(center.posted[2].identifier, "default"));
+  run(0.1);
+  EXPECT_EQ(signInOpened, 1);
+  EXPECT_EQ(micSettingsOpened, 1);
 }
 
 TEST_F(AnswersTest, SemiModeAsksAboutAnUnknownApplicationWithAToastAtTheTopRight) {

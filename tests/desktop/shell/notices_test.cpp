@@ -7,6 +7,7 @@
 #include "desktop/capture/recording_meta.h"
 #include "desktop/capture/recordings_store.h"
 #include "desktop/capture/sidecar_file.h"
+#include "desktop/services/loc.h"
 #include "desktop/shell/calendar_link.h"
 #include "desktop/shell/recording_alerts.h"
 #include "platform/defaults/memory_defaults.h"
@@ -61,6 +62,21 @@ TEST_F(AlertsTest, QuietTimesAsATable) {
     EXPECT_EQ(alerts.current(), step.problem) << "step " << i;
     ++i;
   }
+}
+
+TEST_F(AlertsTest, AMissedCallWhileSignedOutAsksForTheClickThatSignsIn) {
+  RecordingAlerts alerts = make();
+  std::vector<std::pair<std::string, std::string>> signIn;
+  alerts.setSignInSink([&](const std::string& t, const std::string& b) { signIn.emplace_back(t, b); });
+  ASSERT_TRUE(alerts.report(RecordingProblem::of(Problem::needLogin)));
+  advance(301);
+  ASSERT_TRUE(alerts.report(RecordingProblem::of(Problem::broken)));
+  // Only the sign-in notice goes the sign-in's way, and its words name no
+  // tray icon, which a desktop may not show.
+  ASSERT_EQ(signIn.size(), 1u);
+  EXPECT_EQ(signIn[0].second, Loc::string("alert.recordNeedLoginNotice"));
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(Loc::lookup("alert.recordNeedLoginNotice", "en").find("tray"), std::string::npos);
 }
 
 TEST_F(AlertsTest, ClearForgetsAllButLossesAndTheClockGoingBackHoldsNothing) {

@@ -26,7 +26,7 @@ inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
   env.insert("QUORBEL_BUNDLE_INFO", at("none.json"));
   env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorbel-system-bus");
   env.insert("ASAN_OPTIONS", "detect_leaks=0");
-  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
     if (const char* value = std::getenv(name)) env.insert(name, value);
   }
   quorbel.setProcessEnvironment(env);

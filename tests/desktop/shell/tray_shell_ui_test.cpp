@@ -11,11 +11,13 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QWidget>
 
 #include "desktop/detection/app_choice_store.h"
 #include "desktop/services/app_settings.h"
 #include "desktop/services/loc.h"
+#include "desktop/shell/program_window.h"
 #include "desktop/shell/tray_shell_ui.h"
 #include "desktop/upload/upload_status.h"
 #include "desktop/views/login_view.h"
@@ -61,6 +63,12 @@ class TrayShellUiTest : public ShellFixture {
           [] { return std::optional<std::string>(); }, {}});
     };
     s.abandonApplePending = [this] { ++abandons; };
+    s.defaults = &defaults;
+    s.makeTrayHostWatch = [this] {
+      auto made = std::make_unique<platform::SimTrayHostWatch>(platform::TrayHosts{true, false});
+      hosts = made.get();
+      return made;
+    };
     s.makeStatusItem = [this] {
       auto made = std::make_unique<platform::SimStatusItem>();
       item = made.get();
@@ -129,6 +137,7 @@ class TrayShellUiTest : public ShellFixture {
   platform::SimStatusItem* item = nullptr;
   platform::SimHotKeys* keys = nullptr;
   std::set<std::pair<std::uint32_t, std::uint32_t>> takenKeys;  // held by others before launch
+  platform::SimTrayHostWatch* hosts = nullptr;
   std::unique_ptr<TrayShellUi> tray;
 };
 
@@ -341,6 +350,73 @@ TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
   painter.drawImage(QRect(shown.width() / 2 + 16, 16, size * 4, size * 4), icon);
   painter.end();
   EXPECT_TRUE(shown.save(QString::fromStdString((dir / "tray_icon.png").string())));
+}
+
+}  // namespace
+}  // namespace quorbel::test
+
+namespace quorbel::test {
+namespace {
+
+std::vector<std::string> rowTitles(QMenu& menu) {
+  std::vector<std::string> titles;
+  for (QAction* action : menu.actions()) {
+    titles.push_back(action->isSeparator() ? "--" : action->text().toStdString());
+  }
+  return titles;
+}
+
+QPushButton* rowButton(QWidget& window, const std::string& title) {
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->isVisible() && button->text().toStdString() == title) return button;
+  }
+  return nullptr;
+}
+
+TEST_F(TrayShellUiTest, WithoutATrayHostEachStartOpensTheProgramWithTheMenusRows) {
+  launchTray();
+  // A panel shows the icon: a start from the menu opens no window.
+  tray->revealProgram();
+  EXPECT_EQ(tray->programWindow(), nullptr);
+
+  hosts->set({});
+  tray->revealProgram();
+  ProgramWindow* window = tray->programWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  // Told why, the first time; its rows are the menu's, and do what it does.
+  EXPECT_TRUE(window->noteShown());
+  EXPECT_EQ(rowTitles(window->rows()), openMenu());
+  const std::filesystem::path dir = QUORBEL_PIXEL_DIR;
+  std::filesystem::create_directories(dir);
+  // Rebuilt while it shows (the shell's state changed), it keeps room for
+  // every row.
+  const int height = window->height();
+  tray->populate();
+  EXPECT_EQ(window->height(), height);
+  EXPECT_TRUE(window->grab().save(QString::fromStdString((dir / "program_window.png").string())));
+  QPushButton* quit = rowButton(*window, t("menu.quit"));
+  ASSERT_NE(quit, nullptr);
+  quit->click();
+  EXPECT_EQ(quits, 1);
+
+  // Its only other window closed, the program stays in reach.
+  window->close();
+  tray->openLogin();
+  ASSERT_NE(tray->windows().loginWindow(), nullptr);
+  tray->windows().closeLogin();
+  QApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+
+  // A later run is not told again.
+  EXPECT_EQ(defaults.boolFor("noTrayNoteShown"), true);
+
+  // Once a host comes, the icon takes over: a start opens nothing.
+  window->close();
+  hosts->set({true, false});
+  EXPECT_FALSE(window->noteShown());
+  tray->revealProgram();
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace
