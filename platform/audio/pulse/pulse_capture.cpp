@@ -274,7 +274,7 @@ void flushHeld(PulseCapture& c) {
   std::optional<std::size_t> held;
   double limit = maxFlushSeconds;
   auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.primed()) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+    if (feed.follower.heldFrames() > 0) held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
     limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
   };
   for (const auto& mic : c.mics) {
