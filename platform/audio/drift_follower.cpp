@@ -287,7 +287,7 @@ std::size_t DriftFollower::heldFrames() const {
   if (primed_) return fifo_.frames();
   if (!lineSet_ || fifo_.frames() == 0) return 0;
   // Not heard yet: it would have been once on target.
-  return fifo_.frames() + static_cast<std::size_t>(std::max(0.0, target_ - lastDelay_) * rate_);
+  return fifo_.frames() + static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
 }
 
 void DriftFollower::drain(float* out, std::size_t frames) {
@@ -298,7 +298,7 @@ void DriftFollower::drain(float* out, std::size_t frames) {
     // heard: after silence for what it lacks of the target, or without
     // what lies beyond it.
     if (lastDelay_ > target_) fifo_.drop(static_cast<std::size_t>((lastDelay_ - target_) * rate_));
-    leadIn_ = static_cast<std::size_t>(std::max(0.0, target_ - lastDelay_) * rate_);
+    leadIn_ = static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
     primed_ = true;
   }
   const std::size_t silent = std::min(leadIn_, frames);

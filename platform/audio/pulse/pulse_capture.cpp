@@ -177,13 +177,15 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
   };
   if (!c.clockSeen) {
     c.clockSeen = true;
-    c.clockUsec = c.paceFromUsec = usec;
-    c.clockNanos = c.paceFromNanos = now;
+    c.clockUsec = usec;
+    c.clockNanos = now;
+    c.paceFromNanos = 0;
     return;
   }
   if (static_cast<double>(now - c.clockNanos) / 1e9 < paceWindowSeconds) return;
-  // A device that stood still (suspended) or jumped says nothing of its pace.
-  if (std::abs(since(c.clockUsec, c.clockNanos) - 1.0) < paceLimit) {
+  // A device that stood still (suspended) or jumped says nothing of its pace;
+  // nor does a stream's first second, while its latency settles.
+  if (c.paceFromNanos != 0 && std::abs(since(c.clockUsec, c.clockNanos) - 1.0) < paceLimit) {
     c.outputPace = since(c.paceFromUsec, c.paceFromNanos);
   } else {
     c.paceFromUsec = usec;

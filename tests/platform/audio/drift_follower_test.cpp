@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   if (info.param.lateBy > 0) name += "_late" + std::to_string(static_cast<int>(info.param.lateBy * 1000)) + "ms";
   if (info.param.outputPpm != 0) name += "_output_" + ppm(info.param.outputPpm);
   return name;
+}
+
+// How a failing case is named in its report.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.ppm << " ppm, up to " << c.lateBy * 1000 << " ms late, output " << c.outputPpm << " ppm";
 }
 
 class DriftFollowerTable : public ::testing::TestWithParam<Case> {};
