@@ -34,19 +34,23 @@ constexpr double lateBelievedAfterSeconds = 0.2;
 // give or take a scheduler's moment; ordinary deliveries come about as
 // fast as they play.
 constexpr double clumpSeconds = 0.002;
-// A delivery this long, with nothing after it for a while, may be a block
-// of a source that posts in blocks (a timer-driven one); it is one when
-// another like it follows after no longer than a block, and nothing else
-// in between. Until then such a stream is not heard (nor, while they are
-// not yet heard, the others of its recording). Anything else long is a
-// backlog: a source that queued before the stream was made, or deliveries
-// held up while our own thread stalled. A source that posts in blocks
-// cannot be heard sooner than its blocks are long, and a block says
-// nothing of the device's pace. Blocks longer than what a stream holds
-// are not waited for.
+// A delivery this long with nothing after it for a while is a block of a
+// source that posts in blocks (a timer-driven one) when it is the stream's
+// first, or when another like it follows after no longer than a block with
+// nothing else in between. Until that is known such a stream is not heard
+// (nor, while they are not yet heard, the others of its recording).
+// Anything else long is a backlog: a source that queued before the stream
+// was made, or deliveries held up while our own thread stalled; what comes
+// after it comes as fast as it plays. A source that posts in blocks cannot
+// be heard sooner than its blocks are long, and a block says nothing of the
+// device's pace. Blocks longer than what a stream holds are not waited for.
 constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
 constexpr double longestBlockSeconds = 3.0;
+// A stream that has delivered nothing yet may still be one (a timer-driven
+// source posts its first block when its timer next fires): for a block's
+// length and a margin it is undecided too.
+constexpr double firstDeliverySeconds = 2.5;
 // What is left of the delay's error once the device's pace is followed
 // (while the slope settles, a cycle pace slightly off) is steered out
 // through a low-pass of a second, with a time constant of twenty seconds:
@@ -91,15 +95,12 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
                             quiet <= std::min(before, longestBlockSeconds) + blockMarginSeconds;
     blockBefore_ = afterBlock ? before : 0.0;
     clumpFrames_ = 0;
+    clumpFirst_ = received_ == frames;
   }
   clumpAt_ = arrived;
   clumpFrames_ += frames;
   const double clump = static_cast<double>(clumpFrames_) / rate_;
-  if (blockBefore_ > 0 && clump >= blockSeconds) {
-    postsInBlocks_ = true;
-    need_ = std::max(need_, std::min(std::max(clump, blockBefore_), longestBlockSeconds) + blockMarginSeconds);
-    target_ = std::max(target_, need_);
-  }
+  if (blockBefore_ > 0 && clump >= blockSeconds) postInBlocks(std::max(clump, blockBefore_));
   auto startLine = [&] {
     lineStart_ = received_;
     lineSet_ = true;
@@ -143,8 +144,15 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   }
 }
 
+void DriftFollower::postInBlocks(double block) {
+  postsInBlocks_ = true;
+  need_ = std::max(need_, std::min(block, longestBlockSeconds) + blockMarginSeconds);
+  target_ = std::max(target_, need_);
+}
+
 bool DriftFollower::undecided() const {
-  if (postsInBlocks_ || clumpFrames_ == 0) return false;
+  if (received_ == 0) return unheardSeconds_ < firstDeliverySeconds;
+  if (postsInBlocks_) return false;
   const double clump = static_cast<double>(clumpFrames_) / rate_;
   const double since = now_ - clumpAt_;
   if (clump >= blockSeconds) return since < std::min(clump, longestBlockSeconds) + blockMarginSeconds;
@@ -219,6 +227,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   };
   double d = delay();
   now_ = std::max(now_, due);
+  if (received_ == 0) unheardSeconds_ += dt;
+  const double clump = static_cast<double>(clumpFrames_) / rate_;
+  if (!postsInBlocks_ && clumpFirst_ && clump >= blockSeconds && now_ - clumpAt_ >= blockMarginSeconds) {
+    postInBlocks(clump);
+  }
   if (!primed_) {
     // Not before it is known whether this stream, or another of the
     // recording, posts in blocks: all are heard together, as late as the
@@ -270,10 +283,28 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   }
 }
 
+std::size_t DriftFollower::heldFrames() const {
+  if (primed_) return fifo_.frames();
+  if (!lineSet_ || fifo_.frames() == 0) return 0;
+  // Not heard yet: it would have been once on target.
+  return fifo_.frames() + static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
+}
+
 void DriftFollower::drain(float* out, std::size_t frames) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
-  const std::size_t made = primed_ ? resample(out, frames) : 0;
+  if (!primed_ && lineSet_ && fifo_.frames() > 0) {
+    // What a stream not heard yet holds goes out where it would have been
+    // heard: after silence for what it lacks of the target, or without
+    // what lies beyond it.
+    if (lastDelay_ > target_) fifo_.drop(static_cast<std::size_t>((lastDelay_ - target_) * rate_));
+    leadIn_ = static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
+    primed_ = true;
+  }
+  const std::size_t silent = std::min(leadIn_, frames);
+  std::fill(out, out + silent * ch, 0.0f);
+  leadIn_ -= silent;
+  const std::size_t made = silent + (primed_ ? resample(out + silent * ch, frames - silent) : 0);
   std::fill(out + made * ch, out + frames * ch, 0.0f);
 }
 

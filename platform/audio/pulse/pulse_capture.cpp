@@ -161,8 +161,11 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   }
 }
 
-// Measures how fast the output plays against the monotonic clock, over
-// stretches of a second, from its monitor's timing.
+// Measures how fast the output plays against the monotonic clock, from its
+// monitor's timing: over all the time since the device last stood still or
+// jumped (checked every second), so that what a reading is off by counts
+// less and less. A device's crystal keeps a steady pace, and every stream's
+// pitch follows this one.
 void measurePace(PulseCapture& c, std::uint64_t now) {
   pa_usec_t usec = 0;
   if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
@@ -170,18 +173,26 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
     c.clockSeen = false;
     return;
   }
+  auto since = [&](pa_usec_t fromUsec, std::uint64_t fromNanos) {
+    return (static_cast<double>(usec) - static_cast<double>(fromUsec)) / 1e6 /
+           (static_cast<double>(now - fromNanos) / 1e9);
+  };
   if (!c.clockSeen) {
     c.clockSeen = true;
     c.clockUsec = usec;
     c.clockNanos = now;
+    c.paceFromNanos = 0;
     return;
   }
-  const double monotonic = static_cast<double>(now - c.clockNanos) / 1e9;
-  if (monotonic < paceWindowSeconds) return;
-  const double played = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6;
-  const double pace = played / monotonic;
-  // A device that stood still (suspended) or jumped says nothing of its pace.
-  if (std::abs(pace - 1.0) < paceLimit) c.outputPace += (pace - c.outputPace) * 0.25;
+  if (static_cast<double>(now - c.clockNanos) / 1e9 < paceWindowSeconds) return;
+  // A device that stood still (suspended) or jumped says nothing of its pace;
+  // nor does a stream's first second, while its latency settles.
+  if (c.paceFromNanos != 0 && std::abs(since(c.clockUsec, c.clockNanos) - 1.0) < paceLimit) {
+    c.outputPace = since(c.paceFromUsec, c.paceFromNanos);
+  } else {
+    c.paceFromUsec = usec;
+    c.paceFromNanos = now;
+  }
   c.clockUsec = usec;
   c.clockNanos = now;
 }
@@ -275,7 +286,7 @@ void flushHeld(PulseCapture& c) {
   // A feed whose stream ended holds what is left of it, no measure of
   // what the others hold.
   auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.primed() && !feed.failed) {
+    if (feed.follower.heldFrames() > 0 && !feed.failed) {
       held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
     }
     limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);

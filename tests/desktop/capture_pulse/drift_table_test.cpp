@@ -133,7 +133,7 @@ Side readSide(const std::vector<float>& x, std::size_t channels, std::size_t fro
     }
     if (wrapNear(i)) continue;
     if (std::abs(at(i) - at(i - 1) - step) > 20.0 / period) fault(i);
-    if (i % 480 == 0 && seenWrap) {
+    if (i % 480 == 0 && seenWrap && at(i) != 0.0) {
       const double phase = (at(i) + 0.5) * period;
       if (phase > 0.1 * period && phase < 0.9 * period) {
         side.position.emplace_back(i, static_cast<double>(wraps) * period + phase);
@@ -246,7 +246,8 @@ Outcome runCase(const std::string& backend, const Row& row) {
   const std::size_t n = filled.load();
   micData.resize(n);
   tapData.resize(2 * n);
-  o.recordedSeconds = static_cast<double>(n) / rate;
+  // On the output's clock, as the stop was timed.
+  o.recordedSeconds = static_cast<double>(n) / (rate * (1 + row.outputPpm / 1e6));
   if (const char* dump = std::getenv("QUORBEL_DRIFT_DUMP")) {
     const std::string name = std::string(dump) + "/" + backend + "-" + row.name;
     std::ofstream(name + ".mic", std::ios::binary)

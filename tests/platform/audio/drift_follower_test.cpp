@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   if (info.param.lateBy > 0) name += "_late" + std::to_string(static_cast<int>(info.param.lateBy * 1000)) + "ms";
   if (info.param.outputPpm != 0) name += "_output_" + ppm(info.param.outputPpm);
   return name;
+}
+
+// How a failing case is named in its report.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.ppm << " ppm, up to " << c.lateBy * 1000 << " ms late, output " << c.outputPpm << " ppm";
 }
 
 class DriftFollowerTable : public ::testing::TestWithParam<Case> {};
@@ -426,56 +432,82 @@ TEST(DriftFollower, APushOfNothingChangesNothing) {
 }
 
 // A recording's streams are heard at one delay: one whose source posts in
-// blocks (2 s at once when made, the next a moment later, then every 2 s,
-// as PulseAudio's sine source does) and one of a source delivering every
-// 10 ms from the same moment on, agreeing each cycle as the capture has
-// them do. The steady one waits, and is never heard early and then cut off.
+// blocks (2 s at once every 2 s, the first when its timer fires, as
+// PulseAudio's sine source does) and one of a source delivering every
+// 10 ms from the start, agreeing each cycle as the capture has them do.
+// The steady one waits for the other to be known, and is never heard early
+// and then cut off by a hole.
 TEST(DriftFollower, TheStreamsOfARecordingShareOneTarget) {
-  DriftFollower blocks(1, rate, target, 8192);
-  DriftFollower steady(1, rate, target, 8192);
-  RampSource blockSource;
-  RampSource steadySource;
-  std::vector<float> out(cycle);
-  std::vector<float> heardBlocks;
-  std::vector<float> heardSteady;
-  std::vector<double> blockTimes{0.0, 0.54};
-  for (double t = 2.54; t < 30; t += 2) blockTimes.push_back(t);
-  std::size_t nextBlock = 0;
-  for (int nowMs = 20; nowMs <= 30'000; nowMs += 20) {
-    const double now = nowMs / 1000.0;
-    while (nextBlock < blockTimes.size() && blockTimes[nextBlock] <= now) {
-      for (int part = 0; part < 6; ++part) {
-        const auto samples = blockSource.next(16000);
-        blocks.push(samples.data(), samples.size(), blockTimes[nextBlock] + 0.003 * part);
+  struct Blocks {
+    const char* what;
+    double first;   // s
+    double second;  // s
+  };
+  const Blocks cases[] = {{"the first block at once", 0.0, 2.0},
+                          {"the first block 1.5 s in", 1.5, 3.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriftFollower blocks(1, rate, target, 8192);
+    DriftFollower steady(1, rate, target, 8192);
+    RampSource blockSource;
+    RampSource steadySource;
+    std::vector<float> out(cycle);
+    std::vector<float> heardBlocks;
+    std::vector<float> heardSteady;
+    std::vector<double> blockTimes{c.first, c.second};
+    for (double t = c.second + 2; t < 30; t += 2) blockTimes.push_back(t);
+    std::size_t nextBlock = 0;
+    for (int nowMs = 20; nowMs <= 30'000; nowMs += 20) {
+      const double now = nowMs / 1000.0;
+      while (nextBlock < blockTimes.size() && blockTimes[nextBlock] <= now) {
+        for (int part = 0; part < 6; ++part) {
+          const auto samples = blockSource.next(16000);
+          blocks.push(samples.data(), samples.size(), blockTimes[nextBlock] + 0.003 * part);
+        }
+        ++nextBlock;
       }
-      ++nextBlock;
+      while (static_cast<double>(steadySource.sent + 480) / rate <= now) {
+        const auto samples = steadySource.next(480);
+        steady.push(samples.data(), samples.size(), static_cast<double>(steadySource.sent) / rate);
+      }
+      const double shared = std::max(blocks.target(), steady.target());
+      const bool hold = blocks.undecided() || steady.undecided();
+      blocks.follow(shared, hold, 1.0);
+      steady.follow(shared, hold, 1.0);
+      blocks.pull(out.data(), cycle, now);
+      heardBlocks.insert(heardBlocks.end(), out.begin(), out.end());
+      steady.pull(out.data(), cycle, now);
+      heardSteady.insert(heardSteady.end(), out.begin(), out.end());
     }
-    while (static_cast<double>(steadySource.sent + 480) / rate <= now) {
-      const auto samples = steadySource.next(480);
-      steady.push(samples.data(), samples.size(), static_cast<double>(steadySource.sent) / rate);
-    }
-    const double shared = std::max(blocks.target(), steady.target());
-    const bool hold = blocks.undecided() || steady.undecided();
-    blocks.follow(shared, hold, 1.0);
-    steady.follow(shared, hold, 1.0);
-    blocks.pull(out.data(), cycle, now);
-    heardBlocks.insert(heardBlocks.end(), out.begin(), out.end());
-    steady.pull(out.data(), cycle, now);
-    heardSteady.insert(heardSteady.end(), out.begin(), out.end());
+    EXPECT_NEAR(blocks.target(), 2.1, 0.01);
+    EXPECT_NEAR(steady.target(), blocks.target(), 1e-9);
+    std::size_t firstBlocks = 0;
+    std::size_t firstSteady = 0;
+    heardSeconds(heardBlocks, firstBlocks);
+    heardSeconds(heardSteady, firstSteady);
+    EXPECT_GE(static_cast<double>(firstSteady) / rate, blocks.target() - 0.03);
+    EXPECT_LE(firstBlocks, firstSteady);
+    EXPECT_TRUE(faults(heardBlocks, firstBlocks + 8).empty());
+    EXPECT_TRUE(faults(heardSteady, firstSteady + 8).empty());
+    EXPECT_EQ(steady.realigns() + steady.underruns() + blocks.underruns(), 0u);
+    EXPECT_NEAR(steady.delaySeconds(), steady.target(), 0.012);
+    EXPECT_NEAR(blocks.delaySeconds(), blocks.target(), 0.012);
   }
-  EXPECT_NEAR(blocks.target(), 2.1, 0.01);
-  EXPECT_NEAR(steady.target(), blocks.target(), 1e-9);
-  std::size_t firstBlocks = 0;
-  std::size_t firstSteady = 0;
-  heardSeconds(heardBlocks, firstBlocks);
-  heardSeconds(heardSteady, firstSteady);
-  EXPECT_LT(firstBlocks, firstSteady);
-  EXPECT_NEAR(static_cast<double>(firstSteady) / rate, blocks.target(), 0.03);
-  EXPECT_TRUE(faults(heardBlocks, firstBlocks + 8).empty());
-  EXPECT_TRUE(faults(heardSteady, firstSteady + 8).empty());
-  EXPECT_EQ(steady.realigns() + steady.underruns() + blocks.underruns(), 0u);
-  EXPECT_NEAR(steady.delaySeconds(), steady.target(), 0.012);
-  EXPECT_NEAR(blocks.delaySeconds(), blocks.target(), 0.012);
+}
+
+TEST(DriftFollower, WhatAStreamNotYetHeardHoldsIsDrainedWhereItWouldHaveBeenHeard) {
+  // 40 ms come in, 60 ms short of the target, when the recording stops.
+  DriftFollower f(1, rate, target, 8192);
+  std::vector<float> in(480, 0.5f);
+  for (int block = 1; block <= 4; ++block) f.push(in.data(), in.size(), 0.01 * block);
+  std::vector<float> out(cycle);
+  f.pull(out.data(), cycle, 0.04);
+  ASSERT_FALSE(f.primed());
+  EXPECT_NEAR(static_cast<double>(f.heldFrames()), target * rate, 48);
+  std::vector<float> tail(4800);
+  f.drain(tail.data(), tail.size());
+  EXPECT_EQ(tail[2800], 0.0f);
+  for (std::size_t i = 2900; i < 4700; ++i) ASSERT_NEAR(tail[i], 0.5f, 1e-3) << i;
 }
 
 }  // namespace
