@@ -25,7 +25,7 @@ if [ -z "${QUORBEL_HIDDEN_TREES:-}" ]; then
   # What the demo needs beside the program, taken out of the trees.
   mkdir -p "$tmp/demo/tools/devserver"
   cp "$build/tools/devserver/quorbel-devserver" "$tmp/demo/tools/devserver/"
-  cp "$source/scripts/demo" "$source/data/audio/demo_call.json" "$source/tests/install/installed_run.sh" "$tmp/demo/"
+  cp "$source/scripts/demo" "$source/scripts/session-bus" "$source/data/audio/demo_call.json" "$source/tests/install/installed_run.sh" "$tmp/demo/"
   hidden=("$source")
   case "$build/" in "$source"/*) ;; *) hidden+=("$build") ;; esac
   status=0
