@@ -52,6 +52,9 @@ class A11yConnection {
   std::uint64_t generation() const { return generation_; }
   // Whether the last look found a connection up.
   bool usable() const { return usable_.load(); }
+  // The next `current` that finds no connection looks for the bus at once,
+  // within the pause too: the launcher said it is (back) there.
+  void lookAgainNow() { triedAt_.reset(); }
 
  private:
   void drop();

@@ -85,6 +85,13 @@ void AtspiWatch::resume() {
     if (stopping_.load() || (timer_.isValid() && !timer_.isCancelled())) return;
     timer_ = queue_->repeating(1.0, whileThere(self_, &AtspiWatch::sweep));
   }
+  {
+    // The switch heard on again is also how a launcher started anew shows:
+    // its bus is joined on this look, not a pause later, so that what asks
+    // for the trust meanwhile does not find the bus away.
+    std::lock_guard lock(core_->mutex);
+    core_->connection.lookAgainNow();
+  }
   sweep();
 }
 

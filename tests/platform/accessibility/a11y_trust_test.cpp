@@ -55,6 +55,15 @@ class A11yTrust : public ::testing::Test {
     });
     return made;
   }
+  // The service on the bus at the address, its browsers' watch on the
+  // test's queue.
+  std::shared_ptr<Accessibility> watchingService(const std::string& address) {
+    launcher.setAddress(address);
+    return makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = [](std::int32_t) { return false; },
+                                               .busTimeoutMs = 1000,
+                                               .clock = &clock,
+                                               .watchQueue = queue});
+  }
   std::vector<bool> toldSoFar() {
     std::lock_guard lock(toldMutex);
     return told;
@@ -124,11 +133,7 @@ TEST_F(A11yTrust, ABusThatIsGoneRevokesAndOneThatComesIsAsked) {
 TEST_F(A11yTrust, TheServiceFollowsTheSwitchAndItsWatchRestsWhileItIsOff) {
   PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "no bus daemon";
-  launcher.setAddress(bus.address());
-  auto service = makeAtspiAccessibility(AtspiOptions{.watchForBrowsers = [](std::int32_t) { return false; },
-                                                     .busTimeoutMs = 1000,
-                                                     .clock = &clock,
-                                                     .watchQueue = queue});
+  auto service = watchingService(bus.address());
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(service->isProcessTrusted());
   loop.runPending();
@@ -147,6 +152,32 @@ TEST_F(A11yTrust, TheServiceFollowsTheSwitchAndItsWatchRestsWhileItIsOff) {
   EXPECT_GT(loop.pendingCount(), 0u) << "the watch did not come back";
   loop.advance(3.0);
   EXPECT_GT(loop.pendingCount(), 0u) << "it looks once a second from then on";
+}
+
+// A launcher restarted under the running service hands out a bus at a new
+// address, the switch as it was: the watch's first look once the switch is
+// heard again joins that bus, with no pause waited out, so that the trust
+// asked meanwhile (and the browsers started meanwhile) are not lost.
+TEST_F(A11yTrust, ALauncherStartedAnewHasItsBusJoinedAsSoonAsItsSwitchIsHeard) {
+  PrivateBus first;
+  ASSERT_FALSE(first.address().empty()) << "no bus daemon";
+  auto service = watchingService(first.address());
+  ASSERT_NE(service, nullptr);
+  loop.runPending();
+  ASSERT_TRUE(service->isProcessTrusted());
+
+  launcher.stop();
+  first.stop();
+  ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the launcher went unheard";
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not rest";
+
+  PrivateBus second;
+  ASSERT_FALSE(second.address().empty()) << "no bus daemon";
+  launcher.setAddress(second.address());
+  ASSERT_TRUE(launcher.start());
+  // The clock stands still: nothing is owed to a pause.
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not come back";
+  EXPECT_TRUE(service->isProcessTrusted()) << "the new bus was not joined on the first look";
 }
 
 TEST_F(A11yTrust, TheServiceIsTrustedOnlyWhileItsBusCanBeReadAndFindsTheBusThatComesBack) {
