@@ -30,27 +30,14 @@ constexpr double youngSlopeSeconds = 4.0;
 // own thread stalled is as late as the stall, not the device.
 constexpr double lineJumpSeconds = 0.02;
 constexpr double lateBelievedAfterSeconds = 0.2;
-// The parts of one delivery come in at least twice as fast as they play,
-// give or take a scheduler's moment; ordinary deliveries come about as
-// fast as they play.
-constexpr double clumpSeconds = 0.002;
-// A delivery this long with nothing after it for a while is a block of a
-// source that posts in blocks (a timer-driven one) when it is the stream's
-// first, or when another like it follows after no longer than a block with
-// nothing else in between. Until that is known such a stream is not heard
-// (nor, while they are not yet heard, the others of its recording).
-// Anything else long is a backlog: a source that queued before the stream
-// was made, or deliveries held up while our own thread stalled; what comes
-// after it comes as fast as it plays. A source that posts in blocks cannot
-// be heard sooner than its blocks are long, and a block says nothing of the
-// device's pace. Blocks longer than what a stream holds are not waited for.
+// Frames that come in within this of each other came in one delivery.
+constexpr double clumpSeconds = 0.005;
+// A delivery this long is a backlog, unless nothing follows it for a
+// while, or it comes again: then it is a source that posts in blocks (a
+// timer-driven one). Such a stream cannot be heard sooner than its blocks
+// are long, and a block says nothing of the device's pace.
 constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
-constexpr double longestBlockSeconds = 3.0;
-// A stream that has delivered nothing yet may still be one (a timer-driven
-// source posts its first block when its timer next fires): for a block's
-// length and a margin it is undecided too.
-constexpr double firstDeliverySeconds = 2.5;
 // What is left of the delay's error once the device's pace is followed
 // (while the slope settles, a cycle pace slightly off) is steered out
 // through a low-pass of a second, with a time constant of twenty seconds:
@@ -74,33 +61,29 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
       target_(targetSeconds),
       maxPull_(maxPullFrames),
       linePeriod_(1 / rate),
-      need_(targetSeconds),
       window_((history + static_cast<std::size_t>(std::ceil(static_cast<double>(maxPullFrames) * (1 + maxSteer))) + 4) *
                   channels,
               0.0f) {}
 
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
-  // Nothing came: nothing to learn from (and no pace of zero frames).
-  if (frames == 0) return;
   fifo_.push(data, frames);
   received_ += frames;
-  now_ = std::max(now_, arrived);
-  const double part = static_cast<double>(frames) / rate_;
-  if (clumpFrames_ == 0 || arrived - clumpAt_ > 0.5 * part + clumpSeconds) {
-    // The delivery before this one is whole: a block is followed by a
-    // pause, and the next block comes within a block's length.
-    const double before = static_cast<double>(clumpFrames_) / rate_;
-    const double quiet = arrived - clumpAt_;
-    const bool afterBlock = clumpFrames_ > 0 && before >= blockSeconds && quiet >= blockMarginSeconds &&
-                            quiet <= std::min(before, longestBlockSeconds) + blockMarginSeconds;
-    blockBefore_ = afterBlock ? before : 0.0;
+  // One delivery, though the server or our thread took a moment over its
+  // parts: what keeps coming in at least twice as fast as it plays.
+  if (clumpFrames_ == 0 ||
+      arrived - clumpStart_ > 0.5 * static_cast<double>(clumpFrames_) / rate_ + clumpSeconds) {
+    clumpStart_ = arrived;
     clumpFrames_ = 0;
-    clumpFirst_ = received_ == frames;
+    clumpCounted_ = false;
   }
   clumpAt_ = arrived;
   clumpFrames_ += frames;
   const double clump = static_cast<double>(clumpFrames_) / rate_;
-  if (blockBefore_ > 0 && clump >= blockSeconds) postInBlocks(std::max(clump, blockBefore_));
+  if (clump >= blockSeconds) {
+    if (!clumpCounted_) ++blocks_;
+    clumpCounted_ = true;
+    if (blocks_ >= 2) target_ = std::max(target_, clump + blockMarginSeconds);
+  }
   auto startLine = [&] {
     lineStart_ = received_;
     lineSet_ = true;
@@ -142,28 +125,6 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
-}
-
-void DriftFollower::postInBlocks(double block) {
-  postsInBlocks_ = true;
-  need_ = std::max(need_, std::min(block, longestBlockSeconds) + blockMarginSeconds);
-  target_ = std::max(target_, need_);
-}
-
-bool DriftFollower::undecided() const {
-  if (received_ == 0) return unheardSeconds_ < firstDeliverySeconds;
-  if (postsInBlocks_) return false;
-  const double clump = static_cast<double>(clumpFrames_) / rate_;
-  const double since = now_ - clumpAt_;
-  if (clump >= blockSeconds) return since < std::min(clump, longestBlockSeconds) + blockMarginSeconds;
-  // The next block may be coming in parts.
-  return blockBefore_ > 0 && since < blockMarginSeconds;
-}
-
-void DriftFollower::follow(double target, bool hold, double outputPace) {
-  target_ = std::max({target_, need_, target});
-  hold_ = hold;
-  outputPace_ = outputPace;
 }
 
 double DriftFollower::waitingFrames() const {
@@ -226,17 +187,12 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
     if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
   };
   double d = delay();
-  now_ = std::max(now_, due);
-  if (received_ == 0) unheardSeconds_ += dt;
-  const double clump = static_cast<double>(clumpFrames_) / rate_;
-  if (!postsInBlocks_ && clumpFirst_ && clump >= blockSeconds && now_ - clumpAt_ >= blockMarginSeconds) {
-    postInBlocks(clump);
-  }
   if (!primed_) {
-    // Not before it is known whether this stream, or another of the
-    // recording, posts in blocks: all are heard together, as late as the
-    // latest needs.
-    if (hold_ || undecided() || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
+    // After a long delivery, a moment to see whether more follows.
+    const double clump = static_cast<double>(clumpFrames_) / rate_;
+    const bool waiting = clump >= blockSeconds && due - clumpAt_ < blockMarginSeconds;
+    if (clump >= blockSeconds && !waiting) target_ = std::max(target_, clump + blockMarginSeconds);
+    if (waiting || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
       lastDelay_ = d;
       std::fill(out, out + frames * ch, 0.0f);
       return;
@@ -268,9 +224,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   const double age = std::max(0.0, static_cast<double>(received_ - lineStart_) / rate_ - lineSettleSeconds);
   const double doubt = youngSlopeDoubt * youngSlopeSeconds / (youngSlopeSeconds + age);
   const double pace = std::copysign(std::max(0.0, std::abs(slope) - doubt), slope);
-  // The cycles run at the output's pace, which need not be the clock the
-  // arrivals are timed on: the device's pace is taken relative to it.
-  const double wanted = std::clamp((1.0 + pace) / outputPace_ + gain * filtered_, 1.0 - maxSteer, 1.0 + maxSteer);
+  const double wanted = 1.0 + std::clamp(pace + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   const std::size_t made = resample(out, frames);
@@ -283,28 +237,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   }
 }
 
-std::size_t DriftFollower::heldFrames() const {
-  if (primed_) return fifo_.frames();
-  if (!lineSet_ || fifo_.frames() == 0) return 0;
-  // Not heard yet: it would have been once on target.
-  return fifo_.frames() + static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
-}
-
 void DriftFollower::drain(float* out, std::size_t frames) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
-  if (!primed_ && lineSet_ && fifo_.frames() > 0) {
-    // What a stream not heard yet holds goes out where it would have been
-    // heard: after silence for what it lacks of the target, or without
-    // what lies beyond it.
-    if (lastDelay_ > target_) fifo_.drop(static_cast<std::size_t>((lastDelay_ - target_) * rate_));
-    leadIn_ = static_cast<std::size_t>(std::clamp(target_ - lastDelay_, 0.0, target_) * rate_);
-    primed_ = true;
-  }
-  const std::size_t silent = std::min(leadIn_, frames);
-  std::fill(out, out + silent * ch, 0.0f);
-  leadIn_ -= silent;
-  const std::size_t made = silent + (primed_ ? resample(out + silent * ch, frames - silent) : 0);
+  const std::size_t made = primed_ ? resample(out, frames) : 0;
   std::fill(out + made * ch, out + frames * ch, 0.0f);
 }
 

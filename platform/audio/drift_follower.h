@@ -58,26 +58,15 @@ class DriftFollower {
   // the target once, before anything is heard.
   void pull(float* out, std::size_t frames, double due);
   // At the end of the stream: what is held goes out at the pace it had,
-  // with no steering toward the target (from where it would have been
-  // heard, when it was not yet), then silence.
+  // with no steering toward the target, then silence.
   void drain(float* out, std::size_t frames);
 
-  // The delay the stream is heard at: raised for a source that posts a
-  // second or more at once, which cannot be heard sooner than its blocks
-  // are long, and never lowered. The streams of one recording are heard at
-  // one delay, the largest of theirs (see `follow`).
+  // The target: raised for a source that posts a second or more at once,
+  // which cannot be heard sooner than its blocks are long. Other streams
+  // keep theirs: such a source is heard that late.
   double target() const { return target_; }
-  // A long delivery with nothing after it yet, or nothing delivered yet:
-  // whether the stream posts in blocks is not known until the next comes
-  // (or does not come in time).
-  bool undecided() const;
-  // Once each cycle, from the recording: the target all its streams share,
-  // whether to wait before being heard (another stream is undecided), and
-  // the output's pace against the clock arrivals and dues are timed on.
-  void follow(double target, bool hold, double outputPace);
-  // Frames waiting to be heard, counted from now: with the silence before
-  // them while the stream is not heard yet.
-  std::size_t heldFrames() const;
+  // Frames waiting to be heard; 0 until the stream is heard.
+  std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }
@@ -90,8 +79,6 @@ class DriftFollower {
  private:
   // Frames waiting, with the resampler's place in its window.
   double waitingFrames() const;
-  // The stream posts blocks this long: it is heard as late.
-  void postInBlocks(double block);
   // Interpolates `count` output frames from the window into `out`, popping
   // what they need from the FIFO. Returns how many it could make.
   std::size_t resample(float* out, std::size_t count);
@@ -114,19 +101,12 @@ class DriftFollower {
   double settleCount_ = 0.0;
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
-  // The delivery coming in now: its last part and its length so far; the
-  // one before it, when it was long and a pause followed it (else 0).
-  double clumpAt_ = 0.0;
+  // The delivery coming in now, and how many came of a second or more.
+  double clumpStart_ = 0.0;
+  double clumpAt_ = 0.0;  // its last part
   std::uint64_t clumpFrames_ = 0;
-  bool clumpFirst_ = false;  // the stream's first delivery
-  double blockBefore_ = 0.0;
-  bool postsInBlocks_ = false;
-  double need_;
-  bool hold_ = false;
-  double outputPace_ = 1.0;
-  double now_ = 0.0;  // the latest arrival or due seen
-  double unheardSeconds_ = 0.0;  // pulled before anything came
-  std::size_t leadIn_ = 0;  // silence a drain starts with
+  bool clumpCounted_ = false;
+  int blocks_ = 0;
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.

@@ -35,8 +35,8 @@ constexpr double delaySeconds = 0.25;
 // nothing was heard in.
 constexpr std::uint32_t catchUpFrames = 2048;
 constexpr double maxBacklogSeconds = 2.0;
-// At a stop, at most this much held audio is handed out, or what the
-// streams' shared delay holds when a source that posts in blocks raised it.
+// At a stop, at most this much held audio is handed out: well under the
+// backlog a cycle may catch up on.
 constexpr double maxFlushSeconds = 1.0;
 // and this much less than the least a stream holds, for the resampler's
 // look-ahead: the end of a stream is never a jump into silence.
@@ -161,11 +161,8 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   }
 }
 
-// Measures how fast the output plays against the monotonic clock, from its
-// monitor's timing: over all the time since the device last stood still or
-// jumped (checked every second), so that what a reading is off by counts
-// less and less. A device's crystal keeps a steady pace, and every stream's
-// pitch follows this one.
+// Measures how fast the output plays against the monotonic clock, over
+// stretches of a second, from its monitor's timing.
 void measurePace(PulseCapture& c, std::uint64_t now) {
   pa_usec_t usec = 0;
   if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
@@ -173,47 +170,20 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
     c.clockSeen = false;
     return;
   }
-  auto since = [&](pa_usec_t fromUsec, std::uint64_t fromNanos) {
-    return (static_cast<double>(usec) - static_cast<double>(fromUsec)) / 1e6 /
-           (static_cast<double>(now - fromNanos) / 1e9);
-  };
   if (!c.clockSeen) {
     c.clockSeen = true;
     c.clockUsec = usec;
     c.clockNanos = now;
-    c.paceFromNanos = 0;
     return;
   }
-  if (static_cast<double>(now - c.clockNanos) / 1e9 < paceWindowSeconds) return;
-  // A device that stood still (suspended) or jumped says nothing of its pace;
-  // nor does a stream's first second, while its latency settles.
-  if (c.paceFromNanos != 0 && std::abs(since(c.clockUsec, c.clockNanos) - 1.0) < paceLimit) {
-    c.outputPace = since(c.paceFromUsec, c.paceFromNanos);
-  } else {
-    c.paceFromUsec = usec;
-    c.paceFromNanos = now;
-  }
+  const double monotonic = static_cast<double>(now - c.clockNanos) / 1e9;
+  if (monotonic < paceWindowSeconds) return;
+  const double played = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6;
+  const double pace = played / monotonic;
+  // A device that stood still (suspended) or jumped says nothing of its pace.
+  if (std::abs(pace - 1.0) < paceLimit) c.outputPace += (pace - c.outputPace) * 0.25;
   c.clockUsec = usec;
   c.clockNanos = now;
-}
-
-// The streams of a capture are heard at one delay, the largest any of them
-// was raised to, and none is first heard while another may yet raise it;
-// each follows its device's pace relative to the output's.
-void followTogether(PulseCapture& c) {
-  double target = delaySeconds;
-  bool hold = false;
-  auto each = [&](auto&& visit) {
-    for (auto& mic : c.mics) {
-      if (mic) visit(mic->follower);
-    }
-    for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
-  };
-  each([&](const DriftFollower& f) {
-    target = std::max(target, f.target());
-    hold = hold || f.undecided();
-  });
-  each([&](DriftFollower& f) { f.follow(target, hold, c.outputPace); });
 }
 
 // Hands the IO block the frames due on the output's clock, at most a
@@ -222,12 +192,11 @@ bool deliver(PulseCapture& c, bool draining = false) {
   const std::uint64_t now = monotonicNanos();
   if (now < c.lastTickNanos) return false;
   measurePace(c, now);
-  followTogether(c);
   c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
   c.lastTickNanos = now;
   const auto due = static_cast<std::uint64_t>(c.position);
   if (due <= c.emitted) return false;
-  if (!draining && static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+  if (static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
     c.emitted = due - catchUpFrames;
   }
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
@@ -282,14 +251,12 @@ bool deliver(PulseCapture& c, bool draining = false) {
 // side runs dry into silence at the very end.
 void flushHeld(PulseCapture& c) {
   std::optional<std::size_t> held;
-  double limit = maxFlushSeconds;
   // A feed whose stream ended holds what is left of it, no measure of
   // what the others hold.
   auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.heldFrames() > 0 && !feed.failed) {
+    if (feed.follower.primed() && !feed.failed) {
       held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
     }
-    limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
   };
   for (const auto& mic : c.mics) {
     if (mic) least(*mic);
@@ -301,7 +268,7 @@ void flushHeld(PulseCapture& c) {
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   c.lastTickNanos = monotonicNanos();
-  c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
+  c.position = static_cast<double>(c.emitted) + std::min(frames, maxFlushSeconds * c.rate);
   while (deliver(c, true)) {
   }
   c.impl->heldPlacedUntil = c.stampedNanos;

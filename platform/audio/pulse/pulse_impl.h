@@ -108,8 +108,6 @@ struct PulseCapture {
   bool clockSeen = false;
   pa_usec_t clockUsec = 0;
   std::uint64_t clockNanos = 0;
-  pa_usec_t paceFromUsec = 0;  // where the pace is measured from
-  std::uint64_t paceFromNanos = 0;
   double position = 0;  // frames due on the output's clock
   std::uint64_t lastTickNanos = 0;
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ostream>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace quorbel::platform {
@@ -46,20 +44,15 @@ struct Followed {
   std::vector<double> ratios;
 };
 
-// The cycles run at the output's pace: 1 + outputPpm/1e6 of the clock the
-// device's arrivals are timed on.
-Followed follow(double ppm, double seconds, std::size_t backlog = 0, double lateBy = 0,
-                double outputPpm = 0) {
+Followed follow(double ppm, double seconds, std::size_t backlog = 0, double lateBy = 0) {
   DriftFollower f(1, rate, target, 8192);
   Device d{ppm, lateBy};
   std::vector<float> burst(backlog, 0.25f);
   if (backlog > 0) f.push(burst.data(), backlog, 0.0);
   Followed r;
   std::vector<float> chunk(cycle);
-  const double outputPace = 1 + outputPpm / 1e6;
-  for (double due = 0.02; due <= seconds; due += 0.02 / outputPace) {
+  for (double due = 0.02; due <= seconds; due += 0.02) {
     d.runUntil(due + d.late(), f);
-    f.follow(target, false, outputPace);
     f.pull(chunk.data(), cycle, due);
     r.out.insert(r.out.end(), chunk.begin(), chunk.end());
     r.delays.push_back(f.delaySeconds());
@@ -90,32 +83,13 @@ std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
 struct Case {
   double ppm;
   double lateBy;  // seconds
-  double outputPpm = 0;
 };
-
-// "Device_minus5000ppm_late10ms_output_plus5000ppm"
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  auto ppm = [](double value) {
-    return std::string(value < 0 ? "minus" : value > 0 ? "plus" : "") +
-           std::to_string(static_cast<int>(std::abs(value))) + "ppm";
-  };
-  std::string name = "Device_" + ppm(info.param.ppm);
-  if (info.param.lateBy > 0) name += "_late" + std::to_string(static_cast<int>(info.param.lateBy * 1000)) + "ms";
-  if (info.param.outputPpm != 0) name += "_output_" + ppm(info.param.outputPpm);
-  return name;
-}
-
-// How a failing case is named in its report.
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.ppm << " ppm, up to " << c.lateBy * 1000 << " ms late, output " << c.outputPpm << " ppm";
-}
 
 class DriftFollowerTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDelay) {
-  // The device's pace as the output's cycles see it.
-  const double ppm = ((1 + GetParam().ppm / 1e6) / (1 + GetParam().outputPpm / 1e6) - 1) * 1e6;
-  const Followed r = follow(GetParam().ppm, 120, 0, GetParam().lateBy, GetParam().outputPpm);
+  const double ppm = GetParam().ppm;
+  const Followed r = follow(ppm, 120, 0, GetParam().lateBy);
   // Silent until on target, then heard without a fault to the end.
   std::size_t first = 0;
   while (first < r.out.size() && r.out[first] == 0.0f) ++first;
@@ -146,10 +120,7 @@ TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDel
 INSTANTIATE_TEST_SUITE_P(PpmAndLateness, DriftFollowerTable,
                          ::testing::Values(Case{-5000, 0}, Case{-500, 0}, Case{0, 0}, Case{500, 0},
                                            Case{5000, 0}, Case{-5000, 0.01}, Case{0, 0.01},
-                                           Case{5000, 0.01}, Case{0, 0, 3000}, Case{0, 0, -3000},
-                                           Case{0, 0, 5000}, Case{0, 0.01, -5000},
-                                           Case{3000, 0, -3000}),
-                         caseName);
+                                           Case{5000, 0.01}));
 
 TEST(DriftFollower, AStartWithABacklogIsHeardOnTargetNotLateByTheBacklog) {
   // 0.4 s handed over at once before the first cycle.
@@ -298,216 +269,6 @@ TEST(DriftFollower, ADeviceThatStopsIsSilenceAndComesBackOnTarget) {
   EXPECT_TRUE(f.primed());
   EXPECT_NEAR(f.delaySeconds(), target, 0.025);
   EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
-}
-
-// A ramp device on the system's clock, made in 10 ms blocks.
-struct RampSource {
-  long long sent = 0;
-  std::vector<float> next(std::size_t frames) {
-    std::vector<float> block(frames);
-    for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
-    return block;
-  }
-};
-
-// Seconds heard from the first frame heard to the end.
-double heardSeconds(const std::vector<float>& out, std::size_t& first) {
-  first = 0;
-  while (first < out.size() && out[first] == 0.0f) ++first;
-  return static_cast<double>(out.size() - first) / rate;
-}
-
-TEST(DriftFollower, ABacklogAtTheStartIsCutToTheTargetOnceAndHeard) {
-  // A source that queued 45 s while nobody read it hands that over at 100
-  // times real time once the stream is made, then goes on live.
-  DriftFollower f(1, rate, target, 8192);
-  RampSource source;
-  const double queued = 45;
-  std::vector<float> heard;
-  std::vector<float> out(cycle);
-  double deliveredAt = 0;  // of the backlog's hand-over, 0.1 s a millisecond
-  bool caughtUp = false;
-  for (int nowMs = 20; nowMs <= 20'000; nowMs += 20) {
-    const double now = nowMs / 1000.0;
-    while (!caughtUp && deliveredAt + 0.001 <= now) {
-      deliveredAt += 0.001;
-      const auto made = static_cast<long long>((queued + deliveredAt) * rate);
-      const auto frames = std::min<long long>(4800, made - source.sent);
-      caughtUp = frames < 4800;
-      const auto part = source.next(static_cast<std::size_t>(std::max<long long>(0, frames)));
-      f.push(part.data(), part.size(), deliveredAt);
-    }
-    // Then live, in 10 ms blocks as they are made.
-    while (caughtUp && static_cast<double>(source.sent + 480) / rate - queued <= now) {
-      const auto block = source.next(480);
-      f.push(block.data(), block.size(), static_cast<double>(source.sent) / rate - queued);
-    }
-    f.pull(out.data(), cycle, now);
-    heard.insert(heard.end(), out.begin(), out.end());
-  }
-  std::size_t first = 0;
-  EXPECT_GT(heardSeconds(heard, first), 19.0);
-  const auto bad = faults(heard, first + 8);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
-  EXPECT_NEAR(f.target(), target, 1e-9);
-  EXPECT_NEAR(f.delaySeconds(), target, 0.012);
-  EXPECT_EQ(f.realigns(), 0u);
-}
-
-// Our own thread stopped (a machine that swaps) for `stallMs` at each of
-// `at`: meanwhile nothing is read or handed out; once woken, the cycles
-// missed are caught up, the first before and the rest after what the
-// device delivered meanwhile is read in one burst.
-Hiccups withStalls(const std::vector<int>& at, int stallMs) {
-  DriftFollower f(1, rate, target, 8192);
-  RampSource source;
-  Hiccups r;
-  std::vector<float> chunk(cycle);
-  auto pull = [&](double due) {
-    f.pull(chunk.data(), cycle, due);
-    r.out.insert(r.out.end(), chunk.begin(), chunk.end());
-    r.delays.push_back(f.delaySeconds());
-    r.ratios.push_back(f.ratio());
-  };
-  std::vector<double> missed;
-  for (int nowMs = 20; nowMs <= 40'000; nowMs += 20) {
-    const double now = nowMs / 1000.0;
-    bool stalled = false;
-    for (int stall : at) stalled = stalled || (nowMs > stall && nowMs <= stall + stallMs);
-    if (stalled) {
-      missed.push_back(now);
-      continue;
-    }
-    if (!missed.empty()) pull(missed.front());
-    while (static_cast<double>(source.sent + 480) / rate <= now) {
-      const auto block = source.next(480);
-      f.push(block.data(), block.size(), now);
-    }
-    for (std::size_t i = 1; i < missed.size(); ++i) pull(missed[i]);
-    missed.clear();
-    pull(now);
-  }
-  r.realigns = f.realigns();
-  r.underruns = f.underruns();
-  EXPECT_NEAR(f.target(), target, 1e-9);
-  return r;
-}
-
-TEST(DriftFollower, TheCatchUpBurstAfterOurOwnStallIsABacklogKeptInPlace) {
-  struct Stalls {
-    const char* what;
-    std::vector<int> at;  // ms
-  };
-  const Stalls cases[] = {{"one stall", {12'000}}, {"two stalls", {12'000, 24'000}},
-                          {"three stalls 2 s apart", {12'000, 14'000, 16'000}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Hiccups r = withStalls(c.at, 600);
-    EXPECT_EQ(r.realigns, 0u);
-    EXPECT_EQ(r.underruns, 0u);
-    std::size_t first = 0;
-    heardSeconds(r.out, first);
-    const auto bad = faults(r.out, first + 8);
-    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
-    for (std::size_t i = 100; i < r.delays.size(); ++i) ASSERT_NEAR(r.delays[i], target, 0.012) << i;
-  }
-}
-
-TEST(DriftFollower, APushOfNothingChangesNothing) {
-  DriftFollower f(1, rate, target, 8192);
-  RampSource source;
-  std::vector<float> out(cycle);
-  for (int nowMs = 20; nowMs <= 10'000; nowMs += 20) {
-    const double now = nowMs / 1000.0;
-    for (int block = 0; block < 2; ++block) {
-      const auto samples = source.next(480);
-      f.push(samples.data(), samples.size(), now - 0.01 + 0.01 * block);
-      if (nowMs > 5'000) f.push(samples.data(), 0, now);
-    }
-    f.pull(out.data(), cycle, now);
-  }
-  EXPECT_TRUE(std::isfinite(f.ratio()));
-  EXPECT_NEAR(f.ratio(), 1.0, 300e-6);
-  EXPECT_NE(out[cycle - 1], 0.0f);
-}
-
-// A recording's streams are heard at one delay: one whose source posts in
-// blocks (2 s at once every 2 s, the first when its timer fires, as
-// PulseAudio's sine source does) and one of a source delivering every
-// 10 ms from the start, agreeing each cycle as the capture has them do.
-// The steady one waits for the other to be known, and is never heard early
-// and then cut off by a hole.
-TEST(DriftFollower, TheStreamsOfARecordingShareOneTarget) {
-  struct Blocks {
-    const char* what;
-    double first;   // s
-    double second;  // s
-  };
-  const Blocks cases[] = {{"the first block at once", 0.0, 2.0},
-                          {"the first block 1.5 s in", 1.5, 3.5}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    DriftFollower blocks(1, rate, target, 8192);
-    DriftFollower steady(1, rate, target, 8192);
-    RampSource blockSource;
-    RampSource steadySource;
-    std::vector<float> out(cycle);
-    std::vector<float> heardBlocks;
-    std::vector<float> heardSteady;
-    std::vector<double> blockTimes{c.first, c.second};
-    for (double t = c.second + 2; t < 30; t += 2) blockTimes.push_back(t);
-    std::size_t nextBlock = 0;
-    for (int nowMs = 20; nowMs <= 30'000; nowMs += 20) {
-      const double now = nowMs / 1000.0;
-      while (nextBlock < blockTimes.size() && blockTimes[nextBlock] <= now) {
-        for (int part = 0; part < 6; ++part) {
-          const auto samples = blockSource.next(16000);
-          blocks.push(samples.data(), samples.size(), blockTimes[nextBlock] + 0.003 * part);
-        }
-        ++nextBlock;
-      }
-      while (static_cast<double>(steadySource.sent + 480) / rate <= now) {
-        const auto samples = steadySource.next(480);
-        steady.push(samples.data(), samples.size(), static_cast<double>(steadySource.sent) / rate);
-      }
-      const double shared = std::max(blocks.target(), steady.target());
-      const bool hold = blocks.undecided() || steady.undecided();
-      blocks.follow(shared, hold, 1.0);
-      steady.follow(shared, hold, 1.0);
-      blocks.pull(out.data(), cycle, now);
-      heardBlocks.insert(heardBlocks.end(), out.begin(), out.end());
-      steady.pull(out.data(), cycle, now);
-      heardSteady.insert(heardSteady.end(), out.begin(), out.end());
-    }
-    EXPECT_NEAR(blocks.target(), 2.1, 0.01);
-    EXPECT_NEAR(steady.target(), blocks.target(), 1e-9);
-    std::size_t firstBlocks = 0;
-    std::size_t firstSteady = 0;
-    heardSeconds(heardBlocks, firstBlocks);
-    heardSeconds(heardSteady, firstSteady);
-    EXPECT_GE(static_cast<double>(firstSteady) / rate, blocks.target() - 0.03);
-    EXPECT_LE(firstBlocks, firstSteady);
-    EXPECT_TRUE(faults(heardBlocks, firstBlocks + 8).empty());
-    EXPECT_TRUE(faults(heardSteady, firstSteady + 8).empty());
-    EXPECT_EQ(steady.realigns() + steady.underruns() + blocks.underruns(), 0u);
-    EXPECT_NEAR(steady.delaySeconds(), steady.target(), 0.012);
-    EXPECT_NEAR(blocks.delaySeconds(), blocks.target(), 0.012);
-  }
-}
-
-TEST(DriftFollower, WhatAStreamNotYetHeardHoldsIsDrainedWhereItWouldHaveBeenHeard) {
-  // 40 ms come in, 60 ms short of the target, when the recording stops.
-  DriftFollower f(1, rate, target, 8192);
-  std::vector<float> in(480, 0.5f);
-  for (int block = 1; block <= 4; ++block) f.push(in.data(), in.size(), 0.01 * block);
-  std::vector<float> out(cycle);
-  f.pull(out.data(), cycle, 0.04);
-  ASSERT_FALSE(f.primed());
-  EXPECT_NEAR(static_cast<double>(f.heldFrames()), target * rate, 48);
-  std::vector<float> tail(4800);
-  f.drain(tail.data(), tail.size());
-  EXPECT_EQ(tail[2800], 0.0f);
-  for (std::size_t i = 2900; i < 4700; ++i) ASSERT_NEAR(tail[i], 0.5f, 1e-3) << i;
 }
 
 }  // namespace
