@@ -68,15 +68,11 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
   fifo_.push(data, frames);
   received_ += frames;
-  // One delivery, though the server or our thread took a moment over its
-  // parts: what keeps coming in at least twice as fast as it plays.
-  if (clumpFrames_ == 0 ||
-      arrived - clumpStart_ > 0.5 * static_cast<double>(clumpFrames_) / rate_ + clumpSeconds) {
-    clumpStart_ = arrived;
+  if (std::abs(arrived - clumpAt_) > clumpSeconds) {
+    clumpAt_ = arrived;
     clumpFrames_ = 0;
     clumpCounted_ = false;
   }
-  clumpAt_ = arrived;
   clumpFrames_ += frames;
   const double clump = static_cast<double>(clumpFrames_) / rate_;
   if (clump >= blockSeconds) {

@@ -102,8 +102,7 @@ class DriftFollower {
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
   // The delivery coming in now, and how many came of a second or more.
-  double clumpStart_ = 0.0;
-  double clumpAt_ = 0.0;  // its last part
+  double clumpAt_ = -1.0;
   std::uint64_t clumpFrames_ = 0;
   bool clumpCounted_ = false;
   int blocks_ = 0;

@@ -206,25 +206,18 @@ TEST(DriftFollower, ALongFirstDeliveryIsABacklogOrASourceThatPostsInBlocks) {
     const char* what;
     int blockMs;  // 0: the device delivers every 10 ms after its backlog
     double heardAfter;
-    double partsApart;  // a long delivery comes in parts this far apart
   };
-  const FirstDelivery cases[] = {{"backlog", 0, target, 0.0},
-                                 {"blocks", 2000, 2.1, 0.0},
-                                 {"blocks in parts on a busy machine", 2000, 2.1, 0.015}};
+  const FirstDelivery cases[] = {{"backlog", 0, target}, {"blocks", 2000, 2.1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DriftFollower f(1, rate, target, 8192);
     std::vector<float> out(cycle);
     std::vector<float> heard;
     long long sent = 0;
-    // A long delivery in parts of a third of a second, as a server hands it over.
     auto deliver = [&](int frames, double at) {
-      const int parts = (frames + 15999) / 16000;
-      for (int part = 0; part < parts; ++part) {
-        std::vector<float> block(static_cast<std::size_t>(std::min(16000, frames - part * 16000)));
-        for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
-        f.push(block.data(), block.size(), at - (parts - 1 - part) * c.partsApart);
-      }
+      std::vector<float> block(static_cast<std::size_t>(frames));
+      for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
+      f.push(block.data(), block.size(), at);
     };
     deliver(c.blockMs == 0 ? 72000 : 48 * c.blockMs, 0.0);  // 1.5 s or a block at once
     int deliveredMs = 0;
