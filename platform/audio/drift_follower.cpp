@@ -66,6 +66,8 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
               0.0f) {}
 
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
+  // Nothing came: no arrival to learn from (and a share of no frames is 0/0).
+  if (frames == 0) return;
   fifo_.push(data, frames);
   received_ += frames;
   if (std::abs(arrived - clumpAt_) > clumpSeconds) {

@@ -264,5 +264,51 @@ TEST(DriftFollower, ADeviceThatStopsIsSilenceAndComesBackOnTarget) {
   EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
 }
 
+TEST(DriftFollower, ABacklogHandedOverInOneRushBeforeTheLiveSoundIsHeard) {
+  // A source nobody read for 45 s hands its backlog over at a hundred times
+  // its pace when a stream connects, and the live sound follows at once.
+  DriftFollower f(1, rate, 0.25, cycle);
+  std::vector<float> in(480, 0.5f);
+  std::vector<float> out(cycle);
+  double due = 0.02;
+  for (std::size_t i = 0; i < 4500; ++i) {
+    const double now = static_cast<double>(i) * 0.0001;
+    if (now >= due) {
+      f.pull(out.data(), cycle, due);
+      due += 0.02;
+    }
+    f.push(in.data(), 480, now);
+  }
+  std::size_t heard = 0;
+  std::size_t total = 0;
+  for (; due < 20.0; due += 0.02) {
+    f.push(in.data(), 480, due - 0.01);
+    f.push(in.data(), 480, due);
+    f.pull(out.data(), cycle, due);
+    if (due < 10.0) continue;
+    for (float sample : out) {
+      ++total;
+      heard += sample != 0.0f ? 1 : 0;
+    }
+  }
+  EXPECT_GT(heard, total * 9 / 10) << "the side stayed silent after its backlog";
+}
+
+TEST(DriftFollower, APushOfNothingChangesNothing) {
+  DriftFollower f(2, rate, target, cycle);
+  std::vector<float> in(2 * 480, 0.5f);
+  std::vector<float> out(2 * cycle);
+  double now = 0;
+  for (int i = 0; i < 200; ++i) {
+    now += 0.02;
+    f.push(in.data(), 480, now - 0.01);
+    f.push(in.data(), 0, now - 0.005);
+    f.push(in.data(), 480, now);
+    f.pull(out.data(), cycle, now);
+  }
+  EXPECT_TRUE(std::isfinite(f.ratio()));
+  EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
+}
+
 }  // namespace
 }  // namespace quorbel::platform
