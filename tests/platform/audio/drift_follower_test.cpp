@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quorbel::platform {
@@ -85,6 +87,15 @@ struct Case {
   double lateBy;  // seconds
 };
 
+// "minus5000ppm_late10ms": how a failing case reads in the test's output.
+std::string caseName(const Case& c) {
+  const long ppm = std::lround(c.ppm);
+  return (ppm < 0 ? "minus" : "plus") + std::to_string(std::labs(ppm)) + "ppm_late" +
+         std::to_string(std::lround(c.lateBy * 1000)) + "ms";
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
+
 class DriftFollowerTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDelay) {
@@ -120,7 +131,8 @@ TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDel
 INSTANTIATE_TEST_SUITE_P(PpmAndLateness, DriftFollowerTable,
                          ::testing::Values(Case{-5000, 0}, Case{-500, 0}, Case{0, 0}, Case{500, 0},
                                            Case{5000, 0}, Case{-5000, 0.01}, Case{0, 0.01},
-                                           Case{5000, 0.01}));
+                                           Case{5000, 0.01}),
+                         [](const ::testing::TestParamInfo<Case>& param) { return caseName(param.param); });
 
 TEST(DriftFollower, AStartWithABacklogIsHeardOnTargetNotLateByTheBacklog) {
   // 0.4 s handed over at once before the first cycle.
