@@ -177,9 +177,9 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
   if (result && result->farSideUnfound) {
     // Whatever the verdict makes of it, the user learns why the other side
     // is missing and how to record such a call whole.
+    const char* body = s_.ui.trayHostMissing() ? "alert.farSideUnfoundWindowBody" : "alert.farSideUnfoundBody";
     SystemNotice::post(Loc::string("alert.farSideUnfoundTitle"),
-                       Loc::format(Loc::string("alert.farSideUnfoundBody"), {Loc::string("menu.recordAll")}),
-                       {});
+                       Loc::format(Loc::string(body), {Loc::string("menu.recordAll")}), {});
   }
   // The core followed whatever call ran beside the user's own recording
   // without acting on it, and goes on following it: a call that ends and a

@@ -462,7 +462,8 @@ int runQuorbel(int argc, char** argv, const char* version) {
       &platform::SystemClock::shared(),
       [](const std::string& title, const std::string& body) { SystemNotice::post(title, body, {}); },
       [] { return static_cast<int>(RecordingsStore::shared().pendingSplit().waiting.size()); },
-      {}});
+      {},
+      [&settingsWindow] { return settingsWindow != nullptr && settingsWindow->trayHostMissing(); }});
   TrayHost tray({main, worker, account, AppSettings::shared(), RecordingsStore::shared(), alerts, uploadStatus,
                  choiceStore, audio, *notifications, api, {}, info("CFBundleShortVersionString"),
                  info("CFBundleVersion"), executableBuiltAt(),

@@ -67,6 +67,9 @@ class ShellUi {
   // The sign-in window.
   virtual void openLogin() = 0;
   virtual void registerHotkeys() = 0;
+  // A host was looked for and none shows tray items: texts that would send
+  // the user to the icon's menu name the program's window instead.
+  virtual bool trayHostMissing() const { return false; }
 
   // The floating toast: "this call is being recorded", the application
   // question, and dismissing whichever is shown.

@@ -113,7 +113,7 @@ class TrayShellUi final : public ShellUi {
   // window opens instead, once the first look for a host has answered.
   void revealProgram();
   // A host was looked for and none shows tray items.
-  bool trayHostMissing() const;
+  bool trayHostMissing() const override;
 
   // Also reached from notification answers (the microphone notice).
   void openSettings();

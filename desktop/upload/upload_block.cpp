@@ -54,7 +54,12 @@ namespace UploadBlocks {
 
 std::string menuLine(UploadBlock block) { return text(block, "Short"); }
 std::string title(UploadBlock block) { return text(block, "Title"); }
-std::string body(UploadBlock block) { return text(block, "Body"); }
+std::string body(UploadBlock block, bool trayHostMissing) {
+  // Only this body sends the user to a menu row; without a tray the row is
+  // in the program's window.
+  if (trayHostMissing && block == UploadBlock::fileTooLarge) return text(block, "WindowBody");
+  return text(block, "Body");
+}
 
 UploadBlock parse(std::string_view body) {
   const auto json = nlohmann::json::parse(body, nullptr, false);

@@ -32,10 +32,12 @@ std::string_view caseName(UploadBlock block);
 
 namespace UploadBlocks {
 
-// Localised texts: "block.<case>Short", "…Title", "…Body".
+// Localised texts: "block.<case>Short", "…Title", "…Body"; with no tray
+// host the body names the program's window where it would name the icon's
+// menu.
 std::string menuLine(UploadBlock block);
 std::string title(UploadBlock block);
-std::string body(UploadBlock block);
+std::string body(UploadBlock block, bool trayHostMissing = false);
 
 // The refusal code of a JSON error body {"error": {"code": …}}; unknown when
 // the body or code is missing, malformed or names no case.

@@ -46,7 +46,8 @@ bool UploadStatus::blocked(UploadBlock block, const std::optional<fs::path>& fil
   apply(reason);
   if (!notified_.insert(reason).second) return false;
   env_.blockedEvent(block, env_.queueCount ? env_.queueCount() : 0);
-  if (env_.post) env_.post(UploadBlocks::title(block), UploadBlocks::body(block));
+  const bool trayHostMissing = env_.trayHostMissing && env_.trayHostMissing();
+  if (env_.post) env_.post(UploadBlocks::title(block), UploadBlocks::body(block, trayHostMissing));
   return true;
 }
 

@@ -47,6 +47,8 @@ class UploadStatus final : public UploadStatusSink {
     std::function<int()> queueCount;
     // Sends the "upload.blocked" event; the telemetry event by default.
     std::function<void(UploadBlock block, int queued)> blockedEvent;
+    // Whether no tray shows the icon now; none: a tray does.
+    std::function<bool()> trayHostMissing;
   };
 
   explicit UploadStatus(Environment environment);

@@ -1,7 +1,9 @@
 // The tray interface on the application delegate in virtual time: the real
 // status menu, wave icon, windows and views over the real account, store and
 // upload status; only the panel's item and the keyboard are simulated.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -118,8 +120,10 @@ class TrayShellUiTest : public ShellFixture {
     return nullptr;
   }
 
-  UploadStatus uploadStatus{
-      UploadStatus::Environment{&call.clock, {}, [] { return 0; }, [](UploadBlock, int) {}}};
+  UploadStatus uploadStatus{UploadStatus::Environment{
+      &call.clock, [this](const std::string& title, const std::string& body) { refusalNotices.emplace_back(title, body); },
+      [] { return 0; }, [](UploadBlock, int) {}, [this] { return tray->trayHostMissing(); }}};
+  std::vector<std::pair<std::string, std::string>> refusalNotices;
   platform::SimFileReveal reveal;
   platform::ActivationPolicyState policy;
   AppChoiceStore choices{defaults, call.clock};
@@ -417,6 +421,67 @@ TEST_F(TrayShellUiTest, WithoutATrayHostEachStartOpensTheProgramWithTheMenusRows
   EXPECT_FALSE(window->noteShown());
   tray->revealProgram();
   EXPECT_FALSE(window->isVisible());
+}
+
+// The notices that send the user to a row of the icon's menu name the
+// program's window where no tray shows the icon, as the desktop is when each
+// is shown.
+TEST_F(TrayShellUiTest, WithoutATrayHostTheNoticesSendTheUserToTheProgramsWindow) {
+  struct Case {
+    const char* label;
+    platform::TrayHosts hosts;
+    const char* farSideBody;
+    const char* tooLargeBody;
+  };
+  const Case cases[] = {
+      {"a panel shows the icon", {true, false}, "alert.farSideUnfoundBody", "block.fileTooLargeBody"},
+      {"no tray host", {}, "alert.farSideUnfoundWindowBody", "block.fileTooLargeWindowBody"},
+  };
+  std::vector<std::pair<std::string, std::string>> posted;
+  SystemNotice::install([&posted](const std::string& title, const std::string& body,
+                                  const std::map<std::string, std::string>&) {
+    posted.emplace_back(title, body);
+  });
+  storeSignIn();
+  launchTray();
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    hosts->set(c.hosts);
+    posted.clear();
+    refusalNotices.clear();
+    // A call application the server names no process for, whose far side
+    // plays over another connection: only the microphone is recorded.
+    call.world.updateProcess(SimCall::callPid, [](platform::SimProcessSpec& spec) {
+      spec.runningInput = false;
+      spec.runningOutput = true;
+    });
+    platform::SimProcessSpec connection;
+    connection.pid = -1;
+    connection.bundleID = "us.zoom.xos";
+    connection.runningInput = true;
+    connection.inputDevices = {"mic"};
+    call.world.addProcess(connection);
+    run(30);
+    ASSERT_TRUE(app->capturing());
+    call.world.removeProcess(-1);
+    call.world.updateProcess(SimCall::callPid, [](platform::SimProcessSpec& spec) { spec.runningOutput = false; });
+    run(45);
+    ASSERT_FALSE(app->capturing());
+    const auto told = std::find_if(posted.begin(), posted.end(), [](const auto& notice) {
+      return notice.first == t("alert.farSideUnfoundTitle");
+    });
+    ASSERT_NE(told, posted.end());
+    EXPECT_EQ(told->second, Loc::format(t(c.farSideBody), {t("menu.recordAll")}));
+
+    uploadStatus.blocked(UploadBlock::fileTooLarge, call.store.directory() / ("refused" + std::to_string(++refused)));
+    ASSERT_EQ(refusalNotices.size(), 1u);
+    EXPECT_EQ(refusalNotices[0].second, t(c.tooLargeBody));
+  }
+  SystemNotice::install({});
+  for (const char* key : {"alert.farSideUnfoundWindowBody", "block.fileTooLargeWindowBody"}) {
+    EXPECT_EQ(Loc::lookup(key, "en").find("tray"), std::string::npos) << key;
+  }
 }
 
 }  // namespace
