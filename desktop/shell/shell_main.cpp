@@ -313,9 +313,10 @@ int runQuorbel(int argc, char** argv, const char* version) {
       case SingleInstance::Claim::Kind::mine:
         holdsLock = true;
         SingleInstance::nameHolder();
-        listenEarly();
-        // A mark the last holder left on its way out is no longer true.
+        // A mark the last holder left on its way out is no longer true, and
+        // must be gone before a later start can reach this copy and read it.
         SingleInstance::clearQuittingMark(lockFile);
+        listenEarly();
         break;
       case SingleInstance::Claim::Kind::unavailable: {
         // Where files take no locks the running copy's socket is all that
