@@ -38,6 +38,9 @@ constexpr double clumpSeconds = 0.005;
 // are long, and a block says nothing of the device's pace.
 constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
+// A target leaves this much of the FIFO free, for deliveries that come
+// early or in bursts: a stream aimed beyond what it can hold is never heard.
+constexpr double maxTargetRoomSeconds = 0.5;
 // What is left of the delay's error once the device's pace is followed
 // (while the slope settles, a cycle pace slightly off) is steered out
 // through a low-pass of a second, with a time constant of twenty seconds:
@@ -59,6 +62,7 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
     : fifo_(static_cast<std::size_t>(rate * 4), channels),
       rate_(rate),
       target_(targetSeconds),
+      maxTarget_(std::max(targetSeconds, static_cast<double>(fifo_.capacity()) / rate - maxTargetRoomSeconds)),
       maxPull_(maxPullFrames),
       linePeriod_(1 / rate),
       window_((history + static_cast<std::size_t>(std::ceil(static_cast<double>(maxPullFrames) * (1 + maxSteer))) + 4) *
@@ -71,16 +75,31 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   fifo_.push(data, frames);
   received_ += frames;
   if (std::abs(arrived - clumpAt_) > clumpSeconds) {
+    // Between a source's blocks nothing comes: a short delivery ends the
+    // run of long ones.
+    lastLongAt_ = clumpLong_ ? clumpAt_ : -1.0;
+    lastLongSeconds_ = static_cast<double>(clumpFrames_) / rate_;
+    // More came right after a long first delivery: it was a backlog.
+    undecided_ = false;
     clumpAt_ = arrived;
     clumpFrames_ = 0;
-    clumpCounted_ = false;
+    clumpLong_ = false;
   }
   clumpFrames_ += frames;
   const double clump = static_cast<double>(clumpFrames_) / rate_;
-  if (clump >= blockSeconds) {
-    if (!clumpCounted_) ++blocks_;
-    clumpCounted_ = true;
-    if (blocks_ >= 2) target_ = std::max(target_, clump + blockMarginSeconds);
+  if (clump >= blockSeconds && !clumpLong_) {
+    clumpLong_ = true;
+    clumpAlone_ = lastLongAt_ < 0;
+    undecided_ = !primed_ && clumpAlone_;
+    // The second of two long deliveries as far apart as the first was
+    // long: a source that posts in blocks. A backlog comes in a rush or
+    // once, a stall's catch-up once.
+    if (lastLongAt_ >= 0) {
+      const double gap = clumpAt_ - lastLongAt_;
+      if (gap >= 0.5 * lastLongSeconds_ && gap <= 1.5 * lastLongSeconds_ + blockMarginSeconds) {
+        raiseTarget(lastLongSeconds_ + blockMarginSeconds);
+      }
+    }
   }
   auto startLine = [&] {
     lineStart_ = received_;
@@ -123,6 +142,10 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
+}
+
+void DriftFollower::raiseTarget(double seconds) {
+  target_ = std::clamp(seconds, target_, maxTarget_);
 }
 
 double DriftFollower::waitingFrames() const {
@@ -168,7 +191,7 @@ std::size_t DriftFollower::resample(float* out, std::size_t count) {
   return made;
 }
 
-void DriftFollower::pull(float* out, std::size_t frames, double due) {
+void DriftFollower::pull(float* out, std::size_t frames, double due, double cyclePace) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
   const double dt = static_cast<double>(frames) / rate_;
@@ -186,11 +209,14 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   };
   double d = delay();
   if (!primed_) {
-    // After a long delivery, a moment to see whether more follows.
-    const double clump = static_cast<double>(clumpFrames_) / rate_;
-    const bool waiting = clump >= blockSeconds && due - clumpAt_ < blockMarginSeconds;
-    if (clump >= blockSeconds && !waiting) target_ = std::max(target_, clump + blockMarginSeconds);
-    if (waiting || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
+    // A long first delivery: the live sound behind a backlog follows at
+    // once; when nothing does for a moment, it is a source that posts in
+    // blocks, heard no sooner than its blocks are long.
+    if (undecided_ && due - clumpAt_ >= blockMarginSeconds) {
+      undecided_ = false;
+      raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
+    }
+    if (undecided_ || heldBack_ || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
       lastDelay_ = d;
       std::fill(out, out + frames * ch, 0.0f);
       return;
@@ -200,6 +226,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
       d = delay();
     }
     primed_ = true;
+    undecided_ = false;
     filtered_ = d - target_;
   } else if (d - target_ > realignSeconds) {
     dropOver(d - target_);
@@ -222,7 +249,9 @@ void DriftFollower::pull(float* out, std::size_t frames, double due) {
   const double age = std::max(0.0, static_cast<double>(received_ - lineStart_) / rate_ - lineSettleSeconds);
   const double doubt = youngSlopeDoubt * youngSlopeSeconds / (youngSlopeSeconds + age);
   const double pace = std::copysign(std::max(0.0, std::abs(slope) - doubt), slope);
-  const double wanted = 1.0 + std::clamp(pace + gain * filtered_, -maxSteer, maxSteer);
+  // The device's frames per frame of the cycles', and what is left of the
+  // delay's error.
+  const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   const std::size_t made = resample(out, frames);

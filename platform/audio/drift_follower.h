@@ -52,19 +52,30 @@ class DriftFollower {
   std::uint64_t received() const { return received_; }
 
   // Fills `out` with `frames` interleaved frames (at most maxPullFrames),
-  // the first of them due at `due`. Until enough has come in to be on
+  // the first of them due at `due`, for cycles that hand out `cyclePace`
+  // seconds of frames a second. Until enough has come in to be on
   // target (at the start, after running dry), the output is silence and
   // the frames are kept; a start with a backlog drops what is older than
   // the target once, before anything is heard.
-  void pull(float* out, std::size_t frames, double due);
+  void pull(float* out, std::size_t frames, double due, double cyclePace = 1.0);
   // At the end of the stream: what is held goes out at the pace it had,
   // with no steering toward the target, then silence.
   void drain(float* out, std::size_t frames);
 
-  // The target: raised for a source that posts a second or more at once,
-  // which cannot be heard sooner than its blocks are long. Other streams
-  // keep theirs: such a source is heard that late.
+  // The target: raised for a source that posts a second or more at once
+  // (its first delivery long with nothing behind it, or long deliveries
+  // as far apart as they are long), which cannot be heard sooner than its
+  // blocks are long. The streams of one recording share the largest of theirs, so
+  // that they stay together: a stream already heard whose target rises is
+  // silent once for the difference.
   double target() const { return target_; }
+  void raiseTarget(double seconds);
+  // Not heard yet, its first delivery long, and not yet known to be a
+  // source that posts in blocks or one that handed over a backlog: its
+  // target may still rise. Meanwhile the others of its recording are held
+  // back too, so that none is heard first only to fall silent when it does.
+  bool undecided() const { return undecided_; }
+  void holdBack(bool held) { heldBack_ = held; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
 
@@ -86,6 +97,7 @@ class DriftFollower {
   pa::FrameFifo fifo_;
   double rate_;
   double target_;
+  double maxTarget_;
   std::uint64_t received_ = 0;
   std::size_t maxPull_;
   // The arrival line: frame `lineFrames_` came in at `lineAt_`, and every
@@ -101,11 +113,16 @@ class DriftFollower {
   double settleCount_ = 0.0;
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
-  // The delivery coming in now, and how many came of a second or more.
+  // The delivery coming in now, whether it is a second or more long, and
+  // the one before it if it was.
   double clumpAt_ = -1.0;
   std::uint64_t clumpFrames_ = 0;
-  bool clumpCounted_ = false;
-  int blocks_ = 0;
+  bool clumpLong_ = false;
+  bool clumpAlone_ = false;  // long, with no long one right before it
+  bool undecided_ = false;
+  bool heldBack_ = false;
+  double lastLongAt_ = -1.0;
+  double lastLongSeconds_ = 0.0;
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.

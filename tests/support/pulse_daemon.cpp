@@ -9,8 +9,8 @@
 
 namespace quorbel::test {
 
-PulseDaemon::PulseDaemon(std::filesystem::path folder, bool micFromFifo)
-    : folder_(std::move(folder)), micFromFifo_(micFromFifo) {
+PulseDaemon::PulseDaemon(std::filesystem::path folder, bool micFromFifo, bool speakerToFifo)
+    : folder_(std::move(folder)), micFromFifo_(micFromFifo), speakerToFifo_(speakerToFifo) {
   start();
 }
 
@@ -28,8 +28,11 @@ bool PulseDaemon::start() {
     std::ofstream script(folder_ / "server.pa");
     script << "load-module module-native-protocol-unix socket=" << socket.string()
            << " auth-anonymous=1\n"
-           << "load-module module-null-sink sink_name=test-speaker rate=48000 channels=2 "
-              "sink_properties=device.description=Test-speaker\n"
+           << (speakerToFifo_ ? "load-module module-pipe-sink sink_name=test-speaker format=s16le "
+                                "rate=48000 channels=2 sink_properties=device.description=Test-speaker "
+                                "file=" + speakerFifo().string() + "\n"
+                              : std::string("load-module module-null-sink sink_name=test-speaker rate=48000 "
+                                            "channels=2 sink_properties=device.description=Test-speaker\n"))
            << (micFromFifo_ ? "load-module module-pipe-source source_name=test-microphone "
                               "format=s16le rate=48000 channels=1 file=" +
                                   micFifo().string() + "\n"

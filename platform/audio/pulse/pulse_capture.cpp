@@ -35,16 +35,20 @@ constexpr double delaySeconds = 0.25;
 // nothing was heard in.
 constexpr std::uint32_t catchUpFrames = 2048;
 constexpr double maxBacklogSeconds = 2.0;
-// At a stop, at most this much held audio is handed out: well under the
-// backlog a cycle may catch up on.
+// At a stop, at most this much held audio is handed out, unless a source
+// that posts in blocks made the streams hold more.
 constexpr double maxFlushSeconds = 1.0;
 // and this much less than the least a stream holds, for the resampler's
 // look-ahead: the end of a stream is never a jump into silence.
 constexpr double flushMarginSeconds = 0.03;
-// The output's pace against the monotonic clock is measured over stretches
-// this long, and believed within this far of one.
+// The output's pace against the monotonic clock: its monitor's first
+// seconds are not read for it, and a second whose pace is this far from
+// one is a device that stood still or jumped. The cycles' pace moves
+// toward it by at most this much a second.
+constexpr double clockSettleSeconds = 2.0;
 constexpr double paceWindowSeconds = 1.0;
 constexpr double paceLimit = 0.02;
+constexpr double maxPaceSlewPerSecond = 500e-6;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -157,12 +161,14 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   if (draining) {
     feed.follower.drain(out, frames);
   } else {
-    feed.follower.pull(out, frames, due);
+    feed.follower.pull(out, frames, due, feed.capture->outputPace);
   }
 }
 
-// Measures how fast the output plays against the monotonic clock, over
-// stretches of a second, from its monitor's timing.
+// Measures how fast the output plays against the monotonic clock, from its
+// monitor's timing, and moves the cycles' pace toward it. Every stream's
+// pitch follows the cycles' pace, so it moves slowly, and only as far as
+// the fit is sure of.
 void measurePace(PulseCapture& c, std::uint64_t now) {
   pa_usec_t usec = 0;
   if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
@@ -172,18 +178,45 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
   }
   if (!c.clockSeen) {
     c.clockSeen = true;
+    c.clockSince = c.clockNanos = now;
     c.clockUsec = usec;
-    c.clockNanos = now;
+    c.paceFit.reset();
     return;
   }
-  const double monotonic = static_cast<double>(now - c.clockNanos) / 1e9;
-  if (monotonic < paceWindowSeconds) return;
-  const double played = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6;
-  const double pace = played / monotonic;
-  // A device that stood still (suspended) or jumped says nothing of its pace.
-  if (std::abs(pace - 1.0) < paceLimit) c.outputPace += (pace - c.outputPace) * 0.25;
-  c.clockUsec = usec;
-  c.clockNanos = now;
+  // A stream's first seconds, while its latency settles, say little.
+  if (static_cast<double>(now - c.clockSince) / 1e9 < clockSettleSeconds) return;
+  if (static_cast<double>(now - c.clockNanos) / 1e9 >= paceWindowSeconds) {
+    const double pace = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6 /
+                        (static_cast<double>(now - c.clockNanos) / 1e9);
+    // A device that stood still (suspended) or jumped starts a new fit.
+    if (std::abs(pace - 1.0) >= paceLimit) c.paceFit.reset();
+    c.clockUsec = usec;
+    c.clockNanos = now;
+  }
+  c.paceFit.add(static_cast<double>(now) / 1e9, static_cast<double>(usec) / 1e6);
+  const double step = maxPaceSlewPerSecond * static_cast<double>(now - c.lastTickNanos) / 1e9;
+  c.outputPace = std::clamp(c.paceFit.pace(), c.outputPace - step, c.outputPace + step);
+}
+
+// The streams of a capture are heard at one delay: the largest any of
+// them needs. None is first heard while another may yet raise it.
+void shareTarget(PulseCapture& c) {
+  double target = 0.0;
+  bool hold = false;
+  auto each = [&](auto&& visit) {
+    for (auto& mic : c.mics) {
+      if (mic) visit(mic->follower);
+    }
+    for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
+  };
+  each([&](const DriftFollower& f) {
+    target = std::max(target, f.target());
+    hold = hold || f.undecided();
+  });
+  each([&](DriftFollower& f) {
+    f.raiseTarget(target);
+    f.holdBack(hold);
+  });
 }
 
 // Hands the IO block the frames due on the output's clock, at most a
@@ -196,14 +229,15 @@ bool deliver(PulseCapture& c, bool draining = false) {
   c.lastTickNanos = now;
   const auto due = static_cast<std::uint64_t>(c.position);
   if (due <= c.emitted) return false;
-  if (static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+  if (!draining && static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
     c.emitted = due - catchUpFrames;
   }
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
   // The frames' place on the monotonic clock, counted back from now.
-  const double behind = static_cast<double>(due - c.emitted) / c.rate * 1e9;
+  const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
   const double dueAt = (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+  if (!draining) shareTarget(c);
   std::size_t index = 0;
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
@@ -251,11 +285,14 @@ bool deliver(PulseCapture& c, bool draining = false) {
 // side runs dry into silence at the very end.
 void flushHeld(PulseCapture& c) {
   std::optional<std::size_t> held;
+  // A source that posts in blocks raised the streams' delay: so much is held.
+  double limit = maxFlushSeconds;
   // A feed whose stream ended holds what is left of it, no measure of
   // what the others hold.
   auto least = [&](const PulseFeed& feed) {
     if (feed.follower.primed() && !feed.failed) {
       held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
     }
   };
   for (const auto& mic : c.mics) {
@@ -268,7 +305,7 @@ void flushHeld(PulseCapture& c) {
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   c.lastTickNanos = monotonicNanos();
-  c.position = static_cast<double>(c.emitted) + std::min(frames, maxFlushSeconds * c.rate);
+  c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
   while (deliver(c, true)) {
   }
   c.impl->heldPlacedUntil = c.stampedNanos;

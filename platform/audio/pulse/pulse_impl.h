@@ -22,6 +22,7 @@
 #include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
 #include "platform/audio/drift_follower.h"
+#include "platform/audio/pace_fit.h"
 #include "platform/audio/pulse/pulse_world.h"
 #include "platform/audio/remake_schedule.h"
 #include "platform/audio/server_driver.h"
@@ -104,8 +105,12 @@ struct PulseCapture {
   // monotonic clock the cycles are timed on.
   std::string clockMonitor;
   pa_stream* clock = nullptr;
-  double outputPace = 1.0;  // the output's seconds per monotonic second
+  // The cycles' pace: the output's seconds per monotonic second, as far as
+  // it is known yet.
+  double outputPace = 1.0;
+  PaceFit paceFit;
   bool clockSeen = false;
+  std::uint64_t clockSince = 0;  // when its monitor was first read
   pa_usec_t clockUsec = 0;
   std::uint64_t clockNanos = 0;
   double position = 0;  // frames due on the output's clock

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <random>
@@ -320,6 +321,112 @@ TEST(DriftFollower, APushOfNothingChangesNothing) {
   }
   EXPECT_TRUE(std::isfinite(f.ratio()));
   EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
+}
+
+// Cycles timed by an output whose clock is off the system's read a device
+// on the system's clock: what the device makes per frame the cycles hand
+// out is its pace over theirs, and a constant difference is neither a
+// standing error nor a hole or cut every half minute.
+TEST(DriftFollower, CyclesAtAnOutputsOwnPaceAreFollowedWithoutHolesOrCuts) {
+  for (double outputPpm : {-5000.0, 3000.0, 5000.0}) {
+    SCOPED_TRACE(outputPpm);
+    DriftFollower f(1, rate, target, 8192);
+    Device d{0};
+    const double pace = 1 + outputPpm / 1e6;
+    std::vector<float> chunk(8192);
+    std::vector<float> out;
+    double position = 0;
+    std::size_t emitted = 0;
+    for (double now = 0.02; now <= 120; now += 0.02) {
+      d.runUntil(now, f);
+      position += 0.02 * pace * rate;
+      const std::size_t n = static_cast<std::size_t>(position) - emitted;
+      f.pull(chunk.data(), n, now - static_cast<double>(n) / (rate * pace), pace);
+      emitted += n;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(f.realigns(), 0u);
+    EXPECT_EQ(f.underruns(), 0u);
+    const auto bad = faults(out, static_cast<std::size_t>(rate));
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
+    EXPECT_NEAR(f.delaySeconds(), target, 0.005);
+    EXPECT_NEAR(f.ratio(), 1 / pace, 200e-6);
+  }
+}
+
+// Deliveries of a second or more: the catch-up after each of two stalls
+// of our own, far apart, is no source that posts in blocks, and leaves the
+// target as it was; blocks that come as often as they are long raise it.
+TEST(DriftFollower, OnlyLongDeliveriesThatComeAgainAtTheirOwnPaceRaiseTheTarget) {
+  struct Deliveries {
+    const char* what;
+    int blockMs;
+    std::vector<int> stallsAtMs;  // 1.5 s each
+    double target;
+  };
+  const Deliveries cases[] = {{"two stalls of 1.5 s", 10, {12'000, 24'000}, target},
+                        {"blocks of 1.5 s", 1500, {}, 1.6}};
+  for (const Deliveries& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriftFollower f(1, rate, target, 8192);
+    std::vector<float> chunk(cycle);
+    std::vector<float> heard;
+    std::vector<float> block;
+    long long sent = 0;
+    int deliveredMs = 0;
+    std::vector<double> missed;
+    for (int nowMs = 20; nowMs <= 40'000; nowMs += 20) {
+      const double now = nowMs / 1000.0;
+      const bool stalled = std::any_of(c.stallsAtMs.begin(), c.stallsAtMs.end(),
+                                       [&](int at) { return nowMs > at && nowMs < at + 1500; });
+      if (stalled) {
+        missed.push_back(now);
+        continue;
+      }
+      // Woken again: what came meanwhile is read at once, then the cycles
+      // missed catch up.
+      block.clear();
+      while (deliveredMs + c.blockMs <= nowMs) {
+        deliveredMs += c.blockMs;
+        for (int i = 0; i < 48 * c.blockMs; ++i) {
+          block.push_back(static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5));
+        }
+      }
+      if (!block.empty()) f.push(block.data(), block.size(), now);
+      missed.push_back(now);
+      for (double due : missed) {
+        f.pull(chunk.data(), cycle, due);
+        heard.insert(heard.end(), chunk.begin(), chunk.end());
+      }
+      missed.clear();
+    }
+    EXPECT_NEAR(f.target(), c.target, 0.01);
+    EXPECT_EQ(f.underruns(), 0u);
+    std::size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f) ++first;
+    EXPECT_LT(static_cast<double>(first) / rate, c.target + 3.2);
+    const auto bad = faults(heard, first + 8);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, the first at frame " << bad.front();
+  }
+}
+
+// However long a source's blocks, a stream aims no further than it can
+// hold, and is heard.
+TEST(DriftFollower, ATargetStaysWithinWhatTheStreamCanHold) {
+  DriftFollower f(1, rate, target, cycle);
+  f.raiseTarget(10.0);
+  EXPECT_LT(f.target(), 4.0);
+  const double raised = f.target();
+  f.raiseTarget(0.05);
+  EXPECT_EQ(f.target(), raised) << "a target is never lowered";
+  Device d{0};
+  std::vector<float> out(cycle);
+  for (double due = 0.02; due <= 8; due += 0.02) {
+    d.runUntil(due, f);
+    f.pull(out.data(), cycle, due);
+  }
+  EXPECT_TRUE(f.primed());
+  EXPECT_NE(out[cycle - 1], 0.0f);
 }
 
 }  // namespace
