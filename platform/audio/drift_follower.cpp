@@ -148,6 +148,12 @@ void DriftFollower::raiseTarget(double seconds) {
   target_ = std::clamp(seconds, target_, maxTarget_);
 }
 
+double DriftFollower::delayAt(double due) const {
+  if (!lineSet_) return 0.0;
+  const double newest = lineAt_ + static_cast<double>(received_ - lineFrames_) * linePeriod_;
+  return due - newest + waitingFrames() * linePeriod_;
+}
+
 double DriftFollower::waitingFrames() const {
   return static_cast<double>(fifo_.frames()) + (static_cast<double>(history) - pos_);
 }
@@ -196,11 +202,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   frames = std::min(frames, maxPull_);
   const double dt = static_cast<double>(frames) / rate_;
   // How long ago the next frame to hand out came in, by the arrival line.
-  auto delay = [&] {
-    if (!lineSet_) return 0.0;
-    const double newest = lineAt_ + static_cast<double>(received_ - lineFrames_) * linePeriod_;
-    return due - newest + waitingFrames() * linePeriod_;
-  };
+  auto delay = [&] { return delayAt(due); };
   // Enough for this pull at the fastest pace.
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
   auto dropOver = [&](double seconds) {
@@ -264,11 +266,26 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   }
 }
 
-void DriftFollower::drain(float* out, std::size_t frames) {
+void DriftFollower::drain(float* out, std::size_t frames, double due) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
-  const std::size_t made = primed_ ? resample(out, frames) : 0;
-  std::fill(out + made * ch, out + frames * ch, 0.0f);
+  if (!primed_ && lineSet_ && fifo_.frames() > history) {
+    // Not heard yet, it waited for its target (or for another stream of
+    // its recording): what it holds goes out where it would have been
+    // heard, after the silence it still waited out.
+    const double d = delayAt(due);
+    if (d > target_) {
+      fifo_.drop(std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history));
+    } else {
+      padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
+    }
+    primed_ = true;
+  }
+  const std::size_t padded = std::min(padFrames_, frames);
+  std::fill(out, out + padded * ch, 0.0f);
+  padFrames_ -= padded;
+  const std::size_t made = primed_ ? resample(out + padded * ch, frames - padded) : 0;
+  std::fill(out + (padded + made) * ch, out + frames * ch, 0.0f);
 }
 
 }  // namespace quorbel::platform

@@ -59,8 +59,10 @@ class DriftFollower {
   // the target once, before anything is heard.
   void pull(float* out, std::size_t frames, double due, double cyclePace = 1.0);
   // At the end of the stream: what is held goes out at the pace it had,
-  // with no steering toward the target, then silence.
-  void drain(float* out, std::size_t frames);
+  // with no steering toward the target, then silence. A stream not heard
+  // yet starts where it would have been heard, had the cycles that drain
+  // it, the first due at `due`, been ordinary ones.
+  void drain(float* out, std::size_t frames, double due);
 
   // The target: raised for a source that posts a second or more at once
   // (its first delivery long with nothing behind it, or long deliveries
@@ -90,6 +92,8 @@ class DriftFollower {
  private:
   // Frames waiting, with the resampler's place in its window.
   double waitingFrames() const;
+  // How long before `due` the next frame to hand out came in.
+  double delayAt(double due) const;
   // Interpolates `count` output frames from the window into `out`, popping
   // what they need from the FIFO. Returns how many it could make.
   std::size_t resample(float* out, std::size_t count);
@@ -120,6 +124,7 @@ class DriftFollower {
   bool clumpLong_ = false;
   bool clumpAlone_ = false;  // long, with no long one right before it
   bool undecided_ = false;
+  std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;
   double lastLongAt_ = -1.0;
   double lastLongSeconds_ = 0.0;

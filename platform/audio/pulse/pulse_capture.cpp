@@ -159,7 +159,7 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
 // monotonic clock; at the stop, what it still holds.
 void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
   if (draining) {
-    feed.follower.drain(out, frames);
+    feed.follower.drain(out, frames, due);
   } else {
     feed.follower.pull(out, frames, due, feed.capture->outputPace);
   }
@@ -246,7 +246,7 @@ bool deliver(PulseCapture& c, bool draining = false) {
     } else {
       std::fill(out, out + frames, 0.0f);
     }
-    mixRetiring(c, index, out, frames);
+    mixRetiring(c, index, out, frames, dueAt);
     c.buffers[index] = AudioBuffer{1, bytes, out};
     ++index;
   }
@@ -257,7 +257,7 @@ bool deliver(PulseCapture& c, bool draining = false) {
       take(*feed, c.scratch.data(), frames, dueAt, draining);
       for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
     }
-    mixRetiring(c, index, mix, frames);
+    mixRetiring(c, index, mix, frames, dueAt);
     c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
   }
   AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};

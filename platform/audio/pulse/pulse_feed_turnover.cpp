@@ -17,7 +17,7 @@ void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t bu
 
 // Handed out at the pace each had, with no steering toward a target that
 // nothing comes in to hold any more.
-void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t frames) {
+void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t frames, double due) {
   for (auto it = c.retiring.begin(); it != c.retiring.end();) {
     if (it->buffer != buffer) {
       ++it;
@@ -25,7 +25,7 @@ void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t fr
     }
     DriftFollower& follower = it->feed->follower;
     const std::size_t samples = frames * follower.channels();
-    follower.drain(c.scratch.data(), frames);
+    follower.drain(c.scratch.data(), frames, due);
     for (std::size_t i = 0; i < samples; ++i) out[i] += c.scratch[i];
     if (follower.heldFrames() == 0) {
       it = c.retiring.erase(it);

@@ -198,7 +198,7 @@ void releasePulseStream(pa_stream*& stream);
 void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::size_t buffer);
 // Adds what the retiring feeds of `buffer` hand out next into `out`
 // (`frames` frames of their channels); those that ran out go.
-void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames);
+void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames, double due);
 
 // A listed source as a remake schedule tells sources apart; an unlisted
 // one is none.

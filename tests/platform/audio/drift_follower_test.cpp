@@ -429,5 +429,33 @@ TEST(DriftFollower, ATargetStaysWithinWhatTheStreamCanHold) {
   EXPECT_NE(out[cycle - 1], 0.0f);
 }
 
+// A stream still waiting for its target when the recording stops: what
+// it holds goes out after the silence it still waited out, where it would
+// have been heard, instead of going with it.
+TEST(DriftFollower, AStreamNotHeardYetAtTheStopGoesOutWhereItWouldHaveBeenHeard) {
+  DriftFollower f(1, rate, 0.25, 8192);
+  Device d{0};
+  std::vector<float> out(cycle);
+  double due = 0.02;
+  for (; due < 0.15; due += 0.02) {
+    d.runUntil(due, f);
+    f.pull(out.data(), cycle, due);
+  }
+  ASSERT_FALSE(f.primed());
+  const double waited = f.delaySeconds();
+  std::vector<float> drained;
+  for (int i = 0; i < 20; ++i, due += 0.02) {
+    f.drain(out.data(), cycle, due);
+    drained.insert(drained.end(), out.begin(), out.end());
+  }
+  std::size_t first = 0;
+  while (first < drained.size() && drained[first] == 0.0f) ++first;
+  EXPECT_NEAR(static_cast<double>(first) / rate, 0.25 - waited - 0.02, 0.012);
+  const auto held = static_cast<std::size_t>(0.13 * rate);
+  ASSERT_LT(first + held, drained.size()) << "what it held was not drained";
+  drained.resize(first + held);
+  EXPECT_TRUE(faults(drained, first + 8).empty());
+}
+
 }  // namespace
 }  // namespace quorbel::platform
