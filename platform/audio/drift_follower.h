@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -140,5 +141,23 @@ class DriftFollower {
   std::uint32_t underruns_ = 0;
   std::uint32_t realigns_ = 0;
 };
+
+// The streams of one recording are heard at one delay, the largest any of
+// them needs, and none is first heard while another may yet raise it.
+// `each(visit)` calls visit(DriftFollower&) for each stream; called before
+// each cycle's pulls.
+template <typename Each>
+void followTogether(Each&& each) {
+  double target = 0.0;
+  bool hold = false;
+  each([&](DriftFollower& f) {
+    target = std::max(target, f.target());
+    hold = hold || f.undecided();
+  });
+  each([&](DriftFollower& f) {
+    f.raiseTarget(target);
+    f.holdBack(hold);
+  });
+}
 
 }  // namespace quorbel::platform

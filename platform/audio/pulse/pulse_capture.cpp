@@ -198,27 +198,6 @@ void measurePace(PulseCapture& c, std::uint64_t now) {
   c.outputPace = std::clamp(c.paceFit.pace(), c.outputPace - step, c.outputPace + step);
 }
 
-// The streams of a capture are heard at one delay: the largest any of
-// them needs. None is first heard while another may yet raise it.
-void shareTarget(PulseCapture& c) {
-  double target = 0.0;
-  bool hold = false;
-  auto each = [&](auto&& visit) {
-    for (auto& mic : c.mics) {
-      if (mic) visit(mic->follower);
-    }
-    for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
-  };
-  each([&](const DriftFollower& f) {
-    target = std::max(target, f.target());
-    hold = hold || f.undecided();
-  });
-  each([&](DriftFollower& f) {
-    f.raiseTarget(target);
-    f.holdBack(hold);
-  });
-}
-
 // Hands the IO block the frames due on the output's clock, at most a
 // catch-up step; true when more are due already.
 bool deliver(PulseCapture& c, bool draining = false) {
@@ -237,7 +216,14 @@ bool deliver(PulseCapture& c, bool draining = false) {
   const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
   const double dueAt = (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
-  if (!draining) shareTarget(c);
+  if (!draining) {
+    followTogether([&](auto&& visit) {
+      for (auto& mic : c.mics) {
+        if (mic) visit(mic->follower);
+      }
+      for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
+    });
+  }
   std::size_t index = 0;
   for (auto& mic : c.mics) {
     float* out = c.micStorage.data() + index * PulseCapture::maxFrames;

@@ -457,5 +457,49 @@ TEST(DriftFollower, AStreamNotHeardYetAtTheStopGoesOutWhereItWouldHaveBeenHeard)
   EXPECT_TRUE(faults(drained, first + 8).empty());
 }
 
+// A recording's two streams, one a source that posts 1.5 s blocks, the
+// other an ordinary device: both are heard at the delay the blocks need,
+// the ordinary one without a hole when the delay rises: it waits for the
+// other's first block to show what it is.
+TEST(DriftFollower, TheStreamsOfARecordingAreHeardTogetherAtTheDelayTheSlowestNeeds) {
+  DriftFollower blocks(1, rate, target, 8192);
+  DriftFollower steady(1, rate, target, 8192);
+  Device device{0};
+  std::vector<float> chunk(cycle);
+  std::vector<float> heard;
+  std::vector<float> block;
+  long long sent = 0;
+  bool steadyHeard = false;
+  for (int nowMs = 20; nowMs <= 20'000; nowMs += 20) {
+    const double now = nowMs / 1000.0;
+    // Its first block comes as the stream connects.
+    if (nowMs % 1500 == 20) {
+      block.clear();
+      for (int i = 0; i < 72000; ++i) {
+        block.push_back(static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5));
+      }
+      blocks.push(block.data(), block.size(), now);
+    }
+    device.runUntil(now, steady);
+    followTogether([&](auto&& visit) {
+      visit(blocks);
+      visit(steady);
+    });
+    blocks.pull(chunk.data(), cycle, now);
+    steady.pull(chunk.data(), cycle, now);
+    steadyHeard = steadyHeard || chunk[cycle - 1] != 0.0f;
+    if (steadyHeard) heard.insert(heard.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_NEAR(blocks.target(), 1.6, 0.01);
+  EXPECT_EQ(steady.target(), blocks.target());
+  // Each frame is heard as long after it was made as the other side's.
+  EXPECT_NEAR(blocks.delaySeconds(), 1.6, 0.01);
+  EXPECT_NEAR(steady.delaySeconds(), 1.6, 0.01);
+  EXPECT_EQ(steady.realigns(), 0u) << "heard, then silent while the delay rose";
+  std::size_t first = 0;
+  while (first < heard.size() && heard[first] == 0.0f) ++first;
+  EXPECT_TRUE(faults(heard, first + 8).empty());
+}
+
 }  // namespace
 }  // namespace quorbel::platform
