@@ -68,9 +68,10 @@ class DriftFollower {
   // The target: raised for a source that posts a second or more at once
   // (its first delivery long with nothing behind it, or long deliveries
   // as far apart as they are long), which cannot be heard sooner than its
-  // blocks are long. The streams of one recording share the largest of theirs, so
-  // that they stay together: a stream already heard whose target rises is
-  // silent once for the difference.
+  // blocks are long. The streams of one recording share the largest of
+  // theirs, so that they stay together: a stream already heard whose
+  // target rises is silent once for the difference. Never lowered, and
+  // never beyond what the stream can hold.
   double target() const { return target_; }
   void raiseTarget(double seconds);
   // Not heard yet, its first delivery long, and not yet known to be a
