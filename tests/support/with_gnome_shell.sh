@@ -55,16 +55,18 @@ system_pid=$(echo "$system" | sed -n 2p)
 dbus-run-session -- bash -c '
   gnome-shell --headless --wayland --virtual-monitor 1280x800 >"$HOME/shell.log" 2>&1 &
   shell=$!
-  for _ in $(seq 300); do
+  # One deadline for the whole start: the shell on the bus, then Xwayland.
+  deadline=$((SECONDS + 40))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     kill -0 "$shell" 2>/dev/null || break
-    gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    gdbus call --session --timeout 2 -d org.freedesktop.DBus -o /org/freedesktop/DBus \
       -m org.freedesktop.DBus.NameHasOwner org.gnome.Shell 2>/dev/null | grep -q true && break
     sleep 0.1
   done
   # Xwayland is the shell'"'"'s child: its display is on its command line.
   display=
   auth=
-  for _ in $(seq 100); do
+  while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$shell" 2>/dev/null; do
     for child in $(cat /proc/$shell/task/*/children 2>/dev/null); do
       case "$(tr "\0" " " </proc/$child/cmdline 2>/dev/null)" in
         *Xwayland\ :*)
