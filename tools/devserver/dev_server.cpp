@@ -114,13 +114,12 @@ nlohmann::json DevServer::bundleInfo() const {
           {"QuorbelEnvironment", "dev"}};
 }
 
-nlohmann::json DevServer::issueTokens() {
+nlohmann::json DevServer::issueTokensLocked() {
   const std::string payload =
       nlohmann::json{{"sub", "dev-account"}, {"email", options_.email}, {"n", randomHex(8)}}.dump();
   const std::string access =
       base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(payload) + "." + randomHex(16);
   const std::string refreshToken = randomHex(32);
-  std::lock_guard lock(mutex_);
   accessTokens_.insert(access);
   refreshTokens_.insert(refreshToken);
   return {{"access_token", access},
@@ -149,32 +148,32 @@ ScriptedResponse DevServer::login(const RecordedRequest& request) {
       body.value("password", "") != options_.password) {
     return error(401, "invalid_credentials");
   }
-  return json(200, issueTokens());
+  std::lock_guard lock(mutex_);
+  return json(200, issueTokensLocked());
 }
 
 ScriptedResponse DevServer::refresh(const RecordedRequest& request) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
   const std::string token = body.is_object() ? body.value("refresh_token", "") : "";
-  {
-    std::lock_guard lock(mutex_);
-    if (refreshTokens_.erase(token) == 1) {
-      // Its first use: the token it was issued for is spent for good.
-      if (auto it = predecessorOf_.find(token); it != predecessorOf_.end()) {
-        successorOf_.erase(it->second);
-        predecessorOf_.erase(it);
-      }
-    } else if (auto it = successorOf_.find(token); it != successorOf_.end()) {
-      // The answer to its last use never arrived: the unused successor goes.
-      refreshTokens_.erase(it->second);
-      predecessorOf_.erase(it->second);
-      successorOf_.erase(it);
-    } else {
-      return error(401, "invalid_refresh_token");
-    }
-  }
-  nlohmann::json tokens = issueTokens();
-  const std::string successor = tokens["refresh_token"].get<std::string>();
+  // One step under the lock: two copies refreshing with the same token at
+  // once must find the first one's successor already on record.
   std::lock_guard lock(mutex_);
+  if (refreshTokens_.erase(token) == 1) {
+    // Its first use: the token it was issued for is spent for good.
+    if (auto it = predecessorOf_.find(token); it != predecessorOf_.end()) {
+      successorOf_.erase(it->second);
+      predecessorOf_.erase(it);
+    }
+  } else if (auto it = successorOf_.find(token); it != successorOf_.end()) {
+    // The answer to its last use never arrived: the unused successor goes.
+    refreshTokens_.erase(it->second);
+    predecessorOf_.erase(it->second);
+    successorOf_.erase(it);
+  } else {
+    return error(401, "invalid_refresh_token");
+  }
+  nlohmann::json tokens = issueTokensLocked();
+  const std::string successor = tokens["refresh_token"].get<std::string>();
   successorOf_[token] = successor;
   predecessorOf_[successor] = token;
   return json(200, tokens);

@@ -73,7 +73,9 @@ class DevServer {
   bool authorised(const test::RecordedRequest& request) const;
   bool holdsSecret(const test::RecordedRequest& request) const;
   test::FakeIngest::Options ingestOptions();
-  nlohmann::json issueTokens();
+  // With mutex_ held, so that a refresh spends its token and records the
+  // successor in one step.
+  nlohmann::json issueTokensLocked();
 
   Options options_;
   std::string secret_;

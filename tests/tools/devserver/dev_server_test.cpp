@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -92,6 +97,38 @@ TEST_F(DevServerTest, ARotatedRefreshTokenIsGoodUntilItsSuccessorIsUsed) {
       tokens[step.keepAs] = json["refresh_token"].get<std::string>();
     }
   }
+}
+
+// Two copies of the application on one keychain refresh with the same token
+// at the same moment: each is answered as a retry of the other, never as a
+// stranger's token, which would sign the user out.
+TEST_F(DevServerTest, RefreshesWithOneTokenAtOnceAreAllAnswered) {
+  constexpr int kRounds = 40;
+  constexpr int kCopies = 6;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto c = client();
+    const auto login = c.Post("/auth/login", R"({"email":"me@example.test","password":"pw"})",
+                              "application/json");
+    ASSERT_TRUE(login && login->status == 200);
+    const nlohmann::json body{
+        {"refresh_token", nlohmann::json::parse(login->body)["refresh_token"].get<std::string>()}};
+    std::atomic<int> waiting{kCopies};
+    std::vector<int> statuses(kCopies, 0);
+    std::vector<std::thread> copies;
+    for (int i = 0; i < kCopies; ++i) {
+      copies.emplace_back([&, i] {
+        auto own = client();
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        const auto reply = own.Post("/auth/refresh", body.dump(), "application/json");
+        statuses[static_cast<std::size_t>(i)] = reply ? reply->status : -1;
+      });
+    }
+    for (auto& copy : copies) copy.join();
+    refused += static_cast<int>(std::count_if(statuses.begin(), statuses.end(), [](int s) { return s != 200; }));
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(DevServerTest, TheStatePageAnswersOnlyTheSecret) {
