@@ -89,8 +89,8 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   const double clump = static_cast<double>(clumpFrames_) / rate_;
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
-    clumpAlone_ = lastLongAt_ < 0;
-    undecided_ = !primed_ && clumpAlone_;
+    // With no long one right before it.
+    undecided_ = !primed_ && lastLongAt_ < 0;
     // The second of two long deliveries as far apart as the first was
     // long: a source that posts in blocks. A backlog comes in a rush or
     // once, a stall's catch-up once.

@@ -124,7 +124,6 @@ class DriftFollower {
   double clumpAt_ = -1.0;
   std::uint64_t clumpFrames_ = 0;
   bool clumpLong_ = false;
-  bool clumpAlone_ = false;  // long, with no long one right before it
   bool undecided_ = false;
   std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;

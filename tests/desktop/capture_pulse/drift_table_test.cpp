@@ -180,7 +180,9 @@ Outcome runCase(const std::string& backend, const Row& row) {
   std::vector<std::string> feed{QUORBEL_DRIFT_FEED, std::to_string(ppm), fifo.string()};
   if (row.event == Event::backlog) {
     std::string quiet;
-    test::runCommand({"pactl", "suspend-source", "test-microphone", "1"}, &quiet);
+    if (test::runCommand({"pactl", "suspend-source", "test-microphone", "1"}, &quiet) != 0) {
+      return o.why = "the microphone could not be suspended", o;
+    }
     feed.push_back(std::to_string(backlogSeconds));
   }
   test::ChildProgram mic(feed);
@@ -229,11 +231,12 @@ Outcome runCase(const std::string& backend, const Row& row) {
   const double cpuBefore = cpuSeconds();
   if (hal->deviceStart(aggregate, proc) != p::status::ok) return o.why = "no start", o;
   const auto started = std::chrono::steady_clock::now();
+  bool resumed = true;
   if (row.event == Event::backlog) {
     // Read again once the recording's stream is there: the queue comes at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string quiet;
-    test::runCommand({"pactl", "suspend-source", "test-microphone", "0"}, &quiet);
+    resumed = test::runCommand({"pactl", "suspend-source", "test-microphone", "0"}, &quiet) == 0;
   }
   std::this_thread::sleep_until(started + std::chrono::milliseconds(static_cast<int>(recordSeconds * 1000)));
   o.stoppedAfterSeconds =
@@ -243,6 +246,7 @@ Outcome runCase(const std::string& backend, const Row& row) {
   hal->destroyIOProcID(aggregate, proc);
   hal->destroyAggregateDevice(aggregate);
   hal->destroyProcessTap(tapID);
+  if (!resumed) return o.why = "the microphone could not be resumed", o;
   const std::size_t n = filled.load();
   micData.resize(n);
   tapData.resize(2 * n);
@@ -286,11 +290,12 @@ Outcome runCase(const std::string& backend, const Row& row) {
   for (const auto& [frame, fed] : micSide.position) {
     auto t = tapAt.find(frame);
     if (t == tapAt.end()) continue;
-    const double offset = fed / (rate * (1 + ppm / 1e6)) - t->second;
+    const double micMade = fed / (rate * (1 + ppm / 1e6));
+    const double offset = micMade - t->second;
     // Both sides against where the recording put them, on the output's clock.
     const double recorded = static_cast<double>(frame) / outputRate;
-    micLag.first = std::min(micLag.first, recorded - fed / (rate * (1 + ppm / 1e6)));
-    micLag.second = std::max(micLag.second, recorded - fed / (rate * (1 + ppm / 1e6)));
+    micLag.first = std::min(micLag.first, recorded - micMade);
+    micLag.second = std::max(micLag.second, recorded - micMade);
     tapLag.first = std::min(tapLag.first, recorded - t->second);
     tapLag.second = std::max(tapLag.second, recorded - t->second);
     loAll = std::min(loAll, offset);
