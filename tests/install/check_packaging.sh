@@ -67,23 +67,32 @@ fi
 # A shallow clone would count its few commits: a version below every whole
 # clone's, which apt takes for a downgrade. It is refused, saying why, and
 # the package script stops there, before it installs or builds anything.
+# A small history of two commits holding these scripts stands in for the
+# project's, which a clone would copy whole.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if git clone -q --depth 1 "file://$PWD" "$scratch/shallow" 2>"$scratch/clone.log"; then
-  cp scripts/package-version scripts/package "$scratch/shallow/scripts/"
+history=$scratch/whole
+mkdir -p "$history/scripts"
+cp CMakeLists.txt "$history/"
+cp scripts/package-version scripts/package "$history/scripts/"
+commit() { git -C "$history" -c user.name=check -c user.email=check@localhost commit -q --allow-empty -m "$1"; }
+if git -C "$history" init -q && git -C "$history" add -A && commit first && commit second &&
+  git clone -q --depth 1 "file://$history" "$scratch/shallow" 2>"$scratch/clone.log"; then
+  whole=$("$history/scripts/package-version") || fail "the whole history was given no version"
+  [[ $whole == *+git2.* ]] || fail "the whole history of two commits was given $whole"
   if said=$("$scratch/shallow/scripts/package-version" 2>&1); then
     fail "a shallow clone was given the version $said"
   else
-    grep -q 'shallow' <<<"$said" || fail "the refusal of a shallow clone does not say why: $said"
+    grep -q 'clone is shallow' <<<"$said" || fail "the refusal of a shallow clone does not say why: $said"
   fi
   if said=$("$scratch/shallow/scripts/package" 2>&1); then
     fail "the package script built in a shallow clone"
   else
-    grep -q 'shallow' <<<"$said" || fail "the package script stopped in a shallow clone without saying why: $said"
+    grep -q 'clone is shallow' <<<"$said" || fail "the package script stopped in a shallow clone without saying why: $said"
   fi
   [ -e "$scratch/shallow/build" ] && fail "the package script began a build in a shallow clone"
 else
-  fail "no shallow clone could be made: $(cat "$scratch/clone.log")"
+  fail "no shallow clone could be made: $(cat "$scratch/clone.log" 2>/dev/null)"
 fi
 
 [ "$failed" = 0 ] && echo "check_packaging: the dependency lists and the versions hold"
