@@ -56,7 +56,7 @@ void AtspiWatch::start() {
   if (!options_.wakeBrowsers || !options_.watchForBrowsers) return;
   // The queue is the last member: it stops before anything the task uses.
   queue_ = options_.watchQueue ? options_.watchQueue : std::make_shared<ThreadQueue>("atspi-watch");
-  joins_ = std::make_unique<RegistrySignals>([this] { joined(); });
+  joins_ = std::make_unique<RegistrySignals>([this](const std::vector<std::string>&) { joined(); });
   queue_->post(whileThere(self_, &AtspiWatch::resume));
 }
 

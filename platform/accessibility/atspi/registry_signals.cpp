@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/accessibility/atspi/atspi_connection.h"
 #include "platform/accessibility/atspi/atspi_element.h"
@@ -22,18 +23,34 @@ constexpr const char* kJoinRule =
 // by it, they run on another connection.
 constexpr auto kJoinTime = std::chrono::seconds(3);
 
-// ChildrenChanged of the desktop's root whose detail begins with "add".
-bool tellsAJoin(DBusMessage* message) {
-  if (dbus_message_is_signal(message, "org.a11y.atspi.Event.Object", "ChildrenChanged") == FALSE) return false;
+// ChildrenChanged of the desktop's root whose detail begins with "add":
+// the application's bus name, from (detail, index, 0, v(so), a{sv}).
+std::optional<std::string> joinTold(DBusMessage* message) {
+  if (dbus_message_is_signal(message, "org.a11y.atspi.Event.Object", "ChildrenChanged") == FALSE) return {};
   const char* path = dbus_message_get_path(message);
-  if (path == nullptr || std::strcmp(path, rootPath) != 0) return false;
+  if (path == nullptr || std::strcmp(path, rootPath) != 0) return {};
   DBusMessageIter it;
   if (dbus_message_iter_init(message, &it) == FALSE || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) {
-    return false;
+    return {};
   }
   const char* detail = nullptr;
   dbus_message_iter_get_basic(&it, &detail);
-  return detail != nullptr && std::strncmp(detail, "add", 3) == 0;
+  if (detail == nullptr || std::strncmp(detail, "add", 3) != 0) return {};
+  std::string application;
+  for (int skip = 0; skip < 3 && dbus_message_iter_next(&it) != FALSE; ++skip) {
+  }
+  if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+    DBusMessageIter variant;
+    dbus_message_iter_recurse(&it, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRUCT) {
+      DBusMessageIter app;
+      dbus_message_iter_recurse(&variant, &app);
+      const char* name = nullptr;
+      if (dbus_message_iter_get_arg_type(&app) == DBUS_TYPE_STRING) dbus_message_iter_get_basic(&app, &name);
+      if (name != nullptr) application = name;
+    }
+  }
+  return application;
 }
 
 void leaveJoinsBus(DBusConnection*& connection) {
@@ -45,7 +62,7 @@ void leaveJoinsBus(DBusConnection*& connection) {
 
 }  // namespace
 
-RegistrySignals::RegistrySignals(std::function<void()> joined) : joined_(std::move(joined)) {
+RegistrySignals::RegistrySignals(Joined joined) : joined_(std::move(joined)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -119,12 +136,12 @@ void RegistrySignals::run() {
     }
     if (waits[0].revents == 0) continue;
     dbus_connection_read_write(connection, 0);
-    bool joined = false;
+    std::vector<std::string> joined;
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-      joined = joined || tellsAJoin(message);
+      if (auto application = joinTold(message)) joined.push_back(std::move(*application));
       dbus_message_unref(message);
     }
-    if (joined) joined_();
+    if (!joined.empty()) joined_(joined);
     // A bus that went away leaves the socket readable for good; the next
     // bus comes with the service's next connection.
     if (dbus_connection_get_is_connected(connection) == FALSE) leaveJoinsBus(connection);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorbel::platform::atspi {
 
@@ -23,9 +24,12 @@ namespace quorbel::platform::atspi {
 // joins.
 class RegistrySignals {
  public:
+  // The bus names of the applications taken in, as the registry told them.
+  using Joined = std::function<void(const std::vector<std::string>& applications)>;
+
   // `joined` runs on the listener's thread, once for the signals read
   // together.
-  explicit RegistrySignals(std::function<void()> joined);
+  explicit RegistrySignals(Joined joined);
   ~RegistrySignals();
   RegistrySignals(const RegistrySignals&) = delete;
   RegistrySignals& operator=(const RegistrySignals&) = delete;
@@ -40,7 +44,7 @@ class RegistrySignals {
   void run();
   void wake();
 
-  std::function<void()> joined_;
+  Joined joined_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string address_;
