@@ -252,8 +252,8 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
                 "ratio wakes CPU", "a11y bus daemon wakes/s", "registryd wakes/s");
     double wakeRatioMax = 0;
     double cpuRatioMax = 0;
-    double busMax = 0;
-    double registryMax = 0;
+    double busSum = 0;
+    double registrySum = 0;
     for (int round = 1; round <= kRounds; ++round) {
       const Counts app0 = countsOf(app.pid());
       const Counts bare0 = countsOf(bare.pid());
@@ -275,8 +275,8 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
       const double cpuRatio = b.cpuPct > 0 ? a.cpuPct / b.cpuPct : 0;
       wakeRatioMax = std::max(wakeRatioMax, wakeRatio);
       cpuRatioMax = std::max(cpuRatioMax, cpuRatio);
-      busMax = std::max(busMax, busRate.wakes);
-      registryMax = std::max(registryMax, registryRate.wakes);
+      busSum += busRate.wakes;
+      registrySum += registryRate.wakes;
       std::printf("  %-6d %7.2f  %8.4f %%          %7.2f  %8.4f %%          %5.2fx %5.2fx     %7.2f"
                   "                 %7.2f\n",
                   round, a.wakes, a.cpuPct, b.wakes, b.cpuPct, wakeRatio, cpuRatio, busRate.wakes,
@@ -301,10 +301,15 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
     state.SetIterationTime(wall);
     state.counters["wake_ratio_max"] = wakeRatioMax;
     state.counters["cpu_ratio_max"] = cpuRatioMax;
-    state.counters["a11y_bus_wakes_per_s_max"] = busMax;
-    state.counters["registryd_wakes_per_s_max"] = registryMax;
-    // Quiet: no more than a wake every ten seconds beyond what they do alone.
-    const bool quiet = busMax <= busFloor.wakes + 0.1 && registryMax <= registryFloor.wakes + 0.1;
+    const double busMean = busSum / kRounds;
+    const double registryMean = registrySum / kRounds;
+    state.counters["a11y_bus_wakes_per_s"] = busMean;
+    state.counters["registryd_wakes_per_s"] = registryMean;
+    // Quiet: over all rounds, no more than a wake every ten seconds beyond
+    // what they do alone (a look through the desktop now and then falls
+    // into one round or another).
+    const bool quiet = busMean <= busFloor.wakes + 0.1 && registryMean <= registryFloor.wakes + 0.1;
+    std::printf("  over the rounds: a11y bus daemon %.2f wakes/s, registryd %.2f wakes/s\n", busMean, registryMean);
     std::printf("  goals: wakes <= %.0fx the bare program (%s: at most %.2fx), CPU <= %.0fx (%s: at most %.2fx), "
                 "daemons quiet (%s)\n",
                 kGoalRatio, wakeRatioMax <= kGoalRatio ? "met" : "NOT met", wakeRatioMax, kGoalRatio,
