@@ -48,6 +48,13 @@ fs::path home;
 quorbel::devserver::DevServer* server = nullptr;
 fs::path infoFile;
 
+// QUORBEL_IDLE_SWITCH=off measures the same desktop with the switch off,
+// the floor of what the switch costs.
+bool switchOn() {
+  const char* set = std::getenv("QUORBEL_IDLE_SWITCH");
+  return set == nullptr || std::string(set) != "off";
+}
+
 int roundSeconds() {
   const char* set = std::getenv("QUORBEL_IDLE_SECONDS");
   const int seconds = set != nullptr ? std::atoi(set) : 0;
@@ -141,6 +148,9 @@ std::optional<A11yDaemons> findA11yDaemons() {
   const auto close = open != std::string::npos ? reply->find('\'', open + 1) : std::string::npos;
   if (!launcher || close == std::string::npos) return std::nullopt;
   const std::string address = reply->substr(open + 1, close - open - 1);
+  // Started on demand: with the switch off nobody may have asked for it.
+  gdbus({"call", "--address", address, "--dest", "org.a11y.atspi.Registry", "--object-path", "/",
+         "--method", "org.freedesktop.DBus.Peer.Ping"});
   const auto registry = pidAnswer(gdbus({"call", "--address", address, "--dest", "org.freedesktop.DBus",
                                          "--object-path", "/org/freedesktop/DBus", "--method",
                                          "org.freedesktop.DBus.GetConnectionUnixProcessID",
@@ -221,7 +231,8 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
     if (!gdbus({"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
                 "org.a11y.Bus.GetAddress"}) ||
         !gdbus({"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
-                "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>"})) {
+                "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                switchOn() ? "<true>" : "<false>"})) {
       state.SkipWithError("no accessibility bus (at-spi2-core)");
       return;
     }
@@ -245,9 +256,9 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
     }
 
     const int seconds = roundSeconds();
-    std::printf("at rest with the accessibility switch on, X11 with xfce4-panel, %d rounds of %d s "
+    std::printf("at rest with the accessibility switch %s, X11 with xfce4-panel, %d rounds of %d s "
                 "(after %d s settling)\n",
-                kRounds, seconds, kSettleSeconds);
+                switchOn() ? "on" : "off", kRounds, seconds, kSettleSeconds);
     std::printf("  %-6s %-26s %-26s %-16s %-22s %s\n", "round", "quorbel wakes/s  CPU %", "bare wakes/s  CPU %",
                 "ratio wakes CPU", "a11y bus daemon wakes/s", "registryd wakes/s");
     double wakeRatioMax = 0;
@@ -283,6 +294,30 @@ void BM_RestWithAccessibilityBesideBareTray(benchmark::State& state) {
                   registryRate.wakes);
       state.counters["round" + std::to_string(round) + "_wake_ratio"] = wakeRatio;
       state.counters["round" + std::to_string(round) + "_cpu_ratio"] = cpuRatio;
+    }
+
+    // Where the application's time went in the last round, by thread.
+    {
+      const Counts app0 = countsOf(app.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const Counts app1 = countsOf(app.pid());
+      std::vector<std::pair<double, std::string>> busiest;
+      for (const auto& [tid, now] : app1) {
+        const auto then = app0.find(tid);
+        const double nanos = now.nanos - (then != app0.end() ? then->second.nanos : 0);
+        const double woke = now.wakes - (then != app0.end() ? then->second.wakes : 0);
+        std::string comm = readFile("/proc/" + std::to_string(app.pid()) + "/task/" + tid + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        std::ostringstream line;
+        line << comm << " " << woke / seconds << " wakes/s";
+        busiest.emplace_back(nanos, line.str());
+      }
+      std::sort(busiest.rbegin(), busiest.rend());
+      std::printf("  quorbel's busiest threads over %d s more:", seconds);
+      for (std::size_t i = 0; i < busiest.size() && i < 5; ++i) {
+        std::printf(" %s %.4f %%%s", busiest[i].second.c_str(), 100.0 * busiest[i].first / 1e9 / seconds,
+                    i + 1 < std::min<std::size_t>(busiest.size(), 5) ? ";" : "\n");
+      }
     }
 
     // The daemons' floor: the same window with the application stopped.
