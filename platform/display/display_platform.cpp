@@ -94,7 +94,9 @@ DisplaySession DisplaySession::fromEnvironment() {
   session.requested = environment("QT_QPA_PLATFORM");
   session.x11 = environment("DISPLAY").has_value();
   session.wayland = environment("WAYLAND_DISPLAY").has_value();
-  session.plugins = installedPlugins();
+  // Only a request or a Wayland session makes the plugins matter: a start
+  // on X11 alone reads no plugin's file.
+  if (session.requested || session.wayland) session.plugins = installedPlugins();
   session.waylandPlugin = session.wayland && session.plugins.contains("wayland");
   return session;
 }

@@ -15,7 +15,8 @@ struct DisplaySession {
   bool x11 = false;            // $DISPLAY
   bool wayland = false;        // $WAYLAND_DISPLAY
   bool waylandPlugin = false;  // Qt's Wayland platform plugin is installed
-  // The keys of the platform plugins Qt would find, lower-cased.
+  // The keys of the platform plugins Qt would find, lower-cased; read only
+  // where a request or a Wayland display makes them matter.
   std::set<std::string> plugins;
 
   static DisplaySession fromEnvironment();
