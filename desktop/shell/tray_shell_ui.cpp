@@ -205,7 +205,7 @@ void TrayShellUi::createStatusItem() {
   if (s_.makeTrayHostWatch) {
     hostWatch_ = s_.makeTrayHostWatch();
   } else if (!headless()) {
-    hostWatch_ = platform::makeDesktopTrayHostWatch();
+    hostWatch_ = platform::makeDesktopTrayHostWatch(s_.main);
   }
   if (hostWatch_) hostWatch_->setChanged([this] { trayHostsChanged(); });
 }
