@@ -265,7 +265,7 @@ void PortalSession::dropSession() {
 
 void PortalSession::onOwnerChanged(const QString&, const QString& oldOwner, const QString& newOwner) {
   if (!oldOwner.isEmpty()) {
-    std::fprintf(stderr, "горячие клавиши: портал перезапущен, ключи заново\n");
+    std::fprintf(stderr, "горячие клавиши: портал перезапущен, клавиши привяжем заново\n");
     dropSession();
     if (!bound_.empty()) setBound({});
   }
