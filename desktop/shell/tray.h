@@ -55,6 +55,11 @@ class Tray {
   // Whether a press of those keys can reach the program on this desktop;
   // true until they are registered, when nothing says otherwise.
   bool hotKeysFire() const { return !hotkeys_ || hotkeys_->firing(); }
+  // The keys the desktop holds for us; none before they are registered.
+  std::optional<platform::HotKeyTriggers> hotKeyTriggers() const {
+    if (!hotkeys_) return std::nullopt;
+    return hotkeys_->triggers();
+  }
   // How the desktop lists each key where it shows them.
   static platform::HotKeyName describeHotKey(std::uint32_t id);
   // Stops the recording that runs, else starts one: the first hot key, and

@@ -377,6 +377,11 @@ void TrayShellUi::registerHotkeys() {
 
 bool TrayShellUi::hotKeysFire() const { return !tray_ || tray_->hotKeysFire(); }
 
+std::optional<platform::HotKeyTriggers> TrayShellUi::hotKeyTriggers() const {
+  if (!tray_) return std::nullopt;
+  return tray_->hotKeyTriggers();
+}
+
 void TrayShellUi::toggleRecording() {
   if (tray_) tray_->toggleRecording();
 }
