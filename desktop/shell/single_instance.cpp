@@ -191,6 +191,22 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
     // gets through, and refuses it to us once it gave up waiting.
     const ssize_t n = ::send(fd, kConfirmed, sizeof(kConfirmed) - 1, MSG_NOSIGNAL);
     taken = n == static_cast<ssize_t>(sizeof(kConfirmed) - 1);
+    // The running copy closes once the message is on its way to the main
+    // loop: waited for a moment, so that a start that ends finds it there.
+    // Taken it is either way.
+    pollfd closed{fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAnswerSeconds);
+    for (char rest[8]; taken;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&closed, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t got = ::recv(fd, rest, sizeof(rest), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+    }
   } else if (ok && ended && reply == kTakenReply) {
     taken = true;
   }

@@ -156,6 +156,9 @@ class EarlyListener {
   // file is there is a leftover of a copy that is gone, and is replaced.
   bool listen(const std::filesystem::path& path, std::string* why = nullptr);
   bool listening() const;
+  // Removes the socket file this listener made, while it is still that one:
+  // a later start then learns at once that nobody listens.
+  void removeSocketFile();
   // From now on each message taken goes to `sink`, on the listener's own
   // thread; returns those taken before, oldest first.
   std::vector<Message> handTo(std::function<void(Message)> sink);

@@ -22,6 +22,9 @@ namespace quorbel::SingleInstance {
 
 struct EarlyListener::State {
   int fd = -1;
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
   int wake[2] = {-1, -1};
   std::mutex mutex;
   std::vector<Message> taken;
@@ -182,6 +185,12 @@ bool EarlyListener::listen(const std::filesystem::path& path, std::string* why) 
     ::close(state->fd);
     return failed;
   }
+  struct stat made {};
+  if (::stat(text.c_str(), &made) == 0) {
+    state->path = path;
+    state->device = made.st_dev;
+    state->inode = made.st_ino;
+  }
   if (::pipe2(state->wake, O_CLOEXEC) != 0) {
     const bool failed = fail("pipe");
     ::close(state->fd);
@@ -193,6 +202,15 @@ bool EarlyListener::listen(const std::filesystem::path& path, std::string* why) 
 }
 
 bool EarlyListener::listening() const { return state_ != nullptr; }
+
+void EarlyListener::removeSocketFile() {
+  if (!state_ || state_->path.empty()) return;
+  struct stat now {};
+  if (::stat(state_->path.c_str(), &now) == 0 && now.st_dev == state_->device && now.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
+  state_->path.clear();
+}
 
 std::vector<Message> EarlyListener::handTo(std::function<void(Message)> sink) {
   if (!state_) return {};

@@ -31,6 +31,7 @@ Listener::~Listener() { close(); }
 
 void Listener::close() {
   if (serving_ == nullptr) return;
+  serving_->removeSocketFile();
   const int fd = serving_->stop().first;
   if (fd >= 0) ::close(fd);
   serving_ = nullptr;
