@@ -235,6 +235,24 @@ void nameHolder() {
   [[maybe_unused]] const ssize_t written = ::pwrite(held, text.data(), text.size(), 0);
 }
 
+std::shared_ptr<void> holdNamed(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+  return std::shared_ptr<void>(nullptr, [fd](void*) {
+    // Emptied first: the id of a process that let go names nobody.
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    ::close(fd);
+  });
+}
+
 namespace {
 
 // The process id the lock file holds; absent when it holds none.

@@ -58,6 +58,11 @@ std::optional<std::int32_t> lockHolder(const std::filesystem::path& path,
                                        const std::filesystem::path& locksFile = "/proc/locks",
                                        const std::filesystem::path& procRoot = "/proc");
 
+// The lock of `path`, with this process's id in the file, for as long as
+// the handle lives, so that `lockHolder` names this process; nothing when
+// another process holds it or the file takes no locks.
+std::shared_ptr<void> holdNamed(const std::filesystem::path& path);
+
 // ---- a copy on its way out ----
 
 // A copy that starts quitting says so in a mark beside its lock, holding its
