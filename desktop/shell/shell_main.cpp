@@ -463,8 +463,9 @@ int runQuorbel(int argc, char** argv, const char* version) {
   platform::ThreadQueue worker("com.quorbel.account");
   const ApiClient api = ApiClient().endingOn(quitting.get_token());
   platform::XdgWebAuth web(main);
-  Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(),
-                                    api, web, {}});
+  // Every copy on this data folder refreshes the sign-in under one lock.
+  Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(), api, web,
+                                    {}, Pkce::systemRandom(), RecordingsStore::supportRoot() / "account.lock"});
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   // The icon by its installed file as well: some servers look names up only
