@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* callHost = "call.quorbel-selftest.localhost";
 constexpr const char* marker = " - Microphone recording";
+// How long the accessibility bus launcher, another process, may take to say
+// where the switch stands: a second is missed on a loaded machine.
+constexpr int launcherAnswerMs = 10000;
 
 std::string page(const std::string& title, bool call) {
   std::string body = "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>";
@@ -164,7 +167,10 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   // The address field holds the address without its scheme.
   EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
   EXPECT_TRUE(ax_->isProcessTrusted());
-  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(true));
+  const std::optional<bool> enabled = accessibilityEnabled(launcherAnswerMs);
+  ASSERT_TRUE(enabled.has_value()) << "the accessibility bus launcher did not answer within "
+                                   << launcherAnswerMs << " ms";
+  EXPECT_TRUE(*enabled);
 }
 
 TEST_F(AtspiChromium, AWindowReadTakesAsManyExchangesWithTheBrowserWhateverItsTabCount) {
@@ -387,7 +393,10 @@ TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
   auto ax = makeAtspiAccessibility();
   ASSERT_NE(ax, nullptr) << "the accessibility bus answers whatever the switch says";
   EXPECT_FALSE(ax->isProcessTrusted());
-  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(false));
+  const std::optional<bool> enabled = accessibilityEnabled(launcherAnswerMs);
+  ASSERT_TRUE(enabled.has_value()) << "the accessibility bus launcher did not answer within "
+                                   << launcherAnswerMs << " ms";
+  EXPECT_FALSE(*enabled);
 
   test::ChromiumBrowser browser({url("/notes.html")}, {});
   waitForRequest("/notes.html");
