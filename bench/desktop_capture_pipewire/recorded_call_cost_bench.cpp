@@ -17,9 +17,14 @@
 // (utime + stime of every process under the daemon, from /proc). Prints per
 // server the program's CPU + daemon share against the stock tools' + daemon
 // share (goal: at most 1.0 at 64 kb/s), and the program's cost on PulseAudio
-// against PipeWire, daemon included (goal: at most 1.2).
+// against PipeWire, daemon included (goal: at most 1.2). Also how much
+// memory grew while the program recorded, per minute, once its first fifth
+// was over: its heap in use (mallinfo2), its own resident pages and those
+// it shares with the daemon (libpulse maps the server's memory pools, and
+// each page the server hands audio over in counts once it is touched).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -75,6 +80,29 @@ double selfCpu() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// What this process holds: its heap in use, and its resident pages, its
+// own (anonymous) and those it shares with the daemon (its memory pools).
+struct Memory {
+  double heapKiB = 0;
+  double anonKiB = 0;
+  double sharedKiB = 0;
+};
+
+Memory memoryNow() {
+  Memory m;
+  const struct mallinfo2 info = ::mallinfo2();
+  m.heapKiB = static_cast<double>(info.uordblks + info.hblkhd) / 1024;
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double value = 0;
+  std::string unit;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> value >> unit) m.anonKiB = value;
+    if (key == "RssShmem:" && status >> value >> unit) m.sharedKiB = value;
+  }
+  return m;
 }
 
 // utime + stime of every process below this one, but those under `apart`
@@ -175,6 +203,8 @@ struct Side {
   Cost stock64;   // capture tools + ffmpeg at 64 kb/s
   Cost stock128;  // the same at 128 kb/s
   double programAudioSeconds = 0;
+  // Growth while the program recorded, after its first fifth, per minute.
+  Memory growthPerMinute;
 };
 
 CaptureEnvironment baseEnv(const fs::path& folder, quorbel::RecordingsStore& store) {
@@ -218,7 +248,7 @@ std::optional<AudioProcess> waitForHolder(const Audio& audio, pid_t pid) {
 // The program records the call: its CPU and the daemon's meanwhile.
 template <typename Audio>
 Cost recordWithProgram(Audio& audio, const AudioProcess& target, const fs::path& folder,
-                       const std::set<pid_t>& apart, double& audioSeconds) {
+                       const std::set<pid_t>& apart, double& audioSeconds, Memory& growth) {
   quorbel::RecordingsStore store;
   CaptureEnvironment env = baseEnv(folder, store);
   env.hal = &audio;
@@ -229,8 +259,18 @@ Cost recordWithProgram(Audio& audio, const AudioProcess& target, const fs::path&
   const double ownBefore = selfCpu();
   const double daemonBefore = daemonCpu(apart);
   engine.start(target, store.directory() / "rec.m4a", true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kSeconds * 1000)));
+  // Once the recording has settled, memory is read at its start and end.
+  const auto settle = std::chrono::milliseconds(static_cast<int>(kSeconds * 200));
+  const auto rest = std::chrono::milliseconds(static_cast<int>(kSeconds * 800));
+  std::this_thread::sleep_for(settle);
+  const Memory early = memoryNow();
+  std::this_thread::sleep_for(rest);
+  const Memory late = memoryNow();
   const auto result = engine.stop();
+  const double minutes = kSeconds * 0.8 / 60;
+  growth.heapKiB = (late.heapKiB - early.heapKiB) / minutes;
+  growth.anonKiB = (late.anonKiB - early.anonKiB) / minutes;
+  growth.sharedKiB = (late.sharedKiB - early.sharedKiB) / minutes;
   Cost cost;
   cost.own = selfCpu() - ownBefore;
   cost.daemon = daemonCpu(apart) - daemonBefore;
@@ -368,7 +408,7 @@ std::optional<Side> onPulse(const fs::path& folder, std::string& why) {
   const std::set<pid_t> apart{callApp.pid(), player.pid()};
   Side side;
   side.program = recordWithProgram(*audio, *target, folder / "pulse-run", apart,
-                                   side.programAudioSeconds);
+                                   side.programAudioSeconds, side.growthPerMinute);
   audio.reset();
   const fs::path files = folder / "pulse-stock";
   fs::create_directories(files);
@@ -406,7 +446,7 @@ std::optional<Side> onPipeWire(const fs::path& folder, std::string& why) {
   const std::set<pid_t> apart{feed.pid(), callApp.pid(), player.pid()};
   Side side;
   side.program = recordWithProgram(*audio, *target, folder / "pipewire-run", apart,
-                                   side.programAudioSeconds);
+                                   side.programAudioSeconds, side.growthPerMinute);
   audio.reset();
   const fs::path files = folder / "pipewire-stock";
   fs::create_directories(files);
@@ -432,6 +472,15 @@ void report(benchmark::State& state, const char* server, const std::string& key,
               pct(side.stock64.total()), pct(side.stock128.total()));
   std::printf("%s: program / stock at 64 kb/s %.3f (goal <= 1.0), at 128 kb/s %.3f\n", server,
               ratio64, ratio128);
+  // The daemon's pools are its memory, counted once on the machine however
+  // many clients map them; the program's own heap is what must not grow.
+  std::printf("%s: while recording, kB a minute: heap in use %+.1f, resident own %+.1f, "
+              "resident shared with the daemon %+.1f\n",
+              server, side.growthPerMinute.heapKiB, side.growthPerMinute.anonKiB,
+              side.growthPerMinute.sharedKiB);
+  state.counters[key + "_heap_kib_per_min"] = side.growthPerMinute.heapKiB;
+  state.counters[key + "_anon_kib_per_min"] = side.growthPerMinute.anonKiB;
+  state.counters[key + "_shared_kib_per_min"] = side.growthPerMinute.sharedKiB;
   state.counters[key + "_program_pct"] = pct(side.program.own);
   state.counters[key + "_program_daemon_pct"] = pct(side.program.daemon);
   state.counters[key + "_stock64_pct"] = pct(side.stock64.own);
