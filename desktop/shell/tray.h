@@ -34,6 +34,8 @@ class Tray {
 
   // Icon, tool tip and visibility brought up to date.
   void setIcon(bool recording, bool paused);
+  // Shows or hides the item; a hidden one does not animate.
+  void setVisible(bool visible);
   // true starts the animation, false stops it, none only redraws.
   void renderIcon(std::optional<bool> running);
   void populate();
@@ -84,6 +86,8 @@ class Tray {
   std::unique_ptr<WaveIcon> waveIcon_;
   std::unique_ptr<platform::HotKeyManager> hotkeys_;
   bool iconSignedOut_ = false;
+  // A recording that is not paused: the wave moves whenever the icon shows.
+  bool waving_ = false;
   int pendingCount_ = 0;
   int refusedCount_ = 0;
 };

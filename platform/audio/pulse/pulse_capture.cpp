@@ -64,8 +64,10 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
   const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
   const void* bytes = nullptr;
   std::size_t size = 0;
-  while (pa_stream_readable_size(stream) > 0) {
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+  // Every call into libpulse asks the kernel for our pid (its check for a
+  // fork), and a server hands a fragment over in many small pieces: an
+  // empty peek, not another question, says there is nothing more.
+  while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
     const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
     feed.follower.push(static_cast<const float*>(bytes), frames, arrived);
@@ -78,10 +80,7 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
 void onClockRead(pa_stream* stream, std::size_t, void*) {
   const void* bytes = nullptr;
   std::size_t size = 0;
-  while (pa_stream_readable_size(stream) > 0) {
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    pa_stream_drop(stream);
-  }
+  while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) pa_stream_drop(stream);
 }
 
 void onStreamState(pa_stream* stream, void* data) {
@@ -102,8 +101,13 @@ struct Reading {
   pa_usec_t fragmentUsec;
   bool timed;
 };
-// The frames of a stream come a cycle's worth at a time.
-constexpr Reading forFrames{cycleUsec, false};
+// The frames of a stream come in fragments of 50 ms: the follower learns a
+// device's pace only from deliveries under a tenth of a second, two
+// fragments read at once included, and every stream is heard well after
+// that. Asked to adjust the latency to them, the server runs the device's
+// buffer (for a monitor stream, the output's) no shorter than that for us:
+// each fragment is a wake-up of the device's, the server's and ours.
+constexpr Reading forFrames{50'000, false};
 // The output's monitor is read for its pace: its timing kept up to date,
 // and the frames that carry it handed over seldom.
 constexpr Reading forTiming{250'000, true};
