@@ -1,0 +1,91 @@
+#include "tests/support/tone_purity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+
+namespace quorbel::test {
+
+namespace {
+
+// One window: Hann-weighted (its main lobe, ±2 bins of 1 Hz, fits inside
+// the band, and its far leakage of a tone a little off a bin stays under
+// −60 dB), the band's bins by direct DFT, all the energy by Parseval.
+PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int rate, double hz) {
+  std::vector<double> x(n);
+  double plain = 0;
+  double weighted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = data[i * stride];
+    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+    x[i] = v * w;
+    plain += v * v;
+    weighted += x[i] * x[i];
+  }
+  PurityWindow out;
+  out.rms = std::sqrt(plain / static_cast<double>(n));
+  const double binHz = static_cast<double>(rate) / static_cast<double>(n);
+  const auto first = static_cast<long>(std::ceil((hz - toneBandHz) / binHz));
+  const auto last = static_cast<long>(std::floor((hz + toneBandHz) / binHz));
+  double band = 0;
+  for (long k = std::max(1L, first); k <= last; ++k) {
+    // A rotating phasor, renormalised now and then so that a second of
+    // steps does not drift.
+    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n));
+    std::complex<double> turn = 1.0;
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += x[i] * turn;
+      turn *= step;
+      if ((i & 1023) == 1023) turn /= std::abs(turn);
+    }
+    band += 2.0 * std::norm(sum);  // the bin and its negative twin
+  }
+  const double total = static_cast<double>(n) * weighted;
+  const double outside = std::max(total - band, total * 1e-12);
+  out.outsideDb = 10.0 * std::log10(outside / total);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PurityWindow> tonePurity(const float* data, std::size_t frames, std::size_t stride,
+                                     int rate, double hz, double fromSec, double toSec) {
+  std::vector<PurityWindow> out;
+  if (rate <= 0 || data == nullptr) return out;
+  const auto n = static_cast<std::size_t>(rate);
+  const auto end = std::min(frames, static_cast<std::size_t>(std::max(0.0, toSec) * rate));
+  for (auto at = static_cast<std::size_t>(std::max(0.0, fromSec) * rate); at + n <= end; at += n) {
+    PurityWindow w = measure(data + at * stride, stride, n, rate, hz);
+    if (w.rms < silentRms) continue;
+    w.startSec = static_cast<double>(at) / rate;
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate, double hz,
+                                     double fromSec, double toSec) {
+  return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec);
+}
+
+std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows, double boundDb) {
+  std::vector<PurityWindow> out;
+  std::copy_if(windows.begin(), windows.end(), std::back_inserter(out),
+               [&](const PurityWindow& w) { return w.outsideDb > boundDb; });
+  return out;
+}
+
+std::string purityText(const std::vector<PurityWindow>& windows) {
+  std::string out;
+  char line[64];
+  for (const auto& w : windows) {
+    std::snprintf(line, sizeof line, "%s%.1f s %.1f dB", out.empty() ? "" : ", ", w.startSec,
+                  w.outsideDb);
+    out += line;
+  }
+  return out.empty() ? "(no window)" : out;
+}
+
+}  // namespace quorbel::test
