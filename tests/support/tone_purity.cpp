@@ -70,6 +70,58 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
   return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec);
 }
 
+Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec) {
+  Spans out;
+  if (rate <= 0) return out;
+  const auto block = static_cast<std::size_t>(rate / 100);
+  const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSec) * rate));
+  std::vector<double> levels;
+  for (std::size_t at = first; at + block <= end; at += block) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    levels.push_back(std::sqrt(sum / static_cast<double>(block)));
+  }
+  if (levels.empty()) return out;
+  std::vector<double> sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  const double quiet = sorted[sorted.size() / 2] / 10;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] >= quiet) continue;
+    const double start = static_cast<double>(first + i * block) / rate;
+    const double stop = start + static_cast<double>(block) / rate;
+    if (!out.empty() && out.back().second >= start) {
+      out.back().second = stop;
+    } else {
+      out.emplace_back(start, stop);
+    }
+  }
+  return out;
+}
+
+Spans overlapping(const Spans& a, const Spans& b) {
+  Spans out;
+  for (const auto& span : a) {
+    if (std::any_of(b.begin(), b.end(), [&](const auto& other) {
+          return span.first < other.second && other.first < span.second;
+        })) {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
+
+std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, const Spans& spans) {
+  std::vector<PurityWindow> out;
+  const double length = 1.0;
+  std::copy_if(windows.begin(), windows.end(), std::back_inserter(out), [&](const PurityWindow& w) {
+    return std::none_of(spans.begin(), spans.end(), [&](const auto& span) {
+      return span.first < w.startSec + length && w.startSec < span.second;
+    });
+  });
+  return out;
+}
+
 std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows, double boundDb) {
   std::vector<PurityWindow> out;
   std::copy_if(windows.begin(), windows.end(), std::back_inserter(out),

@@ -6,6 +6,7 @@
 // samples, a buffer read out of turn); this one does not.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorbel::test {
@@ -33,6 +34,16 @@ std::vector<PurityWindow> tonePurity(const float* data, std::size_t frames, std:
                                      int rate, double hz, double fromSec, double toSec);
 std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec);
+
+// Where a steady tone falls silent between `fromSec` and `toSec`: runs of
+// 10 ms blocks under a tenth of the median block's level, as (start, end)
+// seconds.
+using Spans = std::vector<std::pair<double, double>>;
+Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec);
+// The spans of `a` that overlap one of `b`.
+Spans overlapping(const Spans& a, const Spans& b);
+// The windows that touch none of `spans`.
+std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, const Spans& spans);
 
 // The windows over `boundDb`.
 std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows,
