@@ -1,9 +1,13 @@
 #include "tests/support/tone_purity.h"
 
+#include "tests/support/talk_pattern.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <set>
+#include <tuple>
 
 namespace quorbel::test {
 
@@ -12,7 +16,8 @@ namespace {
 // One window: Hann-weighted (its main lobe, ±2 bins of 1 Hz, fits inside
 // the band, and its far leakage of a tone a little off a bin stays under
 // −60 dB), the band's bins by direct DFT, all the energy by Parseval.
-PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int rate, double hz) {
+PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int rate,
+                     const std::vector<double>& lines) {
   std::vector<double> x(n);
   double plain = 0;
   double weighted = 0;
@@ -26,10 +31,14 @@ PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int r
   PurityWindow out;
   out.rms = std::sqrt(plain / static_cast<double>(n));
   const double binHz = static_cast<double>(rate) / static_cast<double>(n);
-  const auto first = static_cast<long>(std::ceil((hz - toneBandHz) / binHz));
-  const auto last = static_cast<long>(std::floor((hz + toneBandHz) / binHz));
+  std::set<long> bins;
+  for (const double hz : lines) {
+    const auto first = static_cast<long>(std::ceil((hz - toneBandHz) / binHz));
+    const auto last = static_cast<long>(std::floor((hz + toneBandHz) / binHz));
+    for (long k = std::max(1L, first); k <= last; ++k) bins.insert(k);
+  }
   double band = 0;
-  for (long k = std::max(1L, first); k <= last; ++k) {
+  for (const long k : bins) {
     // A rotating phasor, renormalised now and then so that a second of
     // steps does not drift.
     const std::complex<double> step = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n));
@@ -51,13 +60,16 @@ PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int r
 }  // namespace
 
 std::vector<PurityWindow> tonePurity(const float* data, std::size_t frames, std::size_t stride,
-                                     int rate, double hz, double fromSec, double toSec) {
+                                     int rate, double hz, double fromSec, double toSec,
+                                     double sidebandHz) {
   std::vector<PurityWindow> out;
   if (rate <= 0 || data == nullptr) return out;
+  std::vector<double> lines{hz};
+  if (sidebandHz > 0) lines.insert(lines.end(), {hz - sidebandHz, hz + sidebandHz});
   const auto n = static_cast<std::size_t>(rate);
   const auto end = std::min(frames, static_cast<std::size_t>(std::max(0.0, toSec) * rate));
   for (auto at = static_cast<std::size_t>(std::max(0.0, fromSec) * rate); at + n <= end; at += n) {
-    PurityWindow w = measure(data + at * stride, stride, n, rate, hz);
+    PurityWindow w = measure(data + at * stride, stride, n, rate, lines);
     if (w.rms < silentRms) continue;
     w.startSec = static_cast<double>(at) / rate;
     out.push_back(w);
@@ -66,8 +78,70 @@ std::vector<PurityWindow> tonePurity(const float* data, std::size_t frames, std:
 }
 
 std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate, double hz,
+                                     double fromSec, double toSec, double sidebandHz) {
+  return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec, sidebandHz);
+}
+
+std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec) {
-  return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec);
+  std::vector<PurityWindow> out;
+  if (rate <= 0) return out;
+  const auto block = static_cast<std::size_t>(rate / 100);
+  const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSec) * rate));
+  std::vector<double> levels;
+  for (std::size_t at = first; at + block <= end; at += block) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    levels.push_back(std::sqrt(sum / static_cast<double>(block)));
+  }
+  if (levels.empty()) return out;
+  const double loud = std::max(*std::max_element(levels.begin(), levels.end()) / 10, silentRms);
+  // Within a phrase the dip between two syllables is short: the loudest
+  // block within a syllable's reach bridges it; a pause between phrases is
+  // far longer.
+  const std::size_t reach = 13;  // blocks of 10 ms
+  std::vector<bool> talking(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const std::size_t from = i >= reach ? i - reach : 0;
+    const std::size_t to = std::min(levels.size(), i + reach + 1);
+    talking[i] = *std::max_element(levels.begin() + static_cast<long>(from),
+                                   levels.begin() + static_cast<long>(to)) >= loud;
+  }
+  const double blockSec = static_cast<double>(block) / rate;
+  const double firstSec = static_cast<double>(first) / rate;
+  for (std::size_t i = 0; i < talking.size();) {
+    if (!talking[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < talking.size() && talking[j]) ++j;
+    // The run reaches a syllable's reach beyond the phrase at either end
+    // (not where the span measured cuts it).
+    const double start = firstSec + static_cast<double>(i + (i > 0 ? reach : 0)) * blockSec;
+    const double stop = firstSec + static_cast<double>(j - (j < talking.size() ? reach : 0)) * blockSec;
+    i = j;
+    if (stop - start < 1.05) continue;
+    const double windowStart = (start + stop - 1.0) / 2;
+    const auto at = static_cast<std::size_t>(windowStart * rate);
+    if (at + static_cast<std::size_t>(rate) > samples.size()) continue;
+    PurityWindow w = measure(samples.data() + at, 1, static_cast<std::size_t>(rate), rate,
+                             {hz, hz - talkSyllableHz, hz + talkSyllableHz});
+    w.startSec = static_cast<double>(at) / rate;
+    const auto firstBlock = static_cast<std::size_t>((w.startSec - firstSec) / blockSec);
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    // Between syllables the level touches nothing only for a moment.
+    const double silent = loud / 10;
+    for (std::size_t b = firstBlock; b < std::min(levels.size(), firstBlock + 100); ++b) {
+      run = levels[b] < silent ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    w.silentRun = static_cast<double>(longest) * blockSec;
+    out.push_back(w);
+  }
+  return out;
 }
 
 Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec) {
@@ -122,6 +196,36 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
   return out;
 }
 
+std::string roughSides(const std::vector<float>& left, double leftHz,
+                       const std::vector<float>& right, double rightHz, int rate, double fromSec,
+                       double toSec, bool talking, const Spans& skip) {
+  Spans gaps = talking ? Spans{}
+                       : overlapping(dropouts(left, rate, fromSec, toSec),
+                                     dropouts(right, rate, fromSec, toSec));
+  gaps.insert(gaps.end(), skip.begin(), skip.end());
+  std::string out;
+  for (const auto& [samples, hz, name] : {std::tuple{&left, leftHz, "left"},
+                                          std::tuple{&right, rightHz, "right"}}) {
+    if (hz <= 0) continue;
+    auto windows = outside(talking ? talkPurity(*samples, rate, hz, fromSec, toSec)
+                                   : tonePurity(*samples, rate, hz, fromSec, toSec),
+                           gaps);
+    const std::size_t phrases = windows.size();
+    if (talking) std::erase_if(windows, [](const PurityWindow& w) { return w.silentRun > talkGapSeconds; });
+    char head[96];
+    std::snprintf(head, sizeof head, "%s%s, %g Hz: ", out.empty() ? "" : "; ", name, hz);
+    if (windows.empty()) {
+      out += std::string(head) + "no second to judge";
+    } else if (3 * (phrases - windows.size()) > phrases) {
+      out += std::string(head) + std::to_string(phrases - windows.size()) + " of " +
+             std::to_string(phrases) + " phrases with a gap";
+    } else if (!roughWindows(windows).empty()) {
+      out += std::string(head) + purityText(windows);
+    }
+  }
+  return out;
+}
+
 std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows, double boundDb) {
   std::vector<PurityWindow> out;
   std::copy_if(windows.begin(), windows.end(), std::back_inserter(out),
@@ -135,6 +239,9 @@ std::string purityText(const std::vector<PurityWindow>& windows) {
   for (const auto& w : windows) {
     std::snprintf(line, sizeof line, "%s%.1f s %.1f dB", out.empty() ? "" : ", ", w.startSec,
                   w.outsideDb);
+    out += line;
+    if (w.silentRun <= talkGapSeconds) continue;
+    std::snprintf(line, sizeof line, " (a gap of %.0f ms)", w.silentRun * 1000);
     out += line;
   }
   return out.empty() ? "(no window)" : out;
