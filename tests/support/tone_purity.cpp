@@ -82,6 +82,10 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
   return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec, sidebandHz);
 }
 
+// A whole phrase, less the moments its first and last syllables take to
+// rise above and fall below a tenth of the loudest.
+constexpr double wholePhraseSeconds = talkPhraseSeconds - 0.1;
+
 std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec) {
   std::vector<PurityWindow> out;
@@ -117,12 +121,14 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
     }
     std::size_t j = i;
     while (j < talking.size() && talking[j]) ++j;
-    // The run reaches a syllable's reach beyond the phrase at either end
-    // (not where the span measured cuts it).
-    const double start = firstSec + static_cast<double>(i + (i > 0 ? reach : 0)) * blockSec;
-    const double stop = firstSec + static_cast<double>(j - (j < talking.size() ? reach : 0)) * blockSec;
+    // A phrase the span measured cuts (the recording began or ended in it)
+    // is no whole phrase; nor is one that a gap or a stop cut short.
+    const bool whole = i > 0 && j < talking.size();
+    // The run reaches a syllable's reach beyond the phrase at either end.
+    const double start = firstSec + static_cast<double>(i + reach) * blockSec;
+    const double stop = firstSec + static_cast<double>(j - reach) * blockSec;
     i = j;
-    if (stop - start < 1.05) continue;
+    if (!whole || stop - start < wholePhraseSeconds) continue;
     const double windowStart = (start + stop - 1.0) / 2;
     const auto at = static_cast<std::size_t>(windowStart * rate);
     if (at + static_cast<std::size_t>(rate) > samples.size()) continue;

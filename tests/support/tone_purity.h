@@ -58,9 +58,10 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
 // A talking tone (tests/support/talk_pattern.h) is silent between its
 // phrases by design, and a second that holds a phrase's start or end is
 // no steady sound to judge. One second is measured in the middle of every
-// phrase at least that long (hz and the syllables' lines counting as the
-// tone); the turns of the other side and the pauses are left out. Each
-// window carries its longest silent run.
+// whole phrase (hz and the syllables' lines counting as the tone); the
+// turns of the other side, the pauses, and phrases the recording's start,
+// end or a gap cut are left out. Each window carries its longest silent
+// run.
 std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec);
 

@@ -96,18 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 // Phrases of talk give one second each, in their middle; a phrase that a
-// stall cut carries its gap.
-TEST(TalkPurity, MeasuresEachPhraseOnceAndFindsItsGap) {
-  auto talking = tone(440, 9, true, 0);
+// stall cut carries its gap; one the recording begins or ends in, or a stop
+// cut short, gives none.
+TEST(TalkPurity, MeasuresEachWholePhraseOnceAndFindsItsGap) {
+  auto talking = tone(440, 9.5, true, 0);  // phrases from 0, 3, 6 and 9 s
   silence(talking, 3.5, 0.085);
-  const auto windows = talkPurity(talking, rate, 440, 0, 9);
-  ASSERT_EQ(windows.size(), 3u) << purityText(windows);
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    EXPECT_NEAR(windows[i].startSec, 3.0 * static_cast<double>(i) + 0.125, 0.05) << i;
-  }
-  EXPECT_LE(windows[0].silentRun, talkGapSeconds);
-  EXPECT_GT(windows[1].silentRun, talkGapSeconds);
-  EXPECT_LE(windows[2].silentRun, talkGapSeconds);
+  silence(talking, 6.6, 2.9);  // the call stopped in the middle of a phrase
+  const auto windows = talkPurity(talking, rate, 440, 0, 9.5);
+  ASSERT_EQ(windows.size(), 1u) << purityText(windows);
+  EXPECT_NEAR(windows[0].startSec, 3.125, 0.05);
+  EXPECT_GT(windows[0].silentRun, talkGapSeconds);
+
+  const auto whole = talkPurity(tone(440, 9.5, true, 0), rate, 440, 0, 9.5);
+  ASSERT_EQ(whole.size(), 2u) << purityText(whole);
+  EXPECT_NEAR(whole[1].startSec, 6.125, 0.05);
+  EXPECT_LE(whole[1].silentRun, talkGapSeconds);
 }
 
 }  // namespace
