@@ -101,13 +101,10 @@ struct Reading {
   pa_usec_t fragmentUsec;
   bool timed;
 };
-// The frames of a stream come in fragments of 50 ms: the follower learns a
-// device's pace only from deliveries under a tenth of a second, two
-// fragments read at once included, and every stream is heard well after
-// that. Asked to adjust the latency to them, the server runs the device's
-// buffer (for a monitor stream, the output's) no shorter than that for us:
-// each fragment is a wake-up of the device's, the server's and ours.
-constexpr Reading forFrames{50'000, false};
+// The frames of a stream come a cycle's worth at a time: larger fragments
+// leave the follower too few deliveries to read a device's pace from, and
+// the sides' offset and pitch waver beyond what a recording may.
+constexpr Reading forFrames{cycleUsec, false};
 // The output's monitor is read for its pace: its timing kept up to date,
 // and the frames that carry it handed over seldom.
 constexpr Reading forTiming{250'000, true};
