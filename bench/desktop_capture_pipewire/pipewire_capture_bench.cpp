@@ -37,6 +37,7 @@
 #include "tests/support/pipewire_daemon.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
+#include "bench/desktop_capture_pipewire/capture_bench_env.h"
 
 namespace {
 
@@ -44,18 +45,11 @@ namespace p = quorbel::platform;
 using quorbel::AudioProcess;
 using quorbel::CaptureEngine;
 using quorbel::CaptureEnvironment;
+using quorbel::bench::baseEnv;
+using quorbel::bench::processOf;
+using quorbel::bench::selfCpu;
 
-const double kSeconds = [] {
-  const char* seconds = std::getenv("QUORBEL_BENCH_SECONDS");
-  return seconds != nullptr ? std::stod(seconds) : 60.0;
-}();
-
-double selfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+const double kSeconds = quorbel::bench::benchSeconds();
 
 struct Run {
   double cpuPerAudioSecond = 0;
@@ -75,18 +69,6 @@ Run record(CaptureEnvironment env, const std::optional<AudioProcess>& target,
   run.cpuPerAudioSecond = run.audioSeconds > 0 ? cpu / run.audioSeconds : 0;
   return run;
 }
-
-CaptureEnvironment baseEnv(const std::filesystem::path& folder, quorbel::RecordingsStore& store) {
-  store.root = folder / "recordings";
-  CaptureEnvironment env;
-  env.drainQueue = std::make_shared<p::ThreadQueue>("com.quorbel.capture.drain");
-  env.store = &store;
-  env.pinnedMicUID = [] { return std::string(); };
-  env.phoneMicHolders = [] { return std::vector<std::string>{}; };
-  return env;
-}
-
-std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid);
 
 // The call on PulseAudio; absent (with `why`) when it cannot run here.
 std::optional<Run> recordOnPulse(const std::filesystem::path& folder, std::string& why) {
@@ -118,24 +100,6 @@ std::optional<Run> recordOnPulse(const std::filesystem::path& folder, std::strin
   env.outputKeepAlive = &audio->outputKeepAlive();
   env.lidState = &audio->lidState();
   return record(env, target, store.directory() / "rec-pulse.m4a");
-}
-
-std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid) {
-  for (std::uint32_t id : quorbel::audioPropertyArray<std::uint32_t>(
-           hal, p::kAudioSystemObject, p::selector::processes, p::scope::global)) {
-    std::int32_t found = -1;
-    std::uint32_t size = sizeof found;
-    std::uint32_t input = 0;
-    std::uint32_t inputSize = sizeof input;
-    if (hal.getPropertyData(id, {p::selector::processPID}, size, &found) == p::status::ok &&
-        found == pid &&
-        hal.getPropertyData(id, {p::selector::processIsRunningInput}, inputSize, &input) ==
-            p::status::ok &&
-        input == 1) {
-      return AudioProcess{id, found, "org.example.call"};
-    }
-  }
-  return std::nullopt;
 }
 
 void BM_RealBesideSimulatedCapture(benchmark::State& state) {

@@ -56,6 +56,7 @@
 #include "tests/support/pipewire_daemon.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
+#include "bench/desktop_capture_pipewire/capture_bench_env.h"
 
 extern char** environ;
 
@@ -66,21 +67,12 @@ namespace p = quorbel::platform;
 using quorbel::AudioProcess;
 using quorbel::CaptureEngine;
 using quorbel::CaptureEnvironment;
+using quorbel::bench::baseEnv;
+using quorbel::bench::processOf;
+using quorbel::bench::secondsOf;
+using quorbel::bench::selfCpu;
 
-const double kSeconds = [] {
-  const char* seconds = std::getenv("QUORBEL_BENCH_SECONDS");
-  return seconds != nullptr ? std::stod(seconds) : 60.0;
-}();
-
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
+const double kSeconds = quorbel::bench::benchSeconds();
 
 // What this process holds: its heap in use, and its resident pages, its
 // own (anonymous) and those it shares with the daemon (its memory pools).
@@ -191,7 +183,7 @@ class StockTool {
     pid_ = -1;
     const bool ok = signal != 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (!ok) return std::nullopt;
-    return seconds(used.ru_utime) + seconds(used.ru_stime);
+    return secondsOf(used.ru_utime) + secondsOf(used.ru_stime);
   }
 
  private:
@@ -212,34 +204,6 @@ struct Side {
   // Growth while the program recorded, after its first fifth, per minute.
   Memory growthPerMinute;
 };
-
-CaptureEnvironment baseEnv(const fs::path& folder, quorbel::RecordingsStore& store) {
-  store.root = folder / "recordings";
-  CaptureEnvironment env;
-  env.drainQueue = std::make_shared<p::ThreadQueue>("com.quorbel.capture.drain");
-  env.store = &store;
-  env.pinnedMicUID = [] { return std::string(); };
-  env.phoneMicHolders = [] { return std::vector<std::string>{}; };
-  return env;
-}
-
-std::optional<AudioProcess> processOf(const p::AudioHal& hal, pid_t pid) {
-  for (std::uint32_t id : quorbel::audioPropertyArray<std::uint32_t>(
-           hal, p::kAudioSystemObject, p::selector::processes, p::scope::global)) {
-    std::int32_t found = -1;
-    std::uint32_t size = sizeof found;
-    std::uint32_t input = 0;
-    std::uint32_t inputSize = sizeof input;
-    if (hal.getPropertyData(id, {p::selector::processPID}, size, &found) == p::status::ok &&
-        found == pid &&
-        hal.getPropertyData(id, {p::selector::processIsRunningInput}, inputSize, &input) ==
-            p::status::ok &&
-        input == 1) {
-      return AudioProcess{id, found, "org.example.call"};
-    }
-  }
-  return std::nullopt;
-}
 
 template <typename Audio>
 std::optional<AudioProcess> waitForHolder(const Audio& audio, pid_t pid) {

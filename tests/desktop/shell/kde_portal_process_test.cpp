@@ -24,6 +24,7 @@
 #include "desktop/services/keychain.h"
 #include "desktop/services/loc.h"
 #include "qt_app.h"
+#include "quorbel_process.h"
 #include "tests/support/fake_status_host.h"
 #include "tests/support/spawned_process.h"
 #include "tests/support/temp_dir.h"
@@ -83,12 +84,7 @@ class KdePortalOnScreen : public ::testing::Test {
     fs::copy_file(kKdePortalFile, home / "portals" / "kde.portal");
   }
   void TearDown() override { stopQuorbel(); }
-  // Asks it to leave as the desktop would at logout; killed after 20 s.
-  void stopQuorbel() {
-    if (quorbel.state() == QProcess::NotRunning) return;
-    quorbel.terminate();
-    if (!quorbel.waitForFinished(20000)) quorbel.kill();
-  }
+  void stopQuorbel() { ::quorbel::test::stopQuorbel(quorbel); }
   // Its tray item says so once the stored account is read.
   bool signedIn() {
     if (!panel.waitForItem(100)) return false;
@@ -124,27 +120,8 @@ class KdePortalOnScreen : public ::testing::Test {
 
   // The program as the desktop starts it on a Wayland session of Plasma.
   bool startQuorbel() {
-    const auto at = [&](const char* name) { return QString::fromStdString((home / name).string()); };
-    QProcessEnvironment env;
-    env.insert("HOME", QString::fromStdString(home.path().string()));
-    env.insert("XDG_DATA_HOME", at("data"));
-    env.insert("XDG_CONFIG_HOME", at("config"));
-    env.insert("XDG_STATE_HOME", at("state"));
-    env.insert("XDG_RUNTIME_DIR", at("run"));
-    env.insert("XDG_SESSION_TYPE", "wayland");
-    env.insert("XDG_CURRENT_DESKTOP", "KDE");
-    env.insert("QUORBEL_SIM_WORLD", at("world.json"));
-    env.insert("QUORBEL_BUNDLE_INFO", at("none.json"));
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorbel-system-bus");
-    env.insert("ASAN_OPTIONS", "detect_leaks=0");
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
-      if (const char* value = std::getenv(name)) env.insert(name, value);
-    }
-    quorbel.setProcessEnvironment(env);
-    quorbel.setProcessChannelMode(QProcess::MergedChannels);
-    quorbel.setStandardOutputFile(at("quorbel.log"));
-    quorbel.start(QUORBEL_BINARY, {});
-    return quorbel.waitForStarted(10000);
+    return startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY, "quorbel.log",
+                          {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}});
   }
 
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {

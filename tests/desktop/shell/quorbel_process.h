@@ -3,9 +3,12 @@
 // runtime folders under it), on the simulated world `home/world.json`, with
 // no server to reach and no system bus, its output in `home/quorbel.log`
 // (or the log named).
-// The display, the session bus and PATH are the test's own.
+// The display, the session bus and PATH are the test's own; `extra` adds to
+// or overrides that environment (the desktop's session type, say).
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,7 +17,8 @@
 namespace quorbel::test {
 
 inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
-                           const QString& binary, const char* logName = "quorbel.log") {
+                           const QString& binary, const char* logName = "quorbel.log",
+                           std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
   const auto at = [&](const char* name) { return QString::fromStdString((home / name).string()); };
   QProcessEnvironment env;
   env.insert("HOME", QString::fromStdString(home.string()));
@@ -29,6 +33,7 @@ inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
     if (const char* value = std::getenv(name)) env.insert(name, value);
   }
+  for (const auto& [name, value] : extra) env.insert(name, value);
   quorbel.setProcessEnvironment(env);
   quorbel.setProcessChannelMode(QProcess::MergedChannels);
   quorbel.setStandardOutputFile(at(logName));
