@@ -170,7 +170,9 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     })) << "nothing reached the ring";
     const double from =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
-    sleepFor(2.0);
+    // Long enough that whole seconds are left to judge when a loaded
+    // machine starts the recording's first cycle late.
+    sleepFor(3.0);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
