@@ -1,6 +1,7 @@
-// The far side of a PipeWire recording, read back from the AAC file, is as
-// clean as the call app's own output, taken at the same time from the same
-// port by the stock recorder.
+// Both sides of a PipeWire recording, read back from the AAC file, are as
+// clean as what they copy, taken at the same time from the same port by the
+// stock recorder: the call app's own output, and a microphone that another
+// program holds too.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,14 @@ std::uint32_t portOf(const nlohmann::json& graph,
     }
   }
   return 0;
+}
+
+// Whether `pid` waits to write into a pipe nobody empties.
+bool waitsOnAFullPipe(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  in >> where;
+  return where.find("pipe_write") != std::string::npos;
 }
 
 class PipeWirePurity : public RealAudio {};
@@ -169,6 +178,58 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   EXPECT_TRUE(test::roughWindows(mic).empty()) << "microphone: " << test::purityText(mic);
   EXPECT_TRUE(test::roughWindows(far).empty())
       << "far side: " << test::purityText(far) << "\nstock: " << test::purityText(clean);
+}
+
+TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecorderOfIt) {
+  // A desktop's microphone hears its user before any call takes it: the
+  // feed fills the source's pipe and waits, and from then on runs at the
+  // pace the server empties the pipe, a page at a time.
+  const pid_t feed = feedMic(300, true).pid();
+  ASSERT_TRUE(waitFor([&] { return waitsOnAFullPipe(feed); }))
+      << "the microphone's feed never filled its pipe";
+  // Another program holds the same microphone all along, as a browser that
+  // is in the call does: the stock recorder, nothing of ours in its way.
+  const auto reference = dir / "microphone.wav";
+  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
+      "--format", "f32", reference.string()}));
+  const pid_t callPid = tone("call", 440, true).pid();
+  std::optional<AudioProcess> call;
+  ASSERT_TRUE(waitFor([&] {
+    call = processOf(callPid);
+    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
+           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
+  })) << "the call app never came up";
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-purity-mic.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(*call, file, true);
+  ASSERT_TRUE(waitFor([&] {
+    const RingState s = engine->ringState();
+    return s.sysMax > 0.3f && s.micMax > 0.3f;
+  })) << "nothing reached the ring";
+  const double from =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Four turns of each side.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  ASSERT_TRUE(engine->stop());
+  children[1]->stop();
+
+  const auto audioFile = test::decodeAudioFile(file);
+  ASSERT_EQ(audioFile.sampleRate, 48000);
+  const double end = static_cast<double>(audioFile.left.size()) / 48000.0;
+  const auto mic = test::talkPurity(audioFile.left, 48000, 300, from, end);
+  const auto stock = readFloatWav(reference);
+  const double stockEnd = static_cast<double>(stock.size()) / 48000.0;
+  const auto clean = test::talkPurity(stock, 48000, 300, 0, stockEnd);
+  ASSERT_GE(mic.size(), 2u) << test::purityText(mic);
+  ASSERT_GE(clean.size(), 3u) << test::purityText(clean);
+  // The microphone itself, before anything of ours.
+  EXPECT_EQ(test::roughSides(stock, 300, stock, 0, 48000, 0, stockEnd, true), "")
+      << "stock: " << test::purityText(clean);
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, 48000, from, end, true), "")
+      << "microphone: " << test::purityText(mic) << "\nstock: " << test::purityText(clean);
 }
 
 }  // namespace
