@@ -41,11 +41,11 @@ inline double talkGain(int side) { return talkGainAt(side, talkClock()); }
 // A client whose samples the server takes at its own pace is run in bursts
 // (a microphone fed through a pipe the server empties a page at a time
 // runs four chunks at once and then waits more than three chunks' time):
-// that is no stall, and the time goes on. Only a wait the samples never
-// made up for (the client not run, a server that took nothing for a while)
-// sets the time forward by that wait, so the phrases stay at their wall-
-// clock places; and only where the side is silent before and after the
-// step, so no syllable is cut.
+// that is no stall, and the time goes on. A wait the samples never made up
+// for (the client not run, a server that took nothing for a while) is
+// caught up, so that the phrases return to their wall-clock places, by
+// shortening the pauses between phrases: no syllable is cut and no
+// silence grows longer than a pause.
 class TalkTime {
  public:
   explicit TalkTime(int side) : side_(side) {}
@@ -57,13 +57,19 @@ class TalkTime {
     const double seconds = static_cast<double>(frames) / rate;
     if (at_ < 0) {
       at_ = wall;
+      owedSince_ = wall;
     } else {
-      // How much longer than the samples made since the wall clock ran;
-      // bursts that came early pay back what a wait ran over.
+      // How much longer than the samples made the wall clock ran; chunks
+      // that come early pay back what a wait before them ran over.
       owed_ = std::max(0.0, owed_ + (wall - lastWall_) - lastSeconds_);
-      if (owed_ > stallSeconds && silent(at_, seconds) && silent(at_ + owed_, seconds)) {
-        at_ += owed_;
-        owed_ = 0;
+      if (owed_ <= stallSeconds) {
+        owedSince_ = wall;
+      } else if (wall - owedSince_ >= settleSeconds) {
+        // Whole turns owed change nothing of where the phrases fall.
+        owed_ = std::fmod(owed_, turnSeconds);
+        const double step = std::min(owed_, pauseLeft(at_, seconds));
+        at_ += step;
+        owed_ -= step;
       }
     }
     const double start = at_;
@@ -74,19 +80,26 @@ class TalkTime {
   }
 
  private:
-  // Less than the pause between phrases, more than the bursts of a client
-  // run at a loaded server's pace.
+  static constexpr double turnSeconds = 3.0;
+  // Less than a pause between phrases, more than the bursts of a client run
+  // at a loaded server's pace; and how long a wait must stay unpaid to be
+  // one.
   static constexpr double stallSeconds = 0.1;
+  static constexpr double settleSeconds = 0.2;
 
-  // Whether the side says nothing from `t` for `seconds`.
-  bool silent(double t, double seconds) const {
-    const double inTurn = std::fmod(std::fmod(t - (side_ == 0 ? 0.0 : 1.5), 3.0) + 3.0, 3.0);
-    return inTurn >= talkPhraseSeconds && inTurn + seconds <= 3.0;
+  // How much of the side's pause is left after `seconds` from `t` (none
+  // when it talks there).
+  double pauseLeft(double t, double seconds) const {
+    const double start = side_ == 0 ? 0.0 : 1.5;
+    const double inTurn = std::fmod(std::fmod(t - start, turnSeconds) + turnSeconds, turnSeconds);
+    if (inTurn < talkPhraseSeconds) return 0;
+    return std::max(0.0, turnSeconds - inTurn - seconds);
   }
 
   int side_;
   double at_ = -1;
   double owed_ = 0;
+  double owedSince_ = 0;
   double lastWall_ = 0;
   double lastSeconds_ = 0;
 };

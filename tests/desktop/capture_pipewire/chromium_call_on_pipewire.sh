@@ -155,7 +155,7 @@ kids+=($!)
 if [ "$mode" = pulse ]; then
   export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
 else
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:left 1:right"
+  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
 fi
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
   QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_WHOLE_SHORT=6 \

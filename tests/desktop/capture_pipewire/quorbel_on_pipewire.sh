@@ -205,7 +205,7 @@ if [ "$mode" = restart ]; then
   # side measured -17.6 dB on one phrase of the first call and -28.8 dB on
   # the first phrase of the second (at the encoder's floor, -42 to -80 dB,
   # on the rest). The microphone's side of the first call is judged.
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:left 2:right"
+  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
   limit=300
 else
   limit=150
