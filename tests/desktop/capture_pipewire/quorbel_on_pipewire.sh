@@ -199,12 +199,12 @@ callers=$!
 whole_short=2.5
 if [ "$mode" = restart ]; then
   export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short
-  # Printed and not judged, their causes not found yet: the microphone's
-  # side of the call after the restart measured -25.2 to -30 dB outside its
-  # tone on most phrases (two runs); on a machine at a load of 15 the far
-  # side measured -17.6 dB on one phrase of the first call and -28.8 dB on
-  # the first phrase of the second (at the encoder's floor, -42 to -80 dB,
-  # on the rest). The microphone's side of the first call is judged.
+  # Printed and not judged, their causes not found yet: on a machine at a
+  # load of 15 the far side measured -17.6 dB outside its tone on one
+  # phrase of the first call and -28.8 dB on the first phrase of the
+  # second; at a load of 2, -15.4 dB on the second phrase after the second
+  # call's application returned (one run of five); at the encoder's floor,
+  # -36 to -80 dB, on the rest. Both calls' microphone sides are judged.
   export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
   limit=300
 else
