@@ -239,7 +239,7 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
 
 std::string roughSides(const std::vector<float>& left, double leftHz,
                        const std::vector<float>& right, double rightHz, int rate, double fromSec,
-                       double toSec, bool talking, const Spans& skip) {
+                       double toSec, bool talking, const Spans& skip, int joins) {
   Spans gaps = talking ? Spans{}
                        : overlapping(dropouts(left, rate, fromSec, toSec),
                                      dropouts(right, rate, fromSec, toSec));
@@ -253,8 +253,15 @@ std::string roughSides(const std::vector<float>& left, double leftHz,
                            gaps);
     const std::size_t phrases = windows.size();
     if (talking) {
-      std::erase_if(windows,
-                    [](const PurityWindow& w) { return w.silentRun > talkGapSeconds || w.joined; });
+      std::erase_if(windows, [](const PurityWindow& w) { return w.silentRun > talkGapSeconds; });
+      // A join is rough where it is; a phrase that only lost its step
+      // somewhere quiet is judged by its sound like any other.
+      const auto roughJoin = [](const PurityWindow& w) {
+        return w.joined && w.outsideDb > purityBoundDb;
+      };
+      if (std::count_if(windows.begin(), windows.end(), roughJoin) <= joins) {
+        std::erase_if(windows, roughJoin);
+      }
     }
     char head[96];
     std::snprintf(head, sizeof head, "%s%s, %g Hz: ", out.empty() ? "" : "; ", name, hz);

@@ -78,15 +78,19 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
 // judged. Talking tones are judged as talkPurity does, but for phrases
 // holding a silence longer than a syllable's dip (the other side does not
 // talk then to show the gap on both, and the capture's timeline keeps such
-// gaps by design) or joined where the recording kept no time between two
-// phrases' pieces; at most a third of a side's phrases may be either. A
+// gaps by design), and, where the recording is known to join `joins`
+// stretches of a call it kept no time between (its audio server went and
+// came back), up to that many joined phrases a side that the join made
+// rough; at most a third of a side's phrases may be left out. Elsewhere a
+// joined phrase is judged. A
 // side whose hz is 0
 // is not judged; seconds touching `skip` (a gap the caller knows of) are
 // not either. Empty when both are clean; otherwise what was found, for a
 // failure's message.
 std::string roughSides(const std::vector<float>& left, double leftHz,
                        const std::vector<float>& right, double rightHz, int rate, double fromSec,
-                       double toSec, bool talking = false, const Spans& skip = {});
+                       double toSec, bool talking = false, const Spans& skip = {},
+                       int joins = 0);
 
 // The windows over `boundDb`.
 std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows,

@@ -135,8 +135,9 @@ TEST(TalkPurity, MeasuresEachWholePhraseOnceAndFindsItsGap) {
 }
 
 // A recording that kept no time while the call's audio server was away
-// joins two phrases' pieces, in the middle of a syllable of each: that
-// phrase is left out like one with a gap, and the rest is judged.
+// joins two phrases' pieces, in the middle of a syllable of each: where the
+// join is known, that phrase is left out like one with a gap and the rest
+// is judged; elsewhere it is judged too.
 TEST(TalkPurity, LeavesOutAPhraseTheRecordingJoined) {
   const auto left = joined(tone(300, 15, true, 1), 4.9, 2.7712);
   const auto right = joined(tone(440, 15, true, 0), 4.9, 2.7712);
@@ -146,7 +147,8 @@ TEST(TalkPurity, LeavesOutAPhraseTheRecordingJoined) {
   EXPECT_TRUE(windows[1].joined);
   EXPECT_GT(windows[1].outsideDb, purityBoundDb) << "the join is rough where it is";
   EXPECT_FALSE(windows[2].joined);
-  EXPECT_EQ(roughSides(left, 300, right, 440, rate, 0, 12, true), "");
+  EXPECT_EQ(roughSides(left, 300, right, 440, rate, 0, 12, true, {}, 1), "");
+  EXPECT_NE(roughSides(left, 300, right, 440, rate, 0, 12, true), "");
 
   // Pieces that add up to a phrase's length, joined out of step.
   const auto inStepLength = joined(tone(300, 15, true, 1), 5.1, 2.9512);

@@ -206,6 +206,9 @@ if [ "$mode" = restart ]; then
   # call's application returned (one run of five); at the encoder's floor,
   # -36 to -80 dB, on the rest. Both calls' microphone sides are judged.
   export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
+  # Each call's recording joins what it heard on the daemon before the
+  # restart in it to what it heard on the one after.
+  export QUORBEL_DEMO_PURITY_JOINS="1:1 2:1"
   limit=300
 else
   limit=150
