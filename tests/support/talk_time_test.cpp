@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct PaceCase {
   bool stalls;         // whether the talk time must step to catch up
   double aheadOfWall;  // how far the talk time runs ahead of the wall at the end
 };
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
 
 class TalkTimeCases : public ::testing::TestWithParam<PaceCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Case {
   bool talking;
   bool clean;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TonePurityCases : public ::testing::TestWithParam<Case> {};
 
