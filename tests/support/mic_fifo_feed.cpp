@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const double step = 2.0 * M_PI * frequency / rate;
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
-  quorbel::test::TalkTime talkTime;
+  quorbel::test::TalkTime talkTime{1};
   while (stopping == 0) {
     const double start = talkTime.next(samples.size(), rate);
     for (std::size_t i = 0; i < samples.size(); ++i) {

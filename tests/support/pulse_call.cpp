@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   double phase = 0;
   const double step = 2.0 * M_PI * frequency / rate;
   int error = 0;
-  quorbel::test::TalkTime talkTime;
+  quorbel::test::TalkTime talkTime{0};
   while (stopping == 0 && !failed && output != nullptr) {
     const double start = talkTime.next(samples.size(), rate);
     for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -31,7 +31,7 @@ struct Tone {
   double frequency = 440;
   double phase = 0;
   bool talk = false;
-  quorbel::test::TalkTime talkTime;
+  quorbel::test::TalkTime talkTime{0};
 };
 
 struct Recorder {

@@ -57,6 +57,36 @@ PurityWindow measure(const float* data, std::size_t stride, std::size_t n, int r
   return out;
 }
 
+// Whether the dips between the syllables of the phrase whose 10 ms levels
+// run from `from` to `to` come a syllable apart, as one phrase spoken in
+// one go has them; where a recording joins two phrases' pieces, the dips on
+// either side of the join are as far apart as chance puts them. A cycle of
+// the graph read twice or lost moves a dip by two blocks, which passes, and
+// is judged by its sound.
+bool inRhythm(const std::vector<double>& levels, std::size_t from, std::size_t to, double loud) {
+  constexpr std::size_t syllableBlocks = static_cast<std::size_t>(talkSyllableSeconds * 100);
+  constexpr std::size_t slack = 3;
+  constexpr std::size_t around = 5;
+  // The phrase itself, from its first loud block to its last: the quiet
+  // around it has no syllables.
+  while (from < to && levels[from] < loud) ++from;
+  while (to > from && levels[to - 1] < loud) --to;
+  std::vector<std::size_t> dips;
+  for (std::size_t b = from + around; b + around < to; ++b) {
+    if (levels[b] >= loud / 4) continue;
+    bool lowest = true;
+    for (std::size_t k = b - around; k <= b + around && lowest; ++k) {
+      lowest = k == b || (k < b ? levels[k] > levels[b] : levels[k] >= levels[b]);
+    }
+    if (lowest) dips.push_back(b);
+  }
+  for (std::size_t d = 1; d < dips.size(); ++d) {
+    const std::size_t apart = dips[d] - dips[d - 1];
+    if (apart + slack < syllableBlocks || apart > syllableBlocks + slack) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<PurityWindow> tonePurity(const float* data, std::size_t frames, std::size_t stride,
@@ -85,6 +115,9 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
 // A whole phrase, less the moments its first and last syllables take to
 // rise above and fall below a tenth of the loudest.
 constexpr double wholePhraseSeconds = talkPhraseSeconds - 0.1;
+// Longer than any phrase spoken in one go, with a block's rounding to
+// spare.
+constexpr double joinedPhraseSeconds = talkPhraseSeconds + 0.05;
 
 std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec) {
@@ -121,6 +154,7 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
     }
     std::size_t j = i;
     while (j < talking.size() && talking[j]) ++j;
+    const std::size_t i0 = i;
     // A phrase the span measured cuts (the recording began or ended in it)
     // is no whole phrase; nor is one that a gap or a stop cut short.
     const bool whole = i > 0 && j < talking.size();
@@ -145,6 +179,7 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
       longest = std::max(longest, run);
     }
     w.silentRun = static_cast<double>(longest) * blockSec;
+    w.joined = stop - start > joinedPhraseSeconds || !inRhythm(levels, i0, j, loud);
     out.push_back(w);
   }
   return out;
@@ -204,7 +239,7 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
 
 std::string roughSides(const std::vector<float>& left, double leftHz,
                        const std::vector<float>& right, double rightHz, int rate, double fromSec,
-                       double toSec, bool talking, const Spans& skip) {
+                       double toSec, bool talking, const Spans& skip, int joins) {
   Spans gaps = talking ? Spans{}
                        : overlapping(dropouts(left, rate, fromSec, toSec),
                                      dropouts(right, rate, fromSec, toSec));
@@ -217,14 +252,24 @@ std::string roughSides(const std::vector<float>& left, double leftHz,
                                    : tonePurity(*samples, rate, hz, fromSec, toSec),
                            gaps);
     const std::size_t phrases = windows.size();
-    if (talking) std::erase_if(windows, [](const PurityWindow& w) { return w.silentRun > talkGapSeconds; });
+    if (talking) {
+      std::erase_if(windows, [](const PurityWindow& w) { return w.silentRun > talkGapSeconds; });
+      // A join is rough where it is; a phrase that only lost its step
+      // somewhere quiet is judged by its sound like any other.
+      const auto roughJoin = [](const PurityWindow& w) {
+        return w.joined && w.outsideDb > purityBoundDb;
+      };
+      if (std::count_if(windows.begin(), windows.end(), roughJoin) <= joins) {
+        std::erase_if(windows, roughJoin);
+      }
+    }
     char head[96];
     std::snprintf(head, sizeof head, "%s%s, %g Hz: ", out.empty() ? "" : "; ", name, hz);
     if (windows.empty()) {
       out += std::string(head) + "no second to judge";
     } else if (3 * (phrases - windows.size()) > phrases) {
       out += std::string(head) + std::to_string(phrases - windows.size()) + " of " +
-             std::to_string(phrases) + " phrases with a gap";
+             std::to_string(phrases) + " phrases with a gap or joined";
     } else if (!roughWindows(windows).empty()) {
       out += std::string(head) + purityText(windows);
     }
@@ -246,6 +291,7 @@ std::string purityText(const std::vector<PurityWindow>& windows) {
     std::snprintf(line, sizeof line, "%s%.1f s %.1f dB", out.empty() ? "" : ", ", w.startSec,
                   w.outsideDb);
     out += line;
+    if (w.joined) out += " (joined)";
     if (w.silentRun <= talkGapSeconds) continue;
     std::snprintf(line, sizeof line, " (a gap of %.0f ms)", w.silentRun * 1000);
     out += line;

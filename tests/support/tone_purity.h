@@ -20,6 +20,11 @@ struct PurityWindow {
   // hundredth of the loudest): a talking tone's dips between syllables are
   // shorter than talkGapSeconds, a cycle the capture could not run is not.
   double silentRun = 0;
+  // A talking tone's phrase that runs longer than a phrase is spoken, or
+  // whose syllables do not come a syllable apart: the pieces of two
+  // phrases the recording joins where it kept no time between them (the
+  // call's audio server went and came back).
+  bool joined = false;
 };
 
 inline constexpr double talkGapSeconds = 0.04;
@@ -61,7 +66,7 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
 // whole phrase (hz and the syllables' lines counting as the tone); the
 // turns of the other side, the pauses, and phrases the recording's start,
 // end or a gap cut are left out. Each window carries its longest silent
-// run.
+// run, and whether its phrase is two phrases' pieces joined.
 std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate, double hz,
                                      double fromSec, double toSec);
 
@@ -71,16 +76,21 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
 // silence a capture keeps in the file's time where it could not run (a
 // loaded machine, a device rebuilt), by design; a gap on one side alone is
 // judged. Talking tones are judged as talkPurity does, but for phrases
-// holding a silence longer than a syllable's dip: the other side does not
+// holding a silence longer than a syllable's dip (the other side does not
 // talk then to show the gap on both, and the capture's timeline keeps such
-// gaps by design; at most a third of a side's phrases may hold one. A
+// gaps by design), and, where the recording is known to join `joins`
+// stretches of a call it kept no time between (its audio server went and
+// came back), up to that many joined phrases a side that the join made
+// rough; at most a third of a side's phrases may be left out. Elsewhere a
+// joined phrase is judged. A
 // side whose hz is 0
 // is not judged; seconds touching `skip` (a gap the caller knows of) are
 // not either. Empty when both are clean; otherwise what was found, for a
 // failure's message.
 std::string roughSides(const std::vector<float>& left, double leftHz,
                        const std::vector<float>& right, double rightHz, int rate, double fromSec,
-                       double toSec, bool talking = false, const Spans& skip = {});
+                       double toSec, bool talking = false, const Spans& skip = {},
+                       int joins = 0);
 
 // The windows over `boundDb`.
 std::vector<PurityWindow> roughWindows(const std::vector<PurityWindow>& windows,

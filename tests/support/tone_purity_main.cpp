@@ -1,10 +1,13 @@
-// tone_purity [--talk] [--from S] [--skip A:B]... FILE LEFT_HZ RIGHT_HZ
+// tone_purity [--talk] [--joins N] [--from S] [--skip A:B]... FILE LEFT_HZ RIGHT_HZ
 // How clean the tones of a stereo recording are, per second, judged as
 // roughSides (tone_purity.h) does: FILE holds raw 32-bit float pairs at
 // 48 kHz (what `ffmpeg -f f32le -ac 2 -ar 48000` writes); a HZ of 0 leaves
 // that side out. Prints what was measured of each side and the verdict;
 // exits 1 when a side is rough, 2 on a usage or file error.
 //   --talk       the tones talk (tests/support/talk_pattern.h)
+//   --joins N    the recording holds N joins of two stretches of the call
+//                it kept no time between (its audio server went and came
+//                back)
 //   --from S     the first second judged (0 by default)
 //   --skip A:B   leaves the seconds from A to B out (a gap known to be there)
 #include <cstdio>
@@ -21,12 +24,15 @@ int main(int argc, char** argv) {
   using namespace quorbel::test;
   double from = 0;
   bool talk = false;
+  int joins = 0;
   Spans skips;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--talk") {
       talk = true;
+    } else if (arg == "--joins" && i + 1 < argc) {
+      joins = std::atoi(argv[++i]);
     } else if (arg == "--from" && i + 1 < argc) {
       from = std::atof(argv[++i]);
     } else if (arg == "--skip" && i + 1 < argc) {
@@ -41,7 +47,8 @@ int main(int argc, char** argv) {
   }
   if (rest.size() != 3) {
     std::fprintf(stderr,
-                 "usage: tone_purity [--talk] [--from S] [--skip A:B]... FILE LEFT_HZ RIGHT_HZ\n");
+                 "usage: tone_purity [--talk] [--joins N] [--from S] [--skip A:B]... FILE LEFT_HZ "
+                 "RIGHT_HZ\n");
     return 2;
   }
   std::ifstream in(rest[0], std::ios::binary);
@@ -70,7 +77,8 @@ int main(int argc, char** argv) {
     std::printf("%s, %g Hz: %s\n", side == 0 ? "left" : "right", hz[side],
                 purityText(windows).c_str());
   }
-  const std::string rough = roughSides(left, hz[0], right, hz[1], rate, from, seconds, talk, skips);
+  const std::string rough =
+      roughSides(left, hz[0], right, hz[1], rate, from, seconds, talk, skips, joins);
   std::printf("%s\n", rough.empty() ? "clean" : ("rough: " + rough).c_str());
   return rough.empty() ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ std::vector<float> jumping(const std::vector<float>& in, std::size_t every, std:
   return out;
 }
 
+// Leaves out `seconds` from `fromSec`: the time a recording kept nothing of
+// while the call's audio server was away, its two parts joined.
+std::vector<float> joined(std::vector<float> samples, double fromSec, double seconds) {
+  const auto from = samples.begin() + static_cast<long>(fromSec * rate);
+  samples.erase(from, from + static_cast<long>(seconds * rate));
+  return samples;
+}
+
 void silence(std::vector<float>& samples, double fromSec, double seconds) {
   const auto from = static_cast<std::size_t>(fromSec * rate);
   for (std::size_t i = from; i < from + static_cast<std::size_t>(seconds * rate); ++i) samples[i] = 0;
@@ -53,6 +62,8 @@ struct Case {
   bool talking;
   bool clean;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TonePurityCases : public ::testing::TestWithParam<Case> {};
 
@@ -90,6 +101,19 @@ INSTANTIATE_TEST_SUITE_P(
              true, true},
         Case{"talking_with_jumps", [] { return tone(300, 9, true, 1); },
              [] { return jumping(tone(440, 9, true, 0), 8000, 11); }, true, false},
+        // A join in every phrase is no recording of the call.
+        Case{"talking_joined_everywhere",
+             [] {
+               auto s = tone(300, 24, true, 1);
+               for (double at : {7.9, 5.3, 1.9}) s = joined(s, at, 2.7712);
+               return s;
+             },
+             [] {
+               auto s = tone(440, 24, true, 0);
+               for (double at : {7.9, 5.3, 1.9}) s = joined(s, at, 2.7712);
+               return s;
+             },
+             true, false},
         // Nothing played on either side: nothing to judge is no pass.
         Case{"silence", [] { return std::vector<float>(9 * rate); },
              [] { return std::vector<float>(9 * rate); }, false, false}),
@@ -111,6 +135,31 @@ TEST(TalkPurity, MeasuresEachWholePhraseOnceAndFindsItsGap) {
   ASSERT_EQ(whole.size(), 2u) << purityText(whole);
   EXPECT_NEAR(whole[1].startSec, 6.125, 0.05);
   EXPECT_LE(whole[1].silentRun, talkGapSeconds);
+}
+
+// A recording that kept no time while the call's audio server was away
+// joins two phrases' pieces, in the middle of a syllable of each: where the
+// join is known, that phrase is left out like one with a gap and the rest
+// is judged; elsewhere it is judged too.
+TEST(TalkPurity, LeavesOutAPhraseTheRecordingJoined) {
+  const auto left = joined(tone(300, 15, true, 1), 4.9, 2.7712);
+  const auto right = joined(tone(440, 15, true, 0), 4.9, 2.7712);
+  const auto windows = talkPurity(left, rate, 300, 0, 12);
+  ASSERT_EQ(windows.size(), 3u) << purityText(windows);
+  EXPECT_FALSE(windows[0].joined);
+  EXPECT_TRUE(windows[1].joined);
+  EXPECT_GT(windows[1].outsideDb, purityBoundDb) << "the join is rough where it is";
+  EXPECT_FALSE(windows[2].joined);
+  EXPECT_EQ(roughSides(left, 300, right, 440, rate, 0, 12, true, {}, 1), "");
+  EXPECT_NE(roughSides(left, 300, right, 440, rate, 0, 12, true), "");
+
+  // Pieces that add up to a phrase's length, joined out of step.
+  const auto inStepLength = joined(tone(300, 15, true, 1), 5.1, 2.9512);
+  const auto measured = talkPurity(inStepLength, rate, 300, 0, 12);
+  ASSERT_GE(measured.size(), 3u) << purityText(measured);
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    EXPECT_EQ(measured[i].joined, i == 1) << purityText(measured);
+  }
 }
 
 }  // namespace

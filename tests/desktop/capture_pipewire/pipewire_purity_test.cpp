@@ -1,6 +1,7 @@
-// The far side of a PipeWire recording, read back from the AAC file, is as
-// clean as the call app's own output, taken at the same time from the same
-// port by the stock recorder.
+// Both sides of a PipeWire recording, read back from the AAC file, are as
+// clean as what they copy, taken at the same time from the same port by the
+// stock recorder: the call app's own output, and a microphone that another
+// program holds too.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
+#include "tests/support/talk_pattern.h"
 #include "tests/support/tone_purity.h"
 
 namespace quorbel {
@@ -79,6 +81,45 @@ std::uint32_t portOf(const nlohmann::json& graph,
     }
   }
   return 0;
+}
+
+// Whether `pid` waits to write into a pipe nobody empties.
+bool waitsOnAFullPipe(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  in >> where;
+  return where.find("pipe_write") != std::string::npos;
+}
+
+// The talk pattern's wall-clock time (talkClock) at which the stock
+// recorder writing `file` took its first frame, once it has written a few
+// cycles; a negative value when it never did.
+double recordingBegan(const std::filesystem::path& file) {
+  std::uintmax_t size = 0;
+  double at = -1;
+  const bool wrote = RealAudio::waitFor([&] {
+    std::error_code ec;
+    size = std::filesystem::file_size(file, ec);
+    at = test::talkClock();
+    return !ec && size > 16384;
+  });
+  if (!wrote) return -1;
+  return at - static_cast<double>(size - 44) / sizeof(float) / 48000.0;
+}
+
+// The seconds of a recording begun at wall time `began` that hold a phrase
+// the stock recorder, begun at `stockBegan`, found rough as well: the sound
+// was rough before anything of ours took it. Phrases are three seconds
+// apart on the wall clock, so knowing both starts to within a second tells
+// which is which.
+test::Spans roughBeforeUs(const std::vector<test::PurityWindow>& stock, double stockBegan,
+                          double began) {
+  test::Spans out;
+  for (const auto& window : test::roughWindows(stock)) {
+    const double at = stockBegan + window.startSec - began;
+    out.emplace_back(at - 1.0, at + 2.0);
+  }
+  return out;
 }
 
 class PipeWirePurity : public RealAudio {};
@@ -169,6 +210,69 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   EXPECT_TRUE(test::roughWindows(mic).empty()) << "microphone: " << test::purityText(mic);
   EXPECT_TRUE(test::roughWindows(far).empty())
       << "far side: " << test::purityText(far) << "\nstock: " << test::purityText(clean);
+}
+
+TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecorderOfIt) {
+  // A desktop's microphone hears its user before any call takes it: the
+  // feed fills the source's pipe and waits, and from then on runs at the
+  // pace the server empties the pipe, a page at a time.
+  const pid_t feed = feedMic(300, true).pid();
+  ASSERT_TRUE(waitFor([&] { return waitsOnAFullPipe(feed); }))
+      << "the microphone's feed never filled its pipe";
+  // Another program holds the same microphone all along, as a browser that
+  // is in the call does: the stock recorder, nothing of ours in its way.
+  const auto reference = dir / "microphone.wav";
+  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
+      "--format", "f32", reference.string()}));
+  const double stockBegan = recordingBegan(reference);
+  ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
+  const pid_t callPid = tone("call", 440, true).pid();
+  std::optional<AudioProcess> call;
+  ASSERT_TRUE(waitFor([&] {
+    call = processOf(callPid);
+    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
+           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
+  })) << "the call app never came up";
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-purity-mic.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  const double began = test::talkClock();
+  engine->start(*call, file, true);
+  ASSERT_TRUE(waitFor([&] {
+    const RingState s = engine->ringState();
+    return s.sysMax > 0.3f && s.micMax > 0.3f;
+  })) << "nothing reached the ring";
+  const double from =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Four turns of each side.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  ASSERT_TRUE(engine->stop());
+  children[1]->stop();
+
+  const auto audioFile = test::decodeAudioFile(file);
+  ASSERT_EQ(audioFile.sampleRate, 48000);
+  const double end = static_cast<double>(audioFile.left.size()) / 48000.0;
+  const auto mic = test::talkPurity(audioFile.left, 48000, 300, from, end);
+  const auto stock = readFloatWav(reference);
+  const double stockEnd = static_cast<double>(stock.size()) / 48000.0;
+  const auto clean = test::talkPurity(stock, 48000, 300, 0, stockEnd);
+  ASSERT_GE(mic.size(), 2u) << test::purityText(mic);
+  ASSERT_GE(clean.size(), 3u) << test::purityText(clean);
+  // The microphone itself, before anything of ours, is as clean as a tone
+  // gets but where a loaded machine made the stock recorder, or the
+  // source, miss a cycle.
+  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
+    return a.outsideDb < b.outsideDb;
+  });
+  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  // Ours is judged on every phrase but those the stock recorder found rough
+  // too.
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 0, 48000, from, end, true,
+                             roughBeforeUs(clean, stockBegan, began)),
+            "")
+      << "microphone: " << test::purityText(mic) << "\nstock: " << test::purityText(clean);
 }
 
 }  // namespace

@@ -37,16 +37,19 @@ void RealAudio::TearDown() {
   if (daemon) daemon->stop();
 }
 
-ChildProgram& RealAudio::tone(const std::string& mode, double hz) {
+ChildProgram& RealAudio::tone(const std::string& mode, double hz, bool talk) {
   std::vector<std::string> argv{QUORBEL_PW_TONE, mode};
   if (hz > 0) argv.push_back(std::to_string(hz));
+  if (hz > 0 && talk) argv.push_back("talk");
   children.push_back(std::make_unique<ChildProgram>(argv));
   return *children.back();
 }
 
-ChildProgram& RealAudio::feedMic(double hz) {
-  children.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
-      QUORBEL_MIC_FIFO_FEED, std::to_string(hz), daemon->micFifo().string()}));
+ChildProgram& RealAudio::feedMic(double hz, bool talk) {
+  std::vector<std::string> argv{QUORBEL_MIC_FIFO_FEED, std::to_string(hz),
+                                daemon->micFifo().string()};
+  if (talk) argv.push_back("talk");
+  children.push_back(std::make_unique<ChildProgram>(argv));
   return *children.back();
 }
 

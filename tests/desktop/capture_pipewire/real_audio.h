@@ -34,9 +34,9 @@ class RealAudio : public ::testing::Test {
   void TearDown() override;
 
   // Runs one of our helper programs: pw_tone MODE [HZ] or the microphone
-  // feed at HZ.
-  ChildProgram& tone(const std::string& mode, double hz = 0);
-  ChildProgram& feedMic(double hz);
+  // feed at HZ, talking in turns (tests/support/talk_pattern.h) with `talk`.
+  ChildProgram& tone(const std::string& mode, double hz = 0, bool talk = false);
+  ChildProgram& feedMic(double hz, bool talk = false);
   // A PulseAudio call app of two connections (see pulse_call), started with
   // `environment` (NAME=VALUE) added, through `wrapper` (a command line
   // that runs the rest) when one is given; `mode` as pulse_call's.
