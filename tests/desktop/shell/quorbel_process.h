@@ -6,6 +6,7 @@
 // The display, the session bus and PATH are the test's own.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -13,8 +14,10 @@
 
 namespace quorbel::test {
 
+// `adjust` changes the environment before the start.
 inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
-                           const QString& binary, const char* logName = "quorbel.log") {
+                           const QString& binary, const char* logName = "quorbel.log",
+                           const std::function<void(QProcessEnvironment&)>& adjust = {}) {
   const auto at = [&](const char* name) { return QString::fromStdString((home / name).string()); };
   QProcessEnvironment env;
   env.insert("HOME", QString::fromStdString(home.string()));
@@ -29,6 +32,7 @@ inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
     if (const char* value = std::getenv(name)) env.insert(name, value);
   }
+  if (adjust) adjust(env);
   quorbel.setProcessEnvironment(env);
   quorbel.setProcessChannelMode(QProcess::MergedChannels);
   quorbel.setStandardOutputFile(at(logName));
