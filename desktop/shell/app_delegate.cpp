@@ -57,6 +57,7 @@ AppDelegate::AppDelegate(ShellServices services, RecordingAlerts& alerts)
 
 AppDelegate::~AppDelegate() {
   alerts_.setOnCurrentChange({});
+  if (listeningToAudio_) s_.hal.observeProcesses({});
   *alive_ = false;
   pollTimer_.cancel();
   heartbeatTimer_.cancel();

@@ -41,6 +41,9 @@ struct CoreMeta {
 class AppDelegate final : public ShellActions, public AnswerShell {
  public:
   static constexpr double kPollInterval = 0.7;
+  // At rest, where the audio server tells of its changes: a look now and
+  // then in case a change went untold.
+  static constexpr double kRestPollInterval = 10;
   static constexpr double kHeartbeatInterval = 3600;
   static constexpr double kAutoRetryLadder[4] = {60, 300, 900, 1800};
 
@@ -103,6 +106,8 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   std::optional<double> autoRetryAt() const { return autoRetryAt_; }
   int autoRetryStep() const { return autoRetryStep_; }
   bool pollTimerRunning() const { return pollTimer_.isValid() && !pollTimer_.isCancelled(); }
+  // Polling only now and then, until the audio server tells of a change.
+  bool pollResting() const { return resting_ && pollTimerRunning(); }
   QorWatcher* watcher() const override { return watcher_; }
   bool resumeAfterWake() const { return resumeAfterWake_; }
 
@@ -122,6 +127,14 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   void startHeartbeat();
 
   // Poll helpers.
+  void pollTurn();
+  void startPolling(double interval);
+  // Something the poll would see happened outside it: polled at the usual
+  // pace again.
+  void keepWatching();
+  void listenToAudio();
+  void audioChanged();
+  bool atRest() const;
   QorEvent observeCore(double now, const std::optional<std::string>& holder, bool rawOutput);
   void noteDeniedHolder(const std::string& name, double now);
   bool askAboutUnknownAppIfNeeded();
@@ -176,6 +189,12 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   };
   std::optional<SilentSince> silentRefusalSince_;
   platform::TimerHandle pollTimer_;
+  // The audio server tells of changes to who holds the microphone.
+  bool audioTells_ = false;
+  bool listeningToAudio_ = false;
+  bool resting_ = false;
+  // Someone the server lists holds the microphone but may not be recorded.
+  bool deniedHolder_ = false;
   platform::TimerHandle heartbeatTimer_;
   bool iconSignedOut_ = false;
   int pendingCount_ = 0;

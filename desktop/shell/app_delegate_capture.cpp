@@ -115,6 +115,7 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
   }
 
   engine_ = std::move(engine);
+  keepWatching();
   if (s_.markRecording) recordingMark_ = s_.markRecording();
   ++captureSerial_;
   captureWasManual_ = interactive;

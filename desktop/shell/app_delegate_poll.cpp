@@ -1,7 +1,9 @@
 // The 0.7 s poll: one observation for the decision core per tick, and what
 // its answer asks for; the choices the core judges with; the mode's timer.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
 
 #include "desktop/capture/capture_engine.h"
 #include "desktop/capture/recordings_store.h"
@@ -67,6 +69,7 @@ void AppDelegate::poll() {
   const double now = s_.clock.uptime();
   const auto& candidate = holders.candidate;
   lastHolder_ = candidate ? std::optional<std::string>(candidate->name) : std::nullopt;
+  deniedHolder_ = holders.denied.has_value();
   if (stoppedCallHolder_ != lastHolder_) stoppedCallHolder_.reset();
 
   if (!candidate && !engine_ && holders.denied) noteDeniedHolder(holders.denied->name, now);
@@ -353,11 +356,13 @@ CoreMeta AppDelegate::noteCoreStart(const std::string& appID, bool rawOutput) {
 }
 
 void AppDelegate::syncChoicesToCore() {
+  keepWatching();
   pushed_.sync(watcher_, s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{},
                s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{});
 }
 
 void AppDelegate::pushChoicesToCore() {
+  keepWatching();
   pushed_.pushAll(watcher_, s_.choices.appChoices ? s_.choices.appChoices() : ChoiceMap{},
                   s_.choices.siteChoices ? s_.choices.siteChoices() : ChoiceMap{});
   qor_watcher_set_context_supported(watcher_,
@@ -367,14 +372,70 @@ void AppDelegate::pushChoicesToCore() {
 void AppDelegate::applyAutoMode() {
   if (s_.settings.autoMode() != AutoMode::off) {
     if (pollTimerRunning()) return;
-    std::weak_ptr<bool> alive = alive_;
-    pollTimer_ = s_.main.repeating(kPollInterval, [this, alive] {
-      if (alive.lock()) poll();
-    });
+    listenToAudio();
+    resting_ = false;
+    startPolling(kPollInterval);
   } else {
     pollTimer_.cancel();
     pollTimer_ = {};
+    resting_ = false;
   }
+}
+
+void AppDelegate::startPolling(double interval) {
+  pollTimer_.cancel();
+  std::weak_ptr<bool> alive = alive_;
+  pollTimer_ = s_.main.repeating(interval, [this, alive] {
+    if (alive.lock()) pollTurn();
+  });
+}
+
+// At rest the program would wake every 0.7 s only to learn that nobody holds
+// the microphone: where the audio server tells of its changes, it waits for
+// them instead, and looks seldom in case one went untold.
+void AppDelegate::pollTurn() {
+  poll();
+  if (!pollTimerRunning()) return;
+  const bool rest = audioTells_ && atRest();
+  if (rest == resting_) return;
+  resting_ = rest;
+  startPolling(rest ? kRestPollInterval : kPollInterval);
+}
+
+bool AppDelegate::atRest() const {
+  return !engine_ && s_.account.ready() && !lastHolder_ && !deniedHolder_ && !autoRetryAt_ && !callLeftToOther_ &&
+         !stoppedCallHolder_ && !silentRefusalSince_ && qor_watcher_at_rest(watcher_);
+}
+
+void AppDelegate::keepWatching() {
+  if (!resting_ || !pollTimerRunning()) return;
+  resting_ = false;
+  startPolling(kPollInterval);
+}
+
+void AppDelegate::listenToAudio() {
+  if (listeningToAudio_) return;
+  listeningToAudio_ = true;
+  // Told on the server's thread, maybe many times at once: one turn of the
+  // main loop answers all that came before it.
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<bool> alive = alive_;
+  platform::MainLoop& main = s_.main;
+  audioTells_ = s_.hal.observeProcesses([this, &main, alive, pending] {
+    if (pending->exchange(true)) return;
+    main.post([this, alive, pending] {
+      pending->store(false);
+      if (alive.lock()) audioChanged();
+    });
+  });
+}
+
+void AppDelegate::audioChanged() {
+  if (!resting_ || !pollTimerRunning()) return;
+  resting_ = false;
+  startPolling(kPollInterval);
+  // A call is met now, not a poll later.
+  pollTurn();
 }
 
 void AppDelegate::toggleAuto() {

@@ -164,9 +164,11 @@ class EarlyListener {
   // Removes the socket file this listener made, while it is still that one:
   // a later start then learns at once that nobody listens.
   void removeSocketFile();
-  // From now on each message taken goes to `sink`, on the listener's own
-  // thread; returns those taken before, oldest first.
-  std::vector<Message> handTo(std::function<void(Message)> sink);
+  // From now on `taken` is told, on the listener's own thread, each time a
+  // message is taken; the messages wait for `takeAll`.
+  void whenTaken(std::function<void()> taken);
+  // The messages taken and not yet handed on, oldest first.
+  std::vector<Message> takeAll();
   // Stops taking messages; the listening descriptor (−1 without one, the
   // caller's from now on) and the messages taken and not handed on, oldest
   // first. A connection whose sender was asked to confirm is settled first:
@@ -204,19 +206,24 @@ class Listener {
   // later one as it comes.
   void handOnEarly();
   // Stops listening and drops connections not yet confirmed, so that a later
-  // start learns that this copy is going away and waits for its lock.
+  // start learns that this copy is going away and waits for its lock. Once
+  // messages are handed on, those whose senders confirmed are handled here
+  // before it returns: the loop that would have handled them may never turn
+  // again.
   void close();
   // Where the desktop entry's actions go; without one they are refused.
   void setActionHandler(ActionHandler action) { action_ = std::move(action); }
 
  private:
   void handle(const Message& message);
+  void handOnTaken();
 
   RevealHandler reveal_;
   CallbackHandler callback_;
   ActionHandler action_;
   std::unique_ptr<EarlyListener> own_;
   EarlyListener* serving_ = nullptr;
+  bool handingOn_ = false;
   // Lives on the main thread: what the listener's thread takes is queued to
   // it, and dropped once it is gone.
   std::unique_ptr<QObject> context_;

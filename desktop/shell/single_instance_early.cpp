@@ -28,7 +28,7 @@ struct EarlyListener::State {
   int wake[2] = {-1, -1};
   std::mutex mutex;
   std::vector<Message> taken;
-  std::function<void(Message)> sink;
+  std::function<void()> notify;
   std::thread thread;
 };
 
@@ -140,13 +140,14 @@ void serve(EarlyListener::State* state) {
     if (peer < 0) continue;
     auto message = takeMessage(peer, state->wake[0]);
     if (message) {
-      // Handed on before the connection closes: the sender has been told.
-      const std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->sink) {
-        state->sink(std::move(*message));
-      } else {
+      // Kept before the connection closes: the sender has been told.
+      std::function<void()> notify;
+      {
+        const std::lock_guard<std::mutex> lock(state->mutex);
         state->taken.push_back(std::move(*message));
+        notify = state->notify;
       }
+      if (notify) notify();
     }
     ::close(peer);
   }
@@ -212,10 +213,15 @@ void EarlyListener::removeSocketFile() {
   state_->path.clear();
 }
 
-std::vector<Message> EarlyListener::handTo(std::function<void(Message)> sink) {
+void EarlyListener::whenTaken(std::function<void()> taken) {
+  if (!state_) return;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->notify = std::move(taken);
+}
+
+std::vector<Message> EarlyListener::takeAll() {
   if (!state_) return {};
   const std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->sink = std::move(sink);
   return std::exchange(state_->taken, {});
 }
 

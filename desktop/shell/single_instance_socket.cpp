@@ -32,10 +32,14 @@ Listener::~Listener() { close(); }
 void Listener::close() {
   if (serving_ == nullptr) return;
   serving_->removeSocketFile();
-  const int fd = serving_->stop().first;
+  // Stopping settles a sender asked to confirm: what it confirmed is among
+  // what is left, and its sender was told it was taken.
+  auto [fd, left] = serving_->stop();
   if (fd >= 0) ::close(fd);
   serving_ = nullptr;
   own_.reset();
+  if (!std::exchange(handingOn_, false)) return;
+  for (const Message& message : left) handle(message);
 }
 
 bool Listener::listen(const std::filesystem::path& path, std::string* why) {
@@ -60,12 +64,19 @@ bool Listener::takeOver(EarlyListener& early, std::string* why) {
 
 void Listener::handOnEarly() {
   if (serving_ == nullptr) return;
+  handingOn_ = true;
   QObject* context = context_.get();
-  const auto taken = serving_->handTo([this, context](Message message) {
-    QMetaObject::invokeMethod(
-        context, [this, message = std::move(message)] { handle(message); }, Qt::QueuedConnection);
+  // The messages stay with the listener until a loop turn takes them: one
+  // that never comes (the copy quits first) leaves them to `close`.
+  serving_->whenTaken([this, context] {
+    QMetaObject::invokeMethod(context, [this] { handOnTaken(); }, Qt::QueuedConnection);
   });
-  for (const Message& message : taken) handle(message);
+  handOnTaken();
+}
+
+void Listener::handOnTaken() {
+  if (serving_ == nullptr) return;
+  for (const Message& message : serving_->takeAll()) handle(message);
 }
 
 void Listener::handle(const Message& message) {

@@ -100,6 +100,17 @@ class AudioHal {
   // Once this returns, the proc's block is not running and will not run
   // again until the next start (unless called from the block itself).
   virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+
+  // From now on `changed` is told, on any thread and with none of the
+  // backend's locks held, whenever the process list or a process's running
+  // input or output may have changed (also when the server goes or comes
+  // back); it may be told more often than that. A later call replaces it; an empty
+  // one stops it. False where the backend cannot tell: whoever needs to
+  // know then looks again on its own.
+  virtual bool observeProcesses(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 };
 
 }  // namespace quorbel::platform

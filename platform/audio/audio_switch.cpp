@@ -19,11 +19,27 @@ AudioSwitch::AudioSwitch(std::shared_ptr<void> owner, const AudioSystem& parts) 
 AudioSystem AudioSwitch::parts() { return AudioSystem{*this, *this, *this, *this, *this}; }
 
 void AudioSwitch::switchTo(std::shared_ptr<void> owner, const AudioSystem& parts) {
-  std::lock_guard lock(mutex_);
-  owners_.push_back(std::move(owner));
-  kept_.push_back(std::make_unique<AudioSystem>(parts));
-  target_.store(kept_.back().get(), std::memory_order_release);
-  switches_.fetch_add(1);
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mutex_);
+    owners_.push_back(std::move(owner));
+    kept_.push_back(std::make_unique<AudioSystem>(parts));
+    target_.store(kept_.back().get(), std::memory_order_release);
+    switches_.fetch_add(1);
+    changed = processesChanged_;
+  }
+  if (!changed) return;
+  parts.hal.observeProcesses(changed);
+  changed();
+}
+
+bool AudioSwitch::observeProcesses(std::function<void()> changed) {
+  {
+    std::lock_guard lock(mutex_);
+    processesChanged_ = changed;
+  }
+  if (switched()) target().hal.observeProcesses(std::move(changed));
+  return true;
 }
 
 bool AudioSwitch::hasProperty(AudioObjectID object, const PropertyAddress& address) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,9 @@ class AudioSwitch final : public AudioHal,
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  // The one told follows the switch to each server it takes, and is told
+  // at each switch: the list was unknown until then.
+  bool observeProcesses(std::function<void()> changed) override;
 
   // ---- HostClock ----
   std::uint64_t hostTime() const override;
@@ -75,6 +79,7 @@ class AudioSwitch final : public AudioHal,
   std::vector<std::unique_ptr<AudioSystem>> kept_;
   std::atomic<const AudioSystem*> target_;
   std::atomic<int> switches_{0};
+  std::function<void()> processesChanged_;  // under mutex_
 };
 
 }  // namespace quorbel::platform

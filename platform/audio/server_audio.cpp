@@ -264,8 +264,24 @@ bool AudioServerDriver::reconnect() {
   return false;
 }
 
+void ProcessesNotice::set(std::function<void()> changed) {
+  auto next = changed ? std::make_shared<const std::function<void()>>(std::move(changed)) : nullptr;
+  std::lock_guard lock(mutex_);
+  changed_ = std::move(next);
+}
+
+void ProcessesNotice::tell() const {
+  std::shared_ptr<const std::function<void()>> changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = changed_;
+  }
+  if (changed) (*changed)();
+}
+
 void AudioServerDriver::lost() {
   if (log) log(std::string("звук: ") + serverName() + " пропал, ждём его возвращения");
+  processesChanged.tell();
   if (reconnector) reconnector->lost();
 }
 
@@ -281,8 +297,12 @@ void AudioServerDriver::shutDown() {
 }
 
 void AudioServerDriver::markCaughtUp(std::uint64_t of) {
-  std::lock_guard lock(mutex);
-  caughtUp = connected && generation == of;
+  {
+    std::lock_guard lock(mutex);
+    caughtUp = connected && generation == of;
+  }
+  // The list was unknown until now.
+  processesChanged.tell();
 }
 
 std::uint64_t AudioServerDriver::currentGeneration() const {
@@ -543,6 +563,11 @@ OSStatus ServerAudio::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc)
   ServerLoopLock loopLock(s);
   s.stopCaptureLocked(capture);
   return status::ok;
+}
+
+bool ServerAudio::observeProcesses(std::function<void()> changed) {
+  driver_->processesChanged.set(std::move(changed));
+  return true;
 }
 
 }  // namespace quorbel::platform

@@ -66,6 +66,7 @@ class ServerAudio : public AudioHal {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  bool observeProcesses(std::function<void()> changed) override;
 
  protected:
   explicit ServerAudio(std::unique_ptr<AudioServerDriver> driver);

@@ -63,6 +63,18 @@ class SilentStream {
   virtual bool connect() = 0;
 };
 
+// Who is told that the processes may have changed: one listener, swapped
+// or copied under a lock of its own and told outside it.
+class ProcessesNotice {
+ public:
+  void set(std::function<void()> changed);
+  void tell() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::function<void()>> changed_;
+};
+
 class AudioServerDriver {
  public:
   virtual ~AudioServerDriver() = default;
@@ -95,6 +107,10 @@ class AudioServerDriver {
   // What PulseAudio connections said of their process.
   mutable ClaimChecks claimChecks;
   std::function<void(const std::string&)> log;
+
+  // Told from the server's thread after each change of its graph, with
+  // none of the driver's locks held.
+  ProcessesNotice processesChanged;
 
   // ---- set up once, before the server's thread runs ----
   std::unique_ptr<ThreadQueue> reconnectQueue;

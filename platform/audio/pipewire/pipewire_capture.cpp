@@ -227,6 +227,7 @@ void PipeWireAudio::Impl::stopCapture(Capture& c) {
 }
 
 void PipeWireAudio::Impl::reconcile() {
+  processesChanged.tell();
   for (const auto& capture : runningCaptures()) reconcile(*static_cast<Capture*>(capture.get()));
 }
 

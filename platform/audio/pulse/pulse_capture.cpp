@@ -430,6 +430,7 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
 }
 
 void PulseAudio::Impl::reconcile() {
+  processesChanged.tell();
   for (const auto& capture : runningCaptures()) {
     reconcile(*static_cast<PulseCapture*>(capture.get()));
   }

@@ -93,6 +93,10 @@ QorWatcher* qor_watcher_new(void);
 void qor_watcher_free(QorWatcher* watcher);
 QorEvent qor_watcher_observe(QorWatcher* watcher, const char* holder, bool raw_output, double now);
 QorMeta qor_watcher_meta(const QorWatcher* watcher);
+/* True when nothing the watcher knows changes with time alone (no session, no
+   holder, no choice for this time only waiting to lapse): observing nobody
+   again may wait until something else changes. False for a null watcher. */
+bool qor_watcher_at_rest(const QorWatcher* watcher);
 void qor_watcher_reset_session(QorWatcher* watcher);
 void qor_watcher_set_choice(QorWatcher* watcher, const char* app, int32_t choice);
 void qor_watcher_set_once_choice(QorWatcher* watcher, const char* app, int32_t choice);

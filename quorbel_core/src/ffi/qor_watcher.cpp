@@ -55,6 +55,11 @@ QorMeta qor_watcher_meta(const QorWatcher* watcher) {
   });
 }
 
+bool qor_watcher_at_rest(const QorWatcher* watcher) {
+  if (watcher == nullptr) return false;
+  return QUORBEL_CORE_GUARDED([&] { return watcher->watcher.atRest(); });
+}
+
 void qor_watcher_reset_session(QorWatcher* watcher) {
   if (watcher != nullptr) QUORBEL_CORE_GUARDED([&] { watcher->watcher.resetSession(); });
 }

@@ -71,6 +71,11 @@ WatchEvent SessionWatcher::observe(std::optional<std::string_view> holder, bool 
       taken);
 }
 
+bool SessionWatcher::atRest() const {
+  return std::holds_alternative<state::Idle>(state_) && !lastHolder_ && onceChoices_.empty() &&
+         !gate_.hasOnceChoices();
+}
+
 void SessionWatcher::tickIdleTimer(bool covered, double now) {
   if (covered) {
     idleSince_.reset();

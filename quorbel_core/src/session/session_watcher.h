@@ -37,6 +37,11 @@ class SessionWatcher {
   // choices and the idle timer stay.
   void resetSession();
 
+  // Nothing it knows changes with time alone: no session, nobody holding
+  // the microphone, no choice for this time only waiting to lapse. Told
+  // "nobody" again, however much later, it then answers as it would have at
+  // each poll in between.
+  bool atRest() const;
   // The current session's record, or the last one's after it ended.
   const std::optional<SessionMeta>& meta() const { return meta_; }
   const SessionState& state() const { return state_; }

@@ -2,6 +2,10 @@
 // processes and who holds the microphone.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/detection/mic_monitor.h"
 #include "platform/audio/audio_system.h"
@@ -198,6 +202,43 @@ TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
   EXPECT_TRUE(audioOutputDevices(p::AudioSystem::current().hal).empty());
   EXPECT_TRUE(p::AudioSystem::serverAnswers()) << "a simulated world, even an empty one";
   ::unsetenv("QUORBEL_SIM_WORLD");
+}
+
+// The application at rest waits for the daemon's word instead of polling:
+// a process taking the microphone is always followed by a word from the
+// backend after which the list shows it.
+TEST_F(PipeWireFacts, TheBackendTellsWhenAProcessTakesTheMicrophone) {
+  std::mutex mutex;
+  std::condition_variable told;
+  int tells = 0;
+  ASSERT_TRUE(audio->observeProcesses([&] {
+    std::lock_guard lock(mutex);
+    ++tells;
+    told.notify_all();
+  }));
+  feedMic(300);
+  int seen = 0;
+  {
+    std::lock_guard lock(mutex);
+    seen = tells;
+  }
+  const pid_t call = tone("call", 440).pid();
+  const auto holds = [&] {
+    const auto c = processOf(call);
+    return c && processFlag(c->id, p::selector::processIsRunningInput) == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool met = false;
+  while (!met) {
+    {
+      std::unique_lock lock(mutex);
+      if (!told.wait_until(lock, deadline, [&] { return tells > seen; })) break;
+      seen = tells;
+    }
+    met = holds();
+  }
+  audio->observeProcesses({});
+  EXPECT_TRUE(met) << "no word from the backend within 10 s after which the call app held the microphone";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // their changes, processes and who holds the microphone.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/detection/mic_monitor.h"
 #include "platform/audio/audio_system.h"
@@ -151,6 +155,38 @@ TEST_F(PulseFacts, ThePulseAudioServerIsChosenWhenNoPipeWireDaemonAnswers) {
                                 p::selector::name, p::scope::global),
             "PulseAudio");
   EXPECT_EQ(audioOutputDevices(p::AudioSystem::current().hal).size(), 1u);
+}
+
+// The application at rest waits for the server's word instead of polling:
+// a process taking the microphone is always followed by a word from the
+// backend after which the list shows it holding it.
+TEST_F(PulseFacts, TheBackendTellsWhenAProcessTakesTheMicrophone) {
+  std::mutex mutex;
+  std::condition_variable told;
+  int tells = 0;
+  ASSERT_TRUE(audio->observeProcesses([&] {
+    std::lock_guard lock(mutex);
+    ++tells;
+    told.notify_all();
+  }));
+  int seen = 0;
+  {
+    std::lock_guard lock(mutex);
+    seen = tells;
+  }
+  const pid_t call = pulseCall(440, "Call").pid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool met = false;
+  while (!met) {
+    {
+      std::unique_lock lock(mutex);
+      if (!told.wait_until(lock, deadline, [&] { return tells > seen; })) break;
+      seen = tells;
+    }
+    met = processOf(call, true).has_value();
+  }
+  audio->observeProcesses({});
+  EXPECT_TRUE(met) << "no word from the backend within 10 s after which the call app held the microphone";
 }
 
 }  // namespace

@@ -16,6 +16,76 @@ namespace {
 
 using ::testing::Contains;
 
+// The simulated world's server, telling of its changes when the test says
+// so, as a server with events does; or, built not to tell, one without.
+class TellingHal final : public platform::AudioHal {
+ public:
+  TellingHal(platform::AudioHal& world, bool tells) : world_(world), tells_(tells) {}
+
+  void tell() {
+    if (changed_) changed_();
+  }
+  // Reads of the process list so far: a poll each.
+  int listReads() const { return listReads_; }
+
+  bool observeProcesses(std::function<void()> changed) override {
+    if (!tells_) return false;
+    changed_ = std::move(changed);
+    return true;
+  }
+  bool hasProperty(platform::AudioObjectID object, const platform::PropertyAddress& address) const override {
+    return world_.hasProperty(object, address);
+  }
+  platform::OSStatus getPropertyDataSize(platform::AudioObjectID object, const platform::PropertyAddress& address,
+                                         std::uint32_t& size) const override {
+    if (object == platform::kAudioSystemObject && address.selector == platform::selector::processes) ++listReads_;
+    return world_.getPropertyDataSize(object, address, size);
+  }
+  platform::OSStatus getPropertyData(platform::AudioObjectID object, const platform::PropertyAddress& address,
+                                     std::uint32_t& size, void* data) const override {
+    return world_.getPropertyData(object, address, size, data);
+  }
+  platform::OSStatus getPropertyString(platform::AudioObjectID object, const platform::PropertyAddress& address,
+                                       std::optional<std::string>& value) const override {
+    return world_.getPropertyString(object, address, value);
+  }
+  platform::OSStatus setPropertyData(platform::AudioObjectID object, const platform::PropertyAddress& address,
+                                     std::uint32_t size, const void* data) override {
+    return world_.setPropertyData(object, address, size, data);
+  }
+  platform::OSStatus createProcessTap(const platform::TapDescription& description,
+                                      platform::AudioObjectID& tap) override {
+    return world_.createProcessTap(description, tap);
+  }
+  platform::OSStatus destroyProcessTap(platform::AudioObjectID tap) override { return world_.destroyProcessTap(tap); }
+  platform::OSStatus createAggregateDevice(const platform::AggregateDeviceDescription& description,
+                                           platform::AudioObjectID& device) override {
+    return world_.createAggregateDevice(description, device);
+  }
+  platform::OSStatus destroyAggregateDevice(platform::AudioObjectID device) override {
+    return world_.destroyAggregateDevice(device);
+  }
+  platform::OSStatus createIOProcID(platform::AudioObjectID device, platform::AudioDeviceIOBlock block,
+                                    platform::AudioDeviceIOProcID& proc) override {
+    return world_.createIOProcID(device, std::move(block), proc);
+  }
+  platform::OSStatus destroyIOProcID(platform::AudioObjectID device, platform::AudioDeviceIOProcID proc) override {
+    return world_.destroyIOProcID(device, proc);
+  }
+  platform::OSStatus deviceStart(platform::AudioObjectID device, platform::AudioDeviceIOProcID proc) override {
+    return world_.deviceStart(device, proc);
+  }
+  platform::OSStatus deviceStop(platform::AudioObjectID device, platform::AudioDeviceIOProcID proc) override {
+    return world_.deviceStop(device, proc);
+  }
+
+ private:
+  platform::AudioHal& world_;
+  const bool tells_;
+  std::function<void()> changed_;
+  mutable int listReads_ = 0;
+};
+
 class AppDelegateTest : public ShellFixture {
  protected:
   bool sawCall(const std::string& prefix) const { return !ui.callsStartingWith(prefix).empty(); }
@@ -496,6 +566,62 @@ TEST(AppDelegateNames, FriendlyAppNameAndBuildStamp) {
   EXPECT_EQ(AppDelegate::buildStamp("1.4", "57", std::chrono::system_clock::from_time_t(1700000000)),
             "1.4+57@1700000000");
 }
+
+// At rest nobody holds the microphone and nothing waits on the clock: where
+// the server tells of its changes, the delegate stops polling every 0.7 s
+// and looks only now and then; a call is met the moment the server tells.
+// A server that cannot tell is polled as always.
+struct RestCase {
+  const char* name;
+  bool tells;
+  bool rests;
+  int fewestReadsAtRest;  // over 20 s
+  int mostReadsAtRest;
+  double metWithin;  // seconds after the microphone is taken
+};
+
+class AtRest : public AppDelegateTest, public ::testing::WithParamInterface<RestCase> {
+ protected:
+  AtRest() {
+    hal = &audioServer;
+    monitor.facts.hal = &audioServer;
+  }
+  // The delegate goes before the server it listens to.
+  void TearDown() override { app.reset(); }
+
+  TellingHal audioServer{call.world, GetParam().tells};
+};
+
+TEST_P(AtRest, TheDelegateWaitsForTheServerToTellOfACall) {
+  const RestCase& c = GetParam();
+  storeSignIn();
+  launch();
+  run(3);
+  EXPECT_EQ(app->pollResting(), c.rests);
+  const int before = audioServer.listReads();
+  run(20);
+  EXPECT_GE(audioServer.listReads() - before, c.fewestReadsAtRest) << "a look now and then, in case a change went untold";
+  EXPECT_LE(audioServer.listReads() - before, c.mostReadsAtRest);
+  EXPECT_FALSE(app->capturing());
+
+  holdMicrophone(true);
+  audioServer.tell();
+  call.loop.advance(c.metWithin);
+  EXPECT_TRUE(app->capturing()) << "the call is met within " << c.metWithin << " s";
+  EXPECT_FALSE(app->pollResting()) << "a call is polled at the usual pace";
+
+  holdMicrophone(false);
+  audioServer.tell();
+  run(40);
+  EXPECT_FALSE(app->capturing()) << "the call ended after its grace, polled throughout";
+  EXPECT_EQ(app->pollResting(), c.rests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AtRest,
+    ::testing::Values(RestCase{"tells", true, true, 1, 2, 0.01},
+                      RestCase{"cannotTell", false, false, 28, 29, AppDelegate::kPollInterval}),
+    [](const ::testing::TestParamInfo<RestCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace quorbel::test

@@ -120,8 +120,10 @@ class KdePortalOnScreen : public ::testing::Test {
 
   // The program as the desktop starts it on a Wayland session of Plasma.
   bool startQuorbel() {
-    return startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY, "quorbel.log",
-                          {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}});
+    return startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY, "quorbel.log", [](QProcessEnvironment& env) {
+      env.insert("XDG_SESSION_TYPE", "wayland");
+      env.insert("XDG_CURRENT_DESKTOP", "KDE");
+    });
   }
 
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -3,12 +3,10 @@
 // runtime folders under it), on the simulated world `home/world.json`, with
 // no server to reach and no system bus, its output in `home/quorbel.log`
 // (or the log named).
-// The display, the session bus and PATH are the test's own; `extra` adds to
-// or overrides that environment (the desktop's session type, say).
+// The display, the session bus and PATH are the test's own.
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
-#include <utility>
+#include <functional>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,9 +14,10 @@
 
 namespace quorbel::test {
 
+// `adjust` changes the environment before the start.
 inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
                            const QString& binary, const char* logName = "quorbel.log",
-                           std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
+                           const std::function<void(QProcessEnvironment&)>& adjust = {}) {
   const auto at = [&](const char* name) { return QString::fromStdString((home / name).string()); };
   QProcessEnvironment env;
   env.insert("HOME", QString::fromStdString(home.string()));
@@ -33,7 +32,7 @@ inline bool startQuorbelAt(QProcess& quorbel, const std::filesystem::path& home,
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
     if (const char* value = std::getenv(name)) env.insert(name, value);
   }
-  for (const auto& [name, value] : extra) env.insert(name, value);
+  if (adjust) adjust(env);
   quorbel.setProcessEnvironment(env);
   quorbel.setProcessChannelMode(QProcess::MergedChannels);
   quorbel.setStandardOutputFile(at(logName));

@@ -45,7 +45,7 @@ ShellFixture::~ShellFixture() {
 void ShellFixture::makeApp() {
   ShellServices services{call.loop, call.clock,  shellUi != nullptr ? *shellUi : ui,
                          *account,  settings,    call.store,
-                         defaults,  call.world};
+                         defaults,  hal != nullptr ? *hal : call.world};
   services.systemEvents = &systemEvents;
   services.detection.currentMicHolders = [this](std::int32_t excluding) {
     const MicHolders found = monitor.currentMicHolders(excluding);

@@ -91,6 +91,9 @@ class ShellFixture : public ::testing::Test {
   int flushes = 0;
   int networkWatches = 0;
   std::vector<std::filesystem::path> heldNotCall;
+  // When set, the delegate reads the audio server through this instead of
+  // the simulated world itself.
+  platform::AudioHal* hal = nullptr;
   // Last changes to the services before the delegate is made.
   std::function<void(ShellServices&)> configure;
   std::unique_ptr<AppDelegate> app;

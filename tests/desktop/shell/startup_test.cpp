@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -531,6 +533,75 @@ TEST_F(SocketTest, AListenerThatClosedOrReadsWithoutAnsweringTookNothing) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(sendAndSpin(SingleInstance::encodeReveal("after")));
   EXPECT_EQ(reveals, (std::vector<std::string>{"before"}));
+}
+
+// The copy quits as a message is taken: the loop that would hand it on never
+// turns again. A sender told its message was taken has it acted on before
+// the listener is gone; one that confirms too late is refused.
+TEST_F(SocketTest, ClosingActsOnWhatItsSendersConfirmedAndRefusesTheRest) {
+  enum class Confirms { andSeesTheEnd, thenTheCopyCloses, afterTheCopyClosed };
+  struct Case {
+    const char* name;
+    Confirms confirms;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"sender saw its connection end", Confirms::andSeesTheEnd, true},
+      {"copy closes right after the confirmation", Confirms::thenTheCopyCloses, true},
+      {"confirmation after the copy closed", Confirms::afterTheCopyClosed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reveals.clear();
+    ASSERT_TRUE(listener.listen(path));
+    bool told = false;
+    if (c.confirms == Confirms::andSeesTheEnd) {
+      // No loop turn in between, as when quitting began meanwhile.
+      std::thread sender([&] { told = SingleInstance::send(path, SingleInstance::encodeReveal("last")); });
+      sender.join();
+    } else {
+      std::promise<void> asked;
+      std::promise<void> closed;
+      std::thread sender([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        const std::string message = SingleInstance::encodeReveal("last");
+        std::string question;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+          pollfd wait{fd, POLLIN, 0};
+          char got[8];
+          while (question.size() < 3 && ::poll(&wait, 1, 5000) == 1) {
+            const ssize_t n = ::recv(fd, got, sizeof(got), 0);
+            if (n <= 0) break;
+            question.append(got, static_cast<std::size_t>(n));
+          }
+        }
+        const auto confirm = [&] {
+          return question == SingleInstance::kConfirmAsked &&
+                 ::send(fd, SingleInstance::kConfirmed, 3, MSG_NOSIGNAL) == 3;
+        };
+        if (c.confirms == Confirms::thenTheCopyCloses) told = confirm();
+        asked.set_value();
+        closed.get_future().wait_for(std::chrono::seconds(10));
+        if (c.confirms == Confirms::afterTheCopyClosed) told = confirm();
+        ::close(fd);
+      });
+      const bool reached = asked.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      listener.close();
+      closed.set_value();
+      sender.join();
+      ASSERT_TRUE(reached) << "the sender never got the question";
+    }
+    listener.close();
+    EXPECT_EQ(told, c.handled);
+    EXPECT_EQ(reveals, c.handled ? std::vector<std::string>{"last"} : std::vector<std::string>{});
+    // Whatever the loop still had queued hands nothing on twice.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reveals.size(), c.handled ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include "desktop/services/loc.h"
 #include "desktop/shell/wave_frames.h"
+#include "desktop/shell/single_instance.h"
 #include "qt_app.h"
 #include "platform/statusitem/status_badge.h"
 #include "tests/desktop/shell/quorbel_process.h"
+#include "tests/support/fake_notification_server.h"
 #include "tests/support/fake_status_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,6 +166,37 @@ TEST_F(RunningApplication, AStartBesideAStoppedCopySaysWhyInAnAlert) {
   ASSERT_TRUE(second.waitForFinished(30000)) << readFile(home / "second.log");
   EXPECT_EQ(second.exitCode(), 1);
   ::kill(pid, SIGCONT);
+}
+
+// A start that finds no screen ends, and it tells the user so on the desktop
+// before it does. While that notice is on its way, a start handed to this
+// copy must not be told it was taken: nothing would act on it.
+TEST_F(RunningApplication, AStartWithoutAScreenTakesNoMessageBeforeItEnds) {
+  FakeNotificationServer notices;
+  ASSERT_TRUE(notices.start());
+  notices.holdNotifyAnswers();
+  // Wayland only, without Qt's module for it: no screen this copy can use.
+  ASSERT_TRUE(startQuorbelAt(quorbel, home.path(), QUORBEL_BINARY, "quorbel.log", [](QProcessEnvironment& env) {
+    env.remove("DISPLAY");
+    env.remove("XAUTHORITY");
+    env.insert("WAYLAND_DISPLAY", "wayland-nowhere");
+  }));
+  const auto noticed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (notices.calls().empty() && quorbel.state() == QProcess::Running &&
+         std::chrono::steady_clock::now() < noticed) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  ASSERT_EQ(notices.calls().size(), 1u) << "the copy's notice did not come within 60 s: " << log();
+  EXPECT_EQ(notices.calls()[0].body, Loc::lookup("display.unavailable", "en"));
+  ASSERT_EQ(quorbel.state(), QProcess::Running) << log();
+
+  // The copy holds the lock and is on its way out.
+  const auto socket = home / "run" / "quorbel" / "single.sock";
+  EXPECT_FALSE(SingleInstance::send(socket, SingleInstance::encodeAction("record"), 2.0)) << log();
+
+  notices.releaseNotifyAnswers();
+  ASSERT_TRUE(quorbel.waitForFinished(30000)) << "the copy did not end within 30 s of its notice's answer";
+  EXPECT_EQ(quorbel.exitCode(), 1) << log();
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST(QorNullArguments, GiveNeutralResults) {
          return s.state == -1 && s.site == nullptr;
        }},
       {"take request, null watcher", [] { return qor_watcher_take_context_request(nullptr, 5.0) == 0; }},
+      {"at rest, null watcher", [] { return !qor_watcher_at_rest(nullptr); }},
       {"setters and free, null watcher",
        [] {
          qor_watcher_reset_session(nullptr);

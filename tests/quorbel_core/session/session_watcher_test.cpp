@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "scenario.h"
@@ -378,6 +380,41 @@ TEST(SessionWatcher, MetaOutlivesTheSessionUntilTheNextStart) {
       1.0  us.zoom.xos       0  started
       meta plain
   )");
+}
+
+// At rest the application stops asking: what the watcher answers to "nobody"
+// must then not depend on how often it was asked.
+TEST(SessionWatcher, AtRestOnlyWhenNothingChangesWithTimeAlone) {
+  struct Step {
+    const char* holder;  // nullptr: nobody
+    double at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* onceChoice;  // set before the steps, when not null
+    bool atRest;
+  };
+  const std::vector<Case> cases = {
+      {"never asked", {}, nullptr, true},
+      {"nobody, asked often", {{nullptr, 0.0}, {nullptr, 0.7}}, nullptr, true},
+      {"someone holds the microphone", {{"com.example.notes", 0.0}}, nullptr, false},
+      {"a call whose holder just left", {{"us.zoom.xos", 0.0}, {nullptr, 1.5}}, nullptr, false},
+      {"the device released, the end not yet", {{"us.zoom.xos", 0.0}, {nullptr, 1.5}, {nullptr, 3.5}}, nullptr, false},
+      {"the call ended", {{"us.zoom.xos", 0.0}, {nullptr, 1.5}, {nullptr, 3.5}, {nullptr, 31.5}}, nullptr, true},
+      {"a choice for this time only, not lapsed", {{nullptr, 0.0}, {nullptr, 29.0}}, "us.zoom.xos", false},
+      {"a choice for this time only, lapsed", {{nullptr, 0.0}, {nullptr, 30.0}}, "us.zoom.xos", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWatcher watcher;
+    if (c.onceChoice != nullptr) watcher.setOnceChoice(c.onceChoice, Choice::Record);
+    for (const Step& step : c.steps) {
+      watcher.observe(step.holder != nullptr ? std::optional<std::string_view>(step.holder) : std::nullopt, true,
+                      step.at);
+    }
+    EXPECT_EQ(watcher.atRest(), c.atRest);
+  }
 }
 
 }  // namespace
