@@ -72,6 +72,8 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
   // Nothing came: no arrival to learn from (and a share of no frames is 0/0).
   if (frames == 0) return;
+  const std::size_t room = fifo_.capacity() - fifo_.frames();
+  if (frames > room) dropped_ += frames - room;
   fifo_.push(data, frames);
   received_ += frames;
   if (std::abs(arrived - clumpAt_) > clumpSeconds) {
@@ -207,7 +209,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
   auto dropOver = [&](double seconds) {
     const auto excess = static_cast<std::size_t>(seconds * rate_);
-    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
+    if (fifo_.frames() <= needed) return;
+    const std::size_t dropping = std::min(excess, fifo_.frames() - needed);
+    fifo_.drop(dropping);
+    dropped_ += dropping;
   };
   double d = delay();
   if (!primed_) {
@@ -275,7 +280,10 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
     // heard, after the silence it still waited out.
     const double d = delayAt(due);
     if (d > target_) {
-      fifo_.drop(std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history));
+      const std::size_t dropping =
+          std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history);
+      fifo_.drop(dropping);
+      dropped_ += dropping;
     } else {
       padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
     }

@@ -90,6 +90,9 @@ class DriftFollower {
   // Times the stream ran dry while heard, or was realigned.
   std::uint32_t underruns() const { return underruns_; }
   std::uint32_t realigns() const { return realigns_; }
+  // Frames it let go of unheard: older than its target when it was first
+  // heard or realigned, or beyond what it can hold.
+  std::uint64_t dropped() const { return dropped_; }
 
  private:
   // Frames waiting, with the resampler's place in its window.
@@ -140,6 +143,7 @@ class DriftFollower {
   double lastDelay_ = 0.0;
   std::uint32_t underruns_ = 0;
   std::uint32_t realigns_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 // The streams of one recording are heard at one delay, the largest any of

@@ -1,0 +1,234 @@
+#include "platform/audio/capture_timing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quorbel::platform {
+
+namespace {
+
+// Cycles a loaded machine ran late are caught up in steps of this many
+// frames, each after the server's data that came meanwhile has been read;
+// a backlog longer than the longest of them (a suspended machine) is time
+// nothing was heard in.
+constexpr std::uint32_t catchUpFrames = 2048;
+constexpr double maxBacklogSeconds = 2.0;
+// At a stop, at most this much held audio is handed out, unless a source
+// that posts in blocks made the streams hold more.
+constexpr double maxFlushSeconds = 1.0;
+// and this much less than the least a stream holds, for the resampler's
+// look-ahead: the end of a stream is never a jump into silence.
+constexpr double flushMarginSeconds = 0.03;
+// The output's pace against the monotonic clock: its clock's first
+// seconds are not read for it, and a second whose pace is this far from
+// one is a device that stood still or jumped. The cycles' pace moves
+// toward it by at most this much a second.
+constexpr double clockSettleSeconds = 2.0;
+constexpr double paceWindowSeconds = 1.0;
+constexpr double paceLimit = 0.02;
+constexpr double maxPaceSlewPerSecond = 500e-6;
+
+double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+}  // namespace
+
+CaptureTiming::CaptureTiming(double rate, std::size_t mics, bool hasTap, std::uint64_t startNanos,
+                             double delay, Log log)
+    : rate_(rate),
+      mics_(mics),
+      hasTap_(hasTap),
+      delay_(delay),
+      log_(std::move(log)),
+      lastTickNanos_(startNanos),
+      stampedNanos_(startNanos),
+      storage_((mics + (hasTap ? 1 : 0)) * 2 * maxFrames, 0.0f),
+      scratch_(2 * maxFrames, 0.0f),
+      buffers_(mics + (hasTap ? 1 : 0)) {
+  dropped_.assign(buffers_.size(), 0);
+}
+
+CaptureTiming::FeedID CaptureTiming::made(std::size_t buffer) {
+  const FeedID id = nextID_++;
+  feeds_.emplace(id, Feed{buffer, DriftFollower(channelsOf(buffer), rate_, delay_, maxFrames)});
+  return id;
+}
+
+void CaptureTiming::delivered(FeedID id, const float* data, std::size_t frames, std::uint64_t arrived) {
+  auto it = feeds_.find(id);
+  if (it == feeds_.end()) return;
+  it->second.follower.push(data, frames, seconds(arrived));
+}
+
+void CaptureTiming::ended(FeedID id) {
+  auto it = feeds_.find(id);
+  if (it == feeds_.end()) return;
+  Feed feed = std::move(it->second);
+  feeds_.erase(it);
+  if (feed.follower.heldFrames() == 0) {
+    dropped_[feed.buffer] += feed.follower.dropped();
+    realigns_ += feed.follower.realigns();
+    return;
+  }
+  retiring_.push_back(std::move(feed));
+}
+
+template <typename Visit>
+void CaptureTiming::eachLive(Visit&& visit) {
+  for (auto& [id, feed] : feeds_) visit(feed.follower);
+}
+
+std::uint64_t CaptureTiming::droppedFrames(std::size_t buffer) const {
+  std::uint64_t frames = dropped_[buffer];
+  for (const auto& [id, feed] : feeds_) {
+    if (feed.buffer == buffer) frames += feed.follower.dropped();
+  }
+  for (const auto& feed : retiring_) {
+    if (feed.buffer == buffer) frames += feed.follower.dropped();
+  }
+  return frames;
+}
+
+std::uint32_t CaptureTiming::realigns() const {
+  std::uint32_t times = realigns_;
+  for (const auto& [id, feed] : feeds_) times += feed.follower.realigns();
+  for (const auto& feed : retiring_) times += feed.follower.realigns();
+  return times;
+}
+
+double CaptureTiming::sharedDelay() const {
+  double target = delay_;
+  for (const auto& [id, feed] : feeds_) target = std::max(target, feed.follower.target());
+  return target;
+}
+
+// Measures how fast the output plays against the monotonic clock and moves
+// the cycles' pace toward it. Every stream's pitch follows the cycles'
+// pace, so it moves slowly, and only as far as the fit is sure of.
+void CaptureTiming::outputClock(std::uint64_t now, std::optional<double> device) {
+  if (!device) {
+    clockSeen_ = false;
+    return;
+  }
+  if (!clockSeen_) {
+    clockSeen_ = true;
+    clockSince_ = clockNanos_ = now;
+    clockDevice_ = *device;
+    paceFit_.reset();
+    return;
+  }
+  // A stream's first seconds, while its latency settles, say little.
+  if (seconds(now - clockSince_) < clockSettleSeconds) return;
+  if (seconds(now - clockNanos_) >= paceWindowSeconds) {
+    const double pace = (*device - clockDevice_) / seconds(now - clockNanos_);
+    // A device that stood still (suspended) or jumped starts a new fit.
+    if (std::abs(pace - 1.0) >= paceLimit) paceFit_.reset();
+    clockDevice_ = *device;
+    clockNanos_ = now;
+  }
+  paceFit_.add(seconds(now), *device);
+  const double step = now > lastTickNanos_ ? maxPaceSlewPerSecond * seconds(now - lastTickNanos_) : 0.0;
+  pace_ = std::clamp(paceFit_.pace(), pace_ - step, pace_ + step);
+}
+
+void CaptureTiming::mixRetiring(std::size_t buffer, float* out, std::size_t frames, double due) {
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    if (it->buffer != buffer) {
+      ++it;
+      continue;
+    }
+    // Handed out at the pace it had, with no steering toward a target that
+    // nothing comes in to hold any more.
+    DriftFollower& follower = it->follower;
+    const std::size_t samples = frames * follower.channels();
+    follower.drain(scratch_.data(), frames, due);
+    for (std::size_t i = 0; i < samples; ++i) out[i] += scratch_[i];
+    if (follower.heldFrames() == 0) {
+      dropped_[buffer] += follower.dropped();
+      realigns_ += follower.realigns();
+      it = retiring_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CaptureTiming::cycle(std::uint64_t now, const Emit& emit) { return deliver(now, false, emit); }
+
+bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) {
+  if (now < lastTickNanos_) return false;
+  position_ += seconds(now - lastTickNanos_) * pace_ * rate_;
+  lastTickNanos_ = now;
+  const auto due = static_cast<std::uint64_t>(position_);
+  if (due <= emitted_) return false;
+  if (!draining && static_cast<double>(due - emitted_) > maxBacklogSeconds * rate_) {
+    emitted_ = due - catchUpFrames;
+  }
+  const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - emitted_, catchUpFrames));
+  // The frames' place on the monotonic clock, counted back from now.
+  const double behind = static_cast<double>(due - emitted_) / (rate_ * pace_) * 1e9;
+  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
+  if (!draining) {
+    followTogether([&](auto&& visit) { eachLive(visit); });
+  }
+  for (std::size_t b = 0; b < buffers_.size(); ++b) {
+    const std::size_t ch = channelsOf(b);
+    float* out = storage_.data() + b * 2 * maxFrames;
+    std::fill(out, out + ch * frames, 0.0f);
+    for (auto& [id, feed] : feeds_) {
+      if (feed.buffer != b) continue;
+      if (draining) {
+        feed.follower.drain(scratch_.data(), frames, dueAt);
+      } else {
+        feed.follower.pull(scratch_.data(), frames, dueAt, pace_);
+      }
+      for (std::size_t i = 0; i < ch * frames; ++i) out[i] += scratch_[i];
+    }
+    mixRetiring(b, out, frames, dueAt);
+    buffers_[b] = AudioBuffer{static_cast<std::uint32_t>(ch), static_cast<std::uint32_t>(ch * frames * sizeof(float)),
+                              out};
+  }
+  AudioBufferList list{static_cast<std::uint32_t>(buffers_.size()), buffers_.data()};
+  AudioTimeStamp inputTime;
+  inputTime.sampleTime = static_cast<double>(emitted_);
+  // Held frames handed out at a stop are those the next cycles would have
+  // brought: their place is after the last cycle's, not before now.
+  inputTime.hostTime = draining ? stampedNanos_ : now - static_cast<std::uint64_t>(behind);
+  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
+  AudioTimeStamp stamp = inputTime;
+  stamp.sampleTime += frames;
+  stamp.hostTime += static_cast<std::uint64_t>(frames / rate_ * 1e9);
+  emitted_ += frames;
+  stampedNanos_ = stamp.hostTime;
+  emit(stamp, list, inputTime);
+  return due > emitted_;
+}
+
+// What the streams still hold when the capture stops was heard before the
+// stop: it goes out in the last cycles instead of being dropped with the
+// streams. Each holds about the same; what the one holding least holds goes
+// out, short of what its steering and look-ahead may take beyond it, so no
+// side runs dry into silence at the very end.
+void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
+  std::optional<std::size_t> held;
+  // A source that posts in blocks raised the streams' delay: so much is held.
+  double limit = maxFlushSeconds;
+  for (const auto& [id, feed] : feeds_) {
+    if (feed.follower.primed()) {
+      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
+    }
+  }
+  if (!held) return;
+  const double frames = std::max(0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) -
+                                          flushMarginSeconds * rate_);
+  // Only what is held: the time since the last cycle is still in the
+  // server, and stays there.
+  lastTickNanos_ = std::max(lastTickNanos_, now);
+  position_ = static_cast<double>(emitted_) + std::min(frames, limit * rate_);
+  while (deliver(lastTickNanos_, true, emit)) {
+  }
+}
+
+}  // namespace quorbel::platform
+
