@@ -17,9 +17,6 @@ constexpr double maxBacklogSeconds = 2.0;
 // At a stop, at most this much held audio is handed out, unless a source
 // that posts in blocks made the streams hold more.
 constexpr double maxFlushSeconds = 1.0;
-// and this much less than the least a stream holds, for the resampler's
-// look-ahead: the end of a stream is never a jump into silence.
-constexpr double flushMarginSeconds = 0.03;
 // The output's pace against the monotonic clock: its clock's first
 // seconds are not read for it, and a second whose pace is this far from
 // one is a device that stood still or jumped. The cycles' pace moves
@@ -48,10 +45,24 @@ CaptureTiming::CaptureTiming(double rate, std::size_t mics, bool hasTap, std::ui
   dropped_.assign(buffers_.size(), 0);
 }
 
-CaptureTiming::FeedID CaptureTiming::made(std::size_t buffer) {
+CaptureTiming::FeedID CaptureTiming::made(std::size_t buffer, std::uint64_t sound) {
   const FeedID id = nextID_++;
-  feeds_.emplace(id, Feed{buffer, DriftFollower(channelsOf(buffer), rate_, delay_, maxFrames)});
+  feeds_.emplace(id, Feed{buffer, sound, DriftFollower(channelsOf(buffer), rate_, delay_, maxFrames)});
   return id;
+}
+
+std::size_t& CaptureTiming::busyFor(std::uint64_t sound) {
+  for (std::size_t i = 0; i < busyCount_; ++i) {
+    if (busy_[i].sound == sound) return busy_[i].until;
+  }
+  // More sounds at once than are told apart: the rest are not kept apart.
+  if (busyCount_ == busy_.size()) {
+    static thread_local std::size_t none;
+    none = 0;
+    return none;
+  }
+  busy_[busyCount_] = {sound, 0};
+  return busy_[busyCount_++].until;
 }
 
 void CaptureTiming::delivered(FeedID id, const float* data, std::size_t frames, std::uint64_t arrived) {
@@ -65,7 +76,8 @@ void CaptureTiming::ended(FeedID id) {
   if (it == feeds_.end()) return;
   Feed feed = std::move(it->second);
   feeds_.erase(it);
-  if (feed.follower.heldFrames() == 0) {
+  // Heard yet or not, what it holds came in before it ended.
+  if (feed.follower.bufferedFrames() == 0) {
     dropped_[feed.buffer] += feed.follower.dropped();
     realigns_ += feed.follower.realigns();
     return;
@@ -128,22 +140,34 @@ void CaptureTiming::outputClock(std::uint64_t now, std::optional<double> device)
   }
   paceFit_.add(seconds(now), *device);
   const double step = now > lastTickNanos_ ? maxPaceSlewPerSecond * seconds(now - lastTickNanos_) : 0.0;
-  pace_ = std::clamp(paceFit_.pace(), pace_ - step, pace_ + step);
+  // No further from one than every stream can steer to: a clock that
+  // reports a pace beyond it (a driver's estimate gone wrong) would leave
+  // them all realigning, cut or silent, again and again.
+  pace_ = std::clamp(std::clamp(paceFit_.pace(), pace_ - step, pace_ + step), 1.0 - maxPaceOff, 1.0 + maxPaceOff);
 }
 
+// The streams that ended hand out what they held in the order they ended,
+// each at the pace it had, with no steering toward a target that nothing
+// comes in to hold any more; one that took over from another starts where
+// that one's sound ends, not over it.
 void CaptureTiming::mixRetiring(std::size_t buffer, float* out, std::size_t frames, double due) {
   for (auto it = retiring_.begin(); it != retiring_.end();) {
     if (it->buffer != buffer) {
       ++it;
       continue;
     }
-    // Handed out at the pace it had, with no steering toward a target that
-    // nothing comes in to hold any more.
     DriftFollower& follower = it->follower;
-    const std::size_t samples = frames * follower.channels();
-    follower.drain(scratch_.data(), frames, due);
-    for (std::size_t i = 0; i < samples; ++i) out[i] += scratch_[i];
-    if (follower.heldFrames() == 0) {
+    const std::size_t ch = follower.channels();
+    std::size_t& busy = busyFor(it->sound);
+    if (busy < frames) {
+      const bool chained = busy > 0;
+      const std::size_t sound =
+          follower.drain(scratch_.data(), frames - busy, due + static_cast<double>(busy) / rate_, chained);
+      for (std::size_t i = 0; i < (frames - busy) * ch; ++i) out[busy * ch + i] += scratch_[i];
+      busy = follower.bufferedFrames() > 0 ? frames : busy + sound;
+    }
+    // A few frames short of what the resampler needs to start are no sound.
+    if (follower.bufferedFrames() == 0 || (!follower.primed() && follower.bufferedFrames() <= 4)) {
       dropped_[buffer] += follower.dropped();
       realigns_ += follower.realigns();
       it = retiring_.erase(it);
@@ -167,32 +191,53 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - emitted_, catchUpFrames));
   // The frames' place on the monotonic clock, counted back from now.
   const double behind = static_cast<double>(due - emitted_) / (rate_ * pace_) * 1e9;
-  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
+  // Held frames handed out at a stop are those the next cycles would have
+  // brought: their place is after the last cycle's, not before now.
+  const double dueAt = draining ? seconds(stampedNanos_) : (static_cast<double>(now) - behind) / 1e9;
+  bool heard = false;
   if (!draining) {
     followTogether([&](auto&& visit) { eachLive(visit); });
+    for (const auto& [id, feed] : feeds_) heard = heard || feed.follower.primed();
   }
   for (std::size_t b = 0; b < buffers_.size(); ++b) {
     const std::size_t ch = channelsOf(b);
     float* out = storage_.data() + b * 2 * maxFrames;
     std::fill(out, out + ch * frames, 0.0f);
+    busyCount_ = 0;
+    mixRetiring(b, out, frames, dueAt);
     for (auto& [id, feed] : feeds_) {
       if (feed.buffer != b) continue;
       if (draining) {
         feed.follower.drain(scratch_.data(), frames, dueAt);
       } else {
+        const bool joining = heard && !feed.follower.primed();
+        const std::uint64_t before = feed.follower.dropped();
         feed.follower.pull(scratch_.data(), frames, dueAt, pace_);
+        if (joining && feed.follower.dropped() > before) {
+          trimmed_ += feed.follower.dropped() - before;
+          if (!trimTold_ && log_) {
+            log_("звук: поток, подключившийся посреди записи, принёс звук старше общей задержки; "
+                 "он отброшен, чтобы не сдвигать остальные");
+          }
+          trimTold_ = true;
+        }
       }
-      for (std::size_t i = 0; i < ch * frames; ++i) out[i] += scratch_[i];
+      // Where an earlier stream of its sound still plays, its own frames
+      // for the same moments are the ones it took over late: let go of.
+      const std::size_t busy = std::min<std::size_t>(busyFor(feed.sound), frames);
+      for (std::size_t f = 0; f < busy; ++f) {
+        bool sound = false;
+        for (std::size_t c = 0; c < ch; ++c) sound = sound || scratch_[f * ch + c] != 0.0f;
+        if (sound) ++dropped_[b];
+      }
+      for (std::size_t i = busy * ch; i < ch * frames; ++i) out[i] += scratch_[i];
     }
-    mixRetiring(b, out, frames, dueAt);
     buffers_[b] = AudioBuffer{static_cast<std::uint32_t>(ch), static_cast<std::uint32_t>(ch * frames * sizeof(float)),
                               out};
   }
   AudioBufferList list{static_cast<std::uint32_t>(buffers_.size()), buffers_.data()};
   AudioTimeStamp inputTime;
   inputTime.sampleTime = static_cast<double>(emitted_);
-  // Held frames handed out at a stop are those the next cycles would have
-  // brought: their place is after the last cycle's, not before now.
   inputTime.hostTime = draining ? stampedNanos_ : now - static_cast<std::uint64_t>(behind);
   inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
   AudioTimeStamp stamp = inputTime;
@@ -204,24 +249,29 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
   return due > emitted_;
 }
 
-// What the streams still hold when the capture stops was heard before the
+// What the streams still hold when the capture stops came in before the
 // stop: it goes out in the last cycles instead of being dropped with the
-// streams. Each holds about the same; what the one holding least holds goes
-// out, short of what its steering and look-ahead may take beyond it, so no
-// side runs dry into silence at the very end.
+// streams, each stream's where it would have been heard (one not heard yet
+// after the silence it still waited out, one that ended after the one that
+// took over from it), until the one that holds most has handed out all.
+// The others are silent after their end.
 void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
-  std::optional<std::size_t> held;
+  const double from = seconds(std::max(stampedNanos_, now));
+  double frames = 0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
-  for (const auto& [id, feed] : feeds_) {
-    if (feed.follower.primed()) {
-      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
-      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
-    }
-  }
-  if (!held) return;
-  const double frames = std::max(0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) -
-                                          flushMarginSeconds * rate_);
+  auto measure = [&](const DriftFollower& follower) {
+    limit = std::max(limit, follower.target() + DriftFollower::realignSeconds);
+    const auto held = static_cast<double>(follower.bufferedFrames());
+    if (held == 0) return;
+    const double wait = follower.primed() ? 0.0 : std::max(0.0, follower.target() - follower.delayAt(from));
+    // At the most it is heard slowed down by its steering, and the
+    // resampler's look-ahead needs a few frames more.
+    frames = std::max(frames, wait * rate_ + held * (1 + DriftFollower::maxSteer) + 8);
+  };
+  for (const auto& [id, feed] : feeds_) measure(feed.follower);
+  for (const auto& feed : retiring_) measure(feed.follower);
+  if (frames == 0) return;
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   lastTickNanos_ = std::max(lastTickNanos_, now);
@@ -231,4 +281,3 @@ void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
 }
 
 }  // namespace quorbel::platform
-

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,10 @@ class CaptureTiming {
   std::size_t channelsOf(std::size_t buffer) const { return buffer < mics_ ? 1 : 2; }
 
   // ---- the streams ----
-  // A stream was made for `buffer` (a microphone's index; mics for the tap).
-  FeedID made(std::size_t buffer);
+  // A stream was made for `buffer` (a microphone's index; mics for the tap)
+  // carrying the sound `sound` names (a tapped input's, a microphone's):
+  // one made for the same sound takes over where the one before ends.
+  FeedID made(std::size_t buffer, std::uint64_t sound);
   // It delivered `frames` frames (null: a hole, as silence) at `arrived`.
   void delivered(FeedID feed, const float* data, std::size_t frames, std::uint64_t arrived);
   // It ended (failed, moved away, let go of): nothing more comes, what it
@@ -88,14 +91,24 @@ class CaptureTiming {
   // Frames of `buffer`'s streams let go of unheard on purpose: a backlog
   // older than the delay, a realign after a stall.
   std::uint64_t droppedFrames(std::size_t buffer) const;
+  // Frames of those let go of as a stream joined a recording already
+  // heard: older than the delay the others are heard at.
+  std::uint64_t trimmedFrames() const { return trimmed_; }
   // Times a stream was realigned: cut to its delay, or left to run dry.
   std::uint32_t realigns() const;
 
  private:
   struct Feed {
     std::size_t buffer;
+    std::uint64_t sound;
     DriftFollower follower;
   };
+  // How far into this cycle each sound's earlier streams still play.
+  struct Busy {
+    std::uint64_t sound;
+    std::size_t until;
+  };
+  std::size_t& busyFor(std::uint64_t sound);
   template <typename Visit>
   void eachLive(Visit&& visit);
   bool deliver(std::uint64_t now, bool draining, const Emit& emit);
@@ -111,6 +124,8 @@ class CaptureTiming {
   std::vector<Feed> retiring_;
   std::vector<std::uint64_t> dropped_;  // by buffer, of feeds gone
   std::uint32_t realigns_ = 0;          // of feeds gone
+  std::uint64_t trimmed_ = 0;
+  bool trimTold_ = false;
 
   // The cycles' pace: the output's seconds per monotonic second, as far as
   // it is known yet, and what it is learnt from.
@@ -127,6 +142,8 @@ class CaptureTiming {
 
   std::vector<float> storage_;  // each buffer's maxFrames frames
   std::vector<float> scratch_;
+  std::array<Busy, 16> busy_{};
+  std::size_t busyCount_ = 0;
   std::vector<AudioBuffer> buffers_;
 };
 

@@ -92,7 +92,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
     // With no long one right before it.
-    undecided_ = !primed_ && lastLongAt_ < 0;
+    undecided_ = !primed_ && !joining_ && lastLongAt_ < 0;
     // The second of two long deliveries as far apart as the first was
     // long: a source that posts in blocks. A backlog comes in a rush or
     // once, a stall's catch-up once.
@@ -144,6 +144,13 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
+}
+
+void DriftFollower::join(double seconds) {
+  joining_ = true;
+  undecided_ = false;
+  heldBack_ = false;
+  target_ = std::min(seconds, maxTarget_);
 }
 
 void DriftFollower::raiseTarget(double seconds) {
@@ -271,7 +278,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   }
 }
 
-void DriftFollower::drain(float* out, std::size_t frames, double due) {
+std::size_t DriftFollower::drain(float* out, std::size_t frames, double due, bool atOnce) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
   if (!primed_ && lineSet_ && fifo_.frames() > history) {
@@ -279,12 +286,12 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
     // its recording): what it holds goes out where it would have been
     // heard, after the silence it still waited out.
     const double d = delayAt(due);
-    if (d > target_) {
+    if (d > target_ && !atOnce) {
       const std::size_t dropping =
           std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history);
       fifo_.drop(dropping);
       dropped_ += dropping;
-    } else {
+    } else if (d < target_) {
       padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
     }
     primed_ = true;
@@ -294,6 +301,7 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
   padFrames_ -= padded;
   const std::size_t made = primed_ ? resample(out + padded * ch, frames - padded) : 0;
   std::fill(out + (padded + made) * ch, out + frames * ch, 0.0f);
+  return made > 0 || padded > 0 ? padded + made : 0;
 }
 
 }  // namespace quorbel::platform

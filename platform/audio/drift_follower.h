@@ -63,7 +63,11 @@ class DriftFollower {
   // with no steering toward the target, then silence. A stream not heard
   // yet starts where it would have been heard, had the cycles that drain
   // it, the first due at `due`, been ordinary ones.
-  void drain(float* out, std::size_t frames, double due);
+  // With `atOnce`, a stream that takes over from another of the same
+  // sound the moment that one ends: what it holds goes out from there,
+  // none of it let go of for being late. Returns how many of the frames
+  // are its sound (silence it waited out included); the rest is silence.
+  std::size_t drain(float* out, std::size_t frames, double due, bool atOnce = false);
 
   // The target: raised for a source that posts a second or more at once
   // (its first delivery long with nothing behind it, or long deliveries
@@ -80,8 +84,15 @@ class DriftFollower {
   // back too, so that none is heard first only to fall silent when it does.
   bool undecided() const { return undecided_; }
   void holdBack(bool held) { heldBack_ = held; }
+  // Not heard yet, beside streams already heard at `seconds`: heard at
+  // that delay, whatever its first delivery looked like.
+  void join(double seconds);
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
+  // Frames it holds, heard yet or not.
+  std::size_t bufferedFrames() const { return fifo_.frames(); }
+  // How long before `due` the next frame to hand out came in.
+  double delayAt(double due) const;
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }
@@ -97,8 +108,6 @@ class DriftFollower {
  private:
   // Frames waiting, with the resampler's place in its window.
   double waitingFrames() const;
-  // How long before `due` the next frame to hand out came in.
-  double delayAt(double due) const;
   // Interpolates `count` output frames from the window into `out`, popping
   // what they need from the FIFO. Returns how many it could make.
   std::size_t resample(float* out, std::size_t count);
@@ -130,6 +139,7 @@ class DriftFollower {
   bool undecided_ = false;
   std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;
+  bool joining_ = false;
   double lastLongAt_ = -1.0;
   double lastLongSeconds_ = 0.0;
   // When arrivals began to come well after the line, if they do.
@@ -147,20 +157,36 @@ class DriftFollower {
 };
 
 // The streams of one recording are heard at one delay, the largest any of
-// them needs, and none is first heard while another may yet raise it.
+// them needs, and none is first heard while another may yet raise it. Once
+// one is heard, a stream that joins (made anew, or back after running dry)
+// is heard at the delay of those already heard: what it brings from before
+// it is let go of, not made up for by a hole in the others.
 // `each(visit)` calls visit(DriftFollower&) for each stream; called before
 // each cycle's pulls.
 template <typename Each>
 void followTogether(Each&& each) {
   double target = 0.0;
+  double heardTarget = 0.0;
   bool hold = false;
+  bool heard = false;
   each([&](DriftFollower& f) {
     target = std::max(target, f.target());
     hold = hold || f.undecided();
+    if (f.primed()) {
+      heard = true;
+      heardTarget = std::max(heardTarget, f.target());
+    }
   });
   each([&](DriftFollower& f) {
-    f.raiseTarget(target);
-    f.holdBack(hold);
+    if (!heard) {
+      f.raiseTarget(target);
+      f.holdBack(hold);
+    } else if (f.primed()) {
+      f.raiseTarget(heardTarget);
+      f.holdBack(false);
+    } else {
+      f.join(heardTarget);
+    }
   });
 }
 

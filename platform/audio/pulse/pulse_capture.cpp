@@ -65,9 +65,10 @@ void onStreamState(pa_stream* stream, void* data) {
   // A sink input that moves takes its monitor streams down with it; the
   // next cycle makes a new one on the sink it moved to.
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    PulseCapture& c = *feed.capture;
     feed.failed = true;
-    feed.capture->timing->ended(feed.id);
-    feed.capture->needsReconcile = true;
+    c.timing->ended(feed.id);
+    c.needsReconcile = true;
   }
 }
 
@@ -128,7 +129,10 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
   feed->sinkInput = sinkInput;
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
   if (feed->stream == nullptr) return nullptr;
-  feed->id = c.timing->made(sinkInput == pa::kNone ? buffer : c.micSources.size());
+  // A microphone's sound is its slot's, a tapped input's its own, whatever
+  // stream carries it.
+  feed->id = sinkInput == pa::kNone ? c.timing->made(buffer, buffer)
+                                    : c.timing->made(c.micSources.size(), (1ULL << 32) | sinkInput);
   pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
   return feed;
 }
@@ -232,6 +236,7 @@ void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   if (c.timer != nullptr && liveGeneration.load() == c.generation) {
     c.timing->stop(monotonicNanos(), emitTo(c));
     heldPlacedUntil = c.timing->placedUntil();
+    heldDelay = c.timing->sharedDelay();
   }
   stopCapture(c);
 }
@@ -244,8 +249,10 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   pa_context_ref(c.context);
   // The first cycle's frames come after what the capture before held, not
   // over it: a file keeps one frame for each moment.
-  c.timing = std::make_unique<CaptureTiming>(c.rate, c.micSources.size(), c.hasTap,
-                                             std::max(monotonicNanos(), heldPlacedUntil));
+  const std::uint64_t now = monotonicNanos();
+  c.timing = std::make_unique<CaptureTiming>(
+      c.rate, c.micSources.size(), c.hasTap, std::max(now, heldPlacedUntil),
+      heldPlacedUntil > now ? std::max(heldDelay, CaptureTiming::delaySeconds) : CaptureTiming::delaySeconds, log);
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone, i));
@@ -387,8 +394,10 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   auto waits = [&](const RemakeSchedule& schedule) {
     if (const auto at = schedule.pauseEnds()) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
   };
+  // A microphone whose source is not listed waits for it to be: the
+  // server's event of its coming runs this again.
   for (std::size_t i = 0; i < c.mics.size(); ++i) {
-    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i]);
+    if ((!c.mics[i] || c.mics[i]->failed) && micSource[i]) waits(c.micRemakes[i]);
   }
   for (const auto& [sinkInput, schedule] : c.tapRemakes) {
     if (!c.taps.contains(sinkInput)) waits(schedule);

@@ -106,6 +106,9 @@ struct PulseAudio::Impl final : AudioServerDriver {
   // Where on the monotonic clock what the last stopped capture held was
   // placed: a capture started before then (a rebuild) starts there.
   std::uint64_t heldPlacedUntil = 0;
+  // and the delay its streams were heard at: one that takes over from it
+  // starts there, so what it placed ahead is not cut.
+  double heldDelay = CaptureTiming::delaySeconds;
 
   // Under `mutex`:
   pa::World world;
