@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -332,8 +333,10 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;
+      // A monitor is its sink's: an input that moved is wanted on another
+      // source, made at once whatever pause its last stream's end began.
       wanted[input->index] = {input->device, sink->second.monitorSource,
-                              remakeSource(world.sourceByName(sink->second.monitorSource))};
+                              {input->device, std::hash<std::string>{}(sink->second.monitorSource)}};
     }
   }
   const double now = monotonicSeconds();
