@@ -17,6 +17,10 @@ constexpr double maxBacklogSeconds = 2.0;
 // At a stop, at most this much held audio is handed out, unless a source
 // that posts in blocks made the streams hold more.
 constexpr double maxFlushSeconds = 1.0;
+// and for streams heard until the stop, this much less than the most one
+// holds, for the resampler's look-ahead: the end of a side is never a jump
+// into silence.
+constexpr double flushMarginSeconds = 0.03;
 // The output's pace against the monotonic clock: its clock's first
 // seconds are not read for it, and a second whose pace is this far from
 // one is a device that stood still or jumped. The cycles' pace moves
@@ -253,31 +257,47 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
 // stop: it goes out in the last cycles instead of being dropped with the
 // streams, each stream's where it would have been heard (one not heard yet
 // after the silence it still waited out, one that ended after the one that
-// took over from it), until the one that holds most has handed out all.
-// The others are silent after their end.
+// took over from it). Streams heard until the stop go out until the one
+// that holds most is out, short of what steering and look-ahead may take
+// beyond it, so that none of them runs dry into silence at the very end
+// unless it held that much less.
 void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
   const double from = seconds(std::max(stampedNanos_, now));
   double frames = 0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
-  auto measure = [&](const DriftFollower& follower) {
+  auto heard = [&](const DriftFollower& follower) {
+    limit = std::max(limit, follower.target() + DriftFollower::realignSeconds);
+    const auto held = static_cast<double>(follower.bufferedFrames());
+    frames = std::max(frames, held * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * rate_);
+  };
+  // One not heard yet, or ended, is out to its last frame.
+  auto whole = [&](const DriftFollower& follower) {
     limit = std::max(limit, follower.target() + DriftFollower::realignSeconds);
     const auto held = static_cast<double>(follower.bufferedFrames());
     if (held == 0) return;
     const double wait = follower.primed() ? 0.0 : std::max(0.0, follower.target() - follower.delayAt(from));
-    // At the most it is heard slowed down by its steering, and the
-    // resampler's look-ahead needs a few frames more.
     frames = std::max(frames, wait * rate_ + held * (1 + DriftFollower::maxSteer) + 8);
   };
-  for (const auto& [id, feed] : feeds_) measure(feed.follower);
-  for (const auto& feed : retiring_) measure(feed.follower);
-  if (frames == 0) return;
-  // Only what is held: the time since the last cycle is still in the
-  // server, and stays there.
-  lastTickNanos_ = std::max(lastTickNanos_, now);
-  position_ = static_cast<double>(emitted_) + std::min(frames, limit * rate_);
-  while (deliver(lastTickNanos_, true, emit)) {
+  for (const auto& [id, feed] : feeds_) {
+    if (feed.follower.primed()) {
+      heard(feed.follower);
+    } else {
+      whole(feed.follower);
+    }
   }
+  for (const auto& feed : retiring_) whole(feed.follower);
+  if (frames > 0) {
+    // Only what is held: the time since the last cycle is still in the
+    // server, and stays there.
+    lastTickNanos_ = std::max(lastTickNanos_, now);
+    position_ = static_cast<double>(emitted_) + std::min(frames, limit * rate_);
+    while (deliver(lastTickNanos_, true, emit)) {
+    }
+  }
+  // What is left is the margin the ends of the sides keep: let go of.
+  for (const auto& [id, feed] : feeds_) dropped_[feed.buffer] += feed.follower.bufferedFrames();
+  for (const auto& feed : retiring_) dropped_[feed.buffer] += feed.follower.bufferedFrames();
 }
 
 }  // namespace quorbel::platform

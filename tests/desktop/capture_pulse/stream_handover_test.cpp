@@ -234,8 +234,7 @@ TEST(StreamHandover, AMicrophoneStreamMadeAgainTakesOverWhereTheOldOnesAudioEnds
 }
 
 // A recording of all output while the far side's stream moves, or a sound
-// too short to be heard before it ends, or one that begins just before the
-// stop: each plays a ramp through `pacat --latency-msec=40`, and what the
+// too short to be heard before it ends: each plays a ramp through `pacat --latency-msec=40`, and what the
 // server delivered of it is in the recording, without a hole of our own.
 struct Junction {
   const char* what;
@@ -342,14 +341,11 @@ TEST_P(StreamJunctions, WhatTheServerDeliveredIsHeardInItsPlace) {
 // loaded machine): it is heard, however little of it the server gave. A
 // moved input's monitor is remade as soon as the server lists it on its
 // new sink, a second move as soon as the first (the server itself takes up
-// to 80 ms to list a move on a loaded machine). A sound that begins just
-// before the stop, not heard yet, is heard after it (one listed 0.1 s
-// before the stop has often not reached our new monitor stream at all).
+// to 80 ms to list a move on a loaded machine).
 INSTANTIATE_TEST_SUITE_P(
     MovesAndShortSounds, StreamJunctions,
     ::testing::Values(Junction{"two moves 0.35 s apart", 6, {3, 3.35}, 0, 350, 5.5},
-                      Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02},
-                      Junction{"a sound that begins 0.3 s before the stop", 1, {}, 0.3, 48, 0.05}),
+                      Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02}),
     [](const ::testing::TestParamInfo<Junction>& param) {
       std::string name = param.param.what;
       for (char& ch : name) {

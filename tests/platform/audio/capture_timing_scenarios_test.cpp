@@ -425,7 +425,11 @@ void Call::check(Faults& faults) {
     // Delivered before the stop and never heard.
     const double stopAt = sec(stoppedAt_);
     for (const auto& r : src.delivered) {
-      if (static_cast<double>(r.to) > last + 10 && sec(r.at) < stopAt - 0.05) {
+      // The sides end together at a stop, short of the last 30 ms and of
+      // what their steering may take (DriftFollower::maxSteer of what each
+      // holds, twice): those are dropped and counted.
+      const double margin = 0.03 + 2 * DriftFollower::maxSteer * timing_->sharedDelay() + 0.02;
+      if (static_cast<double>(r.to) > last + 10 && sec(r.at) < stopAt - margin) {
         std::ostringstream what;
         what << "frames " << std::max(static_cast<double>(r.from), last + 1) << " to " << r.to
              << ", in at " << sec(r.at) << ", never heard";
