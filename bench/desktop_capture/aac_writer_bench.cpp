@@ -1,6 +1,7 @@
 // AacWriter against the ffmpeg command-line AAC encoder.
 //
-// Reference: `ffmpeg -f f32le -ar 48000 -ac 2 -i <pcm> -c:a aac -b:a 64k <out.m4a>`
+// Reference: `ffmpeg -f f32le -ar 48000 -ac 2 -i <pcm> -c:a aac -aac_coder fast -b:a 64k
+// <out.m4a>` (the writer's own quantizer search, so like is compared with like)
 // on the same 10 minutes of stereo 48 kHz PCM that the writer gets in the
 // drain's 30 ms chunks. Prints the writer's speed as a multiple of ffmpeg's
 // (goal: at least 0.9).
@@ -88,7 +89,7 @@ void BM_FfmpegCli(benchmark::State& state) {
   const std::string output = (f.folder / "ffmpeg.m4a").string();
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                                    "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", input,
-                                   "-c:a", "aac", "-b:a", "64k", output};
+                                   "-c:a", "aac", "-aac_coder", "fast", "-b:a", "64k", output};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -82,6 +82,13 @@ M4aEncoder::M4aEncoder(const std::filesystem::path& path) {
   codec_->bit_rate = kBitRate;
   codec_->time_base = AVRational{1, kRate};
   av_channel_layout_default(&codec_->ch_layout, kChannels);
+  // FFmpeg's default quantizer search ("twoloop") codes steady tones at this
+  // bit rate with noise around them, 10 to 30 dB under the tone, and does so
+  // by chance of what else the samples carry: a tone computed in float (a
+  // far side from a PipeWire tap, a browser's oscillator) came out rough
+  // where the same tone in 16-bit steps did not. The plain search keeps
+  // both at the encoder's own floor, and costs less.
+  if (codec_->priv_data != nullptr) av_opt_set(codec_->priv_data, "aac_coder", "fast", 0);
 
   if (avformat_alloc_output_context2(&format_, nullptr, "ipod", nullptr) < 0 || !format_) {
     fail("cannot make an m4a muxer");

@@ -125,7 +125,9 @@ std::vector<std::int32_t> RecordingsStore::copiesSharingTheFolder(std::int32_t s
   const fs::path mine = supportRootPath();
   const platform::ProcProcessInfo info(procRoot);
   std::vector<std::int32_t> sharing;
-  for (const std::int32_t pid : platform::otherCopies(self, procRoot)) {
+  // Copies from every install: two installs on one data folder are two
+  // recorders of one call unless they see each other.
+  for (const std::int32_t pid : platform::copiesOfTheApplication(self, procRoot)) {
     const auto environment = info.environment(pid);
     // A copy whose environment cannot be read might share the folder,
     // unless it ended while being read (another copy quitting beside us).

@@ -2,8 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -96,55 +104,106 @@ void Account::finishRefresh(Outcome<std::string> outcome) {
   for (auto& waiter : waiters) waiter(outcome);
 }
 
+namespace {
+
+// How long a refresh waits for another copy's refresh to end: longer than
+// any server call of one.
+constexpr auto kRefreshLockWait = std::chrono::seconds(90);
+
+// The lock of `path`, held until the returned handle goes; nothing where the
+// file cannot be opened or its file system takes no locks (the copies then
+// refresh unaware of each other, as they would without the file). Throws
+// when another copy holds it too long or `ending` is requested: the refresh
+// fails as a network failure does, and the user stays signed in.
+std::shared_ptr<void> holdAcrossCopies(const std::filesystem::path& path, const std::stop_token& ending) {
+  if (path.empty()) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + kRefreshLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (ending.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      throw std::runtime_error("вход обновляет другая копия программы, не дождались");
+    }
+    // Another copy's refresh is one server call: it is looked at often and
+    // cheaply, and the wait ends with the quit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 void Account::refreshOnce(Done<std::string> done) {
   const auto session = session_;
-  background<std::optional<std::string>>(
-      [&keychain = services_.keychain] { return keychain.get(kRefresh); },
-      [this, session, done = std::move(done)](Outcome<std::optional<std::string>> stored) mutable {
-        if (!stored.ok() || !stored.get() || session != session_) {
+  // Read, refresh and store are one step across every copy on this data
+  // folder: two copies refreshing with one token would rotate it twice, and
+  // the keyring could keep the successor the server revoked.
+  struct Step {
+    mutable std::shared_ptr<void> held;  // until the rotated token is stored
+    std::optional<std::string> stored;
+    std::optional<Outcome<TokenPair>> reply;
+  };
+  background<Step>(
+      [&keychain = services_.keychain, api = services_.api, lock = services_.refreshLock] {
+        Step step;
+        step.held = holdAcrossCopies(lock, api.ending());
+        // Read under the lock: another copy may have rotated it meanwhile.
+        step.stored = keychain.get(kRefresh);
+        if (step.stored) step.reply = Outcome<TokenPair>::capture([&] { return api.refresh(*step.stored); });
+        return step;
+      },
+      [this, session, done = std::move(done)](Outcome<Step> step) mutable {
+        if (!step.ok()) {
+          done(Outcome<std::string>::failure(step.error()));
+          return;
+        }
+        // A sign-out (or another sign-in) while the refresh was out wins:
+        // its tokens belong to a session that no longer exists.
+        if (!step.get().stored || session != session_) {
           done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
           return;
         }
-        background<TokenPair>(
-            [api = services_.api, token = *stored.get()] { return api.refresh(token); },
-            [this, session, done = std::move(done)](Outcome<TokenPair> reply) {
-              // A sign-out (or another sign-in) while the refresh was out wins:
-              // its tokens belong to a session that no longer exists.
-              if (session != session_) {
-                done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
-                return;
-              }
-              if (!reply.ok()) {
-                const int status = apiStatus(reply.error());
-                withException(reply.error(), [&](const std::exception& e) {
-                  Telemetry::error(e, "auth.refresh_failed", {{"http", status}});
-                });
-                if (status == 401) {
-                  logout(true);
-                  if (services_.signedOutNotice) services_.signedOutNotice();
-                }
-                done(Outcome<std::string>::failure(reply.error()));
-                return;
-              }
-              const TokenPair& pair = reply.get();
-              if (!pair.accessToken) {
-                Telemetry::warn("обновление входа без токена, разлогиниваем", "auth.refresh_empty");
-                logout(true);
-                done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
-                return;
-              }
-              if (pair.refreshToken && !pair.refreshToken->empty() &&
-                  !services_.keychain.set(*pair.refreshToken, kRefresh)) {
-                Telemetry::warn("ротированный refresh не сохранён, просим войти заново",
-                                "keychain.refresh_save_failed");
-                logout(true);
-                if (services_.signedOutNotice) services_.signedOutNotice();
-                done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
-                return;
-              }
-              setAccess(*pair.accessToken, pair.expiresIn, false);
-              done(Outcome<std::string>::success(*pair.accessToken));
-            });
+        const Outcome<TokenPair>& reply = *step.get().reply;
+        if (!reply.ok()) {
+          const int status = apiStatus(reply.error());
+          withException(reply.error(), [&](const std::exception& e) {
+            Telemetry::error(e, "auth.refresh_failed", {{"http", status}});
+          });
+          if (status == 401) {
+            logout(true);
+            if (services_.signedOutNotice) services_.signedOutNotice();
+          }
+          done(Outcome<std::string>::failure(reply.error()));
+          return;
+        }
+        const TokenPair& pair = reply.get();
+        if (!pair.accessToken) {
+          Telemetry::warn("обновление входа без токена, разлогиниваем", "auth.refresh_empty");
+          logout(true);
+          done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
+          return;
+        }
+        if (pair.refreshToken && !pair.refreshToken->empty() &&
+            !services_.keychain.set(*pair.refreshToken, kRefresh)) {
+          Telemetry::warn("ротированный refresh не сохранён, просим войти заново",
+                          "keychain.refresh_save_failed");
+          logout(true);
+          if (services_.signedOutNotice) services_.signedOutNotice();
+          done(Outcome<std::string>::failure(AccountError::notLoggedIn()));
+          return;
+        }
+        const std::string access = *pair.accessToken;
+        setAccess(access, pair.expiresIn, false);
+        // Stored: the next copy may read it.
+        step.get().held.reset();
+        done(Outcome<std::string>::success(access));
       });
 }
 

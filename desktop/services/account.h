@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -44,6 +45,10 @@ class Account {
     // sign-out the server caused.
     std::function<void()> signedOutNotice;
     Pkce::RandomSource random = Pkce::systemRandom();
+    // A file in the data folder every copy of the application shares: its
+    // lock is held from reading the refresh token until the rotated one is
+    // stored. Without it copies refresh unaware of each other.
+    std::filesystem::path refreshLock;
   };
 
   explicit Account(Services services);

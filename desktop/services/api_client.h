@@ -90,6 +90,8 @@ class ApiClient {
   // This client whose calls end early, with a TransportError (a part with
   // status 0), once `stop` is requested.
   ApiClient endingOn(std::stop_token stop) const;
+  // What ends this client's calls early; never requested without one.
+  const std::stop_token& ending() const { return stop_; }
 
  private:
   HttpResponse postJSONRaw(const std::string& url, const nlohmann::ordered_json& body,

@@ -159,6 +159,7 @@ class AppDelegate final : public ShellActions, public AnswerShell {
 
   // The delegate's fields.
   std::unique_ptr<CaptureEngine> engine_;
+  std::shared_ptr<void> recordingMark_;  // while engine_ records
   std::optional<AudioProcess> currentTarget_;
   std::string coreAppID_;
   std::set<std::string> askedThisRun_;

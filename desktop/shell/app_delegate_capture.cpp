@@ -115,6 +115,7 @@ bool AppDelegate::beginCapture(const std::optional<AudioProcess>& target, bool i
   }
 
   engine_ = std::move(engine);
+  if (s_.markRecording) recordingMark_ = s_.markRecording();
   ++captureSerial_;
   captureWasManual_ = interactive;
   autoRetryAt_.reset();
@@ -167,6 +168,7 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
     result = engine_->stop(intoQueue);
     engine_.reset();
   }
+  recordingMark_.reset();
   if (result && result->lostSeconds >= 0.5) {
     // The recording is kept, with a gap where the machine could not keep up.
     SystemNotice::post(Loc::string("alert.audioLostTitle"),

@@ -36,7 +36,15 @@ void postNotice(int argc, char** argv, const std::string& body) {
 
 std::optional<platform::DisplayChoice> chooseDisplayOrTell(int argc, char** argv) {
   const platform::DisplayChoice choice = platform::chooseDisplay(platform::DisplaySession::fromEnvironment());
-  if (choice.usable) return choice;
+  if (choice.usable) {
+    // The variable is often set for a whole session, for other programs:
+    // Qt would abort on it here.
+    if (choice.setAside) {
+      shellLog("экран: QT_QPA_PLATFORM=" + *choice.setAside + " здесь не работает (нет модуля Qt или экрана), берём " +
+               choice.platform.value_or("выбор Qt"));
+    }
+    return choice;
+  }
   const std::string body = Loc::string("display.unavailable");
   shellLog("экран: есть только Wayland, X-сервера нет и модуля Wayland для Qt нет, окна показать негде");
   std::fprintf(stderr, "quorbel: %s\n", body.c_str());

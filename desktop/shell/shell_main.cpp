@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,11 +140,11 @@ void tellNotStarted(const SingleInstance::Beside& found, int argc, char** argv) 
                  argc, argv);
 }
 
-// Whether a copy without the lock leaves calls to another copy on its data
-// folder: the lock's holder, wherever it was installed from; without one,
-// the one of the other copies of this executable that started first. Only
-// one copy ever records a call or sends the queue.
-std::optional<std::int32_t> copyThatRecords(const std::filesystem::path& lockFile) {
+// For a copy without the lock, the copy on its data folder that sends the
+// queue and records calls instead of it: the lock's holder, wherever it was
+// installed from; without one, the one of the other copies on this data
+// folder that started first. Only one copy ever sends the queue.
+std::optional<std::int32_t> copyThatSends(const std::filesystem::path& lockFile) {
   const auto self = static_cast<std::int32_t>(::getpid());
   if (const auto holder = SingleInstance::lockHolder(lockFile); holder && *holder != self) return holder;
   const auto others = RecordingsStore::copiesSharingTheFolder();
@@ -156,6 +157,35 @@ std::optional<std::int32_t> copyThatRecords(const std::filesystem::path& lockFil
     if (!mine || !theirs || *theirs < *mine || (*theirs == *mine && pid < self)) return pid;
   }
   return std::nullopt;
+}
+
+std::filesystem::path recordingMarkOf(const std::filesystem::path& lockFile) {
+  return lockFile.parent_path() / "recording.lock";
+}
+
+// The copy on this data folder that records calls instead of this one: the
+// one recording now comes first (a copy that takes the lock in the middle of
+// a call leaves the rest of it to the copy that records it), then, for a
+// copy without the lock, the one that sends the queue. Only one copy ever
+// records a call.
+std::optional<std::int32_t> copyThatRecords(const std::filesystem::path& lockFile, bool holdsLock) {
+  const auto recording = SingleInstance::lockHolder(recordingMarkOf(lockFile));
+  if (recording && *recording != static_cast<std::int32_t>(::getpid())) return recording;
+  if (holdsLock) return std::nullopt;
+  return copyThatSends(lockFile);
+}
+
+// Whether this process started before each of `others` (by start time, then
+// process id); a copy whose start cannot be read might have come first.
+bool startedBeforeAll(const std::vector<std::int32_t>& others) {
+  const auto self = static_cast<std::int32_t>(::getpid());
+  const platform::ProcProcessInfo info;
+  const auto mine = info.startTime(self);
+  for (const std::int32_t pid : others) {
+    const auto theirs = info.startTime(pid);
+    if (!mine || !theirs || *theirs < *mine || (*theirs == *mine && pid < self)) return false;
+  }
+  return true;
 }
 
 std::optional<std::chrono::system_clock::time_point> executableBuiltAt() {
@@ -316,27 +346,35 @@ int runQuorbel(int argc, char** argv, const char* version) {
         // A mark the last holder left on its way out is no longer true, and
         // must be gone before a later start can reach this copy and read it.
         SingleInstance::clearQuittingMark(lockFile);
-        listenEarly();
         break;
       case SingleInstance::Claim::Kind::unavailable: {
         // Where files take no locks the running copy's socket is all that
         // tells a second start from the first: a copy that answers takes
         // the message, one on the same folder that does not keeps this
-        // start from becoming a second recorder.
-        if (handOver(SingleInstance::kAnswerSeconds)) {
-          shellLog("single: " + claim.reason + "; работающая копия ответила через сокет, эта копия уходит");
-          return 0;
-        }
-        if (const auto others = RecordingsStore::copiesSharingTheFolder(); !others.empty()) {
-          const std::string pid = std::to_string(others.front());
-          tellNotStarted(Loc::format(Loc::string("single.noLocks"), {pid}),
-                         "single: " + claim.reason + "; рядом работает копия " + pid + ", она не отвечает", argc,
-                         argv);
-          return 1;
+        // start from becoming a second recorder. Of copies that start
+        // together, the first started runs and the others hand over to it
+        // once it listens.
+        const auto deadline = began + std::chrono::duration<double>(SingleInstance::kStartWaitSeconds);
+        for (;;) {
+          const double left =
+              std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+          if (handOver(std::clamp(left, 0.2, SingleInstance::kAnswerSeconds))) {
+            shellLog("single: " + claim.reason + "; работающая копия ответила через сокет, эта копия уходит");
+            return 0;
+          }
+          const auto others = RecordingsStore::copiesSharingTheFolder();
+          if (others.empty() || startedBeforeAll(others)) break;
+          if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string pid = std::to_string(others.front());
+            tellNotStarted(Loc::format(Loc::string("single.noLocks"), {pid}),
+                           "single: " + claim.reason + "; рядом работает копия " + pid + ", она не отвечает", argc,
+                           argv);
+            return 1;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         shellLog("single: " + claim.reason + ", пускаем без метки");
         singleInstanceProblem = claim.reason;
-        listenEarly();
         break;
       }
       case SingleInstance::Claim::Kind::busy:
@@ -354,8 +392,12 @@ int runQuorbel(int argc, char** argv, const char* version) {
 
   // Before any thread starts: the termination signals reach only the loop.
   platform::TerminationSignals::blockEarly();
+  // Before this copy answers a later start: a start without a screen ends
+  // here, and what was handed to it would be lost while its sender is told
+  // it was taken.
   const auto display = chooseDisplayOrTell(argc, argv);
   if (!display) return 1;
+  if (holdsLock || singleInstanceProblem) listenEarly();
   platform::QtMainLoop::chooseHeadlessPlatform();
   const auto desktop = platform::XdgFolders::fromEnvironment();
   const std::string entryId = desktop ? platform::applicationEntryId(*desktop) : std::string();
@@ -421,8 +463,9 @@ int runQuorbel(int argc, char** argv, const char* version) {
   platform::ThreadQueue worker("com.quorbel.account");
   const ApiClient api = ApiClient().endingOn(quitting.get_token());
   platform::XdgWebAuth web(main);
-  Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(),
-                                    api, web, {}});
+  // Every copy on this data folder refreshes the sign-in under one lock.
+  Account account(Account::Services{main, worker, platform::SystemClock::shared(), Keychain::shared(), api, web,
+                                    {}, Pkce::systemRandom(), RecordingsStore::supportRoot() / "account.lock"});
   AppChoiceStore choiceStore(standardDefaults(), platform::SystemClock::shared());
 
   // The icon by its installed file as well: some servers look names up only
@@ -567,7 +610,7 @@ int runQuorbel(int argc, char** argv, const char* version) {
   uploaderEnv.language = [] { return AppSettings::shared().language(); };
   uploaderEnv.systemLog = [](const std::string& line) { shellLog(line); };
   if (!holdsLock) {
-    uploaderEnv.sentElsewhere = [lockFile] { return copyThatRecords(lockFile); };
+    uploaderEnv.sentElsewhere = [lockFile] { return copyThatSends(lockFile); };
   }
   Uploader uploader(std::move(uploaderEnv));
   services.upload.flushQueue = [&uploader] { uploader.flushQueue(); };
@@ -583,7 +626,8 @@ int runQuorbel(int argc, char** argv, const char* version) {
   services.anotherInstanceRunning = [holdsLock, lockFile] {
     return RecordingsStore::usedByAnotherCopy() || (!holdsLock && SingleInstance::lockHolder(lockFile));
   };
-  if (!holdsLock) services.copyThatRecords = [lockFile] { return copyThatRecords(lockFile); };
+  services.copyThatRecords = [lockFile, holdsLock] { return copyThatRecords(lockFile, holdsLock); };
+  services.markRecording = [lockFile] { return SingleInstance::holdNamed(recordingMarkOf(lockFile)); };
   services.ownPid = static_cast<std::int32_t>(::getpid());
   services.startedWithoutArguments = argc == 1;
   services.version = info("CFBundleShortVersionString");
@@ -650,8 +694,8 @@ int runQuorbel(int argc, char** argv, const char* version) {
   // one that sent it may quit at any time.
   platform::TimerHandle senderWatch;
   if (!holdsLock) {
-    senderWatch = main.repeating(kSenderWatchSeconds, [&uploader, lockFile, other = copyThatRecords(lockFile)]() mutable {
-      const auto now = copyThatRecords(lockFile);
+    senderWatch = main.repeating(kSenderWatchSeconds, [&uploader, lockFile, other = copyThatSends(lockFile)]() mutable {
+      const auto now = copyThatSends(lockFile);
       if (other && !now) {
         shellLog("копия, отправлявшая очередь, ушла: очередь отправляет эта");
         uploader.flushQueue();

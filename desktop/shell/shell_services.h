@@ -127,10 +127,14 @@ struct ShellServices {
   std::function<bool()> audioServerAnswers;
   // Another process of this application runs beside this one.
   std::function<bool()> anotherInstanceRunning;
-  // For a copy without the single-instance lock: the process id of another
-  // copy on the same data folder that records the calls instead of this
-  // one, asked whenever a recording would start. Absent: this copy records.
+  // The process id of another copy on the same data folder that records the
+  // calls instead of this one (the one recording now, or for a copy without
+  // the single-instance lock the one that holds it), asked whenever a
+  // recording would start. Absent: this copy records.
   std::function<std::optional<std::int32_t>()> copyThatRecords;
+  // Marks, for other copies on the same data folder, that this one records
+  // now, for as long as the returned handle lives. Absent: nothing marked.
+  std::function<std::shared_ptr<void>()> markRecording;
   // Microphone permission: asked at launch, answered on any thread.
   std::function<bool()> micNotDetermined;
   std::function<void(std::function<void(bool granted)>)> requestMicAccess;

@@ -161,34 +161,59 @@ bool send(const std::filesystem::path& path, const std::string& message, double 
     if (ok) sent += static_cast<std::size_t>(n);
   }
   std::string reply;
+  bool ended = false;
   if (ok) {
-    ::shutdown(fd, SHUT_WR);
-    // The running copy answers once it took the message, then closes its end.
+    // The running copy asks for a confirmation once it has the whole
+    // message; a copy of an earlier build answers that it took it and
+    // closes.
     pollfd wait{fd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
+    while (reply.size() < sizeof(kConfirmAsked) - 1) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ok = false;
-        break;
-      }
+      if (left.count() <= 0) break;
       const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        ok = false;
-        break;
-      }
-      char got[64];
+      if (ready <= 0) break;
+      char got[8];
       const ssize_t n = ::recv(fd, got, sizeof(got), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (reply.size() < sizeof(kTakenReply)) reply.append(got, static_cast<std::size_t>(n));
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      reply.append(got, static_cast<std::size_t>(n));
     }
   }
+  bool taken = false;
+  if (ok && reply == kConfirmAsked) {
+    // Whatever the time now: the running copy takes the message only if this
+    // gets through, and refuses it to us once it gave up waiting.
+    const ssize_t n = ::send(fd, kConfirmed, sizeof(kConfirmed) - 1, MSG_NOSIGNAL);
+    taken = n == static_cast<ssize_t>(sizeof(kConfirmed) - 1);
+    // The running copy closes once the message is on its way to the main
+    // loop: waited for a moment, so that a start that ends finds it there.
+    // Taken it is either way.
+    pollfd closed{fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kAnswerSeconds);
+    for (char rest[8]; taken;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&closed, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t got = ::recv(fd, rest, sizeof(rest), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+    }
+  } else if (ok && ended && reply == kTakenReply) {
+    taken = true;
+  }
+  // Without a question in time this closes unconfirmed, and the message is
+  // never acted on. A copy that closed without asking is on its way out.
   ::close(fd);
-  // A copy that closed without answering is on its way out.
-  return ok && reply == kTakenReply;
+  return taken;
 }
 
 bool askRunningCopyToReveal(const std::string& build, double timeout) {
@@ -208,6 +233,24 @@ void nameHolder() {
   const std::string text = std::to_string(::getpid()) + "\n";
   if (::ftruncate(held, 0) != 0) return;
   [[maybe_unused]] const ssize_t written = ::pwrite(held, text.data(), text.size(), 0);
+}
+
+std::shared_ptr<void> holdNamed(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+  return std::shared_ptr<void>(nullptr, [fd](void*) {
+    // Emptied first: the id of a process that let go names nobody.
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    ::close(fd);
+  });
 }
 
 namespace {

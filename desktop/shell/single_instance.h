@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-class QLocalServer;
+class QObject;
 
 namespace quorbel {
 
@@ -57,6 +57,11 @@ void nameHolder();
 std::optional<std::int32_t> lockHolder(const std::filesystem::path& path,
                                        const std::filesystem::path& locksFile = "/proc/locks",
                                        const std::filesystem::path& procRoot = "/proc");
+
+// The lock of `path`, with this process's id in the file, for as long as
+// the handle lives, so that `lockHolder` names this process; nothing when
+// another process holds it or the file takes no locks.
+std::shared_ptr<void> holdNamed(const std::filesystem::path& path);
 
 // ---- a copy on its way out ----
 
@@ -114,7 +119,16 @@ std::filesystem::path socketPath();
 
 // Messages a socket accepts, at most this many bytes.
 inline constexpr std::size_t kMaxMessageBytes = 4096;
-// What the running copy answers once a message went to its handler.
+// A message is taken in three steps, so that it is acted on at most once
+// and only when its sender knows: the running copy asks the sender to
+// confirm a whole message, the sender confirms, and only then is the
+// message handed on. A sender that gave up before the question never
+// confirms; a confirmation that comes after the running copy gave up is
+// refused to its sender by the kernel.
+inline constexpr char kConfirmAsked[] = "ok?";
+inline constexpr char kConfirmed[] = "yes";
+// What a copy of an earlier build answers once a message went to its
+// handler; it takes no confirmation.
 inline constexpr char kTakenReply[] = "ok";
 
 // What a message says: a reveal request with the sender's build text, a
@@ -131,11 +145,11 @@ std::string encodeCallback(const std::string& address);
 std::string encodeAction(const std::string& action);
 Message decodeMessage(const std::string& bytes);
 
-// The running copy's side from the moment it holds the lock until its loop
-// runs: building the application takes seconds on a busy machine, and a
-// start meanwhile must not take it for a copy that answers nobody. A thread
-// of its own takes each message, answers that it took it, and keeps it for
-// the Listener, which then takes over the socket.
+// The running copy's socket, from the moment it holds the lock for the rest
+// of its life: building the application takes seconds on a busy machine, and
+// its main loop may stall later, yet a start must not take it for a copy that
+// answers nobody. A thread of its own takes each message and keeps it until
+// the Listener asks for messages to be handed on.
 class EarlyListener {
  public:
   EarlyListener();
@@ -146,8 +160,17 @@ class EarlyListener {
   // False (with the reason) when the socket cannot be made. Whatever socket
   // file is there is a leftover of a copy that is gone, and is replaced.
   bool listen(const std::filesystem::path& path, std::string* why = nullptr);
+  bool listening() const;
+  // Removes the socket file this listener made, while it is still that one:
+  // a later start then learns at once that nobody listens.
+  void removeSocketFile();
+  // From now on each message taken goes to `sink`, on the listener's own
+  // thread; returns those taken before, oldest first.
+  std::vector<Message> handTo(std::function<void(Message)> sink);
   // Stops taking messages; the listening descriptor (−1 without one, the
-  // caller's from now on) and the messages taken, oldest first.
+  // caller's from now on) and the messages taken and not handed on, oldest
+  // first. A connection whose sender was asked to confirm is settled first:
+  // confirmed, it is taken, else its sender learns it was not.
   std::pair<int, std::vector<Message>> stop();
 
   struct State;
@@ -157,7 +180,9 @@ class EarlyListener {
 };
 
 // The running copy's side. Only the lock's holder listens: whatever socket
-// file it finds is a leftover of a copy that is gone, and is replaced.
+// file it finds is a leftover of a copy that is gone, and is replaced. The
+// messages are taken off the main thread and handled on it, in the order they
+// came.
 class Listener {
  public:
   using RevealHandler = std::function<void(const std::string& build)>;
@@ -172,32 +197,36 @@ class Listener {
 
   // False (with the reason) when the socket cannot be made.
   bool listen(const std::filesystem::path& path, std::string* why = nullptr);
-  // Takes over what an early listener was listening on; the messages it
-  // took wait for `handOnEarly`.
+  // Takes over what an early listener listens on; the messages it takes
+  // wait for `handOnEarly`.
   bool takeOver(EarlyListener& early, std::string* why = nullptr);
-  // Hands the messages the early listener took to their handlers.
+  // Hands the messages the early listener took to their handlers, and every
+  // later one as it comes.
   void handOnEarly();
-  // Stops listening and drops connections not yet answered, so that a later
+  // Stops listening and drops connections not yet confirmed, so that a later
   // start learns that this copy is going away and waits for its lock.
   void close();
   // Where the desktop entry's actions go; without one they are refused.
   void setActionHandler(ActionHandler action) { action_ = std::move(action); }
 
  private:
-  void accept();
-  // True when the message was one of ours and went to its handler.
-  bool handle(const std::string& message, unsigned peerUid);
+  void handle(const Message& message);
 
   RevealHandler reveal_;
   CallbackHandler callback_;
   ActionHandler action_;
-  std::unique_ptr<QLocalServer> server_;
-  std::vector<Message> early_;
+  std::unique_ptr<EarlyListener> own_;
+  EarlyListener* serving_ = nullptr;
+  // Lives on the main thread: what the listener's thread takes is queued to
+  // it, and dropped once it is gone.
+  std::unique_ptr<QObject> context_;
 };
 
-// The later copy's side: sends one message and waits until the running copy
-// answers that it took it (at most `timeout` seconds). False when no copy
-// listens, or the one that listens closed without taking it (it is quitting).
+// The later copy's side: sends one message, waits until the running copy
+// asks for its confirmation (at most `timeout` seconds) and confirms. True
+// when the running copy took it; false when no copy listens, the one that
+// listens closed without asking (it is quitting), no question came in time
+// (the message is then never acted on), or the confirmation was refused.
 bool send(const std::filesystem::path& path, const std::string& message, double timeout = 2.0);
 // The longest a single hand-over waits for its answer.
 inline constexpr double kAnswerSeconds = 2.0;

@@ -1,6 +1,9 @@
-// The lock holder's socket before its loop runs.
+// The lock holder's socket, served on a thread of its own for the copy's
+// whole life: a main loop that is busy (its first turn, a slow desktop
+// service) still answers a later start at once.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,9 +22,13 @@ namespace quorbel::SingleInstance {
 
 struct EarlyListener::State {
   int fd = -1;
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
   int wake[2] = {-1, -1};
   std::mutex mutex;
   std::vector<Message> taken;
+  std::function<void(Message)> sink;
   std::thread thread;
 };
 
@@ -29,41 +36,121 @@ namespace {
 
 // How long a connection may take to say what it wants.
 constexpr int kEarlyReadLimitMs = 2000;
+// How long the sender has to confirm once asked. Longer than any sender
+// waits for the question: a sender past its own limit has closed already,
+// and one that confirms late is refused by the kernel, never taken unasked.
+constexpr int kConfirmLimitMs = static_cast<int>(kAnswerSeconds * 2000);
 
-// One message from a connection of this user's, answered once taken.
-std::optional<Message> takeEarlyMessage(int peer) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `peer` has something to read, the listener is stopped, or the
+// deadline passes; true only in the first case.
+bool readable(int peer, int wake, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready[2] = {{peer, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(ready, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || ready[1].revents != 0) return false;
+    return true;
+  }
+}
+
+// The bytes after a message, without the blanks the message may end with.
+std::string confirmation(const std::string& bytes) {
+  const auto first = bytes.find_first_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : bytes.substr(first);
+}
+
+// Whether the bytes that follow the message are the sender's confirmation.
+// Once this returns false the sender can no longer confirm: its later write
+// fails, so it never believes a message was taken that was not.
+bool confirmed(int peer, int wake) {
+  constexpr std::size_t kLength = sizeof(kConfirmed) - 1;
+  std::string bytes;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConfirmLimitMs);
+  while (confirmation(bytes).size() < kLength && bytes.size() <= kMaxMessageBytes &&
+         readable(peer, wake, deadline)) {
+    char chunk[64];
+    const ssize_t n = ::recv(peer, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // gone without confirming
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (confirmation(bytes).size() < kLength) {
+    // Closed for reading first, so that a confirmation is either in the
+    // queue now or refused to its sender; then what came meanwhile is read.
+    ::shutdown(peer, SHUT_RD);
+    for (;;) {
+      char chunk[64];
+      const ssize_t n = ::recv(peer, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return confirmation(bytes) == kConfirmed;
+}
+
+// One message from a connection of this user's: asked to confirm once it is
+// whole, and taken only when the sender confirms.
+std::optional<Message> takeMessage(int peer, int wake) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.uid != ::getuid()) {
+    std::fprintf(stderr, "single: чужой собеседник на сокете отвергнут\n");
     return std::nullopt;
   }
   std::string bytes;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEarlyReadLimitMs);
-  bool ended = false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kEarlyReadLimitMs);
   for (;;) {
     const Message message = decodeMessage(bytes);
     if (message.kind != Message::Kind::invalid) {
-      [[maybe_unused]] const ssize_t sent = ::send(peer, kTakenReply, sizeof(kTakenReply) - 1, MSG_NOSIGNAL);
+      const ssize_t sent = ::send(peer, kConfirmAsked, sizeof(kConfirmAsked) - 1, MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(sizeof(kConfirmAsked) - 1)) return std::nullopt;
+      if (!confirmed(peer, wake)) return std::nullopt;
       return message;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (ended || left.count() <= 0 || bytes.size() > kMaxMessageBytes) return std::nullopt;
-    pollfd wait{peer, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (bytes.size() > kMaxMessageBytes) {
+      std::fprintf(stderr, "single: слишком длинное сообщение на сокете отброшено\n");
+      return std::nullopt;
+    }
+    if (!readable(peer, wake, deadline)) return std::nullopt;
     char chunk[512];
-    const ssize_t n = ::recv(peer, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::recv(peer, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      ended = true;
-      continue;
+      if (!bytes.empty()) std::fprintf(stderr, "single: непонятное сообщение на сокете отброшено\n");
+      return std::nullopt;
     }
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-void serveEarly(EarlyListener::State* state);
+void serve(EarlyListener::State* state) {
+  for (;;) {
+    pollfd ready[2] = {{state->fd, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents != 0) return;
+    const int peer = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) continue;
+    auto message = takeMessage(peer, state->wake[0]);
+    if (message) {
+      // Handed on before the connection closes: the sender has been told.
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->sink) {
+        state->sink(std::move(*message));
+      } else {
+        state->taken.push_back(std::move(*message));
+      }
+    }
+    ::close(peer);
+  }
+}
 
 }  // namespace
 
@@ -98,14 +185,38 @@ bool EarlyListener::listen(const std::filesystem::path& path, std::string* why) 
     ::close(state->fd);
     return failed;
   }
+  struct stat made {};
+  if (::stat(text.c_str(), &made) == 0) {
+    state->path = path;
+    state->device = made.st_dev;
+    state->inode = made.st_ino;
+  }
   if (::pipe2(state->wake, O_CLOEXEC) != 0) {
     const bool failed = fail("pipe");
     ::close(state->fd);
     return failed;
   }
-  state->thread = std::thread(serveEarly, state.get());
+  state->thread = std::thread(serve, state.get());
   state_ = std::move(state);
   return true;
+}
+
+bool EarlyListener::listening() const { return state_ != nullptr; }
+
+void EarlyListener::removeSocketFile() {
+  if (!state_ || state_->path.empty()) return;
+  struct stat now {};
+  if (::stat(state_->path.c_str(), &now) == 0 && now.st_dev == state_->device && now.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
+  state_->path.clear();
+}
+
+std::vector<Message> EarlyListener::handTo(std::function<void(Message)> sink) {
+  if (!state_) return {};
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sink = std::move(sink);
+  return std::exchange(state_->taken, {});
 }
 
 std::pair<int, std::vector<Message>> EarlyListener::stop() {
@@ -118,27 +229,5 @@ std::pair<int, std::vector<Message>> EarlyListener::stop() {
   state_.reset();
   return out;
 }
-
-namespace {
-
-void serveEarly(EarlyListener::State* state) {
-  for (;;) {
-    pollfd ready[2] = {{state->fd, POLLIN, 0}, {state->wake[0], POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ready[1].revents != 0) return;
-    const int peer = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
-    auto message = takeEarlyMessage(peer);
-    ::close(peer);
-    if (!message) continue;
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    state->taken.push_back(std::move(*message));
-  }
-}
-
-}  // namespace
 
 }  // namespace quorbel::SingleInstance

@@ -39,9 +39,19 @@ void Tray::readCounts() {
 void Tray::setIcon(bool recording, bool paused) {
   iconSignedOut_ = recording ? false : !sources_.loggedIn();
   readCounts();
-  renderIcon(recording && !paused);
+  waving_ = recording && !paused;
+  const bool shown = shell_.showMenubarIcon();
+  // The picture first: an item that comes into view shows the right one at once.
+  renderIcon(waving_ && shown);
   refreshTooltip();
-  item_.setVisible(shell_.showMenubarIcon());
+  item_.setVisible(shown);
+}
+
+void Tray::setVisible(bool visible) {
+  item_.setVisible(visible);
+  // Nobody sees a hidden icon move: its timer would wake the main thread 20
+  // times a second for nothing. It starts again when the icon comes back.
+  if (waving_) renderIcon(visible);
 }
 
 void Tray::renderIcon(std::optional<bool> running) {
@@ -73,7 +83,7 @@ bool Tray::restoreMenubarIcon() {
   } else {
     wasHidden = !item_.isVisible();
   }
-  item_.setVisible(true);
+  setVisible(true);
   return wasHidden;
 }
 

@@ -34,6 +34,8 @@ class Tray {
 
   // Icon, tool tip and visibility brought up to date.
   void setIcon(bool recording, bool paused);
+  // Shows or hides the item; a hidden one does not animate.
+  void setVisible(bool visible);
   // true starts the animation, false stops it, none only redraws.
   void renderIcon(std::optional<bool> running);
   void populate();
@@ -55,6 +57,11 @@ class Tray {
   // Whether a press of those keys can reach the program on this desktop;
   // true until they are registered, when nothing says otherwise.
   bool hotKeysFire() const { return !hotkeys_ || hotkeys_->firing(); }
+  // The keys the desktop holds for us; none before they are registered.
+  std::optional<platform::HotKeyTriggers> hotKeyTriggers() const {
+    if (!hotkeys_) return std::nullopt;
+    return hotkeys_->triggers();
+  }
   // How the desktop lists each key where it shows them.
   static platform::HotKeyName describeHotKey(std::uint32_t id);
   // Stops the recording that runs, else starts one: the first hot key, and
@@ -79,6 +86,8 @@ class Tray {
   std::unique_ptr<WaveIcon> waveIcon_;
   std::unique_ptr<platform::HotKeyManager> hotkeys_;
   bool iconSignedOut_ = false;
+  // A recording that is not paused: the wave moves whenever the icon shows.
+  bool waving_ = false;
   int pendingCount_ = 0;
   int refusedCount_ = 0;
 };

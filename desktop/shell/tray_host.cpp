@@ -66,7 +66,7 @@ TrayHost::TrayHost(Inputs inputs)
         in_.settings, in_.choices, permissions_, views::SettingsFocus::shared(), in_.main, in_.audio.hal,
         platform::BundleInfo::main(), [this] { cabinet_.openCabinet(CabinetTarget::deleteAccount); },
         [builtAt = in_.builtAt] { return builtAt; }, [] { return views::ChoiceListView::coreCatalogue(); },
-        {}, [this] { return !ui_ || ui_->hotKeysFire(); }});
+        {}, [this] { return ui_ ? ui_->hotKeyTriggers() : std::nullopt; }});
   };
   tray.abandonApplePending = [this] { in_.account.abandonApplePending(); };
   ui_ = std::make_unique<TrayShellUi>(std::move(tray));

@@ -201,11 +201,11 @@ void TrayShellUi::createStatusItem() {
   }
   buildTray();
   // Hidden until the shell says otherwise.
-  item_->setVisible(false);
+  tray_->setVisible(false);
   if (s_.makeTrayHostWatch) {
     hostWatch_ = s_.makeTrayHostWatch();
   } else if (!headless()) {
-    hostWatch_ = platform::makeDesktopTrayHostWatch();
+    hostWatch_ = platform::makeDesktopTrayHostWatch(s_.main);
   }
   if (hostWatch_) hostWatch_->setChanged([this] { trayHostsChanged(); });
 }
@@ -256,7 +256,7 @@ void TrayShellUi::moveItemTo(ItemKind kind) {
   tray_->setCounts(state.pendingCount, state.refusedCount);
   tray_->setIcon(state.capturing, state.paused);
   tray_->populate();
-  item_->setVisible(visible);
+  tray_->setVisible(visible);
   if (hotKeys_) tray_->registerHotkeys(*hotKeys_);
 }
 
@@ -293,7 +293,7 @@ void TrayShellUi::signInClosed() {
 }
 
 void TrayShellUi::setStatusItemVisible(bool visible) {
-  if (item_) item_->setVisible(visible);
+  if (tray_) tray_->setVisible(visible);
 }
 
 bool TrayShellUi::statusItemVisible() const { return item_ && item_->isVisible(); }
@@ -376,6 +376,11 @@ void TrayShellUi::registerHotkeys() {
 }
 
 bool TrayShellUi::hotKeysFire() const { return !tray_ || tray_->hotKeysFire(); }
+
+std::optional<platform::HotKeyTriggers> TrayShellUi::hotKeyTriggers() const {
+  if (!tray_) return std::nullopt;
+  return tray_->hotKeyTriggers();
+}
 
 void TrayShellUi::toggleRecording() {
   if (tray_) tray_->toggleRecording();

@@ -123,6 +123,7 @@ class TrayShellUi final : public ShellUi {
   void openAccountSite();
   // Whether the global keys can fire here; the settings say so when not.
   bool hotKeysFire() const;
+  std::optional<platform::HotKeyTriggers> hotKeyTriggers() const;
   // The desktop entry's record-or-stop action, handed over by a later start.
   void toggleRecording();
 

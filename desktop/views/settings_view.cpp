@@ -61,26 +61,54 @@ QCheckBox* addToggle(QVBoxLayout* rows, QWidget* parent, const char* key) {
   return box;
 }
 
-// The four keys, each a title and its combination: Control and Alt with a
-// letter, written as the desktop writes them in the interface language.
-void addHotKeyRows(QVBoxLayout* rows, QWidget* parent) {
-  const std::pair<const char*, const char*> keys[] = {{"hotkey.record", "R"},
-                                                      {"hotkey.pause", "P"},
-                                                      {"hotkey.muteMine", "M"},
-                                                      {"hotkey.showIcon", "I"}};
-  for (const auto& [key, letter] : keys) {
+struct HotKeyRow {
+  std::uint32_t id;
+  const char* title;
+  const char* letter;
+};
+// The application's four keys, by the ids it registers them under.
+constexpr HotKeyRow hotKeyRows[] = {
+    {1, "hotkey.record", "R"}, {2, "hotkey.pause", "P"}, {3, "hotkey.muteMine", "M"}, {5, "hotkey.showIcon", "I"}};
+constexpr std::uint32_t showIconKey = 5;
+
+platform::HotKeyTriggers ownHotKeys() {
+  platform::HotKeyTriggers keys;
+  for (const HotKeyRow& row : hotKeyRows) keys[row.id] = {};
+  return keys;
+}
+
+// Our own combination, Control and Alt with a letter, is written as the
+// desktop writes it in the interface language; another the desktop reports
+// is shown as it reports it.
+std::string combination(const std::string& trigger, const char* letter) {
+  return trigger.empty() ? Loc::format(Loc::string("hotkey.keys"), {std::string(letter)}) : trigger;
+}
+
+// The keys that can fire, each a title and its combination.
+void addHotKeyRows(QVBoxLayout* rows, QWidget* parent, const platform::HotKeyTriggers& keys) {
+  for (const HotKeyRow& row : hotKeyRows) {
+    const auto key = keys.find(row.id);
+    if (key == keys.end()) continue;
     auto* line = new QHBoxLayout;
-    auto* title = new QLabel(loc(key), parent);
+    auto* title = new QLabel(loc(row.title), parent);
     title->setWordWrap(true);
     line->addWidget(title, 1);
-    auto* shortcut = new QLabel(qs(Loc::format(Loc::string("hotkey.keys"), {std::string(letter)})), parent);
-    shortcut->setObjectName(QStringLiteral("hotkey-") + QString::fromLatin1(letter));
+    auto* shortcut = new QLabel(qs(combination(key->second, row.letter)), parent);
+    shortcut->setObjectName(QStringLiteral("hotkey-") + QString::fromLatin1(row.letter));
     // Key combinations read left to right in every language.
     shortcut->setLayoutDirection(Qt::LeftToRight);
     setTone(shortcut, Tone::secondary);
     line->addWidget(shortcut, 0, Qt::AlignTrailing | Qt::AlignVCenter);
     rows->addLayout(line);
   }
+}
+
+// The hint never names a key that cannot fire.
+std::string iconHint(const platform::HotKeyTriggers& keys) {
+  const auto key = keys.find(showIconKey);
+  if (key == keys.end()) return Loc::string("settings.showIconHintNoKey");
+  if (key->second.empty()) return Loc::string("settings.showIconHint");
+  return Loc::format(Loc::string("settings.showIconHintKey"), {key->second});
 }
 
 QComboBox* addPicker(QVBoxLayout* rows, QWidget* parent, const char* key, QWidget** rowOut) {
@@ -249,7 +277,9 @@ void SettingsView::buildForm() {
   // 5. Appearance.
   auto* appearance = addSection(form, form_, "settings.appearance");
   toggles_.emplace_back(Field::showMenubarIcon, addToggle(appearance, form_, "settings.showIcon"));
-  appearance->addWidget(hintLabel(loc("settings.showIconHint"), form_));
+  iconHint_ = hintLabel({}, form_);
+  iconHint_->setObjectName(QStringLiteral("show-icon-hint"));
+  appearance->addWidget(iconHint_);
   language_ = addPicker(appearance, form_, "settings.language", nullptr);
   for (auto language : allAppLanguages()) {
     language_->addItem(qs(displayName(language)), qs(rawValue(language)));
@@ -268,17 +298,11 @@ void SettingsView::buildForm() {
   toggles_.emplace_back(Field::telemetryEnabled, addToggle(privacy, form_, "settings.telemetry"));
   privacy->addWidget(hintLabel(loc("settings.telemetryHint"), form_));
 
-  // 8. Hot keys: fixed texts, unless this desktop passes none of them on.
-  auto* hotkeys = addSection(form, form_, "settings.hotkeys");
-  if (services_.hotKeysFire && !services_.hotKeysFire()) {
-    // Keys listed here would do nothing: the user is pointed at the ways
-    // that do work, the menu entry's actions.
-    auto* none = hintLabel(loc("hotkey.unavailable"), form_);
-    none->setObjectName(QStringLiteral("hotkey-unavailable"));
-    hotkeys->addWidget(none);
-  } else {
-    addHotKeyRows(hotkeys, form_);
-  }
+  // 8. Hot keys: the ones that can fire on this desktop.
+  hotKeySection_ = addSection(form, form_, "settings.hotkeys");
+  hotKeyRows_ = nullptr;
+  shownKeys_.reset();
+  showHotKeys();
 
   // 9. Account.
   auto* account = addSection(form, form_, nullptr);
@@ -350,12 +374,15 @@ void SettingsView::fill() {
 
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // While the window is shown, a grant given elsewhere appears within 2 s.
+  showHotKeys();
+  // While the window is shown, a grant given elsewhere, or keys the desktop
+  // binds late or changes, appear within 2 s.
   if (!refreshing()) {
-    refreshTimer_ = services_.main.repeating(
-        refreshInterval, [&perms = services_.perms, alive = std::weak_ptr<bool>(alive_)] {
-          if (alive.lock()) perms.refresh();
-        });
+    refreshTimer_ = services_.main.repeating(refreshInterval, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.lock()) return;
+      services_.perms.refresh();
+      showHotKeys();
+    });
   }
   scrollToFocus();
 }
@@ -364,6 +391,28 @@ void SettingsView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   refreshTimer_.cancel();
   refreshTimer_ = {};
+}
+
+void SettingsView::showHotKeys() {
+  platform::HotKeyTriggers keys = services_.hotKeys ? services_.hotKeys().value_or(ownHotKeys()) : ownHotKeys();
+  if (shownKeys_ == keys) return;
+  iconHint_->setText(qs(iconHint(keys)));
+  delete hotKeyRows_;
+  hotKeyRows_ = new QWidget(form_);
+  auto* rows = new QVBoxLayout(hotKeyRows_);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(8);
+  if (keys.empty()) {
+    // Keys listed here would do nothing: the user is pointed at the ways
+    // that do work, the menu entry's actions.
+    auto* none = hintLabel(loc("hotkey.unavailable"), hotKeyRows_);
+    none->setObjectName(QStringLiteral("hotkey-unavailable"));
+    rows->addWidget(none);
+  } else {
+    addHotKeyRows(rows, hotKeyRows_, keys);
+  }
+  hotKeySection_->addWidget(hotKeyRows_);
+  shownKeys_ = std::move(keys);
 }
 
 void SettingsView::scrollToFocus() {

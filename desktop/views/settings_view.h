@@ -15,6 +15,7 @@
 #include "desktop/views/permissions.h"
 #include "desktop/views/settings_focus.h"
 #include "platform/audio/audio_hal.h"
+#include "platform/hotkeys/hot_keys.h"
 #include "platform/runloop/scheduler.h"
 #include "platform/workspace/bundle_info.h"
 
@@ -23,6 +24,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace quorbel::views {
 
@@ -47,8 +49,11 @@ class SettingsView : public QWidget {
     std::function<std::optional<std::chrono::system_clock::time_point>()> executableBuiltAt;
     std::function<std::optional<std::string>()> notCallCatalogue;
     std::function<std::string(const std::string& appID)> appLabel;
-    // Whether the global keys can fire on this desktop; absent: they can.
-    std::function<bool()> hotKeysFire;
+    // The global keys that can fire on this desktop, each with the
+    // combination the desktop reports (empty: our own); absent or none:
+    // nothing registered, all four with our own combinations. Looked at
+    // again while the window is shown.
+    std::function<std::optional<platform::HotKeyTriggers>()> hotKeys;
   };
   struct Mic {
     std::string uid;
@@ -89,6 +94,9 @@ class SettingsView : public QWidget {
  private:
   void buildForm();
   void fill();
+  // The hot-key section and the Appearance hint, redone when the keys that
+  // can fire have changed.
+  void showHotKeys();
   void scrollToFocus();
 
   Services services_;
@@ -109,6 +117,10 @@ class SettingsView : public QWidget {
   QWidget* deleteAccount_ = nullptr;
   ChoiceListView* choiceList_ = nullptr;
   PermissionsSectionView* permissions_ = nullptr;
+  QLabel* iconHint_ = nullptr;
+  QVBoxLayout* hotKeySection_ = nullptr;
+  QWidget* hotKeyRows_ = nullptr;
+  std::optional<platform::HotKeyTriggers> shownKeys_;
   QLabel* footer_ = nullptr;
 };
 

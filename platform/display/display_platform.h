@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,15 @@ namespace quorbel::platform {
 
 // What a start finds of the session's displays, read before Qt starts.
 struct DisplaySession {
-  // QT_QPA_PLATFORM as the user set it: their choice stands.
+  // QT_QPA_PLATFORM as the user set it: one platform or a list tried in
+  // order ("wayland;xcb"), each name perhaps with options after a colon.
   std::optional<std::string> requested;
   bool x11 = false;            // $DISPLAY
   bool wayland = false;        // $WAYLAND_DISPLAY
   bool waylandPlugin = false;  // Qt's Wayland platform plugin is installed
+  // The keys of the platform plugins Qt would find, lower-cased; read only
+  // where a request or a Wayland display makes them matter.
+  std::set<std::string> plugins;
 
   static DisplaySession fromEnvironment();
 };
@@ -25,9 +30,17 @@ struct DisplaySession {
 // display at all. None: the windows cannot be shown anywhere (a Wayland
 // display without Xwayland, and no Wayland plugin), and the start must end
 // with a message instead of Qt's abort.
+//
+// The user's own request stands wherever Qt can carry it out: the entries
+// of the list whose plugin is installed and whose display is there are
+// handed on, in the user's order. Qt aborts on a request it cannot carry
+// out, so a request of which nothing is left is set aside for our own
+// choice.
 struct DisplayChoice {
-  std::optional<std::string> platform;  // empty: keep the user's request
+  std::optional<std::string> platform;  // empty: Qt's own default
   bool usable = true;
+  // The user's request, when it was set aside.
+  std::optional<std::string> setAside;
 };
 DisplayChoice chooseDisplay(const DisplaySession& session);
 

@@ -1,6 +1,5 @@
 #include "platform/hotkeys/hot_keys.h"
 
-#include <algorithm>
 
 namespace quorbel::platform {
 
@@ -19,9 +18,15 @@ void HotKeyManager::registerHotKey(std::uint32_t id, std::uint32_t keyCode,
   refs_.push_back(status == 0 ? std::optional<std::uint32_t>(id) : std::nullopt);
 }
 
-bool HotKeyManager::firing() const {
-  const bool anyRegistered = std::any_of(refs_.begin(), refs_.end(), [](const auto& ref) { return ref.has_value(); });
-  return anyRegistered && service_.live();
+bool HotKeyManager::firing() const { return !triggers().empty(); }
+
+HotKeyTriggers HotKeyManager::triggers() const {
+  HotKeyTriggers out;
+  for (const auto& ref : refs_) {
+    if (!ref) continue;
+    if (auto trigger = service_.trigger(*ref)) out[*ref] = std::move(*trigger);
+  }
+  return out;
 }
 
 void HotKeyManager::pressed(std::uint32_t id) {

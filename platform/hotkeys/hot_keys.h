@@ -36,9 +36,22 @@ class HotKeyService {
   // (or the display's own error code).
   virtual int grab(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers) = 0;
   virtual void setPressed(Pressed pressed) = 0;
-  // False once the desktop has refused keys it first seemed to take.
+  // False while no key can fire: the desktop refused them, took them back,
+  // or has not yet said which it binds.
   virtual bool live() const { return true; }
+  // The combination that fires a grabbed key as the desktop writes it, or
+  // none while it cannot fire. Empty: the combination asked for, which the
+  // desktop does not write back (X11 grabs).
+  virtual std::optional<std::string> trigger(std::uint32_t) const {
+    return live() ? std::optional<std::string>(std::string()) : std::nullopt;
+  }
+  // Told on the Qt event loop whenever what the desktop binds changes.
+  virtual void setChanged(std::function<void()>) {}
 };
+
+// The keys that can fire, by id, each with its combination as the desktop
+// writes it (empty: the combination asked for).
+using HotKeyTriggers = std::map<std::uint32_t, std::string>;
 
 // What the desktop shows of a key where it lists them (the portal's
 // shortcuts): a stable name and the action in the user's words.
@@ -52,7 +65,8 @@ using DescribeHotKey = std::function<HotKeyName(std::uint32_t id)>;
 // loop. Without a display every grab answers hotKeyNoDisplay.
 std::unique_ptr<HotKeyService> makeX11HotKeys();
 // The desktop portal's global shortcuts on the session bus, asked on the Qt
-// event loop. Where the portal offers none every grab answers hotKeyNoPortal.
+// event loop without waiting: a grab is accepted at once, and the keys can
+// fire once the desktop reports them bound.
 std::unique_ptr<HotKeyService> makePortalHotKeys(DescribeHotKey describe);
 // Whether this session's own windows are Wayland's: there an X11 grab fires
 // only while an Xwayland window has the focus.
@@ -78,8 +92,10 @@ class HotKeyManager {
   const std::vector<std::optional<std::uint32_t>>& refs() const { return refs_; }
   bool hasAction(std::uint32_t id) const { return actions_.contains(id); }
   // Whether a press can reach an action at all: some key was registered and
-  // the desktop still holds it.
+  // the desktop holds it.
   bool firing() const;
+  // The registered keys the desktop holds now.
+  HotKeyTriggers triggers() const;
 
  private:
   void pressed(std::uint32_t id);

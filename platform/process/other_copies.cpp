@@ -45,10 +45,15 @@ bool numeric(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::int32_t> otherCopies(std::int32_t self, const std::filesystem::path& procRoot, uid_t uid) {
+namespace {
+
+enum class Match { sameExecutable, anyInstall };
+
+std::vector<std::int32_t> copies(std::int32_t self, const std::filesystem::path& procRoot, uid_t uid, Match match) {
   const ProcProcessInfo info(procRoot);
   const auto mine = executableOf(info, procRoot, self);
   if (!mine) return {};
+  const std::string myName = std::filesystem::path(mine->path).filename().string();
   std::vector<std::int32_t> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
@@ -64,11 +69,24 @@ std::vector<std::int32_t> otherCopies(std::int32_t self, const std::filesystem::
     if (!theirs) continue;
     const bool sameFile = mine->fileKnown && theirs->fileKnown && mine->device == theirs->device &&
                           mine->inode == theirs->inode;
-    if (!sameFile && theirs->path != mine->path) continue;
+    const bool sameName = match == Match::anyInstall && !myName.empty() &&
+                          std::filesystem::path(theirs->path).filename().string() == myName;
+    if (!sameFile && theirs->path != mine->path && !sameName) continue;
     if (info.ended(pid)) continue;
     out.push_back(pid);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> otherCopies(std::int32_t self, const std::filesystem::path& procRoot, uid_t uid) {
+  return copies(self, procRoot, uid, Match::sameExecutable);
+}
+
+std::vector<std::int32_t> copiesOfTheApplication(std::int32_t self, const std::filesystem::path& procRoot,
+                                                 uid_t uid) {
+  return copies(self, procRoot, uid, Match::anyInstall);
 }
 
 bool anotherCopyRunning() { return !otherCopies().empty(); }

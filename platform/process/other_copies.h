@@ -18,6 +18,14 @@ std::vector<std::int32_t> otherCopies(std::int32_t self = ::getpid(),
                                       const std::filesystem::path& procRoot = "/proc",
                                       uid_t uid = ::getuid());
 
+// The live processes of the user `uid`, other than `self`, that run this
+// application from any install: the same file, one at the same path, or one
+// of the same name elsewhere (a package's copy beside a copy in ~/.local).
+// Which of them work on the same data as `self` is for the caller to tell.
+std::vector<std::int32_t> copiesOfTheApplication(std::int32_t self = ::getpid(),
+                                                 const std::filesystem::path& procRoot = "/proc",
+                                                 uid_t uid = ::getuid());
+
 // Whether another copy of this application runs beside this process.
 bool anotherCopyRunning();
 

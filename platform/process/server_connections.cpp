@@ -25,21 +25,46 @@ const UnixSocket* listenerAt(const SocketFile& file, const std::vector<UnixSocke
   return nullptr;
 }
 
-// The processes holding a socket, with every socket they hold.
+// The processes serving a listener, with every socket they hold.
 struct Holders {
   std::vector<std::int32_t> pids;
   std::set<std::uint64_t> sockets;
 };
 
-Holders holdersOf(std::uint64_t socket, const ProcProcessInfo& proc) {
-  Holders out;
+// The ends a listener accepted carry its file, as it does.
+bool acceptedBy(const UnixSocket& end, const UnixSocket& listener) {
+  return !end.listening && end.bound && end.fileInode == listener.fileInode &&
+         end.fileDevice == listener.fileDevice;
+}
+
+// Of the processes holding the listener, those that serve it. A service
+// manager that made the listener for a server started on demand (socket
+// activation: systemd's pulseaudio.socket) holds it too, beside its sockets
+// for every other service, yet accepts nothing on it; the server holds the
+// ends it accepted. Our own connection's peer credentials name the manager
+// there, as they are taken from whoever called listen(). So the holders of
+// an accepted end are the server; where none holds one yet, nothing tells
+// them apart and every holder counts.
+Holders holdersOf(const UnixSocket& listener, const std::vector<UnixSocket>& sockets,
+                  const ProcProcessInfo& proc) {
+  std::set<std::uint64_t> accepted;
+  for (const UnixSocket& s : sockets) {
+    if (acceptedBy(s, listener)) accepted.insert(s.inode);
+  }
+  Holders all;
+  Holders serving;
   for (const std::int32_t pid : proc.processes()) {
     const auto held = proc.socketInodes(pid);
-    if (!held || std::find(held->begin(), held->end(), socket) == held->end()) continue;
-    out.pids.push_back(pid);
-    out.sockets.insert(held->begin(), held->end());
+    if (!held || std::find(held->begin(), held->end(), listener.inode) == held->end()) continue;
+    all.pids.push_back(pid);
+    all.sockets.insert(held->begin(), held->end());
+    if (std::any_of(held->begin(), held->end(),
+                    [&](std::uint64_t inode) { return accepted.contains(inode); })) {
+      serving.pids.push_back(pid);
+      serving.sockets.insert(held->begin(), held->end());
+    }
   }
-  return out;
+  return serving.pids.empty() ? all : serving;
 }
 
 // The unix connections made to the server's listeners: the peers of the
@@ -108,7 +133,7 @@ std::optional<ServerConnections> serverConnections(const SocketFile& file,
   const UnixSocket* listener = listenerAt(file, sockets);
   if (listener == nullptr) return std::nullopt;
   const ProcProcessInfo proc(procRoot);
-  const Holders server = holdersOf(listener->inode, proc);
+  const Holders server = holdersOf(*listener, sockets, proc);
   // Another user's server keeps its files from us: what else it listens on
   // is not known, so no process is proven unconnected to it.
   if (server.pids.empty()) return std::nullopt;

@@ -33,8 +33,9 @@ struct SocketFile {
 };
 
 // The connections of the server listening at `path`: the process (or
-// processes) holding the socket bound to that file, and every connection
-// to a socket any of them listens on. Absent when nothing listens there,
+// processes) holding the socket bound to that file and the ends it accepted
+// (not a service manager that holds it only to start the server on demand),
+// and every connection to a socket any of them listens on. Absent when nothing listens there,
 // the kernel does not answer, or the server's own files cannot be read.
 std::optional<ServerConnections> serverConnections(const std::string& path,
                                                    const std::filesystem::path& procRoot = "/proc");

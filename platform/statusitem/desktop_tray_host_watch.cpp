@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include "platform/runloop/scheduler.h"
 #include "platform/statusitem/main_loop_bus.h"
 #include "platform/statusitem/tray_host_watch.h"
 
@@ -17,8 +19,14 @@ namespace {
 
 constexpr const char* kHostWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr const char* kHostWatcherPath = "/StatusNotifierWatcher";
-// A watcher that does not answer within this is taken for no host.
-constexpr int kHostPropertyTimeoutMs = 2000;
+// How long the watcher's first answer is waited for. A watcher that has
+// not answered by then is not known either way (a loaded login holds a
+// panel for seconds): it is asked again after a pause, and each later
+// question is given twice as long and twice the pause, up to the caps.
+constexpr double kFirstAnswerSeconds = 2.0;
+constexpr double kLongestAnswerSeconds = 30.0;
+constexpr double kFirstPauseSeconds = 1.0;
+constexpr double kLongestPauseSeconds = 60.0;
 
 // The owner of the X11 tray selection of one screen. A tray that starts
 // announces itself with a MANAGER message to the root window; one that ends
@@ -113,7 +121,7 @@ class EmbeddedTrayWatch {
 
 class DesktopTrayHostWatch final : public TrayHostWatch {
  public:
-  DesktopTrayHostWatch() {
+  explicit DesktopTrayHostWatch(MainLoop& main) : main_(main) {
     // Embedded icons are X11 windows: they count only where ours are.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
       embedded_ = std::make_unique<EmbeddedTrayWatch>([this] { report(); });
@@ -131,7 +139,10 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
     askWatcher();
   }
 
-  ~DesktopTrayHostWatch() override { dropPending(); }
+  ~DesktopTrayHostWatch() override {
+    dropPending();
+    again_.cancel();
+  }
 
   TrayHosts hosts() const override {
     return {statusNotifierHost_, embedded_ != nullptr && embedded_->present()};
@@ -162,15 +173,18 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
   }
 
   // IsStatusNotifierHostRegistered, read anew; a watcher that is gone
-  // answers with an error, which is no host.
+  // answers with an error, which is no host. The wait is the loop's, not
+  // libdbus's, so that it runs on the application's clock.
   void askWatcher() {
     dropPending();
+    again_.cancel();
     DBusMessage* call = dbus_message_new_method_call(kHostWatcherService, kHostWatcherPath,
                                                      "org.freedesktop.DBus.Properties", "Get");
     const char* interface = kHostWatcherService;
     const char* property = "IsStatusNotifierHostRegistered";
     dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-    const bool sent = dbus_connection_send_with_reply(bus_.connection(), call, &pending_, kHostPropertyTimeoutMs);
+    const bool sent =
+        dbus_connection_send_with_reply(bus_.connection(), call, &pending_, DBUS_TIMEOUT_INFINITE);
     dbus_message_unref(call);
     if (!sent || pending_ == nullptr) {
       answered(false);
@@ -179,6 +193,18 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
     dbus_pending_call_set_notify(
         pending_, [](DBusPendingCall* done, void* self) { static_cast<DesktopTrayHostWatch*>(self)->replied(done); },
         this, nullptr);
+    const double wait = std::min(kFirstAnswerSeconds * (1 << std::min(slowAnswers_, 8)), kLongestAnswerSeconds);
+    timeout_ = main_.after(wait, [this] { timedOut(); });
+  }
+
+  // What was known stays known, and the first answer stays ahead: the
+  // shell takes "no host" to open a window and tell the user for good.
+  void timedOut() {
+    if (pending_ == nullptr) return;
+    dropPending();
+    const double pause = std::min(kFirstPauseSeconds * (1 << std::min(slowAnswers_, 8)), kLongestPauseSeconds);
+    ++slowAnswers_;
+    again_ = main_.after(pause, [this] { askWatcher(); });
   }
 
   void replied(DBusPendingCall* call) {
@@ -198,6 +224,8 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
     if (reply != nullptr) dbus_message_unref(reply);
     dbus_pending_call_unref(pending_);
     pending_ = nullptr;
+    timeout_.cancel();
+    slowAnswers_ = 0;
     answered(registered);
   }
 
@@ -214,15 +242,20 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
   }
 
   void dropPending() {
+    timeout_.cancel();
     if (pending_ == nullptr) return;
     dbus_pending_call_cancel(pending_);
     dbus_pending_call_unref(pending_);
     pending_ = nullptr;
   }
 
+  MainLoop& main_;
   MainLoopBus bus_;
   std::unique_ptr<EmbeddedTrayWatch> embedded_;
   DBusPendingCall* pending_ = nullptr;
+  TimerHandle timeout_;  // the question's
+  TimerHandle again_;    // the next question's, after one not answered in time
+  int slowAnswers_ = 0;  // questions in a row not answered in time
   bool statusNotifierHost_ = false;
   bool settled_ = false;
   TrayHosts lastReported_;
@@ -231,6 +264,8 @@ class DesktopTrayHostWatch final : public TrayHostWatch {
 
 }  // namespace
 
-std::unique_ptr<TrayHostWatch> makeDesktopTrayHostWatch() { return std::make_unique<DesktopTrayHostWatch>(); }
+std::unique_ptr<TrayHostWatch> makeDesktopTrayHostWatch(MainLoop& main) {
+  return std::make_unique<DesktopTrayHostWatch>(main);
+}
 
 }  // namespace quorbel::platform

@@ -1,6 +1,8 @@
 #include "platform/statusitem/status_symbols.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace quorbel::platform {
@@ -32,7 +34,26 @@ std::string_view freedesktopIconName(std::string_view symbol) {
 QIcon symbolImage(std::string_view symbol) {
   const std::string_view themed = freedesktopIconName(symbol);
   if (themed.empty()) return {};
-  return QIcon::fromTheme(QString::fromUtf8(themed.data(), static_cast<qsizetype>(themed.size())));
+  // A theme lookup searches the theme's folders and those it inherits, tens
+  // to hundreds of milliseconds each on a busy machine, and the menu is
+  // rebuilt with every change of state: each name is looked up once per
+  // theme, a missing picture included.
+  struct Kept {
+    std::mutex lock;
+    QString theme;
+    std::map<std::string_view, QIcon> icons;
+  };
+  static Kept kept;
+  const QString theme = QIcon::themeName();
+  std::lock_guard guard(kept.lock);
+  if (theme != kept.theme) {
+    kept.icons.clear();
+    kept.theme = theme;
+  }
+  if (const auto found = kept.icons.find(themed); found != kept.icons.end()) return found->second;
+  QIcon icon = QIcon::fromTheme(QString::fromUtf8(themed.data(), static_cast<qsizetype>(themed.size())));
+  kept.icons.emplace(themed, icon);
+  return icon;
 }
 
 }  // namespace quorbel::platform

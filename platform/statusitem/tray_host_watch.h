@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/runloop/scheduler.h"
+
 namespace quorbel::platform {
 
 // Who shows tray items on this desktop now: a StatusNotifierWatcher with a
@@ -33,8 +35,9 @@ class TrayHostWatch {
 };
 
 // The session bus's watcher and, on an X11 display, the tray selection of
-// the screen Qt shows its windows on.
-std::unique_ptr<TrayHostWatch> makeDesktopTrayHostWatch();
+// the screen Qt shows its windows on. A watcher slow to answer is waited
+// for on `main`'s clock and asked again, never taken for no host.
+std::unique_ptr<TrayHostWatch> makeDesktopTrayHostWatch(MainLoop& main);
 
 // Hosts a test sets; settled from the start.
 class SimTrayHostWatch final : public TrayHostWatch {

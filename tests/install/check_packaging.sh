@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a Debian user's routes rely on, checked without building a package:
 # the build's dependencies hold nothing of the tests' laboratory, the user's
-# routes install only those, the tests' route installs both, and the package
-# versions of successive commits are ordered by dpkg as the commits are.
+# routes install only those, the tests' route installs both, the package
+# versions of successive commits are ordered by dpkg as the commits are, and a
+# shallow clone, which cannot count its commits, is given none.
 #
 #   tests/install/check_packaging.sh SOURCE_DIR
 set -euo pipefail
@@ -50,11 +51,48 @@ done
 ordered() { dpkg --compare-versions "$1" lt "$2" || fail "dpkg does not order $1 before $2"; }
 ordered 0.1.0+git99.fffffff-1 0.1.0+git100.0000000-1
 ordered 0.1.0+git1234.abcdef0-1 0.2.0+git1.0000000-1
-current=$(scripts/package-version)
-[[ $current =~ ^[0-9.]+\+git[0-9]+\.[0-9a-f]{7,}-1$ ]] || fail "the version $current is not VERSION+gitCOUNT.COMMIT-1"
-ordered "$(dpkg-parsechangelog -l debian/changelog -S Version)" "$current"
-if git rev-parse -q --verify HEAD^ >/dev/null; then
-  ordered "$(scripts/package-version HEAD^)" "$current"
+if [ "$(git rev-parse --is-shallow-repository)" = true ]; then
+  # A shallow checkout (a CI's) has no commit count to order; it is refused
+  # as the clone below is.
+  scripts/package-version >/dev/null 2>&1 && fail "this shallow checkout was given a version"
+else
+  current=$(scripts/package-version)
+  [[ $current =~ ^[0-9.]+\+git[0-9]+\.[0-9a-f]{7,}-1$ ]] || fail "the version $current is not VERSION+gitCOUNT.COMMIT-1"
+  ordered "$(dpkg-parsechangelog -l debian/changelog -S Version)" "$current"
+  if git rev-parse -q --verify HEAD^ >/dev/null; then
+    ordered "$(scripts/package-version HEAD^)" "$current"
+  fi
+fi
+
+# A shallow clone would count its few commits: a version below every whole
+# clone's, which apt takes for a downgrade. It is refused, saying why, and
+# the package script stops there, before it installs or builds anything.
+# A small history of two commits holding these scripts stands in for the
+# project's, which a clone would copy whole.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+history=$scratch/whole
+mkdir -p "$history/scripts"
+cp CMakeLists.txt "$history/"
+cp scripts/package-version scripts/package "$history/scripts/"
+commit() { git -C "$history" -c user.name=check -c user.email=check@localhost commit -q --allow-empty -m "$1"; }
+if git -C "$history" init -q && git -C "$history" add -A && commit first && commit second &&
+  git clone -q --depth 1 "file://$history" "$scratch/shallow" 2>"$scratch/clone.log"; then
+  whole=$("$history/scripts/package-version") || fail "the whole history was given no version"
+  [[ $whole == *+git2.* ]] || fail "the whole history of two commits was given $whole"
+  if said=$("$scratch/shallow/scripts/package-version" 2>&1); then
+    fail "a shallow clone was given the version $said"
+  else
+    grep -q 'clone is shallow' <<<"$said" || fail "the refusal of a shallow clone does not say why: $said"
+  fi
+  if said=$("$scratch/shallow/scripts/package" 2>&1); then
+    fail "the package script built in a shallow clone"
+  else
+    grep -q 'clone is shallow' <<<"$said" || fail "the package script stopped in a shallow clone without saying why: $said"
+  fi
+  [ -e "$scratch/shallow/build" ] && fail "the package script began a build in a shallow clone"
+else
+  fail "no shallow clone could be made: $(cat "$scratch/clone.log" 2>/dev/null)"
 fi
 
 [ "$failed" = 0 ] && echo "check_packaging: the dependency lists and the versions hold"

@@ -74,6 +74,29 @@ std::string randomHex() {
   return out;
 }
 
+// The server's pool of connection workers, counting the connections handed
+// to it that are not yet served to their end.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::function<void(int)> change)
+      : pool_(threads), change_(std::move(change)) {}
+  void enqueue(std::function<void()> fn) override {
+    change_(+1);
+    pool_.enqueue([this, fn = std::move(fn)] {
+      struct Done {
+        CountingPool* self;
+        ~Done() { self->change_(-1); }
+      } done{this};
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::function<void(int)> change_;
+};
+
 // Reads the request body to its end, handing it on in large blocks.
 bool drain(const httplib::ContentReader& reader, std::ofstream* out, std::int64_t& bytes) {
   std::string buffer;
@@ -155,6 +178,15 @@ bool join(const std::vector<fs::path>& pieces, const fs::path& target) {
 FakeIngest::FakeIngest(fs::path storeDir, Options options)
     : dir_(std::move(storeDir)), options_(options), server_(std::make_unique<httplib::Server>()) {
   fs::create_directories(dir_);
+  server_->new_task_queue = [this] {
+    return new CountingPool(CPPHTTPLIB_THREAD_POOL_COUNT, [this](int change) {
+      {
+        std::lock_guard lock(mutex_);
+        connectionsOpen_ = static_cast<std::size_t>(static_cast<long>(connectionsOpen_) + change);
+      }
+      changed_.notify_all();
+    });
+  };
 
   auto json = [this](const std::string& kind) {
     return [this, kind](const httplib::Request& req, httplib::Response& res,
@@ -454,6 +486,22 @@ void FakeIngest::releaseHeld() {
 bool FakeIngest::waitForPartsIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return partsInFlight_ == 0; });
+}
+
+bool FakeIngest::waitForConnectionsDone(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The system hands connections over in the order they came: once one made
+  // now is answered, every earlier one has been handed to the pool.
+  {
+    httplib::Client probe("127.0.0.1", port_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    probe.set_connection_timeout(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(1)));
+    probe.set_read_timeout(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(1)));
+    if (!probe.Get("/connections-probe")) return false;
+  }
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return connectionsOpen_ == 0; });
 }
 
 std::int64_t FakeIngest::partCount(const Upload& upload) const {

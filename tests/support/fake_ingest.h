@@ -109,6 +109,11 @@ class FakeIngest {
   void releaseHeld();
   // Waits until no part upload is being received any more.
   bool waitForPartsIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until the service holds no connection at all, counting those the
+  // system has accepted whose requests have not reached a handler yet: once
+  // a client is killed, its last requests are then in the log and nothing
+  // of it comes later. A live client's idle connection ends after a second.
+  bool waitForConnectionsDone(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::vector<IngestRequest> requests(const std::string& kind = {}) const;
   std::size_t maxPartsInFlight() const;
@@ -184,6 +189,7 @@ class FakeIngest {
   std::size_t heldNow_ = 0;
   std::uint64_t releaseEpoch_ = 0;
   std::size_t partsInFlight_ = 0;
+  std::size_t connectionsOpen_ = 0;  // accepted and not yet closed by the server
   std::size_t maxPartsInFlight_ = 0;
   int nextId_ = 1;
   bool stopping_ = false;

@@ -1,11 +1,18 @@
 // The fake ingest service's own promises: the digest it checks on a
 // completion is that of the parts as they are stored, whatever order they
 // came in and however often one was sent; a completed object keeps its
-// bytes; told to take the digest on trust, it still checks parts and size.
+// bytes; told to take the digest on trust, it still checks parts and size;
+// a client cut off mid-request is over, in the log, once the service says
+// its connections are done.
 #include "tests/support/fake_ingest.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <ostream>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -115,6 +122,52 @@ TEST(FakeIngestOnTrust, ChecksThePartsAndTheSizeButNotTheDigest) {
   ASSERT_TRUE(object);
   EXPECT_EQ(readFile(*object), bytes);
 }
+
+// A client killed at some point of its requests: the bytes it got out, on
+// connections closed at once. Once the service says its connections are
+// done, what it will ever log of them is in the log.
+struct CutClient {
+  const char* name;
+  int connections;
+  bool headersWhole;
+  bool bodyStarted;
+};
+
+void PrintTo(const CutClient& cut, std::ostream* out) { *out << cut.name; }
+
+class FakeIngestCut : public FakeIngestTest, public ::testing::WithParamInterface<CutClient> {};
+
+TEST_P(FakeIngestCut, ItsRequestsAreLoggedWhenTheConnectionsAreDone) {
+  const CutClient cut = GetParam();
+  const std::string path = grant.parts.at(0).url.substr(ingest.rootUrl().size());
+  std::string text = "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n";
+  if (cut.headersWhole) text += "\r\n";
+  if (cut.bodyStarted) text += "01";
+  for (int i = 0; i < cut.connections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(ingest.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(ingest.waitForConnectionsDone()) << "a cut connection stayed open";
+  const auto parts = ingest.requests("part");
+  EXPECT_EQ(parts.size(), cut.headersWhole ? static_cast<std::size_t>(cut.connections) : 0u);
+  for (const auto& part : parts) EXPECT_LT(part.bodyBytes, kPartSize);
+  EXPECT_EQ(ingest.storedParts(grant.uploadId).count(1), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, FakeIngestCut,
+    ::testing::Values(CutClient{"HeadersHalfSent", 1, false, false},
+                      CutClient{"HeadersSentNoBody", 1, true, false},
+                      CutClient{"BodyStarted", 1, true, true},
+                      CutClient{"ThreePartsAtOnce", 3, true, true}),
+    [](const ::testing::TestParamInfo<CutClient>& cut) { return std::string(cut.param.name); });
 
 }  // namespace
 }  // namespace quorbel::test

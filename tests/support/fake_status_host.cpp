@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -101,6 +103,9 @@ struct FakeStatusHost::State {
   int fetches = 0;
   long long bytes = 0;
   int layoutUpdates = 0;
+  int hostReads = 0;
+  int hostReadDelayMs = 0;
+  std::vector<std::thread> lateAnswers;
 };
 
 // Answers on the bus's own thread.
@@ -114,7 +119,20 @@ class FakeWatcherObject final : public QDBusVirtualObject {
     if (message.interface() == kProperties) {
       const QString name = message.arguments().value(1).toString();
       if (member == QStringLiteral("Get")) {
-        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(property(name)))));
+        QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusVariant(property(name))));
+        if (name == QStringLiteral("IsStatusNotifierHostRegistered")) {
+          std::lock_guard lock(state_->mutex);
+          ++state_->hostReads;
+          if (state_->hostReadDelayMs > 0) {
+            // A panel held up at a loaded login: the answer comes, late.
+            state_->lateAnswers.emplace_back([connection, reply, delay = state_->hostReadDelayMs] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+              QDBusConnection(connection).send(reply);
+            });
+            return true;
+          }
+        }
+        connection.send(reply);
         return true;
       }
       if (member == QStringLiteral("GetAll")) {
@@ -164,6 +182,12 @@ FakeStatusHost::FakeStatusHost() : state_(std::make_shared<State>()) {}
 
 FakeStatusHost::~FakeStatusHost() {
   listener_.reset();
+  std::vector<std::thread> late;
+  {
+    std::lock_guard lock(state_->mutex);
+    late.swap(state_->lateAnswers);
+  }
+  for (std::thread& answer : late) answer.join();
   if (!connectionName_.isEmpty()) {
     {
       QDBusConnection bus(connectionName_);
@@ -198,6 +222,16 @@ bool FakeStatusHost::waitForItem(int milliseconds) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return !items().empty();
+}
+
+void FakeStatusHost::setHostReadDelay(int milliseconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->hostReadDelayMs = milliseconds;
+}
+
+int FakeStatusHost::hostReads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->hostReads;
 }
 
 std::vector<QString> FakeStatusHost::items() const {

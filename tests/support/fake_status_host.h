@@ -56,6 +56,11 @@ class FakeStatusHost {
   // Waits (running events) until an item registered.
   bool waitForItem(int milliseconds);
   std::vector<QString> items() const;
+  // From now on the watcher answers IsStatusNotifierHostRegistered that
+  // many milliseconds late, as one held up at a loaded login does.
+  void setHostReadDelay(int milliseconds);
+  // The reads of IsStatusNotifierHostRegistered so far.
+  int hostReads() const;
 
   std::optional<std::vector<Pixmap>> iconPixmap();
   // The tool tip's title, shown in bold, and its text under it.

@@ -55,10 +55,13 @@ int main(int argc, char** argv) {
   const double step = 2.0 * M_PI * frequency / rate;
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
+  quorbel::test::TalkTime talkTime;
   while (stopping == 0) {
-    const double gain = talk ? quorbel::test::talkGain(1) : 1.0;
-    for (auto& s : samples) {
-      s = static_cast<std::int16_t>(std::lround(0.5 * gain * 32767.0 * std::sin(phase)));
+    const double start = talkTime.next(samples.size(), rate);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double gain =
+          talk ? quorbel::test::talkGainAt(1, start + static_cast<double>(i) / rate) : 1.0;
+      samples[i] = static_cast<std::int16_t>(std::lround(0.5 * gain * 32767.0 * std::sin(phase)));
       phase = std::fmod(phase + step, 2.0 * M_PI);
     }
     const auto* bytes = reinterpret_cast<const char*>(samples.data());

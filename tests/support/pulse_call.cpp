@@ -93,10 +93,13 @@ int main(int argc, char** argv) {
   double phase = 0;
   const double step = 2.0 * M_PI * frequency / rate;
   int error = 0;
+  quorbel::test::TalkTime talkTime;
   while (stopping == 0 && !failed && output != nullptr) {
-    const double gain = talk ? quorbel::test::talkGain(0) : 1.0;
-    for (auto& s : samples) {
-      s = static_cast<float>(0.5 * gain * std::sin(phase));
+    const double start = talkTime.next(samples.size(), rate);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double gain =
+          talk ? quorbel::test::talkGainAt(0, start + static_cast<double>(i) / rate) : 1.0;
+      samples[i] = static_cast<float>(0.5 * gain * std::sin(phase));
       phase = std::fmod(phase + step, 2.0 * M_PI);
     }
     if (pa_simple_write(output, samples.data(), samples.size() * sizeof(float), &error) < 0) break;

@@ -56,12 +56,14 @@ bring_up() {
     pulseaudio -n -F "$run/server.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     --realtime=no --high-priority=no >>"$run/pulseaudio.log" 2>&1 </dev/null &
   pid=$!
-  for _ in $(seq 200); do
+  # A deadline in seconds: on a loaded machine each pactl takes a while.
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     pactl list short sources 2>/dev/null | grep -q test-microphone && return 0
-    alive "$pid" || break
+    alive "$pid" || { echo "failed: pulseaudio ended at its start"; tail -n 5 "$run/pulseaudio.log" >&2; exit 1; }
     sleep 0.05
   done
-  echo "failed: pulseaudio did not answer"
+  echo "failed: pulseaudio did not answer within 30 s"
   tail -n 5 "$run/pulseaudio.log" >&2
   exit 1
 }

@@ -31,6 +31,7 @@ struct Tone {
   double frequency = 440;
   double phase = 0;
   bool talk = false;
+  quorbel::test::TalkTime talkTime;
 };
 
 struct Recorder {
@@ -50,8 +51,9 @@ void playProcess(void* data) {
   }
   auto* out = static_cast<float*>(d.data);
   const double step = 2.0 * M_PI * tone->frequency / rate;
-  const double gain = tone->talk ? quorbel::test::talkGain(0) : 1.0;
+  const double start = tone->talkTime.next(frames, rate);
   for (std::uint32_t i = 0; i < frames; ++i) {
+    const double gain = tone->talk ? quorbel::test::talkGainAt(0, start + i / double{rate}) : 1.0;
     out[i] = static_cast<float>(0.5 * gain * std::sin(tone->phase));
     tone->phase = std::fmod(tone->phase + step, 2.0 * M_PI);
   }

@@ -27,9 +27,14 @@ struct AtspiOptions {
   bool wakeBrowsers = true;
   // Which applications on the bus (by pid) are browsers to switch on as
   // soon as they join it, so that a busy browser has its tree built before
-  // a call needs it; looked for once a second (see `watchQueue`) while the
-  // desktop's switch is on. None when empty.
+  // a call needs it; looked for (see `watchQueue`) as the registry tells
+  // of each application it takes in, while the desktop's switch is on.
+  // None when empty.
   std::function<bool(std::int32_t pid)> watchForBrowsers;
+  // Beside the registry's word, the desktop's applications are also looked
+  // through this often: a join told while the bus was being joined again
+  // is found by it.
+  double watchSweepSeconds = 60.0;
   // How long the session bus is given to tell the accessibility bus, and
   // again to tell its switch.
   int busTimeoutMs = 3000;

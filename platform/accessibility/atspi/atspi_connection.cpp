@@ -82,6 +82,7 @@ DBusConnection* A11yConnection::current(std::chrono::steady_clock::time_point de
   connection_ = joinBus(*address, deadline);
   if (connection_ == nullptr) return nullptr;
   ++generation_;
+  address_ = *address;
   usable_.store(true);
   return connection_;
 }

@@ -50,6 +50,8 @@ class A11yConnection {
   // Counts the connections opened: what was read on an earlier one means
   // nothing on this one.
   std::uint64_t generation() const { return generation_; }
+  // Where the current connection was made.
+  const std::string& address() const { return address_; }
   // Whether the last look found a connection up.
   bool usable() const { return usable_.load(); }
   // The next `current` that finds no connection looks for the bus at once,
@@ -63,6 +65,7 @@ class A11yConnection {
   Locate locate_;
   DBusConnection* connection_ = nullptr;
   std::uint64_t generation_ = 0;
+  std::string address_;
   std::optional<double> triedAt_;
   std::atomic<bool> usable_{false};
 };

@@ -56,7 +56,14 @@ void AtspiWatch::start() {
   if (!options_.wakeBrowsers || !options_.watchForBrowsers) return;
   // The queue is the last member: it stops before anything the task uses.
   queue_ = options_.watchQueue ? options_.watchQueue : std::make_shared<ThreadQueue>("atspi-watch");
+  joins_ = std::make_unique<RegistrySignals>([this](const std::vector<std::string>&) { joined(); });
   queue_->post(whileThere(self_, &AtspiWatch::resume));
+}
+
+void AtspiWatch::joined() {
+  if (stopping_.load() || lookQueued_.exchange(true)) return;
+  std::lock_guard lock(timerMutex_);
+  if (queue_) queue_->post(whileThere(self_, &AtspiWatch::sweep));
 }
 
 void AtspiWatch::stop() {
@@ -65,6 +72,8 @@ void AtspiWatch::stop() {
     std::lock_guard lock(timerMutex_);
     timer_.cancel();
   }
+  // The listener first: it posts to the queue.
+  if (joins_) joins_->stop();
   // A queue of our own ends here, after a look in progress; the tasks left
   // on one we were given find the watch gone.
   queue_.reset();
@@ -83,7 +92,7 @@ void AtspiWatch::resume() {
     // Under the lock the stop takes before it lets the queue go.
     std::lock_guard lock(timerMutex_);
     if (stopping_.load() || (timer_.isValid() && !timer_.isCancelled())) return;
-    timer_ = queue_->repeating(1.0, whileThere(self_, &AtspiWatch::sweep));
+    timer_ = queue_->repeating(options_.watchSweepSeconds, whileThere(self_, &AtspiWatch::sweep));
   }
   {
     // The switch heard on again is also how a launcher started anew shows:
@@ -104,6 +113,7 @@ void AtspiWatch::pause() {
 // one that is a browser is switched on at once. A look also finds the bus
 // again when it went away and came back.
 void AtspiWatch::sweep() {
+  lookQueued_.store(false);
   if (!trusted_()) {  // with the switch off no browser joins
     pause();
     return;
@@ -116,6 +126,7 @@ void AtspiWatch::sweep() {
   ReadScope look(*core_);
   if (core_->connection.current(core_->due()) == nullptr) return;
   const std::uint64_t generation = core_->connection.generation();
+  if (joins_) joins_->follow(core_->connection.address(), generation);
   const ObjectRef desktop{"org.a11y.atspi.Registry", rootPath, generation};
   AXError error = AXError::success;
   DBusMessage* listed = core_->ask(questionTo(desktop, accessibleInterface, "GetChildren"), error, generation);

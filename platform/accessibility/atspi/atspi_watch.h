@@ -13,6 +13,7 @@
 #include "platform/accessibility/atspi/atspi_accessibility.h"
 #include "platform/accessibility/atspi/atspi_element.h"
 #include "platform/accessibility/atspi/browser_waker.h"
+#include "platform/accessibility/atspi/registry_signals.h"
 #include "platform/runloop/clock.h"
 #include "platform/runloop/scheduler.h"
 #include "platform/runloop/thread_queue.h"
@@ -33,9 +34,10 @@ class AtspiWatch {
   // browser's and was not switched on yet (see BrowserWaker).
   void wake(const ObjectRef& app);
 
-  // Looks for browsers joining the bus once a second while the switch is
-  // on, where the options ask for it; `stop` ends that, waiting for a look
-  // in progress.
+  // Looks for browsers joining the bus while the switch is on, where the
+  // options ask for it: as the registry tells of each application it takes
+  // in, and now and then beside; `stop` ends that, waiting for a look in
+  // progress.
   void start();
   void stop();
   // The desktop's switch turned: with it off no browser can join, and the
@@ -46,7 +48,9 @@ class AtspiWatch {
 
  private:
   void sweep();
-  // On the queue: looks at once and every second from then on, or no more.
+  // On the listener's thread: one look, unless one is waiting already.
+  void joined();
+  // On the queue: looks at once and now and then from then on, or no more.
   void resume();
   void pause();
 
@@ -55,10 +59,12 @@ class AtspiWatch {
   std::function<bool()> trusted_;
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> lookQueued_{false};
   BrowserWaker waker_;                           // under the core's lock
   std::unordered_set<std::string> notBrowsers_;  // instances; under the core's lock
   TimerHandle timer_;  // on the queue, and at the stop
   std::mutex timerMutex_;
+  std::unique_ptr<RegistrySignals> joins_;  // made at the start, ended at the stop
   // What the queue's tasks hold: they do nothing once the watch has gone.
   std::shared_ptr<AtspiWatch*> self_ = std::make_shared<AtspiWatch*>(this);
   std::shared_ptr<SerialQueue> queue_;  // last: stops before the members its task reads go

@@ -12,6 +12,7 @@ std::uint64_t CycleTimeline::missedBefore(const GraphCycle& cycle) {
   const bool first = !seen_;
   const std::uint64_t expected = expectedNsec_;
   seen_ = true;
+  lastNsec_ = cycle.nsec;
   expectedNsec_ = cycle.nsec + static_cast<std::uint64_t>(std::llround(cycleNanos));
   if (first || cycle.nsec <= expected) return 0;
   const auto late = static_cast<double>(cycle.nsec - expected);

@@ -33,8 +33,16 @@ class CycleTimeline {
   // gap.
   std::uint64_t missedBefore(const GraphCycle& cycle);
 
+  // Whether `cycle` is the last one seen, run for again. A capture thread
+  // that comes back from a stall can be run twice for the cycle it wakes
+  // into; its frames are in the recording already, and handing out the
+  // buffer once more would put a cycle's worth of stale audio into both
+  // sides and make the file longer than the call.
+  bool repeats(const GraphCycle& cycle) const { return seen_ && cycle.nsec == lastNsec_; }
+
  private:
   bool seen_ = false;
+  std::uint64_t lastNsec_ = 0;      // where the last cycle seen started
   std::uint64_t expectedNsec_ = 0;  // where the last cycle seen ended
 };
 

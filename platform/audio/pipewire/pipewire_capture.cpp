@@ -36,13 +36,10 @@ double rateOf(const spa_io_position& position) {
 // The cycles the graph ran without us, as silence on every buffer, before
 // the cycle we were run for: the recording keeps wall time, both sides
 // together. No allocation: the zeros are there from the start.
-void deliverMissed(Capture& c, const spa_io_position& position) {
-  std::uint64_t missed = c.timeline.missedBefore(
-      {position.clock.nsec, position.clock.duration, position.clock.rate.num,
-       position.clock.rate.denom});
+void deliverMissed(Capture& c, const GraphCycle& cycle, double rate) {
+  std::uint64_t missed = c.timeline.missedBefore(cycle);
   if (missed == 0) return;
-  const double rate = rateOf(position);
-  auto at = static_cast<double>(position.clock.nsec) - static_cast<double>(missed) / rate * 1e9;
+  auto at = static_cast<double>(cycle.nsec) - static_cast<double>(missed) / rate * 1e9;
   while (missed > 0) {
     const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, Capture::maxFrames));
     const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
@@ -69,7 +66,19 @@ void deliver(Capture& c, spa_io_position* position) {
   if (position == nullptr) return;
   std::uint32_t frames = static_cast<std::uint32_t>(position->clock.duration);
   if (frames == 0) return;
-  deliverMissed(c, *position);
+  const GraphCycle cycle{position->clock.nsec, position->clock.duration, position->clock.rate.num,
+                         position->clock.rate.denom};
+  if (c.timeline.repeats(cycle)) {
+    // Taken off the ports all the same, so that no buffer waits there to be
+    // read as a later cycle's.
+    for (void* port : c.micPorts) pw_filter_get_dsp_buffer(port, frames);
+    if (c.hasTap) {
+      pw_filter_get_dsp_buffer(c.tapPorts[0], frames);
+      pw_filter_get_dsp_buffer(c.tapPorts[1], frames);
+    }
+    return;
+  }
+  deliverMissed(c, cycle, rateOf(*position));
   frames = std::min(frames, Capture::maxFrames);
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   std::size_t index = 0;

@@ -40,8 +40,10 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
   const std::uint64_t arrived = monotonicNanos();
   const void* bytes = nullptr;
   std::size_t size = 0;
-  while (pa_stream_readable_size(stream) > 0) {
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+  // Every call into libpulse asks the kernel for our pid (its check for a
+  // fork), and a server hands a fragment over in many small pieces: an
+  // empty peek, not another question, says there is nothing more.
+  while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
     const std::size_t frames = size / (sizeof(float) * feed.channels);
     // A hole in the stream is silence of its length.
     feed.capture->timing->delivered(feed.id, static_cast<const float*>(bytes), frames, arrived);
@@ -54,10 +56,7 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
 void onClockRead(pa_stream* stream, std::size_t, void*) {
   const void* bytes = nullptr;
   std::size_t size = 0;
-  while (pa_stream_readable_size(stream) > 0) {
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    pa_stream_drop(stream);
-  }
+  while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) pa_stream_drop(stream);
 }
 
 void onStreamState(pa_stream* stream, void* data) {
@@ -78,7 +77,9 @@ struct Reading {
   pa_usec_t fragmentUsec;
   bool timed;
 };
-// The frames of a stream come a cycle's worth at a time.
+// The frames of a stream come a cycle's worth at a time: larger fragments
+// leave the follower too few deliveries to read a device's pace from, and
+// the sides' offset and pitch waver beyond what a recording may.
 constexpr Reading forFrames{cycleUsec, false};
 // The output's monitor is read for its pace: its timing kept up to date,
 // and the frames that carry it handed over seldom.

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "desktop/capture/aac_writer.h"
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture/report_log.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_purity.h"
 
 namespace quorbel {
 namespace {
@@ -72,6 +74,59 @@ TEST_F(AacWriterTest, WritesStereo48kWithTheChannelsKeptApart) {
   EXPECT_TRUE(log.crumbs("частота входа изменилась").empty());
 }
 
+// A tone keeps its purity through the encoder whatever the samples carry
+// besides it: exact float (a PipeWire tap hands over what the app computed),
+// 16-bit steps (a microphone, a PulseAudio stream), a quiet call, a side
+// with nothing on it.
+struct PurityCase {
+  const char* name;
+  float leftAmplitude;
+  float rightAmplitude;
+  bool sixteenBit;
+};
+
+class AacWriterPurity : public AacWriterTest, public ::testing::WithParamInterface<PurityCase> {};
+
+TEST_P(AacWriterPurity, EachSideStaysWithinTheBoundEverySecond) {
+  const PurityCase c = GetParam();
+  AacWriter writer(file, log.reports());
+  const std::size_t chunk = 1440;  // 30 ms, as the drain hands them over
+  for (std::size_t at = 0; at < 6 * 48000; at += chunk) {
+    std::vector<float> pairs(2 * chunk);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      const double t = static_cast<double>(at + i) / 48000.0;
+      auto sample = [&](float amplitude, double hz) {
+        const double v = amplitude * std::sin(2 * M_PI * hz * t);
+        return static_cast<float>(c.sixteenBit ? std::round(v * 32767.0) / 32767.0 : v);
+      };
+      pairs[2 * i] = sample(c.leftAmplitude, 300);
+      pairs[2 * i + 1] = sample(c.rightAmplitude, 440);
+    }
+    writer.append(pairs, 48000);
+  }
+  writer.close();
+  const auto audio = decodeAudioFile(file);
+  for (const auto& [samples, hz, amplitude] :
+       {std::tuple{&audio.left, 300.0, c.leftAmplitude}, std::tuple{&audio.right, 440.0, c.rightAmplitude}}) {
+    // The first and last second hold the encoder's priming and padding.
+    const auto windows = test::tonePurity(*samples, 48000, hz, 1.0, 5.0);
+    if (amplitude == 0) {
+      EXPECT_TRUE(windows.empty()) << hz << " Hz: " << test::purityText(windows);
+      continue;
+    }
+    EXPECT_EQ(windows.size(), 4u) << hz << " Hz: " << test::purityText(windows);
+    EXPECT_TRUE(test::roughWindows(windows).empty()) << hz << " Hz: " << test::purityText(windows);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, AacWriterPurity,
+    ::testing::Values(PurityCase{"ExactFloat", 0.5f, 0.5f, false},
+                      PurityCase{"SixteenBit", 0.5f, 0.5f, true},
+                      PurityCase{"QuietCall", 0.5f, 0.05f, false},
+                      PurityCase{"SilentMicrophone", 0.0f, 0.5f, false}),
+    [](const ::testing::TestParamInfo<PurityCase>& param) { return std::string(param.param.name); });
+
 TEST_F(AacWriterTest, ConvertsOtherRatesAndCountsFramesAt48k) {
   AacWriter writer(file, log.reports());
   std::size_t position = 0;
@@ -110,16 +165,26 @@ TEST_F(AacWriterTest, FedFasterThanItEncodesItHoldsAtMostItsBoundAndLosesNothing
   // what it fed would wait in memory at once. How soon it reaches the bound
   // depends on how the two threads are scheduled, so it feeds until the
   // backlog is one 30 ms chunk short of the bound (or two minutes, far more
-  // than an idle machine needs), then two seconds more that must wait.
+  // than an idle machine needs), then two seconds more that must wait. The
+  // chunks of one second are made once and handed over again and again
+  // (whole cycles of both tones, so they join without a step): making them
+  // anew each time is slower than the encoder.
   AacWriter writer(file, log.reports());
   const std::int64_t nearBound = AacWriter::kMaxBacklogFrames - 1440;
-  std::size_t position = 0;
+  std::vector<std::vector<float>> second;
+  for (std::size_t at = 0; at < 48000; at += 1440) {
+    second.push_back(twoTones(440, 1000, 48000, std::min<std::size_t>(1440, 48000 - at), at));
+  }
+  auto feedSecond = [&] {
+    for (const auto& chunk : second) writer.append(chunk, 48000);
+  };
   int seconds = 0;
   while (seconds < 120 && writer.peakBacklogFrames() < nearBound) {
-    feed(writer, 48000, 1, position);
+    feedSecond();
     ++seconds;
   }
-  feed(writer, 48000, 2, position);
+  feedSecond();
+  feedSecond();
   seconds += 2;
   writer.close();
   EXPECT_LE(writer.peakBacklogFrames(), AacWriter::kMaxBacklogFrames);

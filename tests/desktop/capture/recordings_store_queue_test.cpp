@@ -228,34 +228,45 @@ class ProcEntry {
   std::thread server_;
 };
 
-// Another copy works on this folder when its environment says so; one
-// whose environment cannot be read might, unless it ended meanwhile (a copy
-// quitting beside this one): then it is gone and shares nothing.
+// Another copy works on this folder when its environment says so, from
+// whichever install it runs; one whose environment cannot be read might,
+// unless it ended meanwhile (a copy quitting beside this one): then it is
+// gone and shares nothing. Another program shares nothing.
 TEST_F(StoreQueue, OtherCopiesShareTheFolderByTheirEnvironmentWhileTheyRun) {
   const test::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
   const fs::path executable = dir / "bin" / "quorbel";
-  fs::create_directories(executable.parent_path());
-  test::writeFile(executable, "");
+  const fs::path otherInstall = dir / "local" / "bin" / "quorbel";
+  const fs::path otherProgram = dir / "bin" / "sleep";
+  for (const fs::path& file : {executable, otherInstall, otherProgram}) {
+    fs::create_directories(file.parent_path());
+    test::writeFile(file, "");
+  }
   struct Case {
     const char* what;
+    fs::path runs;
     std::optional<std::string> environment;
     std::string states;
     bool sharing;
   };
   const std::string home = "HOME=" + dir.path().string() + std::string(1, '\0');
+  const std::string here = home + "XDG_DATA_HOME=" + (dir / "data").string() + std::string(1, '\0');
   const Case cases[] = {
-      {"on this folder", home + "XDG_DATA_HOME=" + (dir / "data").string() + std::string(1, '\0'), "S", true},
-      {"on another folder", home + "XDG_DATA_HOME=" + (dir / "other").string() + std::string(1, '\0'), "S",
-       false},
-      {"its environment unreadable", std::nullopt, "S", true},
-      {"ended while its environment was read", std::nullopt, "SZ", false},
+      {"on this folder", executable, here, "S", true},
+      {"on this folder, from another install", otherInstall, here, "S", true},
+      {"another program's environment on this folder", otherProgram, here, "S", false},
+      {"on another folder", executable,
+       home + "XDG_DATA_HOME=" + (dir / "other").string() + std::string(1, '\0'), "S", false},
+      {"on another folder, from another install", otherInstall,
+       home + "XDG_DATA_HOME=" + (dir / "other").string() + std::string(1, '\0'), "S", false},
+      {"its environment unreadable", executable, std::nullopt, "S", true},
+      {"ended while its environment was read", executable, std::nullopt, "SZ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path proc = dir / "proc";
     {
       const ProcEntry self(proc, 100, executable);
-      const ProcEntry other(proc, 200, executable, c.environment, c.states);
+      const ProcEntry other(proc, 200, c.runs, c.environment, c.states);
       const auto sharing = RecordingsStore::copiesSharingTheFolder(100, proc);
       EXPECT_EQ(sharing, c.sharing ? std::vector<std::int32_t>{200} : std::vector<std::int32_t>{});
     }

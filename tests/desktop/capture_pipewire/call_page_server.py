@@ -35,7 +35,7 @@ navigator.mediaDevices.getUserMedia({audio: true}).then(stream => {
   for (let i = 0; i < n; ++i) {
     const t = i / rate;
     let gain = 0;
-    if (t < 1.3) { const e = Math.sin(Math.PI * (t % 0.25) / 0.25); gain = e * e; }
+    if (t < 1.25) { const e = Math.sin(Math.PI * (t % 0.25) / 0.25); gain = e * e; }
     data[i] = 0.5 * gain * Math.sin(2 * Math.PI * 440 * t);
   }
   const source = ctx.createBufferSource();

@@ -11,6 +11,7 @@
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 #include "tests/support/pid_namespace.h"
+#include "tests/support/tone_purity.h"
 
 namespace quorbel {
 namespace {
@@ -116,6 +117,8 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
+  // Both sides as clean as the encoder leaves a tone, every second.
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
 }
 
 // A program that records over one PulseAudio connection and plays the far
@@ -182,6 +185,9 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     }
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
     EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
+                               from, end),
+              "");
 
     auto lines = audioLog();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
@@ -256,6 +262,9 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     }
     const auto stranger = test::blockPowers(audioFile.right, rate, 660, 0, end);
     EXPECT_GT(test::shareBelow(stranger, 0.02), 0.95) << test::powersText(stranger);
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
+                               from, end),
+              "");
 
     // A far side the tap could not take is told, not left to vanish.
     EXPECT_EQ(log.withOp("capture.far_side_unfound").size(), warnedBefore + (c.farSide ? 0 : 1));
@@ -315,7 +324,7 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   ASSERT_TRUE(waitFor([&] { return (framesSeen = engine->ringState().framesIn) > 0; }));
   const auto firstFrame = std::chrono::steady_clock::now() -
                           std::chrono::microseconds(framesSeen * 1'000'000 / 48000);
-  settle(*engine, true);
+  const double from = settle(*engine, true);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   // The engine looks once a second; a starved daemon can take a while to
@@ -345,6 +354,9 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   EXPECT_GT(test::shareAbove(tail, 0.1), 0.8);
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, end - 1.0, end), 0.1),
              0.8);
+  // Before, across and after the rebuild (its gap, silence on both sides,
+  // left out), both sides as clean as the encoder leaves a tone.
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
 }
 
 TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {
@@ -429,6 +441,7 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "desktop/capture/audio_device_queries.h"
 #include "tests/desktop/capture/decoded_audio.h"
+#include "tests/support/tone_purity.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 #include "tests/desktop/capture_pulse/real_pulse.h"
 #include "tests/support/pid_namespace.h"
@@ -129,11 +130,18 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
     } else {
       EXPECT_GT(test::shareBelow(far, 0.02), 0.95) << test::powersText(far);
     }
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
+                               from, end),
+              "");
     const auto mic = test::blockPowers(audioFile.left, rate, 300, from, end);
     EXPECT_GT(test::shareAbove(mic, 0.1), 0.8) << test::powersText(mic);
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
+    // Both sides as clean as the encoder leaves a tone, every second.
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
+                               from, end),
+              "");
 
     const auto lines = audioLog();
     EXPECT_EQ(lines.size(), c.farSide ? 0u : 1u) << (lines.empty() ? "" : lines.front());
@@ -198,6 +206,9 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
     } else {
       EXPECT_GT(test::shareBelow(far, 0.02), 0.95) << test::powersText(far);
     }
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
+                               from, end),
+              "");
     const auto stranger = test::blockPowers(audioFile.right, rate, 660, 0, end);
     EXPECT_GT(test::shareBelow(stranger, 0.02), 0.95) << test::powersText(stranger);
 
@@ -338,6 +349,22 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
     EXPECT_GT(test::shareAbove(mic, 0.1), 0.8) << test::powersText(mic);
   }
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+  // The restart silences each side until its own stream is back, the
+  // microphone and the call each at its own moment: from the first 100 ms
+  // either side misses to the last, left out; the rest as clean as the
+  // encoder leaves a tone.
+  const auto farBlocks = test::blockPowers(audioFile.right, rate, 440, from, end);
+  const auto micBlocks = test::blockPowers(audioFile.left, rate, 300, from, end);
+  double firstMissing = end;
+  double lastMissing = from;
+  for (std::size_t i = 0; i < std::min(farBlocks.size(), micBlocks.size()); ++i) {
+    if (farBlocks[i] > 0.1 && micBlocks[i] > 0.1) continue;
+    firstMissing = std::min(firstMissing, from + 0.1 * static_cast<double>(i));
+    lastMissing = from + 0.1 * static_cast<double>(i + 1);
+  }
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end, false,
+                             {{firstMissing, lastMissing}}),
+            "");
 }
 
 TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded) {
@@ -397,6 +424,7 @@ TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
 }
 
 }  // namespace

@@ -137,22 +137,30 @@ expected=$work/expected
     python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
     echo "callers: server back $(python3 -c "print(f'{$back - $cut:.1f}')") s after it went"
   }
-  # The call starts once quorbel listens to the server.
+  # The call starts once quorbel listens to the server. Each wait ends at a
+  # deadline in seconds (a count of tries stretches with the machine's
+  # load, each try being programs of its own) and says when it runs out.
   quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
-  for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
+  within() {  # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+      [ "$SECONDS" -ge "$deadline" ] && return 1
+      sleep 0.2
+    done
+  }
+  within 120 quorbel_connected || echo "callers: quorbel did not connect to PulseAudio within 120 s"
   sleep 1
   if [ "$mode" != restart ]; then
     call
     exit 0
   fi
   call_through_restart
-  for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
-  delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
+  within 120 delivered 1 || { echo "callers: the first call was not delivered within 120 s"; exit 0; }
   echo "callers: the first call was delivered; PulseAudio restarts between calls"
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PulseAudio did not come back: $failure"; exit 0; }
-  for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
-  quorbel_connected || echo "callers: quorbel did not connect to the restarted PulseAudio"
+  within 30 quorbel_connected || echo "callers: quorbel did not connect to the restarted PulseAudio within 30 s"
   call
 ) &
 callers=$!
@@ -162,7 +170,11 @@ if [ "$mode" = restart ]; then
   # 1.5-1.8 s late; with a side's 1.7 s pause in the talk pattern next to
   # it, the splice may lack a side for up to 3.75 s.
   export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_GAP=4.0
-  limit=300
+  # Both calls were delivered 166 s after the start on a machine loaded by
+  # parallel builds and four busy loops. The delivery's deadline and the
+  # run's other waits (at most 140 s together, each saying when it runs
+  # out) stay inside the test's 400 s.
+  limit=240
 else
   limit=150
 fi

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/desktop/capture/decoded_audio.h"
+#include "tests/support/tone_purity.h"
 #include "tests/desktop/capture_pulse/real_pulse.h"
 
 namespace quorbel {
@@ -89,6 +90,12 @@ TEST_F(RebuildMarks, PhrasesOnBothSidesStayAtTheirWallClockPlacesThroughARebuild
     std::printf("%s phrases at %s; rebuilt at %.2f s\n", side.what, places.c_str(), rebuiltAt);
     EXPECT_LT(worst, 0.05) << places;
   }
+  // Every phrase of both sides as clean as the encoder leaves a tone, but
+  // for those the rebuild's gap cuts (its silence is the file keeping time).
+  const double seconds = static_cast<double>(audioFile.right.size()) / audioFile.sampleRate;
+  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, audioFile.sampleRate, 0,
+                             seconds, true, {{rebuiltAt - 1.0, rebuiltAt + 1.0}}),
+            "");
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 TEST(LocTest, EveryTableHoldsExactlyTheSameKeys) {
   const auto english = golden();
-  ASSERT_EQ(english.size(), 225u);
+  ASSERT_EQ(english.size(), 227u);
   std::set<std::string> keys;
   for (const auto& [k, v] : english) keys.insert(k);
-  ASSERT_EQ(keys.size(), 225u);
+  ASSERT_EQ(keys.size(), 227u);
 
   ASSERT_EQ(Loc::dicts().size(), 22u);
   for (const char* code : kCodes) {
@@ -89,7 +89,7 @@ TEST(LocTest, EveryLanguageCarriesTheEnglishPlaceholders) {
       EXPECT_EQ(placeholders(Loc::dicts().at(code).at(key)), want) << code << " " << key;
     }
   }
-  EXPECT_EQ(withPlaceholders, 28);  // eighteen with %@, ten with %d
+  EXPECT_EQ(withPlaceholders, 29);  // nineteen with %@, ten with %d
   EXPECT_EQ(placeholders(en.at("menu.sendingOf")), (std::vector<std::string>{"%d", "%d"}));
 }
 

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <thread>
+
+#include "platform/runloop/manual_loop.h"
+#include "platform/runloop/thread_queue.h"
 
 #include "tests/desktop/services_account/account_fixture.h"
 
@@ -50,6 +54,48 @@ TEST_F(AccountTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(server.requestsTo("POST", "/auth/refresh").size(), 1u);
   EXPECT_EQ(only("POST", "/auth/refresh").body,
             R"({"refresh_token":"rt-1","client_type":"desktop"})");
+}
+
+// Two copies of the application on one data folder and one keyring refresh
+// at once: the second reads the token the first stored, never the one the
+// first is spending, so the keyring never ends with a successor the server
+// revoked.
+TEST_F(AccountTest, CopiesOnOneDataFolderRefreshOneAfterTheOther) {
+  const auto lock = temp.path() / "account.lock";
+  const auto copy = [&](platform::MainLoop& main, platform::Scheduler& queue) {
+    return std::make_unique<Account>(
+        Account::Services{main, queue, clock, keychain, client(), web, {}, Pkce::systemRandom(), lock});
+  };
+  account = copy(loop, worker);
+  platform::ManualLoop otherLoop{clock};
+  platform::ThreadQueue otherWorker{"account-test-other"};
+  auto other = copy(otherLoop, otherWorker);
+  signedInWith("rt-1");
+  server.on("POST", "/auth/refresh", json({{"access_token", "acc"}, {"refresh_token", "rt-2"}}));
+  server.hold("POST", "/auth/refresh");
+
+  std::optional<Outcome<std::string>> first;
+  std::optional<Outcome<std::string>> second;
+  account->accessToken([&](Outcome<std::string> o) { first = std::move(o); });
+  ASSERT_TRUE(runUntilHeld(1));
+  other->accessToken([&](Outcome<std::string> o) { second = std::move(o); });
+  otherLoop.runPending();
+  server.releaseHeld();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(first && second) && std::chrono::steady_clock::now() < deadline) {
+    loop.runPending();
+    otherLoop.runPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(first && second) << "a refresh never ended";
+  EXPECT_EQ(first->get(), "acc");
+  EXPECT_EQ(second->get(), "acc");
+  const auto refreshes = server.requestsTo("POST", "/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[0].body, R"({"refresh_token":"rt-1","client_type":"desktop"})");
+  EXPECT_EQ(refreshes[1].body, R"({"refresh_token":"rt-2","client_type":"desktop"})")
+      << "the second copy refreshed with the token the first was spending";
+  EXPECT_EQ(stored("refresh"), "rt-2");
 }
 
 TEST_F(AccountTest, ConcurrentCallersShareOneFailure) {

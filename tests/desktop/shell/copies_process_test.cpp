@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,11 +220,16 @@ TEST_F(CopiesProcessTest, TheLockHolderAloneRecordsTheCall) {
 }
 
 // The copy that records the call and sends the queue quits in the middle of
-// the call: the lock-less copy beside it records the rest of the call and
-// sends the queue, once.
+// the call: of the lock-less copies beside it, from this install and
+// another, the one that started first records the rest of the call and
+// sends the queue, once. A copy that then takes the lock, still in the call,
+// leaves the rest of it to the copy recording it.
 TEST_F(CopiesProcessTest, WhenTheCopyThatRecordsQuitsMidCallTheOneBesideTakesOver) {
   makeHome(work / "home", 2);
   const std::string bytes = queueRecording();
+  fs::create_directories(work / "local" / "bin");
+  const std::string otherInstall = (work / "local" / "bin" / "quorbel").string();
+  fs::copy_file(QUORBEL_BINARY, otherInstall);
   // The holder's send of the queue waits at the ingest.
   server.ingest().script("grant", [](const IngestRequest&) {
     return std::optional<IngestReply>(IngestReply{.hold = true});
@@ -235,6 +241,8 @@ TEST_F(CopiesProcessTest, WhenTheCopyThatRecordsQuitsMidCallTheOneBesideTakesOve
   const std::string pid = std::to_string(holder.pid());
   ASSERT_TRUE(logShows("beside", "созвон пишет другая копия программы (" + pid + ")")) << log("beside");
   ASSERT_TRUE(logShows("beside", "очередь отправляет другая копия программы (" + pid)) << log("beside");
+  SpawnedProcess& elsewhere = start("elsewhere", {"background"}, otherInstall);
+  ASSERT_TRUE(logShows("elsewhere", "созвон пишет другая копия программы (" + pid + ")")) << log("elsewhere");
 
   server.ingest().script("grant", nullptr);
   EXPECT_EQ(holder.stop(), 0) << log("holder");
@@ -242,6 +250,18 @@ TEST_F(CopiesProcessTest, WhenTheCopyThatRecordsQuitsMidCallTheOneBesideTakesOve
   EXPECT_TRUE(logShows("beside", "копия, писавшая созвон, ушла: эта пишет его остаток", 30s)) << log("beside");
   EXPECT_TRUE(logShows("beside", "запись начата", 30s)) << log("beside");
   EXPECT_TRUE(eventually([&] { return deliveredCopies(bytes) == 1; }, 60s)) << log("beside");
+
+  // A new start takes the lock while the call goes on.
+  SpawnedProcess& later = start("later");
+  const std::string recorder = std::to_string(beside.pid());
+  EXPECT_TRUE(logShows("later", "созвон пишет другая копия программы (" + recorder + ")")) << log("later");
+  // By now the copy from the other install has met the rest of the call
+  // many times over.
+  EXPECT_EQ(log("elsewhere").find("запись начата"), std::string::npos) << log("elsewhere");
+  EXPECT_EQ(log("later").find("запись начата"), std::string::npos) << log("later");
+  EXPECT_EQ(recordingsInProgress(), 1u) << "one call, one recording";
+  EXPECT_EQ(later.stop(), 0) << log("later");
+  EXPECT_EQ(elsewhere.stop(), 0) << log("elsewhere");
   EXPECT_EQ(beside.stop(), 0) << log("beside");
   EXPECT_EQ(deliveredCopies(bytes), 1u) << "sent once";
 }
@@ -286,21 +306,40 @@ TEST_F(CopiesProcessTest, AStartInTheRunningCopysFirstSecondsIsTaken) {
   EXPECT_EQ(first.stop(), 0) << log("first");
 }
 
-// A home whose file system takes no locks: the first start runs and says
-// so; a second start hands over to it through its socket and leaves; one
-// beside a copy that does not answer says why and ends, never a second
-// recorder.
+// A home whose file system takes no locks: of two starts at the same
+// moment one runs and says so, the other hands over to it through its
+// socket and leaves, as a later start does; one beside a copy that does not
+// answer says why and ends, never a second recorder.
 TEST_F(CopiesProcessTest, WhereFilesTakeNoLocksASecondStartDoesNotRecord) {
   makeHome(work / "home", 600);
   const std::vector<std::string> noLocks = {std::string("LD_PRELOAD=") + QUORBEL_NO_FILE_LOCKS,
                                             "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
-  SpawnedProcess& first = start("first", {}, QUORBEL_BINARY, noLocks);
-  ASSERT_TRUE(logShows("first", "пускаем без метки")) << log("first");
-  ASSERT_TRUE(logShows("first", "звук:")) << log("first");
+  // Two starts at the same moment: one runs, the other hands over to it.
+  SpawnedProcess* pair[] = {&start("one", {}, QUORBEL_BINARY, noLocks), &start("two", {}, QUORBEL_BINARY, noLocks)};
+  const char* names[] = {"one", "two"};
+  std::optional<int> ended[2];
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          if (!ended[i]) ended[i] = pair[i]->waitFor(0ms);
+        }
+        return ended[0] || ended[1];
+      },
+      90s))
+      << "neither start ended: " << log("one") << log("two");
+  const int running = ended[0] ? 1 : 0;
+  const int left = 1 - running;
+  EXPECT_EQ(ended[left], 0) << log(names[left]);
+  EXPECT_EQ(log(names[left]).find("cannot start beside"), std::string::npos) << log(names[left]);
+  SpawnedProcess& first = *pair[running];
+  ASSERT_TRUE(logShows(names[running], "пускаем без метки")) << log(names[running]);
+  ASSERT_TRUE(logShows(names[running], "звук:")) << log(names[running]);
+  EXPECT_FALSE(pair[running]->waitFor(0ms).has_value()) << log(names[running]);
 
   SpawnedProcess& second = start("second", {}, QUORBEL_BINARY, noLocks);
   EXPECT_EQ(second.waitFor(60s), 0) << log("second");
-  EXPECT_TRUE(logShows("first", "reveal: значок возвращён", 30s)) << log("first");
+  EXPECT_NE(log("second").find("работающая копия ответила через сокет"), std::string::npos) << log("second");
+  EXPECT_TRUE(logShows(names[running], "reveal: значок возвращён", 30s)) << log(names[running]);
 
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   SpawnedProcess& third = start("third", {}, QUORBEL_BINARY, noLocks);
@@ -310,7 +349,7 @@ TEST_F(CopiesProcessTest, WhereFilesTakeNoLocksASecondStartDoesNotRecord) {
             std::string::npos)
       << log("third");
   ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-  EXPECT_EQ(first.stop(), 0) << log("first");
+  EXPECT_EQ(first.stop(), 0) << log(names[running]);
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ class ProcessesTest : public ::testing::Test {
     return out;
   }
   std::string log(const std::string& name) const { return readFile(home / name); }
+  static std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
   std::filesystem::path socket() const { return home / "run" / "quorbel" / "single.sock"; }
   // Waits until the first copy listens on its socket.
   bool listening(std::chrono::milliseconds limit = 30s) const {
@@ -202,11 +207,15 @@ TEST_F(ProcessesTest, TheEntrysActionsReachTheRunningCopy) {
       EXPECT_EQ(log(name).find("звук:"), std::string::npos) << c.action << ": no second application";
     }
     EXPECT_EQ(first.stop(), 0) << log("first.log");
+    // One start, one action: a second would start and stop the recording at
+    // once.
+    EXPECT_EQ(occurrences(log("first.log"), "действие ярлыка: record"), 1u) << log("first.log");
   }
   Copy only(entryActionArgs("record"), env(), home / "only.log");
   EXPECT_TRUE(listening()) << log("only.log");
   EXPECT_TRUE(logShows("only.log", "действие ярлыка: record")) << log("only.log");
   EXPECT_EQ(only.stop(), 0);
+  EXPECT_EQ(occurrences(log("only.log"), "действие ярлыка: record"), 1u) << log("only.log");
 }
 
 TEST_F(ProcessesTest, ACallbackWithNoCopyRunningStartsTheApplicationWithTheLock) {

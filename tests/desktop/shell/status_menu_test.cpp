@@ -1,10 +1,13 @@
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QDateTime>
+#include <QIcon>
+#include <QImage>
 #include <QLocale>
 #include <QMenu>
 #include <QTextLayout>
@@ -19,6 +22,7 @@
 #include "platform/notifications/sim_user_notifications.h"
 #include "platform/runloop/manual_loop.h"
 #include "platform/statusitem/sim_status_item.h"
+#include "platform/statusitem/status_symbols.h"
 #include "qt_app.h"
 #include "tests/support/dot_zero_digits.h"
 #include "tests/support/temp_dir.h"
@@ -169,6 +173,43 @@ TEST(StatusQueue, NoMiddleDotBeforeATimeInLanguagesWrittenWithDotZeroDigits) {
         Loc::format(Loc::lookup("menu.allSent", language), {time}))));
   }
   EXPECT_EQ(checked, 2);  // Arabic and Persian
+}
+
+// The menu's pictures are kept between rebuilds, but a change of icon theme
+// shows the new theme's pictures, and a picture the new theme lacks.
+TEST(StatusSymbols, APictureFollowsTheIconThemeInUse) {
+  test::qtApp();
+  const test::TempDir themes;
+  auto makeTheme = [&](const std::string& name, std::optional<QColor> warning) {
+    fs::create_directories(themes / name / "16x16" / "status");
+    test::writeFile(themes / name / "index.theme", "[Icon Theme]\nName=" + name +
+                                                       "\nDirectories=16x16/status\n\n"
+                                                       "[16x16/status]\nSize=16\nType=Fixed\n");
+    if (!warning) return;
+    QImage picture(16, 16, QImage::Format_ARGB32);
+    picture.fill(*warning);
+    const fs::path file = themes / name / "16x16" / "status" / "dialog-warning.png";
+    ASSERT_TRUE(picture.save(QString::fromStdString(file.string())));
+  };
+  makeTheme("red", QColor(Qt::red));
+  makeTheme("blue", QColor(Qt::blue));
+  makeTheme("bare", std::nullopt);
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  const QString themeName = QIcon::themeName();
+  QIcon::setThemeSearchPaths({QString::fromStdString(themes.path().string())});
+  auto colour = [] {
+    const QIcon icon = platform::symbolImage("exclamationmark.triangle");
+    return icon.isNull() ? QColor() : QColor(icon.pixmap(16).toImage().pixel(8, 8));
+  };
+  QIcon::setThemeName("red");
+  EXPECT_EQ(colour(), QColor(Qt::red));
+  EXPECT_EQ(colour(), QColor(Qt::red));
+  QIcon::setThemeName("blue");
+  EXPECT_EQ(colour(), QColor(Qt::blue));
+  QIcon::setThemeName("bare");
+  EXPECT_FALSE(colour().isValid());
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(themeName);
 }
 
 // The interface in a language, over a session whose locale is C (as with

@@ -30,6 +30,7 @@
 #include "platform/statusitem/desktop_status_item.h"
 #include "platform/statusitem/qt_status_item.h"
 #include "platform/statusitem/status_badge.h"
+#include "platform/statusitem/tray_host_watch.h"
 #include "platform/workspace/reveal_file.h"
 #include "qt_app.h"
 #include "tests/desktop/shell/bus_test_helpers.h"
@@ -304,6 +305,43 @@ TEST_F(OnTheBus, NoPanelTheDesktopItemIsQtsWithAPanelOurs) {
   EXPECT_TRUE(platform::DbusStatusItem::watcherPresent());
   const auto item = platform::makeDesktopStatusItem();
   EXPECT_NE(dynamic_cast<platform::DbusStatusItem*>(item.get()), nullptr);
+}
+
+// At a loaded login the panel's watcher may take seconds to answer: until
+// it does, whether icons are shown is not known, and the shell must not
+// open its window and tell the user for good that there is no tray.
+TEST_F(OnTheBus, ATrayWatcherSlowToAnswerIsAskedAgainNeverTakenForNoHost) {
+  using namespace std::chrono_literals;
+  platform::ManualClock clock;
+  platform::ManualLoop loop(clock);
+  {
+    // A watcher that is not there is answered for at once: no host.
+    const auto watch = platform::makeDesktopTrayHostWatch(loop);
+    ASSERT_TRUE(pump([&] { return watch->settled(); }, 5s, &loop)) << "no answer without a watcher";
+    EXPECT_FALSE(watch->hosts().any());
+  }
+  test::FakeStatusHost host;
+  host.setHostReadDelay(3000);
+  ASSERT_TRUE(host.start());
+  const auto watch = platform::makeDesktopTrayHostWatch(loop);
+  std::vector<platform::TrayHosts> told;
+  watch->setChanged([&] { told.push_back(watch->hosts()); });
+  ASSERT_TRUE(pump([&] { return host.hostReads() == 1; }, 5s, &loop)) << "the watcher was never asked";
+
+  loop.advance(2.0);
+  pump([] { return false; }, 50ms, &loop);
+  EXPECT_FALSE(watch->settled()) << "a watcher slow to answer was taken for no host";
+  EXPECT_TRUE(told.empty());
+
+  // After a pause it is asked again, and given longer.
+  loop.advance(1.0);
+  ASSERT_TRUE(pump([&] { return host.hostReads() == 2; }, 5s, &loop)) << "the watcher was not asked again";
+  loop.advance(3.0);
+  EXPECT_EQ(host.hostReads(), 2);
+  EXPECT_FALSE(watch->settled());
+  ASSERT_TRUE(pump([&] { return watch->settled(); }, 10s, &loop)) << "the watcher's late answer was not taken";
+  EXPECT_TRUE(watch->hosts().statusNotifier);
+  EXPECT_EQ(told, (std::vector<platform::TrayHosts>{{true, false}}));
 }
 
 TEST_F(OnTheBus, RevealGoesToTheFileManagerElseToTheOpener) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <dbus/dbus.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +43,45 @@ constexpr const char* callWorld = R"({
   ],
   "timeline": [{"at": 1, "pid": 4242, "runningInput": true, "runningOutput": true}]
 })";
+
+// A desktop service that has hung: it owns its name on a connection of its
+// own that nothing ever reads, so a call to it gets no answer, not even an
+// error, until the caller's own timeout.
+class SilentNameOwner {
+ public:
+  explicit SilentNameOwner(const char* name) {
+    DBusError error;
+    dbus_error_init(&error);
+    connection_ = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    if (!connection_) {
+      failure_ = std::string("no session bus: ") + (error.message ? error.message : "");
+      dbus_error_free(&error);
+      return;
+    }
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+    const int reply = dbus_bus_request_name(connection_, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+    if (dbus_error_is_set(&error)) {
+      failure_ = std::string("the name was refused: ") + (error.message ? error.message : "");
+      dbus_error_free(&error);
+    } else if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      failure_ = "the name has another owner";
+    }
+  }
+  ~SilentNameOwner() {
+    if (!connection_) return;
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+  }
+  SilentNameOwner(const SilentNameOwner&) = delete;
+  SilentNameOwner& operator=(const SilentNameOwner&) = delete;
+
+  // Empty once the name is owned.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  DBusConnection* connection_ = nullptr;
+  std::string failure_;
+};
 
 std::string run(const QString& program, const QStringList& args) {
   QProcess process;
@@ -235,11 +275,15 @@ TEST_F(XfceMenu, TheFirstOpenAfterTheContentChangedShowsEveryItem) {
 using XfceMenuGrant = XfceMenu;
 TEST_F(XfceMenuGrant, AGrantFoundMissingWhileTheMenuIsClosedOpensWhole) {
   // Owned, so the bus starts no server of its own; never answered.
-  ASSERT_TRUE(QDBusConnection::sessionBus().registerService(QStringLiteral("org.freedesktop.Notifications")));
+  const SilentNameOwner server("org.freedesktop.Notifications");
+  ASSERT_EQ(server.failure(), "");
   Daemon panel;
   const QRect icon = startOnPanel(panel);
   ASSERT_FALSE(HasFailure());
   const std::string missing = "Missing permissions: check";
+  // The grant is found missing when the application's capability query to
+  // the server runs out: the bus's default reply timeout, 25 s, counted from
+  // before this wait begins, and a margin for a loaded machine.
   const bool served = pump(
       [&] {
         const auto items = registeredItemMenu(QDBusConnection::sessionBus());
@@ -249,7 +293,7 @@ TEST_F(XfceMenuGrant, AGrantFoundMissingWhileTheMenuIsClosedOpensWhole) {
         }
         return false;
       },
-      std::chrono::seconds(15));
+      std::chrono::seconds(35));
   EXPECT_TRUE(served) << "the menu carries the missing grant before it is opened";
   pump([] { return false; }, std::chrono::milliseconds(700));
   expectEveryOpeningWhole(icon, "menu_missing_grant");

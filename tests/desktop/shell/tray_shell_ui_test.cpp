@@ -305,6 +305,33 @@ TEST_F(TrayShellUiTest, RecordingFromTheMenuAnimatesTheWaveAndTheHotKeyStopsIt) 
   EXPECT_EQ(item->menu().actions().front()->text().toStdString(), t("menu.login"));
 }
 
+// The icon switched off in the settings during a recording stops its wave,
+// and switched on again starts it.
+TEST_F(TrayShellUiTest, TheSettingThatHidesTheIconStopsTheWaveUntilItShowsAgain) {
+  storeSignIn();
+  settings.setAutoMode(AutoMode::off);
+  launchTray();
+  menuItem("menu.recordAll")->trigger();
+  ASSERT_TRUE(app->capturing());
+  ASSERT_TRUE(tray->tray()->shownIcon()->animating());
+
+  settings.setShowMenubarIcon(false);
+  run(1.0);
+  EXPECT_FALSE(item->isVisible());
+  EXPECT_FALSE(tray->tray()->shownIcon()->animating());
+  const int hidden = item->imageHandOvers();
+  run(5.0);
+  EXPECT_EQ(item->imageHandOvers(), hidden);
+
+  settings.setShowMenubarIcon(true);
+  run(1.0);
+  EXPECT_TRUE(item->isVisible());
+  EXPECT_TRUE(tray->tray()->shownIcon()->animating());
+  EXPECT_GT(item->imageHandOvers(), hidden);
+  keys->press(1);
+  EXPECT_FALSE(app->capturing());
+}
+
 // The windows and the menu as pictures, for a person to look at.
 TEST_F(TrayShellUiTest, WindowsAndMenuArePainted) {
   launchTray();

@@ -84,6 +84,32 @@ TEST_F(TrayTest, AnimatesOnlyWhileRecordingAndNotPaused) {
   EXPECT_EQ(loop.pendingCount(), 0u);
 }
 
+// A hidden icon shows nobody a moving wave: no timer wakes the main thread
+// for it, and the wave moves again as soon as the icon is back.
+TEST_F(TrayTest, AHiddenIconHoldsNoTimerWhileRecording) {
+  showIcon = false;
+  tray->setIcon(true, false);
+  EXPECT_FALSE(tray->shownIcon()->animating());
+  EXPECT_EQ(tray->shownIcon()->shownKey()->frame, 0);
+  const int hidden = item.imageHandOvers();
+  loop.advance(600);
+  EXPECT_EQ(item.imageHandOvers(), hidden);
+  EXPECT_EQ(loop.pendingCount(), 0u);
+
+  EXPECT_TRUE(tray->restoreMenubarIcon());  // the hot key, mid-recording
+  EXPECT_TRUE(tray->shownIcon()->animating());
+  loop.advance(1.0);
+  EXPECT_EQ(item.imageHandOvers(), hidden + 20);
+
+  tray->setVisible(false);
+  EXPECT_FALSE(tray->shownIcon()->animating());
+  EXPECT_EQ(loop.pendingCount(), 0u);
+  // Shown while paused: still.
+  tray->setIcon(true, true);
+  tray->setVisible(true);
+  EXPECT_FALSE(tray->shownIcon()->animating());
+}
+
 TEST_F(TrayTest, SignedOutDotToolTipAndHiddenIcon) {
   loggedIn = false;
   split.waiting = {"/q/a.m4a", "/q/b.m4a", "/q/c.m4a"};

@@ -117,7 +117,11 @@ TEST(UploaderEndToEnd, KilledAtEveryStepItResumesAndDeliversEachRecordingOnce) {
   }
   ingest.script("part", nullptr);
   ingest.releaseHeld();
-  ASSERT_TRUE(ingest.waitForPartsIdle());
+  ASSERT_TRUE(ingest.waitForPartsIdle()) << "a part of the killed process was still being received";
+  // A part it sent last may still sit in a connection the service has not
+  // read yet: logged or stored after the count below, it would pass for one
+  // the resumed process sent again.
+  ASSERT_TRUE(ingest.waitForConnectionsDone()) << "a connection of the killed process stayed open";
   storedAtCut = ingest.storedParts(cutUpload);
   EXPECT_EQ(storedAtCut.count(1), 0u);
   ingest.clearLog();

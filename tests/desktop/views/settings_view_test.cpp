@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <QAbstractButton>
@@ -71,7 +72,7 @@ class SettingsViewTest : public ::testing::Test {
           services.settings, choices, perms, focus, loop, world, bundle,
           [this] { ++deleteAccountOpens; }, [this] { return builtAt; },
           [this] { return catalogue; },
-          [](const std::string& id) { return "Label(" + id + ")"; }, hotKeysFire});
+          [](const std::string& id) { return "Label(" + id + ")"; }, hotKeys});
     }
     layOut(view.get());
     loop.runPending();
@@ -95,7 +96,7 @@ class SettingsViewTest : public ::testing::Test {
   std::optional<std::chrono::system_clock::time_point> builtAt;
   std::optional<std::string> catalogue = std::string("chatgpt.com\nclaude.ai\n\nquorbel.example");
   int deleteAccountOpens = 0;
-  std::function<bool()> hotKeysFire;
+  std::function<std::optional<platform::HotKeyTriggers>()> hotKeys;
   std::unique_ptr<SettingsView> view;
 };
 
@@ -360,36 +361,92 @@ TEST_F(SettingsViewTest, ACrossForgetsItsOwnKeyEvenWhenASyncChangeLandsInsideIts
             (std::pair<std::string, std::string>{"site", "claude.ai"}));
 }
 
-// Keys that cannot fire on this desktop are not listed: the section says
-// so, in the interface language, and points at what works instead.
+// Settings lists the keys that can fire, with the combination the desktop
+// reports for each; where none can, it says so in the interface language and
+// points at what works instead. The Appearance hint names the key that
+// brings the icon back only where that key can fire.
 TEST_F(SettingsViewTest, TheHotKeySectionListsOnlyKeysThatCanFire) {
+  using Triggers = platform::HotKeyTriggers;
   struct Case {
     const char* name;
-    std::function<bool()> fire;
-    bool listed;
+    std::function<std::optional<Triggers>()> keys;
+    std::map<std::string, std::string> rows;  // letter → combination ("own": ours in the language)
+    const char* hint;                         // the Appearance hint's key
+    std::string hintKey;                      // the combination it names
   };
+  const std::map<std::string, std::string> allOwn{{"R", "own"}, {"P", "own"}, {"M", "own"}, {"I", "own"}};
   const Case cases[] = {
-      {"unknown", {}, true},
-      {"firing", [] { return true; }, true},
-      {"none can fire", [] { return false; }, false},
+      {"unknown", {}, allOwn, "settings.showIconHint", ""},
+      {"nothing registered", [] { return std::nullopt; }, allOwn, "settings.showIconHint", ""},
+      {"our own combinations", [] { return Triggers{{1, ""}, {2, ""}, {3, ""}, {5, ""}}; }, allOwn,
+       "settings.showIconHint", ""},
+      {"the desktop's combinations", [] { return Triggers{{1, "Meta+F9"}, {5, "Ctrl+Alt+I"}}; },
+       {{"R", "Meta+F9"}, {"I", "Ctrl+Alt+I"}}, "settings.showIconHintKey", "Ctrl+Alt+I"},
+      {"the icon's key unbound", [] { return Triggers{{1, "Ctrl+Alt+R"}}; }, {{"R", "Ctrl+Alt+R"}},
+       "settings.showIconHintNoKey", ""},
+      {"none can fire", [] { return Triggers{}; }, {}, "settings.showIconHintNoKey", ""},
   };
   for (const char* language : {"en", "ja"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(language) + ": " + c.name);
       services.settings.setLanguage(language);
       view.reset();
-      hotKeysFire = c.fire;
+      hotKeys = c.keys;
       open();
       for (const char* letter : {"R", "P", "M", "I"}) {
-        EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("hotkey-") + letter) != nullptr, c.listed) << letter;
+        auto* shown = view->findChild<QLabel*>(QStringLiteral("hotkey-") + letter);
+        const auto want = c.rows.find(letter);
+        ASSERT_EQ(shown != nullptr, want != c.rows.end()) << letter;
+        if (shown == nullptr) continue;
+        const std::string combination = want->second == "own"
+                                            ? Loc::format(Loc::lookup("hotkey.keys", language), {std::string(letter)})
+                                            : want->second;
+        EXPECT_EQ(shown->text().toStdString(), combination) << letter;
       }
       auto* none = view->findChild<QLabel*>(QStringLiteral("hotkey-unavailable"));
-      ASSERT_EQ(none != nullptr, !c.listed);
+      ASSERT_EQ(none != nullptr, c.rows.empty());
       if (none != nullptr) {
         EXPECT_EQ(none->text().toStdString(), Loc::lookup("hotkey.unavailable", language));
       }
+      auto* hint = view->findChild<QLabel*>(QStringLiteral("show-icon-hint"));
+      ASSERT_NE(hint, nullptr);
+      const std::string text = Loc::lookup(c.hint, language);
+      EXPECT_EQ(hint->text().toStdString(), c.hintKey.empty() ? text : Loc::format(text, {c.hintKey}));
     }
   }
+}
+
+// The desktop answers after the window opened, and changes its keys later:
+// the window follows at its next look, and only while it is shown.
+TEST_F(SettingsViewTest, TheHotKeysFollowTheDesktopsAnswer) {
+  std::optional<platform::HotKeyTriggers> desktop = platform::HotKeyTriggers{};
+  hotKeys = [&desktop] { return desktop; };
+  open();
+  const auto listed = [this](const char* letter) -> std::string {
+    auto* shown = view->findChild<QLabel*>(QStringLiteral("hotkey-") + letter);
+    return shown ? shown->text().toStdString() : "-";
+  };
+  const auto hint = [this] { return view->findChild<QLabel*>(QStringLiteral("show-icon-hint"))->text().toStdString(); };
+  EXPECT_NE(view->findChild<QLabel*>(QStringLiteral("hotkey-unavailable")), nullptr);
+  EXPECT_EQ(hint(), Loc::lookup("settings.showIconHintNoKey", "en"));
+
+  desktop = platform::HotKeyTriggers{{1, "Ctrl+Alt+R"}, {5, "Meta+I"}};
+  loop.advance(SettingsView::refreshInterval);
+  EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("hotkey-unavailable")), nullptr);
+  EXPECT_EQ(listed("R"), "Ctrl+Alt+R");
+  EXPECT_EQ(listed("P"), "-");
+  EXPECT_EQ(listed("I"), "Meta+I");
+  EXPECT_EQ(hint(), Loc::format(Loc::lookup("settings.showIconHintKey", "en"), {std::string("Meta+I")}));
+
+  view->hide();
+  desktop = platform::HotKeyTriggers{{1, "Ctrl+Alt+R"}};
+  loop.advance(10);
+  EXPECT_EQ(listed("I"), "Meta+I");
+  view->show();
+  loop.runPending();
+  EXPECT_EQ(listed("I"), "-");
+  EXPECT_EQ(hint(), Loc::lookup("settings.showIconHintNoKey", "en"));
+  view->hide();
 }
 
 }  // namespace

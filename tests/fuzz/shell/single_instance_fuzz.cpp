@@ -1,9 +1,10 @@
 // Any process of the user may connect to the running copy's socket and write
 // anything. Each input is one connection: the first byte says how the rest
-// is cut into writes, the rest is what the peer writes before it closes its
-// side. The running copy answers a connection at most once, exactly as the
-// message decoder reads the whole of it, never for more than the size limit,
-// and whatever it hands on encodes back to itself.
+// is cut into writes, the rest is what the peer writes before it confirms
+// (a whole message) and closes its side. The running copy hands a
+// connection on at most once, exactly as the message decoder reads the
+// whole of it, never for more than the size limit, and whatever it hands on
+// encodes back to itself.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,6 +98,22 @@ bool converse(const std::filesystem::path& path, const std::string& bytes, std::
     pump();
     check(std::chrono::steady_clock::now() < deadline);
   }
+  // A whole message is asked for its confirmation, and confirmed as the
+  // application's sender does; anything else ends with the sending side.
+  if (SingleInstance::decodeMessage(bytes).kind != Message::Kind::invalid) {
+    std::string asked;
+    while (asked.size() < std::strlen(SingleInstance::kConfirmAsked)) {
+      pump();
+      char got[8];
+      const ssize_t n = ::recv(fd, got, sizeof got, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) asked.append(got, static_cast<std::size_t>(n));
+      check(std::chrono::steady_clock::now() < deadline);
+    }
+    if (asked == SingleInstance::kConfirmAsked) {
+      ::send(fd, SingleInstance::kConfirmed, std::strlen(SingleInstance::kConfirmed), MSG_NOSIGNAL);
+    }
+  }
   ::shutdown(fd, SHUT_WR);
   for (;;) {
     pump();
@@ -108,7 +125,8 @@ bool converse(const std::filesystem::path& path, const std::string& bytes, std::
     check(std::chrono::steady_clock::now() < deadline);
   }
   ::close(fd);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // What the listener's thread took reaches the handlers through the loop.
+  QCoreApplication::sendPostedEvents();
   return std::chrono::steady_clock::now() - start > std::chrono::seconds(4);
 }
 

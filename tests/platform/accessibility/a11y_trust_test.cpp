@@ -151,7 +151,7 @@ TEST_F(A11yTrust, TheServiceFollowsTheSwitchAndItsWatchRestsWhileItIsOff) {
   ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; }));
   EXPECT_GT(loop.pendingCount(), 0u) << "the watch did not come back";
   loop.advance(3.0);
-  EXPECT_GT(loop.pendingCount(), 0u) << "it looks once a second from then on";
+  EXPECT_GT(loop.pendingCount(), 0u) << "it no longer looks from then on";
 }
 
 // A launcher restarted under the running service hands out a bus at a new

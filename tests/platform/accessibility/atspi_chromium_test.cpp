@@ -1,6 +1,7 @@
 // A real Chromium read over the accessibility bus. Runs under
 // with_chromium_desktop.sh, which gives it an X server, a session bus and the
 // accessibility bus of its own.
+#include <dbus/dbus.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* callHost = "call.quorbel-selftest.localhost";
 constexpr const char* marker = " - Microphone recording";
+// How long the accessibility bus launcher, another process, may take to say
+// where the switch stands: a second is missed on a loaded machine.
+constexpr int launcherAnswerMs = 10000;
 
 std::string page(const std::string& title, bool call) {
   std::string body = "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>";
@@ -163,7 +167,10 @@ TEST_F(AtspiChromium, ReadsTabsSelectionAddressAndMicrophoneMarker) {
   // The address field holds the address without its scheme.
   EXPECT_NE(read.address->find(":" + std::to_string(server_.port()) + "/"), std::string::npos) << *read.address;
   EXPECT_TRUE(ax_->isProcessTrusted());
-  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(true));
+  const std::optional<bool> enabled = accessibilityEnabled(launcherAnswerMs);
+  ASSERT_TRUE(enabled.has_value()) << "the accessibility bus launcher did not answer within "
+                                   << launcherAnswerMs << " ms";
+  EXPECT_TRUE(*enabled);
 }
 
 TEST_F(AtspiChromium, AWindowReadTakesAsManyExchangesWithTheBrowserWhateverItsTabCount) {
@@ -291,6 +298,78 @@ TEST_F(AtspiChromium, AWatchedBrowserIsSwitchedOnAsItJoinsBeforeAnyRead) {
   EXPECT_EQ(atspiWakeCount(*stopped), 0U) << "a stopped watch still looked";
 }
 
+// The desktop's applications as the registry lists them, asked by the test
+// on a connection of its own.
+class RegistryChildren {
+ public:
+  RegistryChildren() {
+    const std::optional<std::string> address = accessibilityBusAddress(3000);
+    if (!address) return;
+    connection_ = dbus_connection_open_private(address->c_str(), nullptr);
+    if (connection_ != nullptr && dbus_bus_register(connection_, nullptr) == FALSE) {
+      dbus_connection_close(connection_);
+      dbus_connection_unref(connection_);
+      connection_ = nullptr;
+    }
+  }
+  ~RegistryChildren() {
+    if (connection_ == nullptr) return;
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+  }
+  bool connected() const { return connection_ != nullptr; }
+
+  std::optional<int> count() {
+    DBusMessage* call = dbus_message_new_method_call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                                     "org.a11y.atspi.Accessible", "GetChildren");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection_, call, 2000, nullptr);
+    dbus_message_unref(call);
+    if (reply == nullptr) return std::nullopt;
+    std::optional<int> children;
+    DBusMessageIter it;
+    if (dbus_message_iter_init(reply, &it) != FALSE && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+      children = dbus_message_iter_get_element_count(&it);
+    }
+    dbus_message_unref(reply);
+    return children;
+  }
+
+ private:
+  DBusConnection* connection_ = nullptr;
+};
+
+// The registry tells of each application it takes in: a browser that joins
+// is switched on at once, with no look through the desktop due for an hour.
+TEST_F(AtspiChromium, ABrowserThatJoinsIsSwitchedOnWithinASecondWithoutALookThroughTheDesktop) {
+  auto watching = makeAtspiAccessibility(
+      AtspiOptions{.watchForBrowsers = test::isChromiumProcess, .watchSweepSeconds = 3600.0});
+  ASSERT_NE(watching, nullptr);
+  RegistryChildren desktop;
+  ASSERT_TRUE(desktop.connected()) << "the test could not join the accessibility bus";
+  const std::optional<int> before = desktop.count();
+  ASSERT_TRUE(before.has_value()) << "the registry did not list the desktop";
+
+  test::ChromiumBrowser browser({url("/notes.html")}, {});
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> joinedAt;
+  std::optional<Clock::time_point> wokenAt;
+  const auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    if (!joinedAt && desktop.count().value_or(0) > *before) joinedAt = Clock::now();
+    if (atspiWakeCount(*watching) > 0) {
+      wokenAt = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(10ms);  // polling another process, not a grace period of ours
+  }
+  ASSERT_TRUE(wokenAt.has_value()) << "the browser that joined was never switched on";
+  if (!joinedAt) joinedAt = wokenAt;  // switched on between two of the test's looks
+  EXPECT_LE(*wokenAt - *joinedAt, 1s) << "switched on "
+                                      << std::chrono::duration<double>(*wokenAt - *joinedAt).count()
+                                      << " s after it joined";
+  EXPECT_EQ(waitForTabs(browser.pid(), {"Meeting notes"}).tabs, std::vector<std::string>{"Meeting notes"});
+}
+
 // The user turns the switch in the desktop's settings while the service
 // runs: the desktop's own launcher says so, and the service follows at
 // once, without asking.
@@ -314,7 +393,10 @@ TEST_F(AtspiChromium, WithTheSwitchOffNoBrowserJoinsTheBus) {
   auto ax = makeAtspiAccessibility();
   ASSERT_NE(ax, nullptr) << "the accessibility bus answers whatever the switch says";
   EXPECT_FALSE(ax->isProcessTrusted());
-  EXPECT_EQ(accessibilityEnabled(1000), std::optional<bool>(false));
+  const std::optional<bool> enabled = accessibilityEnabled(launcherAnswerMs);
+  ASSERT_TRUE(enabled.has_value()) << "the accessibility bus launcher did not answer within "
+                                   << launcherAnswerMs << " ms";
+  EXPECT_FALSE(*enabled);
 
   test::ChromiumBrowser browser({url("/notes.html")}, {});
   waitForRequest("/notes.html");

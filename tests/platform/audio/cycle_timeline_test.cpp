@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/pipewire/cycle_timeline.h"
@@ -58,6 +59,30 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"a_clock_that_went_back", {at(500 * ms), at(100 * ms), at(121'333'333)},
                      {0, 0, 0}}),
     [](const ::testing::TestParamInfo<TimelineCase>& param) { return param.param.name; });
+
+// A cycle run for twice is told apart from the next one and from a clock
+// that went back; the answer is about the last cycle seen, before it is
+// counted.
+TEST(CycleTimeline, TellsACycleRunForAgain) {
+  struct Step {
+    GraphCycle cycle;
+    bool repeat;
+  };
+  const std::vector<std::pair<std::string, std::vector<Step>>> cases = {
+      {"the_same_cycle_twice", {{at(0), false}, {at(21'333'333), false}, {at(21'333'333), true}}},
+      {"after_a_stall", {{at(0), false}, {at(106'666'667), false}, {at(106'666'667), true},
+                         {at(128'000'000), false}}},
+      {"the_first_cycle", {{at(0), false}}},
+      {"a_clock_that_went_back", {{at(500 * ms), false}, {at(100 * ms), false}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    CycleTimeline timeline;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(timeline.repeats(steps[i].cycle), steps[i].repeat) << name << ", cycle " << i;
+      if (!steps[i].repeat) timeline.missedBefore(steps[i].cycle);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorbel::platform

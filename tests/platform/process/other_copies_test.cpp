@@ -104,5 +104,31 @@ TEST(OtherCopies, LiveProcessesOfTheSameExecutableOfThisUserOnly) {
   EXPECT_TRUE(otherCopies(-1).empty()) << "no process to compare with";
 }
 
+// Copies of the application from two installs are copies of one
+// application; a program of another name is not.
+TEST(OtherCopies, CopiesOfTheApplicationFromEveryInstall) {
+  test::TempDir dir;
+  const fs::path packaged = dir / "usr" / "bin" / "app";
+  const fs::path local = dir / "local" / "bin" / "app";
+  const fs::path other = dir / "usr" / "bin" / "other";
+  for (const fs::path& file : {packaged, local, other}) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file("/bin/sleep", file);
+  }
+  CopyProcess first(packaged);
+  CopyProcess installed(local);
+  CopyProcess stranger(other);
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_GT(installed.pid(), 0);
+  ASSERT_GT(stranger.pid(), 0);
+
+  EXPECT_TRUE(contains(copiesOfTheApplication(first.pid()), installed.pid()));
+  EXPECT_TRUE(contains(copiesOfTheApplication(installed.pid()), first.pid()));
+  EXPECT_FALSE(contains(copiesOfTheApplication(first.pid()), stranger.pid())) << "another program";
+  EXPECT_FALSE(contains(copiesOfTheApplication(first.pid()), first.pid())) << "never itself";
+  EXPECT_FALSE(contains(otherCopies(first.pid()), installed.pid())) << "not the same executable";
+  EXPECT_TRUE(copiesOfTheApplication(first.pid(), "/proc", ::getuid() + 1).empty()) << "another user's";
+}
+
 }  // namespace
 }  // namespace quorbel::platform

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,10 +49,14 @@ struct Listener {
   Listener& operator=(const Listener&) = delete;
 };
 
-// How many clients of that program the server lists.
-int clientsNamed(const std::string& name) {
+// How many clients of that program the server lists (the one the
+// environment names, or the one at `server`).
+int clientsNamed(const std::string& name, const std::string& server = "") {
   std::string listing;
-  if (test::runCommand({"pactl", "list", "clients"}, &listing) != 0) return -1;
+  std::vector<std::string> argv{"pactl"};
+  if (!server.empty()) argv.push_back("--server=" + server);
+  argv.insert(argv.end(), {"list", "clients"});
+  if (test::runCommand(argv, &listing) != 0) return -1;
   const std::string line = "application.process.binary = \"" + name + "\"";
   int count = 0;
   for (auto at = listing.find(line); at != std::string::npos; at = listing.find(line, at + 1)) {
@@ -150,6 +155,112 @@ TEST(SelfReportedProcess, OfTwoSandboxesOfOneNameTheOneConnectedToAnySocketOfThe
     if (accepted >= 0) ::close(accepted);
     // The next case counts its own clients only.
     while (clientsNamed(name) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// Whether a unix socket of that name is in the process's network namespace.
+bool namespaceShows(pid_t pid, const std::string& name) {
+  std::ifstream listing("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  while (std::getline(listing, line)) {
+    if (line.size() > name.size() && line.ends_with(" " + name)) return true;
+  }
+  return false;
+}
+
+// A server started on demand by the user's service manager (socket
+// activation, as Debian installs pulseaudio.socket): the manager holds the
+// server's socket too, beside listeners of its own for other services. A
+// sandbox of the same name in a network namespace of its own that is
+// connected to one of those others is not connected to the sound server.
+TEST(SelfReportedProcess, ASocketActivatedServerIsNotTakenForItsManagersOtherSockets) {
+  if (test::runCommand({"sh", "-c", "command -v pulseaudio >/dev/null"}) != 0) {
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  test::TempDir dir;
+  const fs::path run = dir / "run";
+  fs::create_directories(run / "home");
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  // The manager's other sockets lie outside the server's runtime folder,
+  // where it would take a "bus" for its session bus.
+  fs::create_directories(dir / "manager");
+  const std::string native = (run / "native").string();
+  const std::string bus = (dir / "manager" / "bus").string();
+  const std::string agent = (dir / "manager" / "agent").string();
+  test::writeFile(run / "server.pa", "load-module module-native-protocol-unix socket=" + native +
+                                         " auth-anonymous=1\n"
+                                         "load-module module-null-sink sink_name=test-speaker\n");
+  test::ChildProgram manager({QUORBEL_SOCKET_MANAGER, native, bus, agent, "--", "env",
+                              "HOME=" + (run / "home").string(),
+                              "XDG_RUNTIME_DIR=" + run.string(),
+                              "XDG_CONFIG_HOME=" + (run / "home").string(),
+                              "XDG_STATE_HOME=" + (run / "home").string(),
+                              "PULSE_RUNTIME_PATH=" + run.string(), "DBUS_SESSION_BUS_ADDRESS=",
+                              "pulseaudio", "-n", "-F", (run / "server.pa").string(),
+                              "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                              "--realtime=no", "--high-priority=no",
+                              "--log-target=file:" + (run / "pulseaudio.log").string()});
+  const std::string viaNative = "unix:" + native;
+  const auto upBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (test::runCommand({"pactl", "--server=" + viaNative, "info"}) != 0 &&
+         std::chrono::steady_clock::now() < upBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(test::runCommand({"pactl", "--server=" + viaNative, "info"}), 0)
+      << "the server started on demand did not answer within 20 s";
+
+  const std::string name = "callapp-" + std::to_string(::getpid());
+  fs::copy_file("/usr/bin/pactl", dir / name);
+  struct Case {
+    const char* what;
+    std::string second;  // where the sandbox in its own network namespace connects
+    ClaimVerdict verdict;
+    int connected;
+  };
+  const Case cases[] = {
+      {"the other connected to another socket of the manager's", "unix:" + bus,
+       ClaimVerdict::taken, 1},
+      // Its connection is made in its own namespace, where the kernel's
+      // listing we read does not reach: it may be connected.
+      {"the other connected to the sound server", viaNative, ClaimVerdict::unprovable, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<test::ChildProgram>> sandboxes;
+    std::vector<pid_t> hosts;
+    const std::pair<std::string, bool> ways[] = {{viaNative, false}, {c.second, true}};
+    for (const auto& [server, ownNetwork] : ways) {
+      std::vector<std::string> argv = test::pidNamespaceWrapper(ownNetwork);
+      argv.insert(argv.end(), {(dir / name).string(), "--server=" + server, "subscribe"});
+      sandboxes.push_back(std::make_unique<test::ChildProgram>(argv));
+      const auto host = test::programInPidNamespace(sandboxes.back()->pid());
+      if (!host) GTEST_SKIP() << test::kNoPidNamespace;
+      hosts.push_back(*host);
+    }
+    // Both connected: the server lists its own, and the other's namespace
+    // shows the far end of its connection; all by one deadline.
+    const int toServer = c.second == viaNative ? 2 : 1;
+    const std::string farEnd = c.second.substr(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((clientsNamed(name, viaNative) != toServer || !namespaceShows(hosts[1], farEnd)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(clientsNamed(name, viaNative), toServer) << "the clients did not reach the server";
+    ASSERT_TRUE(namespaceShows(hosts[1], farEnd))
+        << "the sandbox's namespace never showed its connection to " << farEnd;
+
+    const ClaimFinding found = findReportedProcess(1, name, native);
+    EXPECT_EQ(found.verdict, c.verdict);
+    EXPECT_EQ(found.candidates, 2);
+    EXPECT_EQ(found.connected, c.connected);
+    EXPECT_EQ(found.process,
+              c.verdict == ClaimVerdict::taken ? std::optional(hosts.front()) : std::nullopt);
+    for (const pid_t host : hosts) ::kill(host, SIGKILL);
+    sandboxes.clear();
+    while (clientsNamed(name, viaNative) != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -1,0 +1,175 @@
+// The far side of a PipeWire recording, read back from the AAC file, is as
+// clean as the call app's own output, taken at the same time from the same
+// port by the stock recorder.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/capture/decoded_audio.h"
+#include "tests/desktop/capture_pipewire/real_audio.h"
+#include "tests/support/tone_purity.h"
+
+namespace quorbel {
+namespace {
+
+namespace p = platform;
+using test::RealAudio;
+
+// The samples of a mono 32-bit float WAV file as pw-record writes it; a
+// header it had no time to finish still leaves the data chunk readable to
+// the file's end.
+std::vector<float> readFloatWav(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const bool data = std::memcmp(bytes.data() + at, "data", 4) == 0;
+    at += 8;
+    if (data) {
+      const std::size_t end = size == 0 || at + size > bytes.size() ? bytes.size() : at + size;
+      out.resize((end - at) / sizeof(float));
+      std::memcpy(out.data(), bytes.data() + at, out.size() * sizeof(float));
+      break;
+    }
+    at += size + (size & 1);
+  }
+  return out;
+}
+
+// The daemon's objects, as pw-dump lists them.
+nlohmann::json graphNow() {
+  std::string out;
+  test::runCommand({"pw-dump"}, &out);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string propOf(const nlohmann::json& object, const char* key) {
+  const auto& props = object["info"]["props"];
+  if (!props.is_object() || !props.contains(key)) return {};
+  const auto& value = props[key];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The id of a port of `direction` ("in", "out") on a node `isNode` picks,
+// named `port` (any port when empty); 0 when there is none yet.
+std::uint32_t portOf(const nlohmann::json& graph,
+                     const std::function<bool(const nlohmann::json&)>& isNode,
+                     const std::string& direction, const std::string& port) {
+  if (!graph.is_array()) return 0;
+  std::set<std::string> nodes;
+  for (const auto& object : graph) {
+    if (object.value("type", "").ends_with(":Node") && isNode(object)) {
+      nodes.insert(std::to_string(object.value("id", 0u)));
+    }
+  }
+  for (const auto& object : graph) {
+    if (!object.value("type", "").ends_with(":Port")) continue;
+    if (nodes.contains(propOf(object, "node.id")) && propOf(object, "port.direction") == direction &&
+        (port.empty() || propOf(object, "port.name") == port)) {
+      return object.value("id", 0u);
+    }
+  }
+  return 0;
+}
+
+class PipeWirePurity : public RealAudio {};
+
+TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
+  feedMic(300);
+  const pid_t callPid = tone("call", 440).pid();
+  std::optional<AudioProcess> call;
+  ASSERT_TRUE(waitFor([&] {
+    call = processOf(callPid);
+    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
+           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
+  })) << "the call app never came up";
+
+  // The stock recorder, linked by hand to the call app's own port: no
+  // encoder, nothing of ours between the port and its file.
+  const auto reference = dir / "reference.wav";
+  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "0", "-P", "{ node.name = purity-reference }", "--rate", "48000",
+      "--channels", "1", "--format", "f32", reference.string()}));
+  // The call app's left output: its playback node is the one its client,
+  // the process we started, made.
+  std::uint32_t appPort = 0;
+  std::uint32_t refPort = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const nlohmann::json graph = graphNow();
+    std::set<std::string> clients;
+    for (const auto& object : graph) {
+      if (object.value("type", "").ends_with(":Client") &&
+          propOf(object, "pipewire.sec.pid") == std::to_string(callPid)) {
+        clients.insert(std::to_string(object.value("id", 0u)));
+      }
+    }
+    appPort = portOf(graph, [&](const nlohmann::json& node) {
+      return clients.contains(propOf(node, "client.id")) &&
+             propOf(node, "media.class") == "Stream/Output/Audio";
+    }, "out", "output_FL");
+    refPort = portOf(graph, [](const nlohmann::json& node) {
+      return propOf(node, "node.name") == "purity-reference";
+    }, "in", "");
+    return appPort != 0 && refPort != 0;
+  })) << "the call app's port or the stock recorder's never appeared";
+  ASSERT_EQ(test::runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-purity.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  engine->start(*call, file, true);
+  ASSERT_TRUE(waitFor([&] {
+    const RingState s = engine->ringState();
+    return s.sysMax > 0.3f && s.micMax > 0.3f;
+  })) << "nothing reached the ring";
+  const double from =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
+  // Long enough that a loaded machine, which makes the capture miss
+  // cycles now and then, still leaves whole seconds to judge.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const auto result = engine->stop();
+  ASSERT_TRUE(result);
+  children.back()->stop();
+
+  const auto audioFile = test::decodeAudioFile(file);
+  ASSERT_EQ(audioFile.sampleRate, 48000);
+  const double end = static_cast<double>(audioFile.right.size()) / 48000.0 - 0.5;
+  // Cycles the machine did not run our capture for are silence on both
+  // sides at once, by design: the file keeps wall time. A second holding
+  // such a gap says nothing of how clean the sound around it is; a gap on
+  // one side alone is no such thing and is judged.
+  const test::Spans gaps = test::overlapping(test::dropouts(audioFile.right, 48000, from, end),
+                                             test::dropouts(audioFile.left, 48000, from, end));
+  const auto far = test::outside(test::tonePurity(audioFile.right, 48000, 440, from, end), gaps);
+  const auto mic = test::outside(test::tonePurity(audioFile.left, 48000, 300, from, end), gaps);
+  const auto stock = readFloatWav(reference);
+  // The stock recorder's first and last second hold its link being made
+  // and its stop; a loaded machine may make it miss cycles too.
+  const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
+  const auto clean = test::outside(test::tonePurity(stock, 48000, 440, 1.0, stockSeconds - 1.0),
+                                   test::dropouts(stock, 48000, 1.0, stockSeconds - 1.0));
+
+  ASSERT_GE(far.size(), 2u) << gaps.size() << " gaps on both sides; " << test::purityText(far);
+  ASSERT_GE(clean.size(), 3u) << test::purityText(clean);
+  // The app's own output is clean (no encoder there): what our file shows
+  // beyond the encoder's floor is ours.
+  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
+    return a.outsideDb < b.outsideDb;
+  });
+  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  EXPECT_TRUE(test::roughWindows(mic).empty()) << "microphone: " << test::purityText(mic);
+  EXPECT_TRUE(test::roughWindows(far).empty())
+      << "far side: " << test::purityText(far) << "\nstock: " << test::purityText(clean);
+}
+
+}  // namespace
+}  // namespace quorbel

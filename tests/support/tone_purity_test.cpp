@@ -1,0 +1,117 @@
+// The purity measure on signals made here: it passes what is clean, steady
+// or talking, and fails the faults it is for, wherever they sit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/talk_pattern.h"
+#include "tests/support/tone_purity.h"
+
+namespace quorbel::test {
+namespace {
+
+constexpr int rate = 48000;
+
+// `seconds` of a tone of `hz` at amplitude 0.5, talking (as `side`) when
+// asked.
+std::vector<float> tone(double hz, double seconds, bool talking, int side = 0) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double gain = talking ? talkGainAt(side, t) : 1.0;
+    out[i] = static_cast<float>(0.5 * gain * std::sin(2 * M_PI * hz * t));
+  }
+  return out;
+}
+
+// Drops `frames` samples every `every` and repeats as many at the next, as a
+// side read out of turn does.
+std::vector<float> jumping(const std::vector<float>& in, std::size_t every, std::size_t frames) {
+  std::vector<float> out;
+  std::size_t at = 0;
+  for (int k = 0; at < in.size(); ++k) {
+    const std::size_t end = std::min(in.size(), at + every);
+    out.insert(out.end(), in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(end));
+    at = k % 2 == 0 ? end + frames : end - frames;
+  }
+  out.resize(in.size());
+  return out;
+}
+
+void silence(std::vector<float>& samples, double fromSec, double seconds) {
+  const auto from = static_cast<std::size_t>(fromSec * rate);
+  for (std::size_t i = from; i < from + static_cast<std::size_t>(seconds * rate); ++i) samples[i] = 0;
+}
+
+struct Case {
+  std::string name;
+  std::function<std::vector<float>()> left;
+  std::function<std::vector<float>()> right;
+  bool talking;
+  bool clean;
+};
+
+class TonePurityCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TonePurityCases, JudgesBothSides) {
+  const Case& c = GetParam();
+  const auto left = c.left();
+  const auto right = c.right();
+  const std::string rough = roughSides(left, 300, right, 440, rate, 0, 9.0, c.talking);
+  if (c.clean) {
+    EXPECT_EQ(rough, "");
+  } else {
+    EXPECT_NE(rough, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, TonePurityCases,
+    ::testing::Values(
+        Case{"steady_tones", [] { return tone(300, 9, false); }, [] { return tone(440, 9, false); },
+             false, true},
+        // 11 samples out of turn six times a second, on one side.
+        Case{"a_side_with_jumps", [] { return tone(300, 9, false); },
+             [] { return jumping(tone(440, 9, false), 8000, 11); }, false, false},
+        // One jump in the whole call still fails the second it is in.
+        Case{"one_jump", [] { return tone(300, 9, false); },
+             [] { return jumping(tone(440, 9, false), 300'000, 11); }, false, false},
+        // The capture's own gap, silence on both sides at once: kept time.
+        Case{"a_gap_on_both_sides",
+             [] { auto s = tone(300, 9, false); silence(s, 4.2, 0.085); return s; },
+             [] { auto s = tone(440, 9, false); silence(s, 4.2, 0.085); return s; }, false, true},
+        // A hole in one side only is not the timeline's.
+        Case{"a_gap_on_one_side", [] { return tone(300, 9, false); },
+             [] { auto s = tone(440, 9, false); silence(s, 4.2, 0.085); return s; }, false, false},
+        Case{"talking_tones", [] { return tone(300, 9, true, 1); }, [] { return tone(440, 9, true, 0); },
+             true, true},
+        Case{"talking_with_jumps", [] { return tone(300, 9, true, 1); },
+             [] { return jumping(tone(440, 9, true, 0), 8000, 11); }, true, false},
+        // Nothing played on either side: nothing to judge is no pass.
+        Case{"silence", [] { return std::vector<float>(9 * rate); },
+             [] { return std::vector<float>(9 * rate); }, false, false}),
+    [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// Phrases of talk give one second each, in their middle; a phrase that a
+// stall cut carries its gap; one the recording begins or ends in, or a stop
+// cut short, gives none.
+TEST(TalkPurity, MeasuresEachWholePhraseOnceAndFindsItsGap) {
+  auto talking = tone(440, 9.5, true, 0);  // phrases from 0, 3, 6 and 9 s
+  silence(talking, 3.5, 0.085);
+  silence(talking, 6.6, 2.9);  // the call stopped in the middle of a phrase
+  const auto windows = talkPurity(talking, rate, 440, 0, 9.5);
+  ASSERT_EQ(windows.size(), 1u) << purityText(windows);
+  EXPECT_NEAR(windows[0].startSec, 3.125, 0.05);
+  EXPECT_GT(windows[0].silentRun, talkGapSeconds);
+
+  const auto whole = talkPurity(tone(440, 9.5, true, 0), rate, 440, 0, 9.5);
+  ASSERT_EQ(whole.size(), 2u) << purityText(whole);
+  EXPECT_NEAR(whole[1].startSec, 6.125, 0.05);
+  EXPECT_LE(whole[1].silentRun, talkGapSeconds);
+}
+
+}  // namespace
+}  // namespace quorbel::test
