@@ -17,10 +17,6 @@ constexpr double maxBacklogSeconds = 2.0;
 // At a stop, at most this much held audio is handed out, unless a source
 // that posts in blocks made the streams hold more.
 constexpr double maxFlushSeconds = 1.0;
-// and for streams heard until the stop, this much less than the most one
-// holds, for the resampler's look-ahead: the end of a side is never a jump
-// into silence.
-constexpr double flushMarginSeconds = 0.03;
 // The output's pace against the monotonic clock: its clock's first
 // seconds are not read for it, and a second whose pace is this far from
 // one is a device that stood still or jumped. The cycles' pace moves
@@ -29,6 +25,14 @@ constexpr double clockSettleSeconds = 2.0;
 constexpr double paceWindowSeconds = 1.0;
 constexpr double paceLimit = 0.02;
 constexpr double maxPaceSlewPerSecond = 500e-6;
+// At the start, a stream that has delivered nothing yet may be a source
+// that posts in blocks, heard no sooner than its first block: the others
+// wait for it this long at most (a block source's blocks are two seconds
+// at the longest, and a stream may be held this long and more).
+constexpr double firstDeliverySeconds = 2.5;
+constexpr double quietBeforeBlockSeconds = 0.1;
+// The pieces of one block come within this of each other.
+constexpr double stopSettleSeconds = 0.03;
 
 double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
@@ -51,7 +55,20 @@ CaptureTiming::CaptureTiming(double rate, std::size_t mics, bool hasTap, std::ui
 
 CaptureTiming::FeedID CaptureTiming::made(std::size_t buffer, std::uint64_t sound) {
   const FeedID id = nextID_++;
-  feeds_.emplace(id, Feed{buffer, sound, DriftFollower(channelsOf(buffer), rate_, delay_, maxFrames)});
+  DriftFollower follower(channelsOf(buffer), rate_, delay_, maxFrames);
+  // One made once the recording is heard (a moved input's, a microphone's
+  // back) joins those heard; one made before is one of the start's.
+  bool heard = false;
+  double heardTarget = 0.0;
+  auto look = [&](const DriftFollower& f) {
+    if (!f.primed()) return;
+    heard = true;
+    heardTarget = std::max(heardTarget, f.target());
+  };
+  for (const auto& [other, feed] : feeds_) look(feed.follower);
+  for (const auto& feed : retiring_) look(feed.follower);
+  if (heard) follower.join(heardTarget);
+  feeds_.emplace(id, Feed{buffer, sound, std::move(follower), lastTickNanos_});
   return id;
 }
 
@@ -181,6 +198,35 @@ void CaptureTiming::mixRetiring(std::size_t buffer, float* out, std::size_t fram
   }
 }
 
+// Until one is heard, none is heard while a stream there from the start
+// has delivered nothing yet, or went quiet after a first short delivery:
+// one that then brings a block would otherwise raise the delay of those
+// already heard, and leave a hole in them as long as its block. Those waiting are heard at the delay they waited to, not
+// cut to the one they started at; only a backlog they brought is older.
+bool CaptureTiming::waitForFirstDeliveries(std::uint64_t now) {
+  std::optional<std::uint64_t> since;
+  bool waiting = false;
+  for (const auto& [id, feed] : feeds_) {
+    if (feed.follower.primed()) return false;
+    since = std::min(since.value_or(feed.madeAt), feed.madeAt);
+    // Nothing yet, or nothing for longer than a stream that delivers as
+    // it captures ever pauses: a source that posts in blocks, between them.
+    const bool silent = !feed.follower.joining() &&
+                        (feed.follower.received() == 0 ||
+                         (static_cast<double>(feed.follower.received()) < DriftFollower::blockSeconds * rate_ &&
+                          seconds(now) - feed.follower.lastArrived() > quietBeforeBlockSeconds));
+    // or one whose long first delivery is not yet known for a block or a
+    // backlog.
+    waiting = waiting || feed.follower.undecided() ||
+              (silent && now >= feed.madeAt && seconds(now - feed.madeAt) < firstDeliverySeconds);
+  }
+  if (!waiting) return false;
+  // and a cycle more, for the one that ends the wait.
+  const double waited = seconds(now - std::min(now, *since)) + DriftFollower::realignSeconds;
+  for (auto& [id, feed] : feeds_) feed.follower.raiseTarget(waited);
+  return true;
+}
+
 bool CaptureTiming::cycle(std::uint64_t now, const Emit& emit) { return deliver(now, false, emit); }
 
 bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) {
@@ -200,7 +246,8 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
   const double dueAt = draining ? seconds(stampedNanos_) : (static_cast<double>(now) - behind) / 1e9;
   bool heard = false;
   if (!draining) {
-    followTogether([&](auto&& visit) { eachLive(visit); });
+    const bool wait = waitForFirstDeliveries(now);
+    followTogether([&](auto&& visit) { eachLive(visit); }, wait);
     for (const auto& [id, feed] : feeds_) heard = heard || feed.follower.primed();
   }
   for (std::size_t b = 0; b < buffers_.size(); ++b) {
@@ -214,7 +261,7 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
       if (draining) {
         feed.follower.drain(scratch_.data(), frames, dueAt);
       } else {
-        const bool joining = heard && !feed.follower.primed();
+        const bool joining = heard && feed.follower.joining() && !feed.follower.primed();
         const std::uint64_t before = feed.follower.dropped();
         feed.follower.pull(scratch_.data(), frames, dueAt, pace_);
         if (joining && feed.follower.dropped() > before) {
@@ -253,31 +300,52 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
   return due > emitted_;
 }
 
-// What the streams still hold when the capture stops came in before the
-// stop: it goes out in the last cycles instead of being dropped with the
-// streams, each stream's where it would have been heard (one not heard yet
-// after the silence it still waited out, one that ended after the one that
-// took over from it). Streams heard until the stop go out until the one
-// that holds most is out, short of what steering and look-ahead may take
-// beyond it, so that none of them runs dry into silence at the very end
-// unless it held that much less.
-void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
-  const double from = seconds(std::max(stampedNanos_, now));
+// Every stream hands over what it took in within its delay: a source that
+// posts in blocks has its delay raised to its blocks' length.
+// A block comes in pieces: once each stream brought something after the
+// stop, a moment more for the rest of it.
+bool CaptureTiming::awaitsAtStop(std::uint64_t stopAt, std::uint64_t now) {
+  if (now < stopAt) return true;
+  if (seconds(now - stopAt) >= sharedDelay() + DriftFollower::realignSeconds) return false;
+  for (const auto& [id, feed] : feeds_) {
+    if (feed.follower.primed() && feed.follower.lastArrived() < seconds(stopAt)) {
+      allInSince_.reset();
+      return true;
+    }
+  }
+  if (!allInSince_) allInSince_ = now;
+  return now >= *allInSince_ && seconds(now - *allInSince_) < stopSettleSeconds;
+}
+
+// What the streams took in until the stop goes out in the last cycles
+// instead of being dropped with the streams, each stream's where it would
+// have been heard: one heard until the stop up to where what came in at
+// the stop is heard, one not heard yet after the silence it still waited
+// out, one that ended after the one that took over from it. A stream that
+// holds less than the others ends in silence: nothing more of it came.
+void CaptureTiming::stop(std::uint64_t stopAt, const Emit& emit) {
+  const double from = seconds(std::max(stampedNanos_, stopAt));
+  // What came in at the stop is heard the shared delay after it.
+  const double heardUntil =
+      std::max(0.0, (seconds(stopAt) + sharedDelay() - seconds(stampedNanos_)) * rate_ * pace_);
   double frames = 0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
   auto heard = [&](const DriftFollower& follower) {
     limit = std::max(limit, follower.target() + DriftFollower::realignSeconds);
     const auto held = static_cast<double>(follower.bufferedFrames());
-    frames = std::max(frames, held * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * rate_);
+    if (held == 0) return;
+    frames = std::max(frames, std::min(heardUntil, held / (1 - DriftFollower::maxSteer) + 8));
   };
   // One not heard yet, or ended, is out to its last frame.
   auto whole = [&](const DriftFollower& follower) {
-    limit = std::max(limit, follower.target() + DriftFollower::realignSeconds);
     const auto held = static_cast<double>(follower.bufferedFrames());
     if (held == 0) return;
     const double wait = follower.primed() ? 0.0 : std::max(0.0, follower.target() - follower.delayAt(from));
-    frames = std::max(frames, wait * rate_ + held * (1 + DriftFollower::maxSteer) + 8);
+    const double needs = wait * rate_ + held / (1 - DriftFollower::maxSteer) + 8;
+    // All it holds, however long it waited.
+    limit = std::max(limit, needs / rate_);
+    frames = std::max(frames, needs);
   };
   for (const auto& [id, feed] : feeds_) {
     if (feed.follower.primed()) {
@@ -290,13 +358,17 @@ void CaptureTiming::stop(std::uint64_t now, const Emit& emit) {
   if (frames > 0) {
     // Only what is held: the time since the last cycle is still in the
     // server, and stays there.
-    lastTickNanos_ = std::max(lastTickNanos_, now);
+    lastTickNanos_ = std::max(lastTickNanos_, stopAt);
     position_ = static_cast<double>(emitted_) + std::min(frames, limit * rate_);
     while (deliver(lastTickNanos_, true, emit)) {
     }
   }
-  // What is left is the margin the ends of the sides keep: let go of.
-  for (const auto& [id, feed] : feeds_) dropped_[feed.buffer] += feed.follower.bufferedFrames();
+  // What is left came in after the stop, or beyond what a stop hands out.
+  for (const auto& [id, feed] : feeds_) {
+    if (!feed.follower.primed() || feed.follower.lastArrived() < seconds(stopAt)) {
+      dropped_[feed.buffer] += feed.follower.bufferedFrames();
+    }
+  }
   for (const auto& feed : retiring_) dropped_[feed.buffer] += feed.follower.bufferedFrames();
 }
 

@@ -80,9 +80,13 @@ class CaptureTiming {
   // Hands `emit` the frames due at `now`, at most a catch-up step; true
   // when more are due already.
   bool cycle(std::uint64_t now, const Emit& emit);
-  // The capture stops at `now`: what the streams hold was heard before the
-  // stop and goes out in the last cycles, each after the one before.
-  void stop(std::uint64_t now, const Emit& emit);
+  // The capture is to stop at `stopAt`: true, at `now`, while a stream
+  // heard has not yet handed over what it took in until then (a source
+  // that posts in blocks holds it until its next block) and it may still.
+  bool awaitsAtStop(std::uint64_t stopAt, std::uint64_t now);
+  // The capture stops at `stopAt`: what the streams took in until then
+  // goes out in the last cycles, each after the one before.
+  void stop(std::uint64_t stopAt, const Emit& emit);
   // Where on the monotonic clock the last cycle handed out ends.
   std::uint64_t placedUntil() const { return stampedNanos_; }
   // The delay the streams are heard at now.
@@ -102,6 +106,7 @@ class CaptureTiming {
     std::size_t buffer;
     std::uint64_t sound;
     DriftFollower follower;
+    std::uint64_t madeAt;  // the cycles' time when it was made
   };
   // How far into this cycle each sound's earlier streams still play.
   struct Busy {
@@ -112,6 +117,7 @@ class CaptureTiming {
   template <typename Visit>
   void eachLive(Visit&& visit);
   bool deliver(std::uint64_t now, bool draining, const Emit& emit);
+  bool waitForFirstDeliveries(std::uint64_t now);
   void mixRetiring(std::size_t buffer, float* out, std::size_t frames, double due);
 
   double rate_;
@@ -139,6 +145,7 @@ class CaptureTiming {
   std::uint64_t emitted_ = 0;
   std::uint64_t lastTickNanos_;
   std::uint64_t stampedNanos_;
+  std::optional<std::uint64_t> allInSince_;  // at a stop, when each stream had brought its part
 
   std::vector<float> storage_;  // each buffer's maxFrames frames
   std::vector<float> scratch_;

@@ -32,11 +32,10 @@ constexpr double lineJumpSeconds = 0.02;
 constexpr double lateBelievedAfterSeconds = 0.2;
 // Frames that come in within this of each other came in one delivery.
 constexpr double clumpSeconds = 0.005;
-// A delivery this long is a backlog, unless nothing follows it for a
-// while, or it comes again: then it is a source that posts in blocks (a
-// timer-driven one). Such a stream cannot be heard sooner than its blocks
+// A delivery of DriftFollower::blockSeconds is a backlog, unless nothing
+// follows it for a while, or it comes again: then it is a source that
+// posts in blocks (a timer-driven one). Such a stream cannot be heard sooner than its blocks
 // are long, and a block says nothing of the device's pace.
-constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
 // A target leaves this much of the FIFO free, for deliveries that come
 // early or in bursts: a stream aimed beyond what it can hold is never heard.

@@ -42,6 +42,9 @@ class DriftFollower {
   // over minutes. As far under it, its device paused: the pause is heard
   // as silence.
   static constexpr double realignSeconds = 0.05;
+  // A delivery this long is a backlog, unless nothing follows it for a
+  // while, or it comes again: then it is a source that posts in blocks.
+  static constexpr double blockSeconds = 1.0;
 
   DriftFollower(std::size_t channels, double rate, double targetSeconds, std::size_t maxPullFrames);
 
@@ -49,8 +52,9 @@ class DriftFollower {
   // Frames as the stream delivered them (null: a hole, as silence), come
   // in at `arrived`.
   void push(const float* data, std::size_t frames, double arrived);
-  // Frames pushed so far.
+  // Frames pushed so far, and when the last of them came in.
   std::uint64_t received() const { return received_; }
+  double lastArrived() const { return clumpAt_; }
 
   // Fills `out` with `frames` interleaved frames (at most maxPullFrames),
   // the first of them due at `due`, for cycles that hand out `cyclePace`
@@ -84,9 +88,11 @@ class DriftFollower {
   // back too, so that none is heard first only to fall silent when it does.
   bool undecided() const { return undecided_; }
   void holdBack(bool held) { heldBack_ = held; }
-  // Not heard yet, beside streams already heard at `seconds`: heard at
-  // that delay, whatever its first delivery looked like.
+  // Made while others of its recording were already heard (at `seconds`):
+  // heard at that delay, whatever its first delivery looked like, and
+  // what it brings from before it is let go of.
   void join(double seconds);
+  bool joining() const { return joining_; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
   // Frames it holds, heard yet or not.
@@ -157,35 +163,38 @@ class DriftFollower {
 };
 
 // The streams of one recording are heard at one delay, the largest any of
-// them needs, and none is first heard while another may yet raise it. Once
-// one is heard, a stream that joins (made anew, or back after running dry)
-// is heard at the delay of those already heard: what it brings from before
-// it is let go of, not made up for by a hole in the others.
+// them needs, and none is first heard while another may yet raise it; a
+// stream there from the start that is heard later than the others (a
+// source that posts in blocks) raises it for all. Once one is heard, a
+// stream that joins later (made anew for a moved input or a microphone
+// back) is heard at the delay of those already heard: what it brings from
+// before it is let go of, not made up for by a hole in the others.
 // `each(visit)` calls visit(DriftFollower&) for each stream; called before
-// each cycle's pulls.
+// each cycle's pulls. With `wait`, none that is not heard yet is heard now.
 template <typename Each>
-void followTogether(Each&& each) {
-  double target = 0.0;
+void followTogether(Each&& each, bool wait = false) {
   double heardTarget = 0.0;
-  bool hold = false;
   bool heard = false;
   each([&](DriftFollower& f) {
-    target = std::max(target, f.target());
-    hold = hold || f.undecided();
     if (f.primed()) {
       heard = true;
       heardTarget = std::max(heardTarget, f.target());
     }
   });
+  auto joins = [&](const DriftFollower& f) { return heard && f.joining() && !f.primed(); };
+  double target = 0.0;
+  bool hold = wait;
   each([&](DriftFollower& f) {
-    if (!heard) {
+    if (joins(f)) return;
+    target = std::max(target, f.target());
+    hold = hold || f.undecided();
+  });
+  each([&](DriftFollower& f) {
+    if (joins(f)) {
+      f.join(heardTarget);
+    } else {
       f.raiseTarget(target);
       f.holdBack(hold);
-    } else if (f.primed()) {
-      f.raiseTarget(heardTarget);
-      f.holdBack(false);
-    } else {
-      f.join(heardTarget);
     }
   });
 }

@@ -49,7 +49,7 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
     feed.capture->timing->delivered(feed.id, static_cast<const float*>(bytes), frames, arrived);
     pa_stream_drop(stream);
   }
-
+  if (feed.capture->stopping) pa_threaded_mainloop_signal(feed.capture->impl->loop, 0);
 }
 
 // The output's monitor is read for its timing only.
@@ -160,6 +160,11 @@ CaptureTiming::Emit emitTo(PulseCapture& c) {
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
   auto& c = *static_cast<PulseCapture*>(data);
+  if (c.stopping) {
+    pa_threaded_mainloop_signal(c.impl->loop, 0);
+    pa_context_rttime_restart(c.context, event, pa_rtclock_now() + cycleUsec);
+    return;
+  }
   // A server that went away delivers nothing more to this capture.
   if (!c.active.load() || c.impl->liveGeneration.load() != c.generation) return;
   if (c.needsReconcile || (c.remakeAt && monotonicSeconds() >= *c.remakeAt)) {
@@ -236,7 +241,16 @@ void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool
 void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   auto& c = *static_cast<PulseCapture*>(capture.get());
   if (c.timer != nullptr && liveGeneration.load() == c.generation) {
-    c.timing->stop(monotonicNanos(), emitTo(c));
+    const std::uint64_t stopAt = monotonicNanos();
+    // A source that posts in blocks still holds what it took in until the
+    // stop: the recording waits for it, as long as its delay at most.
+    if (pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
+      c.stopping = true;
+      pa_context_rttime_restart(c.context, c.timer, pa_rtclock_now() + cycleUsec);
+      while (c.timing->awaitsAtStop(stopAt, monotonicNanos())) pa_threaded_mainloop_wait(loop);
+      c.stopping = false;
+    }
+    c.timing->stop(stopAt, emitTo(c));
     heldPlacedUntil = c.timing->placedUntil();
     heldDelay = c.timing->sharedDelay();
   }

@@ -95,6 +95,9 @@ struct PulseCapture {
   std::string clockMonitor;
   pa_stream* clock = nullptr;
   std::atomic<bool> active{false};
+  // While a stop waits for what the streams took in until it: each
+  // delivery, and each cycle's time, wakes it.
+  bool stopping = false;
 };
 
 struct PulseAudio::Impl final : AudioServerDriver {

@@ -128,6 +128,7 @@ class Call {
   std::vector<std::uint64_t> droppedBefore_;  // by buffer, of captures gone
   std::vector<std::uint64_t> dropped_;
   std::uint32_t realigns_ = 0;
+  std::uint64_t trimmed_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stalls_;
   std::vector<std::uint64_t> moves_;  // of source 1, when
   std::vector<std::uint64_t> rebuilds_;
@@ -309,6 +310,7 @@ Faults Call::play() {
       timing_->stop(now, emit_);
       for (std::size_t b = 0; b < 2; ++b) droppedBefore_[b] += timing_->droppedFrames(b);
       realigns_ += timing_->realigns();
+      trimmed_ += timing_->trimmedFrames();
       const double delay = timing_->sharedDelay();
       const std::uint64_t placed = timing_->placedUntil();
       startCapture(now, std::max(now, placed), delay);
@@ -330,10 +332,16 @@ Faults Call::play() {
     }
   }
   stoppedAt_ = stopAt_;
+  // The stop waits for what the streams took in until it, as the server's
+  // plumbing does, with no cycles meanwhile.
+  for (std::uint64_t now = stopAt_ + ms; timing_->awaitsAtStop(stopAt_, now); now += ms) {
+    for (auto& src : sources_) produce(src, now);
+  }
   timing_->stop(stopAt_, emit_);
   dropped_ = droppedBefore_;
   for (std::size_t b = 0; b < 2; ++b) dropped_[b] += timing_->droppedFrames(b);
   realigns_ += timing_->realigns();
+  trimmed_ += timing_->trimmedFrames();
   Faults faults;
   check(faults);
   return faults;
@@ -445,6 +453,14 @@ void Call::check(Faults& faults) {
                  std::to_string(dropped_[b]) + " counted as dropped");
     }
   }
+  // Only a stream made once the others were heard brings audio older than
+  // their delay: streams there from the start are all heard, whichever is
+  // heard first.
+  bool joined = !moves_.empty();
+  for (const Source& src : sources_) joined = joined || src.begins > 0;
+  if (trimmed_ > 0 && !joined) {
+    faults.add(std::to_string(trimmed_) + " frames trimmed as a late joiner's, though every stream was there from the start");
+  }
   // A stream is realigned (what it held cut, or a pause left) only after
   // our process stalled for longer than a stream can wait out.
   bool longStall = false;
@@ -539,7 +555,12 @@ INSTANTIATE_TEST_SUITE_P(
         Found{4, "a moved stream not heard yet was retired with what it held"},
         Found{10, "the cycles followed an output clock reported beyond what the streams can steer to"},
         Found{13, "a stream made after a move played over the tail of the one before it"},
-        Found{66, "three moves within 0.8 s: the retired streams played over each other"}),
+        Found{66, "three moves within 0.8 s: the retired streams played over each other"},
+        Found{28, "a microphone posting in blocks from the start, its first block after the far side was "
+                  "heard: the far side fell silent for a block's length"},
+        Found{52, "a microphone with a backlog, then blocks: heard first, it fell silent for a block's length"},
+        Found{62, "a stop right after a stall: what the far side brought before the stop was never heard"},
+        Found{76, "a stop right after a stall: what both sides brought before the stop was never heard"}),
     [](const ::testing::TestParamInfo<Found>& param) { return "seed" + std::to_string(param.param.seed); });
 
 }  // namespace
