@@ -409,16 +409,16 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   // A stream waiting out a pause is tried again when it ends, whether or
   // not the server says anything meanwhile.
   c.remakeAt.reset();
-  auto waits = [&](const RemakeSchedule& schedule) {
-    if (const auto at = schedule.pauseEnds()) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
+  auto waits = [&](const RemakeSchedule& schedule, bool listed) {
+    if (const auto at = schedule.lookAgainAt(listed)) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
   };
   // A microphone whose source is not listed waits for it to be: the
   // server's event of its coming runs this again.
   for (std::size_t i = 0; i < c.mics.size(); ++i) {
-    if ((!c.mics[i] || c.mics[i]->failed) && micSource[i]) waits(c.micRemakes[i]);
+    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i], micSource[i].has_value());
   }
   for (const auto& [sinkInput, schedule] : c.tapRemakes) {
-    if (!c.taps.contains(sinkInput)) waits(schedule);
+    if (!c.taps.contains(sinkInput)) waits(schedule, true);
   }
 }
 
