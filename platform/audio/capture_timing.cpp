@@ -31,8 +31,9 @@ constexpr double maxPaceSlewPerSecond = 500e-6;
 // at the longest, and a stream may be held this long and more).
 constexpr double firstDeliverySeconds = 2.5;
 constexpr double quietBeforeBlockSeconds = 0.1;
-// The pieces of one block come within this of each other.
-constexpr double stopSettleSeconds = 0.03;
+// The pieces of one block come within this of each other, on a loaded
+// machine too.
+constexpr double stopSettleSeconds = 0.1;
 
 double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
@@ -301,18 +302,22 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
 }
 
 // Every stream hands over what it took in within its delay: a source that
-// posts in blocks has its delay raised to its blocks' length.
+// posts in blocks has its delay raised to its blocks' length, and one made
+// just before the stop (a sound that began then) brings its first frames.
 // A block comes in pieces: once each stream brought something after the
 // stop, a moment more for the rest of it.
 bool CaptureTiming::awaitsAtStop(std::uint64_t stopAt, std::uint64_t now) {
   if (now < stopAt) return true;
-  if (seconds(now - stopAt) >= sharedDelay() + DriftFollower::realignSeconds) return false;
+  const double waited = seconds(now - stopAt);
+  const double bound = sharedDelay() + DriftFollower::realignSeconds;
   for (const auto& [id, feed] : feeds_) {
-    if (feed.follower.primed() && feed.follower.lastArrived() < seconds(stopAt)) {
+    if (feed.follower.lastArrived() >= seconds(stopAt)) continue;
+    if (waited < bound) {
       allInSince_.reset();
       return true;
     }
   }
+  if (waited >= bound && !allInSince_) return false;
   if (!allInSince_) allInSince_ = now;
   return now >= *allInSince_ && seconds(now - *allInSince_) < stopSettleSeconds;
 }

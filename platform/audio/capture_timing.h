@@ -81,8 +81,9 @@ class CaptureTiming {
   // when more are due already.
   bool cycle(std::uint64_t now, const Emit& emit);
   // The capture is to stop at `stopAt`: true, at `now`, while a stream
-  // heard has not yet handed over what it took in until then (a source
-  // that posts in blocks holds it until its next block) and it may still.
+  // has not yet handed over what it took in until then (a source that
+  // posts in blocks holds it until its next block, one just made has not
+  // brought its first frames) and it may still.
   bool awaitsAtStop(std::uint64_t stopAt, std::uint64_t now);
   // The capture stops at `stopAt`: what the streams took in until then
   // goes out in the last cycles, each after the one before.

@@ -242,8 +242,9 @@ void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   auto& c = *static_cast<PulseCapture*>(capture.get());
   if (c.timer != nullptr && liveGeneration.load() == c.generation) {
     const std::uint64_t stopAt = monotonicNanos();
-    // A source that posts in blocks still holds what it took in until the
-    // stop: the recording waits for it, as long as its delay at most.
+    // What the streams took in until the stop may not be ours yet (a source
+    // that posts in blocks, a stream just made): the recording waits for
+    // it, as long as their delay at most.
     if (pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
       c.stopping = true;
       pa_context_rttime_restart(c.context, c.timer, pa_rtclock_now() + cycleUsec);
