@@ -341,11 +341,13 @@ TEST_P(StreamJunctions, WhatTheServerDeliveredIsHeardInItsPlace) {
 // loaded machine): it is heard, however little of it the server gave. A
 // moved input's monitor is remade as soon as the server lists it on its
 // new sink, a second move as soon as the first (the server itself takes up
-// to 80 ms to list a move on a loaded machine).
+// to 80 ms to list a move on a loaded machine, and a new monitor stream's
+// first frames come 50 to 130 ms after the one it takes over from ended).
 INSTANTIATE_TEST_SUITE_P(
     MovesAndShortSounds, StreamJunctions,
     ::testing::Values(Junction{"two moves 0.35 s apart", 6, {3, 3.35}, 0, 350, 5.5},
-                      Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02}),
+                      Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02},
+                      Junction{"a move", 6, {3}, 0, 350, 5.5}),
     [](const ::testing::TestParamInfo<Junction>& param) {
       std::string name = param.param.what;
       for (char& ch : name) {
