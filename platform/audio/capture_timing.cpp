@@ -206,10 +206,15 @@ void CaptureTiming::mixRetiring(std::size_t buffer, float* out, std::size_t fram
 // cut to the one they started at; only a backlog they brought is older.
 bool CaptureTiming::waitForFirstDeliveries(std::uint64_t now) {
   std::optional<std::uint64_t> since;
-  bool waiting = false;
   for (const auto& [id, feed] : feeds_) {
     if (feed.follower.primed()) return false;
     since = std::min(since.value_or(feed.madeAt), feed.madeAt);
+  }
+  // Only at the start: streams that all ran dry later (a long stall) come
+  // back as they can.
+  if (!since || now < *since || seconds(now - *since) >= firstDeliverySeconds) return false;
+  bool waiting = false;
+  for (const auto& [id, feed] : feeds_) {
     // Nothing yet, or nothing for longer than a stream that delivers as
     // it captures ever pauses: a source that posts in blocks, between them.
     const bool silent = !feed.follower.joining() &&
@@ -218,8 +223,7 @@ bool CaptureTiming::waitForFirstDeliveries(std::uint64_t now) {
                           seconds(now) - feed.follower.lastArrived() > quietBeforeBlockSeconds));
     // or one whose long first delivery is not yet known for a block or a
     // backlog.
-    waiting = waiting || feed.follower.undecided() ||
-              (silent && now >= feed.madeAt && seconds(now - feed.madeAt) < firstDeliverySeconds);
+    waiting = waiting || feed.follower.undecided() || silent;
   }
   if (!waiting) return false;
   // and a cycle more, for the one that ends the wait.
