@@ -248,7 +248,13 @@ void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
     if (pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
       c.stopping = true;
       pa_context_rttime_restart(c.context, c.timer, pa_rtclock_now() + cycleUsec);
-      while (c.timing->awaitsAtStop(stopAt, monotonicNanos())) pa_threaded_mainloop_wait(loop);
+      // The cycles go on meanwhile: what the block hears has no pause.
+      for (std::uint64_t now = monotonicNanos(); c.timing->awaitsAtStop(stopAt, now); now = monotonicNanos()) {
+        c.timing->outputClock(now, outputClock(c));
+        while (c.timing->cycle(now, emitTo(c))) {
+        }
+        pa_threaded_mainloop_wait(loop);
+      }
       c.stopping = false;
     }
     c.timing->stop(stopAt, emitTo(c));

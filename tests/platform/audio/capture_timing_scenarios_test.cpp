@@ -333,9 +333,13 @@ Faults Call::play() {
   }
   stoppedAt_ = stopAt_;
   // The stop waits for what the streams took in until it, as the server's
-  // plumbing does, with no cycles meanwhile.
+  // plumbing does, the cycles going on meanwhile.
   for (std::uint64_t now = stopAt_ + ms; timing_->awaitsAtStop(stopAt_, now); now += ms) {
     for (auto& src : sources_) produce(src, now);
+    if (now >= nextCycle) {
+      timing_->outputClock(now, clock_.at(now));
+      nextCycle = now + (timing_->cycle(now, emit_) ? 1 : 20) * ms;
+    }
   }
   timing_->stop(stopAt_, emit_);
   dropped_ = droppedBefore_;
