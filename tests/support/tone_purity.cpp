@@ -112,6 +112,23 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
   return tonePurity(samples.data(), samples.size(), 1, rate, hz, fromSec, toSec, sidebandHz);
 }
 
+namespace {
+
+// The level of each 10-ms block from `first` up to `to` (in frames).
+std::vector<double> blockLevels(const std::vector<float>& samples, std::size_t block, std::size_t first,
+                                double to) {
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, to)));
+  std::vector<double> levels;
+  for (std::size_t at = first; at + block <= end; at += block) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    levels.push_back(std::sqrt(sum / static_cast<double>(block)));
+  }
+  return levels;
+}
+
+}  // namespace
+
 // A whole phrase, less the moments its first and last syllables take to
 // rise above and fall below a tenth of the loudest.
 constexpr double wholePhraseSeconds = talkPhraseSeconds - 0.1;
@@ -125,13 +142,7 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
   if (rate <= 0) return out;
   const auto block = static_cast<std::size_t>(rate / 100);
   const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
-  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSec) * rate));
-  std::vector<double> levels;
-  for (std::size_t at = first; at + block <= end; at += block) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    levels.push_back(std::sqrt(sum / static_cast<double>(block)));
-  }
+  const std::vector<double> levels = blockLevels(samples, block, first, toSec * rate);
   if (levels.empty()) return out;
   const double loud = std::max(*std::max_element(levels.begin(), levels.end()) / 10, silentRms);
   // Within a phrase the dip between two syllables is short: the loudest
@@ -190,13 +201,7 @@ Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, doub
   if (rate <= 0) return out;
   const auto block = static_cast<std::size_t>(rate / 100);
   const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
-  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSec) * rate));
-  std::vector<double> levels;
-  for (std::size_t at = first; at + block <= end; at += block) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + block; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    levels.push_back(std::sqrt(sum / static_cast<double>(block)));
-  }
+  const std::vector<double> levels = blockLevels(samples, block, first, toSec * rate);
   if (levels.empty()) return out;
   std::vector<double> sorted = levels;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
