@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/detection/mic_monitor.h"
 #include "platform/audio/audio_system.h"
+#include "tests/support/backend_tells.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 
 namespace quorbel {
@@ -208,37 +207,16 @@ TEST_F(PipeWireFacts, TheBackendIsChosenAtStart) {
 // a process taking the microphone is always followed by a word from the
 // backend after which the list shows it.
 TEST_F(PipeWireFacts, TheBackendTellsWhenAProcessTakesTheMicrophone) {
-  std::mutex mutex;
-  std::condition_variable told;
-  int tells = 0;
-  ASSERT_TRUE(audio->observeProcesses([&] {
-    std::lock_guard lock(mutex);
-    ++tells;
-    told.notify_all();
-  }));
   feedMic(300);
-  int seen = 0;
-  {
-    std::lock_guard lock(mutex);
-    seen = tells;
-  }
-  const pid_t call = tone("call", 440).pid();
-  const auto holds = [&] {
-    const auto c = processOf(call);
-    return c && processFlag(c->id, p::selector::processIsRunningInput) == 1;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool met = false;
-  while (!met) {
-    {
-      std::unique_lock lock(mutex);
-      if (!told.wait_until(lock, deadline, [&] { return tells > seen; })) break;
-      seen = tells;
-    }
-    met = holds();
-  }
-  audio->observeProcesses({});
-  EXPECT_TRUE(met) << "no word from the backend within 10 s after which the call app held the microphone";
+  pid_t call = 0;
+  EXPECT_TRUE(test::toldWhen(
+      *audio, [&] { call = tone("call", 440).pid(); },
+      [&] {
+        const auto c = processOf(call);
+        return c && processFlag(c->id, p::selector::processIsRunningInput) == 1;
+      },
+      std::chrono::seconds(10)))
+      << "no word from the backend within 10 s after which the call app held the microphone";
 }
 
 }  // namespace

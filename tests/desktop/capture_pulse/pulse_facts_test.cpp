@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/detection/mic_monitor.h"
 #include "platform/audio/audio_system.h"
+#include "tests/support/backend_tells.h"
 #include "tests/desktop/capture_pulse/real_pulse.h"
 
 namespace quorbel {
@@ -161,32 +160,14 @@ TEST_F(PulseFacts, ThePulseAudioServerIsChosenWhenNoPipeWireDaemonAnswers) {
 // a process taking the microphone is always followed by a word from the
 // backend after which the list shows it holding it.
 TEST_F(PulseFacts, TheBackendTellsWhenAProcessTakesTheMicrophone) {
-  std::mutex mutex;
-  std::condition_variable told;
-  int tells = 0;
-  ASSERT_TRUE(audio->observeProcesses([&] {
-    std::lock_guard lock(mutex);
-    ++tells;
-    told.notify_all();
-  }));
-  int seen = 0;
-  {
-    std::lock_guard lock(mutex);
-    seen = tells;
-  }
-  const pid_t call = pulseCall(440, "Call").pid();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool met = false;
-  while (!met) {
-    {
-      std::unique_lock lock(mutex);
-      if (!told.wait_until(lock, deadline, [&] { return tells > seen; })) break;
-      seen = tells;
-    }
-    met = processOf(call, true).has_value();
-  }
-  audio->observeProcesses({});
-  EXPECT_TRUE(met) << "no word from the backend within 10 s after which the call app held the microphone";
+  pid_t call = 0;
+  EXPECT_TRUE(test::toldWhen(
+      *audio, [&] { call = pulseCall(440, "Call").pid(); },
+      [&] {
+        return processOf(call, true).has_value();
+      },
+      std::chrono::seconds(10)))
+      << "no word from the backend within 10 s after which the call app held the microphone";
 }
 
 }  // namespace
