@@ -271,7 +271,14 @@ std::string roughSides(const std::vector<float>& left, double leftHz,
     char head[96];
     std::snprintf(head, sizeof head, "%s%s, %g Hz: ", out.empty() ? "" : "; ", name, hz);
     if (windows.empty()) {
-      out += std::string(head) + "no second to judge";
+      // Which of "too short" or "a hole in both sides" left nothing.
+      char range[64];
+      std::snprintf(range, sizeof range, "no second to judge in %.2f-%.2f s", fromSec, toSec);
+      out += std::string(head) + range;
+      for (const auto& [from, to] : gaps) {
+        std::snprintf(range, sizeof range, ", quiet on both sides %.2f-%.2f s", from, to);
+        out += range;
+      }
     } else if (3 * (phrases - windows.size()) > phrases) {
       out += std::string(head) + std::to_string(phrases - windows.size()) + " of " +
              std::to_string(phrases) + " phrases with a gap or joined";
