@@ -1,22 +1,26 @@
 // What the capture benchmarks share: the capture's surroundings with nothing
-// pinned, the call application found by its pid among the audio processes,
-// and this process's own CPU time.
+// pinned, the call application found by its pid among the audio processes
+// (and its sink input on PulseAudio), and this process's own CPU time.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/capture/audio_device_queries.h"
 #include "desktop/capture/capture_engine.h"
 #include "platform/runloop/thread_queue.h"
+#include "tests/support/pipewire_daemon.h"
 
 namespace quorbel::bench {
 
@@ -61,6 +65,32 @@ inline std::optional<AudioProcess> processOf(const platform::AudioHal& hal, pid_
         input == 1) {
       return AudioProcess{id, found, "org.example.call"};
     }
+  }
+  return std::nullopt;
+}
+
+// The same, waited for: at most 10 s.
+template <typename Audio>
+std::optional<AudioProcess> waitForHolder(const Audio& audio, pid_t pid) {
+  std::optional<AudioProcess> target;
+  for (int i = 0; i < 500 && !target; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    target = processOf(audio, pid);
+  }
+  return target;
+}
+
+// The PulseAudio sink input the process `pid` plays through.
+inline std::optional<std::uint32_t> sinkInputOf(pid_t pid) {
+  std::string listing;
+  if (test::runCommand({"pactl", "list", "sink-inputs"}, &listing) != 0) return std::nullopt;
+  std::istringstream lines(listing);
+  std::string line;
+  std::optional<std::uint32_t> current;
+  const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
+  while (std::getline(lines, line)) {
+    if (line.rfind("Sink Input #", 0) == 0) current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
+    if (current && line.find(wanted) != std::string::npos) return current;
   }
   return std::nullopt;
 }

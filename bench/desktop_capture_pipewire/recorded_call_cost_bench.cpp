@@ -17,7 +17,11 @@
 // (utime + stime of every process under the daemon, from /proc). Prints per
 // server the program's CPU + daemon share against the stock tools' + daemon
 // share (goal: at most 1.0 at 64 kb/s), and the program's cost on PulseAudio
-// against PipeWire, daemon included (goal: at most 1.2). Also how much
+// against PipeWire, daemon included (goal: at most 1.2). The daemon serves
+// the call app and the player whoever records: what it spends on them alone
+// (measured for half the call's length before anyone records) is printed,
+// and each recorder's share beyond it, and the PulseAudio to PipeWire ratio
+// once more with only that share of the daemon's counted. Also how much
 // memory grew while the program recorded, per minute, once its first fifth
 // was over: its heap in use (mallinfo2), its own resident pages and those
 // it shares with the daemon (libpulse maps the server's memory pools, and
@@ -71,6 +75,8 @@ using quorbel::bench::baseEnv;
 using quorbel::bench::processOf;
 using quorbel::bench::secondsOf;
 using quorbel::bench::selfCpu;
+using quorbel::bench::sinkInputOf;
+using quorbel::bench::waitForHolder;
 
 const double kSeconds = quorbel::bench::benchSeconds();
 
@@ -197,6 +203,7 @@ struct Cost {
 };
 
 struct Side {
+  double daemonCallAlone = 0;  // CPU seconds a second, nobody recording
   Cost program;
   Cost stock64;   // capture tools + ffmpeg at 64 kb/s
   Cost stock128;  // the same at 128 kb/s
@@ -205,14 +212,12 @@ struct Side {
   Memory growthPerMinute;
 };
 
-template <typename Audio>
-std::optional<AudioProcess> waitForHolder(const Audio& audio, pid_t pid) {
-  std::optional<AudioProcess> target;
-  for (int i = 0; i < 500 && !target; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    target = processOf(audio, pid);
-  }
-  return target;
+// CPU seconds a second the daemon spends while nobody records.
+double daemonAlone(const std::set<pid_t>& apart) {
+  const double before = daemonCpu(apart);
+  const double seconds = kSeconds / 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  return (daemonCpu(apart) - before) / seconds;
 }
 
 // The program records the call: its CPU and the daemon's meanwhile.
@@ -308,21 +313,6 @@ bool encodeBoth(Side& side, const Cost& capture, const fs::path& folder, std::st
   return true;
 }
 
-// The sink input the process `pid` plays through.
-std::optional<std::uint32_t> sinkInputOf(pid_t pid) {
-  std::string listing;
-  if (quorbel::test::runCommand({"pactl", "list", "sink-inputs"}, &listing) != 0) return std::nullopt;
-  std::istringstream lines(listing);
-  std::string line;
-  std::optional<std::uint32_t> current;
-  const std::string wanted = "application.process.id = \"" + std::to_string(pid) + "\"";
-  while (std::getline(lines, line)) {
-    if (line.rfind("Sink Input #", 0) == 0) current = static_cast<std::uint32_t>(std::stoul(line.substr(12)));
-    if (current && line.find(wanted) != std::string::npos) return current;
-  }
-  return std::nullopt;
-}
-
 // The serial of the PipeWire node of the process `pid` of media class `mediaClass`: a
 // node names its client, the client its process.
 std::optional<std::uint32_t> nodeOf(pid_t pid, const std::string& mediaClass) {
@@ -377,6 +367,7 @@ std::optional<Side> onPulse(const fs::path& folder, std::string& why) {
   }
   const std::set<pid_t> apart{callApp.pid(), player.pid()};
   Side side;
+  side.daemonCallAlone = daemonAlone(apart);
   side.program = recordWithProgram(*audio, *target, folder / "pulse-run", apart,
                                    side.programAudioSeconds, side.growthPerMinute);
   audio.reset();
@@ -415,6 +406,7 @@ std::optional<Side> onPipeWire(const fs::path& folder, std::string& why) {
   }
   const std::set<pid_t> apart{feed.pid(), callApp.pid(), player.pid()};
   Side side;
+  side.daemonCallAlone = daemonAlone(apart);
   side.program = recordWithProgram(*audio, *target, folder / "pipewire-run", apart,
                                    side.programAudioSeconds, side.growthPerMinute);
   audio.reset();
@@ -442,6 +434,12 @@ void report(benchmark::State& state, const char* server, const std::string& key,
               pct(side.stock64.total()), pct(side.stock128.total()));
   std::printf("%s: program / stock at 64 kb/s %.3f (goal <= 1.0), at 128 kb/s %.3f\n", server,
               ratio64, ratio128);
+  const double alone = side.daemonCallAlone * 100;
+  std::printf("%s: the daemon serving the call alone %.2f; beyond it, for the program %+.2f, "
+              "for the stock capture %+.2f\n",
+              server, alone, pct(side.program.daemon) - alone,
+              side.stock64.daemon / kSeconds * 100 - alone);
+  state.counters[key + "_daemon_alone_pct"] = alone;
   // The daemon's pools are its memory, counted once on the machine however
   // many clients map them; the program's own heap is what must not grow.
   std::printf("%s: while recording, kB a minute: heap in use %+.1f, resident own %+.1f, "
@@ -481,6 +479,13 @@ void BM_RecordedCallBesideStockTools(benchmark::State& state) {
     std::printf("program on PulseAudio / on PipeWire, daemon included: %.3f (goal <= 1.2)\n",
                 pulseToPipewire);
     state.counters["pulse_to_pipewire"] = pulseToPipewire;
+    // The same with only what the daemon spent beyond serving the call.
+    const double pulseBeyond = pulsePerSecond - pulse->daemonCallAlone;
+    const double pipewireBeyond = pipewirePerSecond - pipewire->daemonCallAlone;
+    const double beyondRatio = pulseBeyond / pipewireBeyond;
+    std::printf("program on PulseAudio / on PipeWire, the daemon's share beyond the call: %.3f\n",
+                beyondRatio);
+    state.counters["pulse_to_pipewire_beyond_call"] = beyondRatio;
   }
 }
 BENCHMARK(BM_RecordedCallBesideStockTools)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -106,7 +106,8 @@ struct Reading {
 // the sides' offset and pitch waver beyond what a recording may.
 constexpr Reading forFrames{cycleUsec, false};
 // The output's monitor is read for its pace: its timing kept up to date,
-// and the frames that carry it handed over seldom.
+// and the frames that carry it handed over seldom, as the device makes
+// them: the server neither converts nor copies what nobody looks at.
 constexpr Reading forTiming{250'000, true};
 
 // A record stream of float frames at `rate` from `device`; with a sink
@@ -135,7 +136,8 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (reading.timed) {
     flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_INTERPOLATE_TIMING |
-                                           PA_STREAM_AUTO_TIMING_UPDATE);
+                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_FIX_FORMAT |
+                                           PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
   }
   if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
