@@ -32,11 +32,10 @@ constexpr double lineJumpSeconds = 0.02;
 constexpr double lateBelievedAfterSeconds = 0.2;
 // Frames that come in within this of each other came in one delivery.
 constexpr double clumpSeconds = 0.005;
-// A delivery this long is a backlog, unless nothing follows it for a
-// while, or it comes again: then it is a source that posts in blocks (a
-// timer-driven one). Such a stream cannot be heard sooner than its blocks
+// A delivery of DriftFollower::blockSeconds is a backlog, unless nothing
+// follows it for a while, or it comes again: then it is a source that
+// posts in blocks (a timer-driven one). Such a stream cannot be heard sooner than its blocks
 // are long, and a block says nothing of the device's pace.
-constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
 // A target leaves this much of the FIFO free, for deliveries that come
 // early or in bursts: a stream aimed beyond what it can hold is never heard.
@@ -72,6 +71,8 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
   // Nothing came: no arrival to learn from (and a share of no frames is 0/0).
   if (frames == 0) return;
+  const std::size_t room = fifo_.capacity() - fifo_.frames();
+  if (frames > room) dropped_ += frames - room;
   fifo_.push(data, frames);
   received_ += frames;
   if (std::abs(arrived - clumpAt_) > clumpSeconds) {
@@ -90,7 +91,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
     // With no long one right before it.
-    undecided_ = !primed_ && lastLongAt_ < 0;
+    undecided_ = !primed_ && !joining_ && lastLongAt_ < 0;
     // The second of two long deliveries as far apart as the first was
     // long: a source that posts in blocks. A backlog comes in a rush or
     // once, a stall's catch-up once.
@@ -142,6 +143,13 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
+}
+
+void DriftFollower::join(double seconds) {
+  joining_ = true;
+  undecided_ = false;
+  heldBack_ = false;
+  target_ = std::min(seconds, maxTarget_);
 }
 
 void DriftFollower::raiseTarget(double seconds) {
@@ -207,7 +215,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
   auto dropOver = [&](double seconds) {
     const auto excess = static_cast<std::size_t>(seconds * rate_);
-    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
+    if (fifo_.frames() <= needed) return;
+    const std::size_t dropping = std::min(excess, fifo_.frames() - needed);
+    fifo_.drop(dropping);
+    dropped_ += dropping;
   };
   double d = delay();
   if (!primed_) {
@@ -266,7 +277,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   }
 }
 
-void DriftFollower::drain(float* out, std::size_t frames, double due) {
+std::size_t DriftFollower::drain(float* out, std::size_t frames, double due, bool atOnce) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
   if (!primed_ && lineSet_ && fifo_.frames() > history) {
@@ -274,9 +285,12 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
     // its recording): what it holds goes out where it would have been
     // heard, after the silence it still waited out.
     const double d = delayAt(due);
-    if (d > target_) {
-      fifo_.drop(std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history));
-    } else {
+    if (d > target_ && !atOnce) {
+      const std::size_t dropping =
+          std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history);
+      fifo_.drop(dropping);
+      dropped_ += dropping;
+    } else if (d < target_) {
       padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
     }
     primed_ = true;
@@ -286,6 +300,7 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
   padFrames_ -= padded;
   const std::size_t made = primed_ ? resample(out + padded * ch, frames - padded) : 0;
   std::fill(out + (padded + made) * ch, out + frames * ch, 0.0f);
+  return made > 0 || padded > 0 ? padded + made : 0;
 }
 
 }  // namespace quorbel::platform
