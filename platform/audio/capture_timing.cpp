@@ -205,6 +205,7 @@ void CaptureTiming::mixRetiring(std::size_t buffer, float* out, std::size_t fram
 // already heard, and leave a hole in them as long as its block. Those waiting are heard at the delay they waited to, not
 // cut to the one they started at; only a backlog they brought is older.
 bool CaptureTiming::waitForFirstDeliveries(std::uint64_t now) {
+  if (!waitAtStart_) return false;
   std::optional<std::uint64_t> since;
   for (const auto& [id, feed] : feeds_) {
     if (feed.follower.primed()) return false;
@@ -226,9 +227,17 @@ bool CaptureTiming::waitForFirstDeliveries(std::uint64_t now) {
     waiting = waiting || feed.follower.undecided() || silent;
   }
   if (!waiting) return false;
-  // and a cycle more, for the one that ends the wait.
-  const double waited = seconds(now - std::min(now, *since)) + DriftFollower::realignSeconds;
-  for (auto& [id, feed] : feeds_) feed.follower.raiseTarget(waited);
+  // As long ago as the oldest frame one holds came in, not as long as the
+  // wait: streams that all began late (a server back from a restart) are
+  // heard no later than the last of them needs. Never beyond the stream's
+  // own wait: what it brought from before it was made is a backlog. And a
+  // cycle more, for the one that ends the wait.
+  double held = 0.0;
+  for (const auto& [id, feed] : feeds_) {
+    const double waited = seconds(now - std::min(now, feed.madeAt));
+    held = std::max(held, std::min(feed.follower.delayAt(seconds(now)), waited));
+  }
+  for (auto& [id, feed] : feeds_) feed.follower.raiseTarget(held + DriftFollower::realignSeconds);
   return true;
 }
 
@@ -312,6 +321,8 @@ bool CaptureTiming::deliver(std::uint64_t now, bool draining, const Emit& emit) 
 // stop, a moment more for the rest of it.
 bool CaptureTiming::awaitsAtStop(std::uint64_t stopAt, std::uint64_t now) {
   if (now < stopAt) return true;
+  // Nothing live: nothing more comes.
+  if (feeds_.empty()) return false;
   const double waited = seconds(now - stopAt);
   const double bound = sharedDelay() + DriftFollower::realignSeconds;
   for (const auto& [id, feed] : feeds_) {

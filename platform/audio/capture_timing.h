@@ -54,6 +54,12 @@ class CaptureTiming {
   CaptureTiming(double rate, std::size_t mics, bool hasTap, std::uint64_t startNanos,
                 double delay = delaySeconds, Log log = {});
 
+  // It carries on a recording whose capture went with its server: the
+  // streams are heard as each comes, none held back for another that may
+  // post in blocks, since every moment one waits is a hole in a file that
+  // already has sound.
+  void continuing() { waitAtStart_ = false; }
+
   double rate() const { return rate_; }
   std::size_t buffers() const { return buffers_.size(); }
   std::size_t channelsOf(std::size_t buffer) const { return buffer < mics_ ? 1 : 2; }
@@ -126,6 +132,7 @@ class CaptureTiming {
   bool hasTap_;
   double delay_;
   Log log_;
+  bool waitAtStart_ = true;
   FeedID nextID_ = 1;
   std::map<FeedID, Feed> feeds_;
   std::vector<Feed> retiring_;

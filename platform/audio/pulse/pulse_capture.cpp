@@ -25,6 +25,7 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
+constexpr std::uint64_t continueAfterLossNanos = 30'000'000'000;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -240,12 +241,16 @@ void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool
 // recording first.
 void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   auto& c = *static_cast<PulseCapture*>(capture.get());
-  if (c.timer != nullptr && liveGeneration.load() == c.generation) {
+  if (c.timer != nullptr) {
     const std::uint64_t stopAt = monotonicNanos();
+    // A server that went delivers nothing more, but what its streams
+    // brought before it went is ours, and goes out like any stop's.
+    const bool live = liveGeneration.load() == c.generation;
+    if (!live) lostCaptureAt = stopAt;
     // What the streams took in until the stop may not be ours yet (a source
     // that posts in blocks, a stream just made): the recording waits for
     // it, as long as their delay at most.
-    if (pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
+    if (live && pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
       c.stopping = true;
       pa_context_rttime_restart(c.context, c.timer, pa_rtclock_now() + cycleUsec);
       // The cycles go on meanwhile: what the block hears has no pause.
@@ -276,6 +281,10 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.timing = std::make_unique<CaptureTiming>(
       c.rate, c.micSources.size(), c.hasTap, std::max(now, heldPlacedUntil),
       heldPlacedUntil > now ? std::max(heldDelay, CaptureTiming::delaySeconds) : CaptureTiming::delaySeconds, log);
+  // The engine resumes a recording whose server went as soon as the call's
+  // holder is back on the new one: within seconds of its return.
+  if (lostCaptureAt && now - *lostCaptureAt < continueAfterLossNanos) c.timing->continuing();
+  lostCaptureAt.reset();
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone, i));

@@ -112,6 +112,9 @@ struct PulseAudio::Impl final : AudioServerDriver {
   // and the delay its streams were heard at: one that takes over from it
   // starts there, so what it placed ahead is not cut.
   double heldDelay = CaptureTiming::delaySeconds;
+  // When a capture last went with its server: one started on the server
+  // that answers next, soon after, carries on that recording.
+  std::optional<std::uint64_t> lostCaptureAt;
 
   // Under `mutex`:
   pa::World world;

@@ -107,7 +107,9 @@ struct Faults {
 
 class Call {
  public:
-  explicit Call(Scenario& s) : s_(s) {}
+  // With `restarts`, the audio server goes away mid-call once, and comes
+  // back: streams made anew on it bring their first frames late.
+  explicit Call(Scenario& s, bool restarts = false) : s_(s), restarts_(restarts) {}
 
   Faults play();
 
@@ -117,8 +119,15 @@ class Call {
   void produce(Source& src, std::uint64_t now);
   void cycle(std::uint64_t now);
   void check(Faults& faults);
+  void checkRestart(Faults& faults);
 
   Scenario& s_;
+  bool restarts_;
+  // The server's restart: gone at `goneAt`, back at `backAt`, each
+  // source's stream bringing its first frames this late after that.
+  std::uint64_t goneAt_ = UINT64_MAX, backAt_ = UINT64_MAX;
+  std::vector<std::uint64_t> firstLate_;
+  double restartDelay_ = 0;  // the delay the capture after it took over
   OutputClock clock_;
   std::vector<Source> sources_;
   std::unique_ptr<CaptureTiming> timing_;
@@ -215,6 +224,18 @@ void Call::makeWorld() {
     s_.story << "rebuild at " << sec(rebuilds_.back()) << "; ";
   }
   stopAt_ = end;
+  if (restarts_) {
+    // Drawn last, so that a seed's call is the same with or without it.
+    goneAt_ = static_cast<std::uint64_t>(s_.uniform(3, s_.seconds - 5) * 1e9);
+    backAt_ = goneAt_ + static_cast<std::uint64_t>(s_.uniform(0.3, 1.0) * 1e9);
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      firstLate_.push_back(static_cast<std::uint64_t>(s_.uniform(0, 1.8) * 1e9));
+    }
+    // A rebuild of the capture near it would be one of the restart's own.
+    std::erase_if(rebuilds_, [&](std::uint64_t r) { return r + 500 * ms >= goneAt_ && r <= backAt_ + 3000 * ms; });
+    s_.story << "server gone at " << sec(goneAt_) << ", back at " << sec(backAt_) << ", first frames "
+             << sec(firstLate_[0]) << " and " << sec(firstLate_[1]) << " s late; ";
+  }
   s_.story << "stop at " << s_.seconds;
 }
 
@@ -293,7 +314,40 @@ Faults Call::play() {
   std::size_t move = 0;
   std::size_t rebuild = 0;
   std::vector<std::uint64_t> remakeAt(sources_.size(), 0);
+  std::vector<bool> lateAfterRestart(sources_.size(), false);
+  std::uint64_t heldPlaced = 0;
+  double heldDelay = CaptureTiming::delaySeconds;
   for (std::uint64_t now = 0; now <= stopAt_; now += ms) {
+    // The server gone: its streams with it, what they brought flushed as
+    // at any stop, and the frames made meanwhile lost in it. Back, it gets
+    // a capture that carries the recording on.
+    if (now >= goneAt_ && now < backAt_) {
+      if (timing_) {
+        for (auto& src : sources_) {
+          if (src.feed != 0) timing_->ended(src.feed);
+          src.feed = 0;
+        }
+        timing_->stop(now, emit_);
+        for (std::size_t b = 0; b < 2; ++b) droppedBefore_[b] += timing_->droppedFrames(b);
+        realigns_ += timing_->realigns();
+        trimmed_ += timing_->trimmedFrames();
+        heldPlaced = timing_->placedUntil();
+        heldDelay = timing_->sharedDelay();
+        timing_.reset();
+      }
+      for (auto& src : sources_) produce(src, now);
+      continue;
+    }
+    if (!timing_) {
+      startCapture(now, std::max(now, heldPlaced), heldPlaced > now ? heldDelay : CaptureTiming::delaySeconds);
+      timing_->continuing();
+      restartDelay_ = heldPlaced > now ? heldDelay : CaptureTiming::delaySeconds;
+      for (std::size_t i = 0; i < sources_.size(); ++i) {
+        remakeAt[i] = now;
+        lateAfterRestart[i] = true;
+      }
+      nextCycle = std::max(now, heldPlaced) + 20 * ms;
+    }
     bool stalled = false;
     for (auto [from, to] : stalls_) stalled = stalled || (now >= from && now < to);
     if (stalled) continue;
@@ -322,6 +376,9 @@ Faults Call::play() {
       Source& src = sources_[i];
       if (src.feed == 0 && now >= src.begins && now < src.ends && now >= remakeAt[i]) {
         src.feed = timing_->made(src.buffer, i);
+        // A server just back brings a stream's first frames late, all at once.
+        if (lateAfterRestart[i] && src.started) src.nextAt = now + firstLate_[i];
+        lateAfterRestart[i] = false;
       }
       produce(src, now);
     }
@@ -469,11 +526,15 @@ void Call::check(Faults& faults) {
   // our process stalled for longer than a stream can wait out.
   bool longStall = false;
   for (auto [from, to] : stalls_) longStall = longStall || sec(to - from) > 0.15;
+  // Nothing waits for a microphone that posts in blocks after a restart:
+  // it may run dry before its second block.
+  longStall = longStall || (restarts_ && sources_[0].blockMs > 0);
   if (realigns_ > 0 && !longStall) faults.add(std::to_string(realigns_) + " realigns without a stall");
-  // The two sides together: frames heard at one moment were made at about
-  // one moment, once both run and nothing moved or stalled nearby.
   const Source& mic = sources_[0];
   const Source& far = sources_[1];
+  if (restarts_) checkRestart(faults);
+  // The two sides together: frames heard at one moment were made at about
+  // one moment, once both run and nothing moved or stalled nearby.
   if (mic.blockMs == 0) {
     std::size_t apart = 0;
     double worst = 0;
@@ -488,6 +549,7 @@ void Call::check(Faults& faults) {
       for (auto m : moves_) quiet = quiet && !near(sec(m), 1, 30);
       for (auto [from, to] : stalls_) quiet = quiet && !near(sec(from), 1, 10);
       for (auto r : rebuilds_) quiet = quiet && !near(sec(r), 1, 30);
+      if (restarts_) quiet = quiet && !near(sec(goneAt_), 1, 30);
       for (std::size_t p = 1; p < clock_.pieces.size(); ++p) quiet = quiet && !near(sec(clock_.pieces[p].from), 1, 30);
       // A stream's own pace is learnt over half a minute, its delay held
       // to within milliseconds after that (the follower's table).
@@ -510,42 +572,92 @@ void Call::check(Faults& faults) {
   }
 }
 
+// Across a restart the far side is back as soon as its frames are: no
+// later than the delay the new capture took over after they came in,
+// whatever the microphone's stream does meanwhile. A microphone that
+// posts in blocks, or whose first delivery is as long as a block, raises
+// the delay of both once it is known for one, as at any time.
+void Call::checkRestart(Faults& faults) {
+  const Source& mic = sources_[0];
+  const Source& far = sources_[1];
+  auto firstAfter = [&](const Source& src) -> const Source::Range* {
+    for (const auto& r : src.delivered) {
+      if (r.at >= backAt_) return &r;
+    }
+    return nullptr;
+  };
+  const Source::Range* f = firstAfter(far);
+  if (f == nullptr) return;
+  const double due = sec(f->at) + restartDelay_ + 0.1;
+  if (const Source::Range* m = firstAfter(mic);
+      mic.blockMs > 0 ||
+      (m != nullptr && static_cast<double>(m->to - m->from) >= DriftFollower::blockSeconds * rate && sec(m->at) < due)) {
+    return;
+  }
+  auto near = [&](std::uint64_t t) { return t + 500 * ms >= goneAt_ && sec(t) <= due + 0.5; };
+  for (auto m : moves_) {
+    if (near(m)) return;
+  }
+  for (auto [from, to] : stalls_) {
+    if (near(from) || near(to)) return;
+  }
+  const std::vector<float>& value = sides_[1].value;
+  for (std::size_t k = 0; k < value.size(); ++k) {
+    const double frame = static_cast<double>(value[k]) - 1;
+    if (frame < static_cast<double>(f->from) || frame >= static_cast<double>(f->to)) continue;
+    if (at_[k] > due) {
+      std::ostringstream what;
+      what << "far side: back at " << at_[k] << " s after the restart, its frames in at " << sec(f->at) << " s";
+      faults.add(what.str());
+    }
+    return;
+  }
+}
+
 std::uint64_t envNumber(const char* name, std::uint64_t otherwise) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
-TEST(CaptureTimingScenarios, EveryFrameDeliveredIsRecordedOnceInItsPlace) {
+// Runs the seeds the environment names, each scenario with or without a
+// restart of the server.
+void runScenarios(bool restarts) {
   const std::uint64_t pinned = envNumber("QUORBEL_TIMING_SEED", 0);
   const std::uint64_t first = pinned != 0 ? pinned : envNumber("QUORBEL_TIMING_FROM", 1);
   const std::uint64_t count = pinned != 0 ? 1 : envNumber("QUORBEL_TIMING_SCENARIOS", 3);
   std::size_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     Scenario s(seed);
-    Call call(s);
+    Call call(s, restarts);
     const Faults faults = call.play();
     if (faults.found.empty()) continue;
     ++failed;
     std::ostringstream all;
     for (const auto& f : faults.found) all << "\n  " << f;
-    ADD_FAILURE() << "scenario " << seed << " (replay: QUORBEL_TIMING_SEED=" << seed << "): " << s.story.str()
-                  << all.str();
+    ADD_FAILURE() << "scenario " << seed << (restarts ? " with a restart" : "") << " (replay: QUORBEL_TIMING_SEED="
+                  << seed << "): " << s.story.str() << all.str();
     if (failed >= 10) break;
   }
 }
+
+TEST(CaptureTimingScenarios, EveryFrameDeliveredIsRecordedOnceInItsPlace) { runScenarios(false); }
+
+// The same calls through a restart of the audio server.
+TEST(CaptureTimingScenarios, ThroughAServerRestartTheFarSideIsBackAsSoonAsItsFramesAre) { runScenarios(true); }
 
 // Scenarios that each found a fault, kept as rows whatever the seeds the
 // check above runs.
 struct Found {
   std::uint64_t seed;
   const char* fault;
+  bool restarts = false;
 };
 
 class CaptureTimingFaults : public ::testing::TestWithParam<Found> {};
 
 TEST_P(CaptureTimingFaults, StayMended) {
   Scenario s(GetParam().seed);
-  Call call(s);
+  Call call(s, GetParam().restarts);
   const Faults faults = call.play();
   std::ostringstream all;
   for (const auto& f : faults.found) all << "\n  " << f;
@@ -564,8 +676,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "heard: the far side fell silent for a block's length"},
         Found{52, "a microphone with a backlog, then blocks: heard first, it fell silent for a block's length"},
         Found{62, "a stop right after a stall: what the far side brought before the stop was never heard"},
-        Found{76, "a stop right after a stall: what both sides brought before the stop was never heard"}),
-    [](const ::testing::TestParamInfo<Found>& param) { return "seed" + std::to_string(param.param.seed); });
+        Found{76, "a stop right after a stall: what both sides brought before the stop was never heard"},
+        Found{12, "a restart, the microphone's first frames 1.7 s late: the far side waited for them", true},
+        Found{20, "a restart, the microphone with a backlog and late: the far side waited for it", true}),
+    [](const ::testing::TestParamInfo<Found>& param) {
+      return "seed" + std::to_string(param.param.seed) + (param.param.restarts ? "restart" : "");
+    });
 
 }  // namespace
 }  // namespace quorbel::platform
