@@ -14,9 +14,11 @@ constexpr std::size_t history = 4;
 // constant grows from the first to the last of these over half a minute:
 // it finds the pace within seconds, then averages away what a server's
 // deliveries wander by (milliseconds over seconds, with the beat of its
-// blocks against the device's).
+// blocks against the device's). Every second it takes to find a pace
+// 5000 ppm off puts 5 ms of delay off target, which the steering below
+// takes half a minute and more to work off.
 constexpr double lineSettleSeconds = 2.0;
-constexpr double lineFirstSeconds = 2.0;
+constexpr double lineFirstSeconds = 1.0;
 constexpr double lineSeconds = 8.0;
 // A young line's slope still wanders by some hundreds of ppm: a pace is
 // believed only beyond what it may wander by at its age, this much at
@@ -49,8 +51,13 @@ constexpr double smoothingSeconds = 1.0;
 constexpr double gain = 0.05;
 // The pitch moves by at most this much a second, whatever the estimates
 // do for a moment: a device's real pace is reached within seconds, and a
-// passing error of the line is heard as next to nothing.
+// passing error of the line is heard as next to nothing. Further than
+// this from where it is wanted (a device's own pace just found, thousands
+// of ppm off), it moves that many times faster: at 500 ppm a second, a
+// device 5000 ppm off would be ten seconds late in being followed, and
+// its sides tens of milliseconds apart for a minute after.
 constexpr double maxSlewPerSecond = 500e-6;
+constexpr double slewStepAway = 500e-6;
 // A stream that comes back within this of its target starts as it is.
 constexpr double primeSlackSeconds = 0.005;
 
@@ -265,7 +272,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // The device's frames per frame of the cycles', and what is left of the
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
-  const double slew = maxSlewPerSecond * dt;
+  const double slew = maxSlewPerSecond * dt * std::max(1.0, std::abs(wanted - ratio_) / slewStepAway);
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   const std::size_t made = resample(out, frames);
   if (made < frames) {

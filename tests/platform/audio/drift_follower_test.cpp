@@ -73,7 +73,8 @@ std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
   auto wrapAt = [&](std::size_t i) { return i > 0 && i < x.size() && x[i] - x[i - 1] < -0.5f; };
   std::size_t zeros = 0;
   std::size_t lastWrap = 0;
-  for (std::size_t i = from + 1; i < x.size(); ++i) {
+  // The last frames ring into a wrap that may lie just past the end.
+  for (std::size_t i = from + 1; i + 3 < x.size(); ++i) {
     zeros = x[i] == 0.0f ? zeros + 1 : 0;
     if (zeros == 48) at.push_back(i);
     if (wrapAt(i)) lastWrap = i;
