@@ -52,10 +52,11 @@ constexpr double gain = 0.05;
 // The pitch moves by at most this much a second, whatever the estimates
 // do for a moment: a device's real pace is reached within seconds, and a
 // passing error of the line is heard as next to nothing. Further than
-// this from where it is wanted (a device's own pace just found, thousands
-// of ppm off), it moves that many times faster: at 500 ppm a second, a
-// device 5000 ppm off would be ten seconds late in being followed, and
-// its sides tens of milliseconds apart for a minute after.
+// this from the device's own pace, once its line shows one (thousands of
+// ppm off), it moves that many times faster toward it: at 500 ppm a
+// second, a device 5000 ppm off would be ten seconds late in being
+// followed, and its sides tens of milliseconds apart for a minute after.
+// What the delay's error asks for on top (a burst, a backlog) stays slow.
 constexpr double maxSlewPerSecond = 500e-6;
 constexpr double slewStepAway = 500e-6;
 // A stream that comes back within this of its target starts as it is.
@@ -272,7 +273,8 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // The device's frames per frame of the cycles', and what is left of the
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
-  const double slew = maxSlewPerSecond * dt * std::max(1.0, std::abs(wanted - ratio_) / slewStepAway);
+  const double devicePace = std::clamp((1 + pace) / cyclePace, 1 - maxSteer, 1 + maxSteer);
+  const double slew = maxSlewPerSecond * dt * std::max(1.0, std::abs(devicePace - ratio_) / slewStepAway);
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   const std::size_t made = resample(out, frames);
   if (made < frames) {
