@@ -136,6 +136,19 @@ INSTANTIATE_TEST_SUITE_P(PpmAndLateness, DriftFollowerTable,
                                            Case{5000, 0.01}),
                          [](const ::testing::TestParamInfo<Case>& param) { return caseName(param.param); });
 
+// A device 5000 ppm off is followed within seconds: what its delay went
+// off by meanwhile is steered out before the half minute after which two
+// sides of a recording must keep within a few milliseconds of each other.
+TEST(DriftFollower, ADeviceFarOffHoldsItsDelayAfterHalfAMinute) {
+  for (const Case c : {Case{-5000, 0}, Case{5000, 0}, Case{-5000, 0.01}, Case{5000, 0.01}}) {
+    SCOPED_TRACE(caseName(c));
+    const Followed r = follow(c.ppm, 62, 0, c.lateBy);
+    const auto from = r.delays.begin() + 1500;  // 30 s of 20-ms cycles
+    const auto [lo, hi] = std::minmax_element(from, r.delays.end());
+    EXPECT_LT(*hi - *lo, 0.010);
+  }
+}
+
 TEST(DriftFollower, AStartWithABacklogIsHeardOnTargetNotLateByTheBacklog) {
   // 0.4 s handed over at once before the first cycle.
   const Followed r = follow(0, 10, 19200);
