@@ -39,6 +39,7 @@ void AacWriter::append(std::span<const float> interleaved, int sourceRate) {
   if (interleaved.size() < 2 || sourceRate < 1) return;
   const std::size_t frames = interleaved.size() / 2;
   const auto count = static_cast<std::int64_t>(frames);
+  std::vector<float> samples;
   {
     // A chunk larger than the bound still goes, alone.
     std::unique_lock lock(backlogMutex_);
@@ -47,16 +48,30 @@ void AacWriter::append(std::span<const float> interleaved, int sourceRate) {
     });
     backlogFrames_ += count;
     peakBacklogFrames_ = std::max(peakBacklogFrames_, backlogFrames_);
+    if (spareChunks_.empty()) {
+      ++chunkBuffersMade_;
+    } else {
+      samples = std::move(spareChunks_.back());
+      spareChunks_.pop_back();
+    }
   }
-  queue_.post([this, samples = std::vector<float>(interleaved.begin(), interleaved.end()), frames,
-               sourceRate, count] {
+  samples.assign(interleaved.begin(), interleaved.end());
+  queue_.post([this, samples = std::move(samples), frames, sourceRate, count]() mutable {
     write(samples, frames, sourceRate);
     {
       std::lock_guard lock(backlogMutex_);
       backlogFrames_ -= count;
+      // A few are kept for the appends to come; what a burst behind a slow
+      // encoder needed beyond them goes.
+      if (spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(samples));
     }
     backlogShrank_.notify_all();
   });
+}
+
+std::int64_t AacWriter::chunkBuffersMade() const {
+  std::lock_guard lock(backlogMutex_);
+  return chunkBuffersMade_;
 }
 
 std::int64_t AacWriter::peakBacklogFrames() const {

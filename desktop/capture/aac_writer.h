@@ -59,6 +59,8 @@ class AacWriter final : public AudioSink {
   bool brokenFlag() const { return brokenFlag_.get(); }
   // The most frames that ever waited for the encoder at once.
   std::int64_t peakBacklogFrames() const;
+  // Buffers ever made to hold chunks that wait for the encoder.
+  std::int64_t chunkBuffersMade() const;
 
  private:
   struct Converter;
@@ -84,6 +86,12 @@ class AacWriter final : public AudioSink {
   std::condition_variable backlogShrank_;
   std::int64_t backlogFrames_ = 0;
   std::int64_t peakBacklogFrames_ = 0;
+  // Chunk buffers the encoder is done with, for the next appends: a new
+  // buffer for every 30-ms chunk, of every chunk's size, freed on the
+  // encoder's thread, is churn the allocator pays for all call long.
+  static constexpr std::size_t kSpareChunks = 8;
+  std::vector<std::vector<float>> spareChunks_;
+  std::int64_t chunkBuffersMade_ = 0;
   platform::Locked<bool> brokenFlag_{false};
   platform::Locked<std::int64_t> framesFlag_{0};
   // Last: the queue's thread stops before the state it uses goes away.

@@ -197,6 +197,36 @@ TEST_F(AacWriterTest, FedFasterThanItEncodesItHoldsAtMostItsBoundAndLosesNothing
   EXPECT_NEAR(tonePower(audio.left, static_cast<std::size_t>(seconds - 1) * 48000, 24000, 440, 48000), 0.4, 0.05);
 }
 
+// A long call's chunks, of every size a drain's ragged timing gives (26 to
+// 34 ms), paced as a drain the encoder keeps up with: they all go through
+// one buffer the writer takes turns with, however long the call. (What may
+// wait when the encoder falls behind is bounded by the backlog above.)
+TEST_F(AacWriterTest, ALongCallsChunksGoThroughOneBuffer) {
+  std::vector<std::vector<float>> chunks;
+  std::size_t position = 0;
+  for (std::size_t n = 1248; n <= 1632; n += 96) {
+    chunks.push_back(twoTones(440, 1000, 48000, n, position));
+    position += n;
+  }
+  AacWriter writer(file, log.reports());
+  std::int64_t appended = 0;
+  std::int64_t frames = 0;
+  while (appended < 1500) {
+    for (const auto& chunk : chunks) {
+      writer.append(chunk, 48000);
+      frames += static_cast<std::int64_t>(chunk.size() / 2);
+      ++appended;
+      writer.seconds();  // waits for the encoder
+    }
+  }
+  writer.close();
+  EXPECT_FALSE(writer.failed());
+  EXPECT_NEAR(writer.seconds(), static_cast<double>(frames) / 48000.0, 0.001);
+  EXPECT_EQ(writer.chunkBuffersMade(), 1) << "for " << appended << " chunks";
+  const auto audio = decodeAudioFile(file);
+  EXPECT_NEAR(static_cast<double>(audio.left.size()), static_cast<double>(frames), 2048.0);
+}
+
 TEST_F(AacWriterTest, OddChunksTinyChunksAndAppendsAfterClose) {
   AacWriter writer(file, log.reports());
   writer.append(std::vector<float>{0.1f, 0.2f, 0.3f}, 48000);  // one frame, odd sample dropped
