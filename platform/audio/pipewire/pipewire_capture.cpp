@@ -216,12 +216,15 @@ void PipeWireAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, b
 
 namespace {
 
+// `always`: run every cycle, linked or not. Only the first node is: a node
+// that nothing is linked to may be given a driver of its own, whose cycles
+// pair with no other node's.
 pw_filter* newFilter(pw_core* core, CaptureNode& node, const char* name, const std::string& group,
-                     spa_hook& hook) {
+                     bool always, spa_hook& hook) {
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Stream/Input/Audio", PW_KEY_NODE_NAME, name, PW_KEY_NODE_DESCRIPTION, name,
-      PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true",
+      PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, always ? "true" : "false",
       PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
   pw_filter* filter = pw_filter_new(core, name, props);
   if (filter != nullptr) pw_filter_add_listener(filter, &hook, &filterEvents, &node);
@@ -242,7 +245,7 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
   c.tapNode.half = CyclePair::tap;
   const std::string group = "quorbel-capture-" + token + "-" + std::to_string(c.aggregate);
   if (wantsMic) {
-    c.micNode.filter = newFilter(core, c.micNode, "quorbel-capture", group, c.micNode.hook);
+    c.micNode.filter = newFilter(core, c.micNode, "quorbel-capture", group, true, c.micNode.hook);
     if (c.micNode.filter == nullptr) return status::unspecified;
     useCore(core);
     for (std::size_t i = 0; i < c.micSources.size(); ++i) {
@@ -251,7 +254,8 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
     }
   }
   if (c.hasTap) {
-    c.tapNode.filter = newFilter(core, c.tapNode, "quorbel-capture-tap", group, c.tapNode.hook);
+    c.tapNode.filter =
+        newFilter(core, c.tapNode, "quorbel-capture-tap", group, !wantsMic, c.tapNode.hook);
     if (c.tapNode.filter == nullptr) {
       stopCapture(c);
       return status::unspecified;
