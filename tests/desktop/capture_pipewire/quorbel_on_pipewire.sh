@@ -199,13 +199,11 @@ callers=$!
 whole_short=2.5
 if [ "$mode" = restart ]; then
   export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short
-  # Printed and not judged, their causes not found yet: on a machine at a
-  # load of 15 the far side measured -17.6 dB outside its tone on one
-  # phrase of the first call and -28.8 dB on the first phrase of the
-  # second; at a load of 2, -15.4 dB on the second phrase after the second
-  # call's application returned (one run of five); at the encoder's floor,
-  # -36 to -80 dB, on the rest. Both calls' microphone sides are judged.
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
+  # Both sides of both calls are judged. When the microphone and the tap
+  # were one node, a cycle one of their sources ran late was lost to both:
+  # the far side of earlier runs measured -17.6 dB on one phrase at a load
+  # of 15, and -15.4 dB on one after the second call's application came
+  # back (one run of five at a load of 2).
   # Each call's recording joins what it heard on the daemon before the
   # restart in it to what it heard on the one after.
   export QUORBEL_DEMO_PURITY_JOINS="1:1 2:1"
