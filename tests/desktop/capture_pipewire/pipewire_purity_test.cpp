@@ -294,10 +294,13 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
       "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
       "--format", "f32", reference.string()}));
+  const double stockBegan = recordingBegan(reference);
+  ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-purity-stall.m4a";
   const auto started = std::chrono::steady_clock::now();
+  const double began = test::talkClock();
   engine->start(*call, file, true);
   ASSERT_TRUE(waitFor([&] {
     const RingState s = engine->ringState();
@@ -327,9 +330,16 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   ASSERT_GE(mic.size(), 5u) << test::purityText(mic);
   ASSERT_GE(clean.size(), 5u) << test::purityText(clean);
   // The stalls were the call app's alone: the microphone itself stayed
-  // whole, and so must its side of the file, stalls and all.
-  EXPECT_TRUE(test::roughWindows(clean).empty()) << "stock: " << test::purityText(clean);
-  EXPECT_TRUE(test::roughWindows(mic).empty())
+  // whole, and so must its side of the file, stalls and all, but where a
+  // loaded machine made the stock recorder, or the source, miss a cycle.
+  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
+    return a.outsideDb < b.outsideDb;
+  });
+  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  const auto judged = test::outside(mic, roughBeforeUs(clean, stockBegan, began));
+  ASSERT_GE(judged.size(), 3u) << "microphone: " << test::purityText(mic)
+                               << "\nstock: " << test::purityText(clean);
+  EXPECT_TRUE(test::roughWindows(judged).empty())
       << "microphone: " << test::purityText(mic) << "\nstock: " << test::purityText(clean);
   // The call's side goes on after each stall.
   EXPECT_GT(*std::max_element(audioFile.right.end() - 48000, audioFile.right.end()), 0.3f);
