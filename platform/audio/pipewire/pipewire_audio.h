@@ -13,13 +13,14 @@ namespace quorbel::platform {
 // reused); a process is every stream of one kernel-checked pid, or one
 // PulseAudio client connection, whose pid is self-reported and used only to
 // name it. A process tap is a set of links from the chosen processes'
-// playback ports into a port of our own filter, kept up to date as streams
+// playback ports into the ports of our own filter, kept up to date as streams
 // come and go; nothing of the user's own routing is touched. A tap on a
 // PulseAudio connection also takes the playback of the other connections
 // of the same program, once /proc confirms the pid and name they report. A private
-// aggregate device is one filter with a port per input buffer, and its IO
-// block runs in the filter's realtime callback with the cycle's monotonic
-// time as host time.
+// aggregate device is two filters in one group, the microphones' and the
+// tap's, with a port per channel; its IO block runs in their realtime
+// callbacks once a cycle holds both halves (or a half's node was not run
+// for it), with the cycle's monotonic time as host time.
 class PipeWireAudio final : public ServerAudio {
  public:
   // Absent when no daemon answers within the time-out (seconds).

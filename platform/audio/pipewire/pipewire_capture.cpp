@@ -34,7 +34,7 @@ double rateOf(const spa_io_position& position) {
 }
 
 // The cycles the graph ran without us, as silence on every buffer, before
-// the cycle we were run for: the recording keeps wall time, both sides
+// the cycle handed out next: the recording keeps wall time, both sides
 // together. No allocation: the zeros are there from the start.
 void deliverMissed(Capture& c, const GraphCycle& cycle, double rate) {
   std::uint64_t missed = c.timeline.missedBefore(cycle);
@@ -62,73 +62,110 @@ void deliverMissed(Capture& c, const GraphCycle& cycle, double rate) {
   }
 }
 
-void deliver(Capture& c, spa_io_position* position) {
+// Hands out the waiting cycle: the halves that came, and silence for a half
+// whose node was not run for it (its sources were late: what played of
+// them there was nothing either).
+void deliverPair(Capture& c) {
+  const GraphCycle cycle = c.pair.cycle();
+  const double rate = c.pairRate;
+  const std::uint32_t frames = c.pairFrames;
+  deliverMissed(c, cycle, rate);
+  const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+  const bool mic = c.pair.has(CyclePair::mic);
+  for (std::size_t i = 0; i < c.micPorts.size(); ++i) {
+    AudioBuffer& buffer = c.buffers[i];
+    buffer.data = mic ? c.micStorage.data() + i * Capture::maxFrames : c.zeros.data();
+    buffer.dataByteSize = bytes;
+  }
+  if (c.hasTap) {
+    AudioBuffer& buffer = c.buffers[c.micPorts.size()];
+    buffer.data = c.pair.has(CyclePair::tap) ? c.tapStorage.data() : c.zeros.data();
+    buffer.dataByteSize = bytes * 2;
+  }
+  c.pair.clear();
+  AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
+  // The cycle's own monotonic time: the position's sample count jumps when
+  // the driver changes, this does not.
+  AudioTimeStamp inputTime;
+  inputTime.hostTime = cycle.nsec;
+  inputTime.sampleTime = c.sampleTime;
+  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
+  AudioTimeStamp now = inputTime;
+  now.hostTime += static_cast<std::uint64_t>(frames / rate * 1e9);
+  now.sampleTime += frames;
+  c.sampleTime += frames;
+  (*c.block)(now, list, inputTime);
+  c.impl->noteLateness(cycle.nsec);
+}
+
+// Copies this node's half of the cycle out of its ports; the buffers are
+// the sources' and are written again in the next cycle.
+void takeHalf(Capture& c, CyclePair::Half half, std::uint32_t frames) {
+  if (half == CyclePair::mic) {
+    for (std::size_t i = 0; i < c.micPorts.size(); ++i) {
+      const auto* data = static_cast<const float*>(pw_filter_get_dsp_buffer(c.micPorts[i], frames));
+      float* out = c.micStorage.data() + i * Capture::maxFrames;
+      if (data != nullptr) {
+        std::copy(data, data + frames, out);
+      } else {
+        std::fill(out, out + frames, 0.0f);
+      }
+    }
+    return;
+  }
+  const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[0], frames));
+  const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[1], frames));
+  float* out = c.tapStorage.data();
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    out[2 * i] = left != nullptr ? left[i] : 0.0f;
+    out[2 * i + 1] = right != nullptr ? right[i] : 0.0f;
+  }
+}
+
+void deliver(CaptureNode& node, spa_io_position* position) {
+  Capture& c = *node.capture;
   if (position == nullptr) return;
   std::uint32_t frames = static_cast<std::uint32_t>(position->clock.duration);
   if (frames == 0) return;
   const GraphCycle cycle{position->clock.nsec, position->clock.duration, position->clock.rate.num,
                          position->clock.rate.denom};
-  if (c.timeline.repeats(cycle)) {
+  if (node.timeline.repeats(cycle)) {
     // Taken off the ports all the same, so that no buffer waits there to be
     // read as a later cycle's.
-    for (void* port : c.micPorts) pw_filter_get_dsp_buffer(port, frames);
-    if (c.hasTap) {
+    if (node.half == CyclePair::mic) {
+      for (void* port : c.micPorts) pw_filter_get_dsp_buffer(port, frames);
+    } else {
       pw_filter_get_dsp_buffer(c.tapPorts[0], frames);
       pw_filter_get_dsp_buffer(c.tapPorts[1], frames);
     }
     return;
   }
-  deliverMissed(c, cycle, rateOf(*position));
+  node.timeline.missedBefore(cycle);
   frames = std::min(frames, Capture::maxFrames);
-  const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
-  std::size_t index = 0;
-  for (void* port : c.micPorts) {
-    auto* data = static_cast<float*>(pw_filter_get_dsp_buffer(port, frames));
-    AudioBuffer& buffer = c.buffers[index++];
-    buffer.data = data != nullptr ? data : c.zeros.data();
-    buffer.dataByteSize = bytes;
-  }
-  if (c.hasTap) {
-    const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[0], frames));
-    const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[1], frames));
-    float* out = c.tapStorage.data();
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      out[2 * i] = left != nullptr ? left[i] : 0.0f;
-      out[2 * i + 1] = right != nullptr ? right[i] : 0.0f;
-    }
-    AudioBuffer& buffer = c.buffers[index];
-    buffer.data = out;
-    buffer.dataByteSize = bytes * 2;
-  }
-  AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
-  // The cycle's own monotonic time: the position's sample count jumps when
-  // the driver changes, this does not.
-  AudioTimeStamp inputTime;
-  inputTime.hostTime = position->clock.nsec;
-  inputTime.sampleTime = c.sampleTime;
-  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
-  AudioTimeStamp now = inputTime;
-  const double rate = rateOf(*position);
-  now.hostTime += static_cast<std::uint64_t>(frames / rate * 1e9);
-  now.sampleTime += frames;
-  c.sampleTime += frames;
-  (*c.block)(now, list, inputTime);
-  c.impl->noteLateness(position->clock.nsec);
+  if (c.pair.supersededBy(cycle)) deliverPair(c);
+  // Both halves of one cycle hold as many frames, on one driver; the other
+  // half's count stands only for a cycle that has no half yet.
+  const bool first = !c.pair.waiting();
+  takeHalf(c, node.half, frames);
+  if (first || frames < c.pairFrames) c.pairFrames = frames;
+  if (first) c.pairRate = rateOf(*position);
+  if (c.pair.keep(node.half, cycle)) deliverPair(c);
 }
 
 void onProcess(void* data, spa_io_position* position) {
-  auto& c = *static_cast<Capture*>(data);
+  auto& node = *static_cast<CaptureNode*>(data);
+  Capture& c = *node.capture;
   c.busy.fetch_add(1);
   if (c.active.load()) {
     insideBlock = true;
-    deliver(c, position);
+    deliver(node, position);
     insideBlock = false;
   }
   c.busy.fetch_sub(1);
 }
 
 void onFilterState(void* data, pw_filter_state, pw_filter_state state, const char*) {
-  auto& c = *static_cast<Capture*>(data);
+  auto& c = *static_cast<CaptureNode*>(data)->capture;
   // Our ports exist once the filter is paused or streaming: link them.
   if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) c.impl->reconcile(c);
 }
@@ -175,38 +212,71 @@ void PipeWireAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, b
   }
 }
 
-// ---- the filter ----
+// ---- the filters ----
+
+namespace {
+
+// `always`: run every cycle, linked or not. Only the first node is: a node
+// that nothing is linked to may be given a driver of its own, whose cycles
+// pair with no other node's.
+pw_filter* newFilter(pw_core* core, CaptureNode& node, const char* name, const std::string& group,
+                     bool always, spa_hook& hook) {
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Stream/Input/Audio", PW_KEY_NODE_NAME, name, PW_KEY_NODE_DESCRIPTION, name,
+      PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, always ? "true" : "false",
+      PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+  pw_filter* filter = pw_filter_new(core, name, props);
+  if (filter != nullptr) pw_filter_add_listener(filter, &hook, &filterEvents, &node);
+  return filter;
+}
+
+}  // namespace
 
 OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& capture) {
   Capture& c = *capture;
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-      "Stream/Input/Audio", PW_KEY_NODE_NAME,
-      "quorbel-capture", PW_KEY_NODE_DESCRIPTION, "quorbel-capture", PW_KEY_NODE_ALWAYS_PROCESS,
-      "true", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
-  c.filter = pw_filter_new(core, "quorbel-capture", props);
-  if (c.filter == nullptr) return status::unspecified;
   c.core = core;
-  useCore(core);
-  pw_filter_add_listener(c.filter, &c.filterHook, &filterEvents, &c);
-  for (std::size_t i = 0; i < c.micSources.size(); ++i) {
-    c.micPortNames.push_back("mic_" + std::to_string(i));
-    c.micPorts.push_back(addPort(c.filter, c.micPortNames.back(), "MONO"));
+  // A capture without a microphone still runs its first node: its IO
+  // block is what keeps the recording's time.
+  const bool wantsMic = !c.micSources.empty() || !c.hasTap;
+  c.pair = CyclePair(wantsMic, c.hasTap);
+  c.micNode.capture = c.tapNode.capture = &c;
+  c.micNode.half = CyclePair::mic;
+  c.tapNode.half = CyclePair::tap;
+  const std::string group = "quorbel-capture-" + token + "-" + std::to_string(c.aggregate);
+  if (wantsMic) {
+    c.micNode.filter = newFilter(core, c.micNode, "quorbel-capture", group, true, c.micNode.hook);
+    if (c.micNode.filter == nullptr) return status::unspecified;
+    useCore(core);
+    for (std::size_t i = 0; i < c.micSources.size(); ++i) {
+      c.micPortNames.push_back("mic_" + std::to_string(i));
+      c.micPorts.push_back(addPort(c.micNode.filter, c.micPortNames.back(), "MONO"));
+    }
   }
   if (c.hasTap) {
-    c.tapPorts[0] = addPort(c.filter, "tap_FL", "FL");
-    c.tapPorts[1] = addPort(c.filter, "tap_FR", "FR");
+    c.tapNode.filter =
+        newFilter(core, c.tapNode, "quorbel-capture-tap", group, !wantsMic, c.tapNode.hook);
+    if (c.tapNode.filter == nullptr) {
+      stopCapture(c);
+      return status::unspecified;
+    }
+    useCore(core);
+    c.tapPorts[0] = addPort(c.tapNode.filter, "tap_FL", "FL");
+    c.tapPorts[1] = addPort(c.tapNode.filter, "tap_FR", "FR");
   }
   // Enough for the tap's two channels of a whole cycle of silence.
   c.zeros.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
+  c.micStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * c.micPorts.size(), 0.0f);
   c.tapStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
   c.buffers.assign(c.micPorts.size(), AudioBuffer{1, 0, nullptr});
   if (c.hasTap) c.buffers.push_back(AudioBuffer{2, 0, nullptr});
   c.active.store(true);
-  if (pw_filter_connect(c.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
-    c.active.store(false);
-    stopCapture(c);
-    return status::unspecified;
+  for (CaptureNode* node : {&c.micNode, &c.tapNode}) {
+    if (node->filter != nullptr && pw_filter_connect(node->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0) < 0) {
+      c.active.store(false);
+      stopCapture(c);
+      return status::unspecified;
+    }
   }
   return status::ok;
 }
@@ -215,13 +285,14 @@ void PipeWireAudio::Impl::stopCapture(Capture& c) {
   c.active.store(false);
   for (auto& [ports, proxy] : c.links) pw_proxy_destroy(proxy);
   c.links.clear();
-  if (c.filter != nullptr) {
-    spa_hook_remove(&c.filterHook);
-    pw_filter_destroy(c.filter);
-    c.filter = nullptr;
+  for (CaptureNode* node : {&c.micNode, &c.tapNode}) {
+    if (node->filter == nullptr) continue;
+    spa_hook_remove(&node->hook);
+    pw_filter_destroy(node->filter);
+    node->filter = nullptr;
     releaseCore(c.core);
-    c.core = nullptr;
   }
+  c.core = nullptr;
   c.micPorts.clear();
   c.tapPorts[0] = c.tapPorts[1] = nullptr;
 }
@@ -237,16 +308,21 @@ void PipeWireAudio::Impl::reconcile() {
 void PipeWireAudio::Impl::reconcile(Capture& c) {
   // A filter of a daemon that went away stays silent until it is stopped;
   // the new daemon's objects are none of its business.
-  if (c.filter == nullptr || core == nullptr || c.core != core) return;
-  const std::uint32_t ourNode = pw_filter_get_node_id(c.filter);
-  if (ourNode == SPA_ID_INVALID) return;
+  if (core == nullptr || c.core != core) return;
+  const auto nodeOf = [](const CaptureNode& node) {
+    return node.filter != nullptr ? pw_filter_get_node_id(node.filter) : SPA_ID_INVALID;
+  };
+  const std::uint32_t micNode = nodeOf(c.micNode);
+  const std::uint32_t tapNode = nodeOf(c.tapNode);
+  if (micNode == SPA_ID_INVALID && tapNode == SPA_ID_INVALID) return;
 
   std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
   std::vector<std::string> refused;
   {
     std::lock_guard lock(mutex);
     if (!connected) return;
-    auto ourPort = [&](const std::string& name) -> std::uint32_t {
+    auto ourPort = [&](std::uint32_t ourNode, const std::string& name) -> std::uint32_t {
+      if (ourNode == SPA_ID_INVALID) return 0;
       for (const auto& [id, port] : graph.ports) {
         if (port.node == ourNode && !port.output && port.name == name) return id;
       }
@@ -254,15 +330,15 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
     };
     for (std::size_t i = 0; i < c.micSources.size(); ++i) {
       const pw::NodeEntry* source = graph.deviceByName(c.micSources[i]);
-      const std::uint32_t in = ourPort(c.micPortNames[i]);
+      const std::uint32_t in = ourPort(micNode, c.micPortNames[i]);
       if (source == nullptr || in == 0) continue;
       // One mono buffer per microphone: its first channel.
       const auto outs = graph.outputPorts(source->id);
       if (!outs.empty()) wanted.insert({outs.front()->id, in});
     }
     if (c.hasTap) {
-      const std::uint32_t left = ourPort("tap_FL");
-      const std::uint32_t right = ourPort("tap_FR");
+      const std::uint32_t left = ourPort(tapNode, "tap_FL");
+      const std::uint32_t right = ourPort(tapNode, "tap_FR");
       // A process's playback may come through connections other than the
       // one that holds the microphone.
       const std::set<std::string> keys = graph.tapKeys(
@@ -295,11 +371,14 @@ void PipeWireAudio::Impl::reconcile(Capture& c) {
   for (const auto& pair : wanted) {
     if (c.links.contains(pair)) continue;
     std::uint32_t outNode = 0;
+    std::uint32_t ourNode = 0;
     {
       std::lock_guard lock(mutex);
       auto port = graph.ports.find(pair.first);
-      if (port == graph.ports.end()) continue;
+      auto ours = graph.ports.find(pair.second);
+      if (port == graph.ports.end() || ours == graph.ports.end()) continue;
       outNode = port->second.node;
+      ourNode = ours->second.node;
     }
     const std::string outNodeText = std::to_string(outNode);
     const std::string outPortText = std::to_string(pair.first);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/audio/claim_checks.h"
+#include "platform/audio/pipewire/cycle_pair.h"
 #include "platform/audio/pipewire/cycle_timeline.h"
 #include "platform/audio/pipewire/pipewire_audio.h"
 #include "platform/audio/pipewire/pipewire_graph.h"
@@ -59,27 +60,45 @@ struct BoundObject {
   spa_hook proxyHook{};
 };
 
-// One running private aggregate, as planned: a filter, its ports and its
-// links.
+struct Capture;
+
+// One of a capture's filter nodes: the microphone's ports, or the call's.
+struct CaptureNode {
+  Capture* capture = nullptr;
+  CyclePair::Half half = CyclePair::mic;
+  pw_filter* filter = nullptr;
+  spa_hook hook{};
+  CycleTimeline timeline;  // this node's own cycles, for the repeated one
+};
+
+// One running private aggregate, as planned: two filters, the microphone's
+// and the call's, their ports and their links. Two nodes, so that each is
+// run when its own sources have run; both in one group, so that one driver
+// runs them both and their cycles are the same.
 struct Capture : CapturePlan {
   PipeWireAudio::Impl* impl = nullptr;
 
-  pw_filter* filter = nullptr;
-  pw_core* core = nullptr;  // the connection the filter lives on
-  spa_hook filterHook{};
+  CaptureNode micNode;
+  CaptureNode tapNode;
+  pw_core* core = nullptr;  // the connection the filters live on
   std::vector<void*> micPorts;
   void* tapPorts[2] = {nullptr, nullptr};
   std::vector<std::string> micPortNames;
   // Links we made: (source port, our port) → proxy.
   std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;
 
-  // Realtime side, allocated before the filter starts.
+  // Realtime side, allocated before the filters start; only the context's
+  // data thread, which runs both filters, touches it.
   static constexpr std::uint32_t maxFrames = 8192;
-  std::vector<float> tapStorage;
+  std::vector<float> micStorage;  // a cycle of each microphone port
+  std::vector<float> tapStorage;  // a cycle of the call, interleaved
   std::vector<float> zeros;
   std::vector<AudioBuffer> buffers;
   double sampleTime = 0;
-  CycleTimeline timeline;
+  CycleTimeline timeline;  // the cycles handed out
+  CyclePair pair{false, false};
+  std::uint32_t pairFrames = 0;
+  double pairRate = 48000;
   std::atomic<bool> active{false};
   std::atomic<int> busy{0};
 };

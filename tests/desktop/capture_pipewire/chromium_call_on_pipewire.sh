@@ -144,18 +144,54 @@ kids+=($!)
 # after a second and a half without it), so its start may take longer than
 # a call application's: on a machine at a load of 20 to 30, the recording
 # began up to 5.25 s after the page's far side did.
-# Sides whose purity is printed and not judged, their causes not found yet:
-# on a machine at a load of 15 the far side on PipeWire measured -19.6 and
-# -25.2 dB outside its tone on two of its thirteen phrases (at the
-# encoder's floor, -36 to -80 dB, on the rest, in two other runs, and on
-# all fifteen phrases of a run at a load of 4); on PulseAudio the far side
-# measured -22.9 and -27.2 dB in the middle of the call (one run). The
-# microphone's side is judged on both.
+# The far side is judged against a stock recorder of the browser's own
+# playback, beside us from the moment the page plays: a phrase the browser
+# itself sent rough is rough there too. On a loaded machine its audio
+# thread is left unscheduled now and then; the server plays silence in its
+# place and the rest of the phrase late (measured beside us: -27.4 dB
+# there, -27.3 dB in our file, in the same phrase, on PipeWire; -17.0 dB in
+# both on PulseAudio). The recorder is linked once the browser's playback
+# appears.
+# On PipeWire the far side is printed beside the stock recording and not
+# judged: where the browser's playback node itself is run late, the
+# speakers play silence for the cycles it missed and the rest late, and so
+# does our file (-16.6 dB on one phrase, at a load of about 8); the stock
+# recorder, run only after that node, takes the stream whole and stays
+# clean. Which of the two a recording must follow is not settled here.
 if [ "$mode" = pulse ]; then
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
+  (
+    for _ in $(seq 1500); do
+      input=$(pactl list sink-inputs 2>/dev/null | awk '
+        /^Sink Input #/ { sub("#", "", $3); n = $3 }
+        /application.name = "Chromium"/ { print n; exit }')
+      if [ -n "$input" ]; then
+        date +%s.%N >"$work/stock-far.wav.began"
+        exec parec --monitor-stream="$input" --format=float32le --rate=48000 --channels=1 \
+          --file-format=wav "$work/stock-far.wav"
+      fi
+      sleep 0.1
+    done
+    echo "run: the stock recorder never found the browser's playback"
+  ) >"$work/stock-far.log" 2>&1 &
+  kids+=($!)
 else
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
+  pw-record --target 0 -P '{ node.name = purity-stock }' --rate 48000 --channels 1 \
+    --format f32 "$work/stock-far.wav" >"$work/stock-far.log" 2>&1 &
+  kids+=($!)
+  (
+    for _ in $(seq 1500); do
+      if pw-link Chromium:output_FL purity-stock:input_MONO >/dev/null 2>&1; then
+        date +%s.%N >"$work/stock-far.wav.began"
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "run: the stock recorder was never linked to the browser's playback"
+  ) &
+  kids+=($!)
 fi
+export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far.wav"
+[ "$mode" = pulse ] || export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
   QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_WHOLE_SHORT=6 \
   "$src/scripts/demo" "$bin" "" 150 &

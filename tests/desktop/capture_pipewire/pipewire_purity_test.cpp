@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/capture/decoded_audio.h"
@@ -273,6 +275,74 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
                              roughBeforeUs(clean, stockBegan, began)),
             "")
       << "microphone: " << test::purityText(mic) << "\nstock: " << test::purityText(clean);
+}
+
+TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
+  // A call app the machine leaves unscheduled for a few cycles (a loaded
+  // machine, a busy browser) delays the graph's cycles its playback is in;
+  // the microphone's cycles go on all the same, and the stock recorder of
+  // the microphone keeps them all.
+  feedMic(300);
+  const pid_t callPid = tone("call", 440).pid();
+  std::optional<AudioProcess> call;
+  ASSERT_TRUE(waitFor([&] {
+    call = processOf(callPid);
+    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
+           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
+  })) << "the call app never came up";
+  const auto reference = dir / "microphone.wav";
+  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
+      "--format", "f32", reference.string()}));
+  const double stockBegan = recordingBegan(reference);
+  ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
+
+  auto engine = std::make_unique<CaptureEngine>(captureEnv());
+  const auto file = store.directory() / "rec-purity-stall.m4a";
+  const auto started = std::chrono::steady_clock::now();
+  const double began = test::talkClock();
+  engine->start(*call, file, true);
+  ASSERT_TRUE(waitFor([&] {
+    const RingState s = engine->ringState();
+    return s.sysMax > 0.3f && s.micMax > 0.3f;
+  })) << "nothing reached the ring";
+  const double from =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
+  // Five stalls of about eight cycles, one in each of the seconds judged.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ::kill(callPid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(170));
+    ::kill(callPid, SIGCONT);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(engine->stop());
+  children.back()->stop();
+
+  const auto audioFile = test::decodeAudioFile(file);
+  ASSERT_EQ(audioFile.sampleRate, 48000);
+  const double end = static_cast<double>(audioFile.left.size()) / 48000.0 - 0.5;
+  const auto mic = test::tonePurity(audioFile.left, 48000, 300, from, end);
+  const auto stock = readFloatWav(reference);
+  const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
+  // Its first and last seconds hold its link being made and its stop.
+  const auto clean = test::tonePurity(stock, 48000, 300, 1.0, stockSeconds - 2.0);
+  ASSERT_GE(mic.size(), 5u) << test::purityText(mic);
+  ASSERT_GE(clean.size(), 5u) << test::purityText(clean);
+  // The stalls were the call app's alone: the microphone itself stayed
+  // whole, and so must its side of the file, stalls and all, but where a
+  // loaded machine made the stock recorder, or the source, miss a cycle.
+  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
+    return a.outsideDb < b.outsideDb;
+  });
+  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  const auto judged = test::outside(mic, roughBeforeUs(clean, stockBegan, began));
+  ASSERT_GE(judged.size(), 3u) << "microphone: " << test::purityText(mic)
+                               << "\nstock: " << test::purityText(clean);
+  EXPECT_TRUE(test::roughWindows(judged).empty())
+      << "microphone: " << test::purityText(mic) << "\nstock: " << test::purityText(clean);
+  // The call's side goes on after each stall.
+  EXPECT_GT(*std::max_element(audioFile.right.end() - 48000, audioFile.right.end()), 0.3f);
 }
 
 }  // namespace

@@ -199,12 +199,16 @@ callers=$!
 whole_short=2.5
 if [ "$mode" = restart ]; then
   export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short
-  # Printed and not judged, their causes not found yet: on a machine at a
-  # load of 15 the far side measured -17.6 dB outside its tone on one
-  # phrase of the first call and -28.8 dB on the first phrase of the
-  # second; at a load of 2, -15.4 dB on the second phrase after the second
-  # call's application returned (one run of five); at the encoder's floor,
-  # -36 to -80 dB, on the rest. Both calls' microphone sides are judged.
+  # Printed and not judged: the far side measured -17.6 dB outside its
+  # tone on one phrase of the first call at a load of 15, and -15.4 dB on
+  # one after the second call's application came back (one run of five at
+  # a load of 2), when the microphone and the tap were one node and a cycle
+  # either's source ran late was lost to both. With two nodes: clean in
+  # three runs at loads of 5 to 9; at a load of 12, -22.7 dB on the last
+  # phrase of the second call, its rhythm shifted there as the microphone's
+  # was (the call application's own cycles late: the speakers play silence
+  # for them and the rest late, and so does the file). Both calls'
+  # microphone sides are judged.
   export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
   # Each call's recording joins what it heard on the daemon before the
   # restart in it to what it heard on the one after.
