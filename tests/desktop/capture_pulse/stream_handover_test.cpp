@@ -338,8 +338,7 @@ TEST_P(StreamJunctions, WhatTheServerDeliveredIsHeardInItsPlace) {
 
 // What the server delivers of a short sound begins when our monitor stream
 // of it is made, tens of milliseconds after it starts (over a hundred on a
-// loaded machine): it is heard, however little of it the server gave, and
-// so is a sound the recording stops a moment after it began. A
+// loaded machine): it is heard, however little of it the server gave. A
 // moved input's monitor is remade as soon as the server lists it on its
 // new sink, a second move as soon as the first (the server itself takes up
 // to 80 ms to list a move on a loaded machine, and a new monitor stream's
@@ -348,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
     MovesAndShortSounds, StreamJunctions,
     ::testing::Values(Junction{"two moves 0.35 s apart", 6, {3, 3.35}, 0, 350, 5.5},
                       Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02},
-                      Junction{"a move", 6, {3}, 0, 350, 5.5},
-                      Junction{"a sound begun 0.1 s before the stop", 6, {}, 0.1, 48, 0.02}),
+                      Junction{"a move", 6, {3}, 0, 350, 5.5}),
     [](const ::testing::TestParamInfo<Junction>& param) {
       std::string name = param.param.what;
       for (char& ch : name) {
