@@ -14,11 +14,9 @@ constexpr std::size_t history = 4;
 // constant grows from the first to the last of these over half a minute:
 // it finds the pace within seconds, then averages away what a server's
 // deliveries wander by (milliseconds over seconds, with the beat of its
-// blocks against the device's). Every second it takes to find a pace
-// 5000 ppm off puts 5 ms of delay off target, which the steering below
-// takes half a minute and more to work off.
+// blocks against the device's).
 constexpr double lineSettleSeconds = 2.0;
-constexpr double lineFirstSeconds = 1.0;
+constexpr double lineFirstSeconds = 2.0;
 constexpr double lineSeconds = 8.0;
 // A young line's slope still wanders by some hundreds of ppm: a pace is
 // believed only beyond what it may wander by at its age, this much at
@@ -34,10 +32,11 @@ constexpr double lineJumpSeconds = 0.02;
 constexpr double lateBelievedAfterSeconds = 0.2;
 // Frames that come in within this of each other came in one delivery.
 constexpr double clumpSeconds = 0.005;
-// A delivery of DriftFollower::blockSeconds is a backlog, unless nothing
-// follows it for a while, or it comes again: then it is a source that
-// posts in blocks (a timer-driven one). Such a stream cannot be heard sooner than its blocks
+// A delivery this long is a backlog, unless nothing follows it for a
+// while, or it comes again: then it is a source that posts in blocks (a
+// timer-driven one). Such a stream cannot be heard sooner than its blocks
 // are long, and a block says nothing of the device's pace.
+constexpr double blockSeconds = 1.0;
 constexpr double blockMarginSeconds = 0.1;
 // A target leaves this much of the FIFO free, for deliveries that come
 // early or in bursts: a stream aimed beyond what it can hold is never heard.
@@ -51,14 +50,8 @@ constexpr double smoothingSeconds = 1.0;
 constexpr double gain = 0.05;
 // The pitch moves by at most this much a second, whatever the estimates
 // do for a moment: a device's real pace is reached within seconds, and a
-// passing error of the line is heard as next to nothing. Further than
-// this from the device's own pace, once its line shows one (thousands of
-// ppm off), it moves that many times faster toward it: at 500 ppm a
-// second, a device 5000 ppm off would be ten seconds late in being
-// followed, and its sides tens of milliseconds apart for a minute after.
-// What the delay's error asks for on top (a burst, a backlog) stays slow.
+// passing error of the line is heard as next to nothing.
 constexpr double maxSlewPerSecond = 500e-6;
-constexpr double slewStepAway = 500e-6;
 // A stream that comes back within this of its target starts as it is.
 constexpr double primeSlackSeconds = 0.005;
 
@@ -79,8 +72,6 @@ DriftFollower::DriftFollower(std::size_t channels, double rate, double targetSec
 void DriftFollower::push(const float* data, std::size_t frames, double arrived) {
   // Nothing came: no arrival to learn from (and a share of no frames is 0/0).
   if (frames == 0) return;
-  const std::size_t room = fifo_.capacity() - fifo_.frames();
-  if (frames > room) dropped_ += frames - room;
   fifo_.push(data, frames);
   received_ += frames;
   if (std::abs(arrived - clumpAt_) > clumpSeconds) {
@@ -99,7 +90,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
     // With no long one right before it.
-    undecided_ = !primed_ && !joining_ && lastLongAt_ < 0;
+    undecided_ = !primed_ && lastLongAt_ < 0;
     // The second of two long deliveries as far apart as the first was
     // long: a source that posts in blocks. A backlog comes in a rush or
     // once, a stall's catch-up once.
@@ -151,13 +142,6 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
-}
-
-void DriftFollower::join(double seconds) {
-  joining_ = true;
-  undecided_ = false;
-  heldBack_ = false;
-  target_ = std::min(seconds, maxTarget_);
 }
 
 void DriftFollower::raiseTarget(double seconds) {
@@ -223,10 +207,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
   auto dropOver = [&](double seconds) {
     const auto excess = static_cast<std::size_t>(seconds * rate_);
-    if (fifo_.frames() <= needed) return;
-    const std::size_t dropping = std::min(excess, fifo_.frames() - needed);
-    fifo_.drop(dropping);
-    dropped_ += dropping;
+    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
   };
   double d = delay();
   if (!primed_) {
@@ -273,8 +254,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // The device's frames per frame of the cycles', and what is left of the
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
-  const double devicePace = std::clamp((1 + pace) / cyclePace, 1 - maxSteer, 1 + maxSteer);
-  const double slew = maxSlewPerSecond * dt * std::max(1.0, std::abs(devicePace - ratio_) / slewStepAway);
+  const double slew = maxSlewPerSecond * dt;
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   const std::size_t made = resample(out, frames);
   if (made < frames) {
@@ -286,7 +266,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   }
 }
 
-std::size_t DriftFollower::drain(float* out, std::size_t frames, double due, bool atOnce) {
+void DriftFollower::drain(float* out, std::size_t frames, double due) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);
   if (!primed_ && lineSet_ && fifo_.frames() > history) {
@@ -294,12 +274,9 @@ std::size_t DriftFollower::drain(float* out, std::size_t frames, double due, boo
     // its recording): what it holds goes out where it would have been
     // heard, after the silence it still waited out.
     const double d = delayAt(due);
-    if (d > target_ && !atOnce) {
-      const std::size_t dropping =
-          std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history);
-      fifo_.drop(dropping);
-      dropped_ += dropping;
-    } else if (d < target_) {
+    if (d > target_) {
+      fifo_.drop(std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history));
+    } else {
       padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
     }
     primed_ = true;
@@ -309,7 +286,6 @@ std::size_t DriftFollower::drain(float* out, std::size_t frames, double due, boo
   padFrames_ -= padded;
   const std::size_t made = primed_ ? resample(out + padded * ch, frames - padded) : 0;
   std::fill(out + (padded + made) * ch, out + frames * ch, 0.0f);
-  return made > 0 || padded > 0 ? padded + made : 0;
 }
 
 }  // namespace quorbel::platform

@@ -42,9 +42,6 @@ class DriftFollower {
   // over minutes. As far under it, its device paused: the pause is heard
   // as silence.
   static constexpr double realignSeconds = 0.05;
-  // A delivery this long is a backlog, unless nothing follows it for a
-  // while, or it comes again: then it is a source that posts in blocks.
-  static constexpr double blockSeconds = 1.0;
 
   DriftFollower(std::size_t channels, double rate, double targetSeconds, std::size_t maxPullFrames);
 
@@ -52,9 +49,8 @@ class DriftFollower {
   // Frames as the stream delivered them (null: a hole, as silence), come
   // in at `arrived`.
   void push(const float* data, std::size_t frames, double arrived);
-  // Frames pushed so far, and when the last of them came in.
+  // Frames pushed so far.
   std::uint64_t received() const { return received_; }
-  double lastArrived() const { return clumpAt_; }
 
   // Fills `out` with `frames` interleaved frames (at most maxPullFrames),
   // the first of them due at `due`, for cycles that hand out `cyclePace`
@@ -67,11 +63,7 @@ class DriftFollower {
   // with no steering toward the target, then silence. A stream not heard
   // yet starts where it would have been heard, had the cycles that drain
   // it, the first due at `due`, been ordinary ones.
-  // With `atOnce`, a stream that takes over from another of the same
-  // sound the moment that one ends: what it holds goes out from there,
-  // none of it let go of for being late. Returns how many of the frames
-  // are its sound (silence it waited out included); the rest is silence.
-  std::size_t drain(float* out, std::size_t frames, double due, bool atOnce = false);
+  void drain(float* out, std::size_t frames, double due);
 
   // The target: raised for a source that posts a second or more at once
   // (its first delivery long with nothing behind it, or long deliveries
@@ -88,17 +80,8 @@ class DriftFollower {
   // back too, so that none is heard first only to fall silent when it does.
   bool undecided() const { return undecided_; }
   void holdBack(bool held) { heldBack_ = held; }
-  // Made while others of its recording were already heard (at `seconds`):
-  // heard at that delay, whatever its first delivery looked like, and
-  // what it brings from before it is let go of.
-  void join(double seconds);
-  bool joining() const { return joining_; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
-  // Frames it holds, heard yet or not.
-  std::size_t bufferedFrames() const { return fifo_.frames(); }
-  // How long before `due` the next frame to hand out came in.
-  double delayAt(double due) const;
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }
@@ -107,13 +90,12 @@ class DriftFollower {
   // Times the stream ran dry while heard, or was realigned.
   std::uint32_t underruns() const { return underruns_; }
   std::uint32_t realigns() const { return realigns_; }
-  // Frames it let go of unheard: older than its target when it was first
-  // heard or realigned, or beyond what it can hold.
-  std::uint64_t dropped() const { return dropped_; }
 
  private:
   // Frames waiting, with the resampler's place in its window.
   double waitingFrames() const;
+  // How long before `due` the next frame to hand out came in.
+  double delayAt(double due) const;
   // Interpolates `count` output frames from the window into `out`, popping
   // what they need from the FIFO. Returns how many it could make.
   std::size_t resample(float* out, std::size_t count);
@@ -145,7 +127,6 @@ class DriftFollower {
   bool undecided_ = false;
   std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;
-  bool joining_ = false;
   double lastLongAt_ = -1.0;
   double lastLongSeconds_ = 0.0;
   // When arrivals began to come well after the line, if they do.
@@ -159,43 +140,23 @@ class DriftFollower {
   double lastDelay_ = 0.0;
   std::uint32_t underruns_ = 0;
   std::uint32_t realigns_ = 0;
-  std::uint64_t dropped_ = 0;
 };
 
 // The streams of one recording are heard at one delay, the largest any of
-// them needs, and none is first heard while another may yet raise it; a
-// stream there from the start that is heard later than the others (a
-// source that posts in blocks) raises it for all. Once one is heard, a
-// stream that joins later (made anew for a moved input or a microphone
-// back) is heard at the delay of those already heard: what it brings from
-// before it is let go of, not made up for by a hole in the others.
+// them needs, and none is first heard while another may yet raise it.
 // `each(visit)` calls visit(DriftFollower&) for each stream; called before
-// each cycle's pulls. With `wait`, none that is not heard yet is heard now.
+// each cycle's pulls.
 template <typename Each>
-void followTogether(Each&& each, bool wait = false) {
-  double heardTarget = 0.0;
-  bool heard = false;
-  each([&](DriftFollower& f) {
-    if (f.primed()) {
-      heard = true;
-      heardTarget = std::max(heardTarget, f.target());
-    }
-  });
-  auto joins = [&](const DriftFollower& f) { return heard && f.joining() && !f.primed(); };
+void followTogether(Each&& each) {
   double target = 0.0;
-  bool hold = wait;
+  bool hold = false;
   each([&](DriftFollower& f) {
-    if (joins(f)) return;
     target = std::max(target, f.target());
     hold = hold || f.undecided();
   });
   each([&](DriftFollower& f) {
-    if (joins(f)) {
-      f.join(heardTarget);
-    } else {
-      f.raiseTarget(target);
-      f.holdBack(hold);
-    }
+    f.raiseTarget(target);
+    f.holdBack(hold);
   });
 }
 

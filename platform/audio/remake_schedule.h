@@ -37,10 +37,6 @@ class RemakeSchedule {
   bool due(double now, Source source) const;
   // When the pause ends, while a failed stream waits one out.
   std::optional<double> pauseEnds() const;
-  // When to look at it again with no word from the server: at the pause's
-  // end, while its source is listed. One whose source is not listed waits
-  // for the server to say it came, however long that takes.
-  std::optional<double> lookAgainAt(bool sourceListed) const;
 
  private:
   Source source_;

@@ -4,15 +4,16 @@
 // monitor stream of a sink input hears that input alone and leaves it where
 // it plays, as loud as it plays.
 //
-// Which frames each cycle holds, and when, is the capture's timing's
-// (capture_timing.h): this file only tells it what the server does, and
-// hands the IO block what it gives out.
+// The output device is the recording's clock: cycles are timed on the
+// monotonic clock at the pace its monitor's timing shows, and every record
+// stream follows that pace through a resampler steered by its own latency,
+// so a device that runs fast or slow is neither cut nor padded, and all
+// streams are heard the same time after they were captured.
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -25,7 +26,29 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-constexpr std::uint64_t continueAfterLossNanos = 30'000'000'000;
+// Every stream is handed out this long after its frames came in: enough
+// for deliveries that come late or in bursts to be there on time.
+constexpr double delaySeconds = 0.25;
+// Cycles a loaded machine ran late are caught up in steps of this many
+// frames, each after the server's data that came meanwhile has been read;
+// a backlog longer than the longest of them (a suspended machine) is time
+// nothing was heard in.
+constexpr std::uint32_t catchUpFrames = 2048;
+constexpr double maxBacklogSeconds = 2.0;
+// At a stop, at most this much held audio is handed out, unless a source
+// that posts in blocks made the streams hold more.
+constexpr double maxFlushSeconds = 1.0;
+// and this much less than the least a stream holds, for the resampler's
+// look-ahead: the end of a stream is never a jump into silence.
+constexpr double flushMarginSeconds = 0.03;
+// The output's pace against the monotonic clock: its monitor's first
+// seconds are not read for it, and a second whose pace is this far from
+// one is a device that stood still or jumped. The cycles' pace moves
+// toward it by at most this much a second.
+constexpr double clockSettleSeconds = 2.0;
+constexpr double paceWindowSeconds = 1.0;
+constexpr double paceLimit = 0.02;
+constexpr double maxPaceSlewPerSecond = 500e-6;
 
 std::uint64_t monotonicNanos() {
   timespec ts{};
@@ -38,19 +61,19 @@ double monotonicSeconds() { return static_cast<double>(monotonicNanos()) / 1e9; 
 
 void onRead(pa_stream* stream, std::size_t, void* data) {
   auto& feed = *static_cast<PulseFeed*>(data);
-  const std::uint64_t arrived = monotonicNanos();
+  const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
   const void* bytes = nullptr;
   std::size_t size = 0;
   // Every call into libpulse asks the kernel for our pid (its check for a
   // fork), and a server hands a fragment over in many small pieces: an
   // empty peek, not another question, says there is nothing more.
   while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
-    const std::size_t frames = size / (sizeof(float) * feed.channels);
+    const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
-    feed.capture->timing->delivered(feed.id, static_cast<const float*>(bytes), frames, arrived);
+    feed.follower.push(static_cast<const float*>(bytes), frames, arrived);
     pa_stream_drop(stream);
   }
-  if (feed.capture->stopping) pa_threaded_mainloop_signal(feed.capture->impl->loop, 0);
+
 }
 
 // The output's monitor is read for its timing only.
@@ -66,12 +89,12 @@ void onStreamState(pa_stream* stream, void* data) {
   // A sink input that moves takes its monitor streams down with it; the
   // next cycle makes a new one on the sink it moved to.
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    PulseCapture& c = *feed.capture;
     feed.failed = true;
-    c.timing->ended(feed.id);
-    c.needsReconcile = true;
+    if (feed.capture != nullptr) feed.capture->needsReconcile = true;
   }
 }
+
+void destroyFeed(PulseFeed& feed) { releasePulseStream(feed.stream); }
 
 // How a record stream is read: its frames, or only its timing.
 struct Reading {
@@ -124,59 +147,168 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
   return stream;
 }
 
-// A microphone's feed for its buffer, or a tapped input's (channels 2).
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput,
-                                    std::size_t buffer = 0) {
-  auto feed = std::make_unique<PulseFeed>();
+                                    std::uint32_t channels, std::uint32_t sinkInput) {
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds);
   feed->capture = &c;
-  feed->channels = channels;
   feed->sinkInput = sinkInput;
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
   if (feed->stream == nullptr) return nullptr;
-  // A microphone's sound is its slot's, a tapped input's its own, whatever
-  // stream carries it.
-  feed->id = sinkInput == pa::kNone ? c.timing->made(buffer, buffer)
-                                    : c.timing->made(c.micSources.size(), (1ULL << 32) | sinkInput);
   pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
   return feed;
 }
 
-// The output's clock as its monitor's timing shows it, if it can be read.
-std::optional<double> outputClock(PulseCapture& c) {
+// `frames` frames of a feed into `out`, the first due at `due` on the
+// monotonic clock; at the stop, what it still holds.
+void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
+  if (draining) {
+    feed.follower.drain(out, frames, due);
+  } else {
+    feed.follower.pull(out, frames, due, feed.capture->outputPace);
+  }
+}
+
+// Measures how fast the output plays against the monotonic clock, from its
+// monitor's timing, and moves the cycles' pace toward it. Every stream's
+// pitch follows the cycles' pace, so it moves slowly, and only as far as
+// the fit is sure of.
+void measurePace(PulseCapture& c, std::uint64_t now) {
   pa_usec_t usec = 0;
   if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
       pa_stream_get_time(c.clock, &usec) < 0) {
-    return std::nullopt;
+    c.clockSeen = false;
+    return;
   }
-  return static_cast<double>(usec) / 1e6;
+  if (!c.clockSeen) {
+    c.clockSeen = true;
+    c.clockSince = c.clockNanos = now;
+    c.clockUsec = usec;
+    c.paceFit.reset();
+    return;
+  }
+  // A stream's first seconds, while its latency settles, say little.
+  if (static_cast<double>(now - c.clockSince) / 1e9 < clockSettleSeconds) return;
+  if (static_cast<double>(now - c.clockNanos) / 1e9 >= paceWindowSeconds) {
+    const double pace = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6 /
+                        (static_cast<double>(now - c.clockNanos) / 1e9);
+    // A device that stood still (suspended) or jumped starts a new fit.
+    if (std::abs(pace - 1.0) >= paceLimit) c.paceFit.reset();
+    c.clockUsec = usec;
+    c.clockNanos = now;
+  }
+  c.paceFit.add(static_cast<double>(now) / 1e9, static_cast<double>(usec) / 1e6);
+  const double step = maxPaceSlewPerSecond * static_cast<double>(now - c.lastTickNanos) / 1e9;
+  c.outputPace = std::clamp(c.paceFit.pace(), c.outputPace - step, c.outputPace + step);
 }
 
-// The block, told it runs inside a cycle.
-CaptureTiming::Emit emitTo(PulseCapture& c) {
-  return [&c](const AudioTimeStamp& stamp, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
-    insideBlock = true;
-    (*c.block)(stamp, list, inputTime);
-    insideBlock = false;
+// Hands the IO block the frames due on the output's clock, at most a
+// catch-up step; true when more are due already.
+bool deliver(PulseCapture& c, bool draining = false) {
+  const std::uint64_t now = monotonicNanos();
+  if (now < c.lastTickNanos) return false;
+  measurePace(c, now);
+  c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
+  c.lastTickNanos = now;
+  const auto due = static_cast<std::uint64_t>(c.position);
+  if (due <= c.emitted) return false;
+  if (!draining && static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
+    c.emitted = due - catchUpFrames;
+  }
+  const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
+  // The frames' place on the monotonic clock, counted back from now.
+  const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
+  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
+  const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+  if (!draining) {
+    followTogether([&](auto&& visit) {
+      for (auto& mic : c.mics) {
+        if (mic) visit(mic->follower);
+      }
+      for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
+    });
+  }
+  std::size_t index = 0;
+  for (auto& mic : c.mics) {
+    float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
+    if (mic) {
+      take(*mic, out, frames, dueAt, draining);
+    } else {
+      std::fill(out, out + frames, 0.0f);
+    }
+    mixRetiring(c, index, out, frames, dueAt);
+    c.buffers[index] = AudioBuffer{1, bytes, out};
+    ++index;
+  }
+  if (c.hasTap) {
+    float* mix = c.tapStorage.data();
+    std::fill(mix, mix + 2 * frames, 0.0f);
+    for (auto& [sinkInput, feed] : c.taps) {
+      take(*feed, c.scratch.data(), frames, dueAt, draining);
+      for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
+    }
+    mixRetiring(c, index, mix, frames, dueAt);
+    c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
+  }
+  AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
+  AudioTimeStamp inputTime;
+  inputTime.sampleTime = static_cast<double>(c.emitted);
+  // Held frames handed out at a stop are those the next cycles would have
+  // brought: their place is after the last cycle's, not before now.
+  inputTime.hostTime = draining ? c.stampedNanos : now - static_cast<std::uint64_t>(behind);
+  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
+  AudioTimeStamp stamp = inputTime;
+  stamp.sampleTime += frames;
+  stamp.hostTime += static_cast<std::uint64_t>(frames / c.rate * 1e9);
+  c.emitted += frames;
+  c.stampedNanos = stamp.hostTime;
+  insideBlock = true;
+  (*c.block)(stamp, list, inputTime);
+  insideBlock = false;
+  return due > c.emitted;
+}
+
+// What the streams still hold when the capture stops was heard before the
+// stop: it goes out in the last cycles instead of being dropped with the
+// streams. Each holds about the same; what the one holding least holds goes
+// out, short of what its steering and look-ahead may take beyond it, so no
+// side runs dry into silence at the very end.
+void flushHeld(PulseCapture& c) {
+  std::optional<std::size_t> held;
+  // A source that posts in blocks raised the streams' delay: so much is held.
+  double limit = maxFlushSeconds;
+  // A feed whose stream ended holds what is left of it, no measure of
+  // what the others hold.
+  auto least = [&](const PulseFeed& feed) {
+    if (feed.follower.primed() && !feed.failed) {
+      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
+      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
+    }
   };
+  for (const auto& mic : c.mics) {
+    if (mic) least(*mic);
+  }
+  for (const auto& [sinkInput, feed] : c.taps) least(*feed);
+  if (!held) return;
+  const double frames = std::max(
+      0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate);
+  // Only what is held: the time since the last cycle is still in the
+  // server, and stays there.
+  c.lastTickNanos = monotonicNanos();
+  c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
+  while (deliver(c, true)) {
+  }
+  c.impl->heldPlacedUntil = c.stampedNanos;
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
   auto& c = *static_cast<PulseCapture*>(data);
-  if (c.stopping) {
-    pa_threaded_mainloop_signal(c.impl->loop, 0);
-    pa_context_rttime_restart(c.context, event, pa_rtclock_now() + cycleUsec);
-    return;
-  }
   // A server that went away delivers nothing more to this capture.
   if (!c.active.load() || c.impl->liveGeneration.load() != c.generation) return;
   if (c.needsReconcile || (c.remakeAt && monotonicSeconds() >= *c.remakeAt)) {
     c.needsReconcile = false;
     c.impl->reconcile(c);
   }
-  const std::uint64_t now = monotonicNanos();
-  c.timing->outputClock(now, outputClock(c));
-  const bool behind = c.timing->cycle(now, emitTo(c));
+  const bool behind = deliver(c);
   if (!c.active.load()) return;
   (void)api;
   // Late: the rest once the loop has read what the server sent meanwhile.
@@ -243,31 +375,7 @@ void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool
 // recording first.
 void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   auto& c = *static_cast<PulseCapture*>(capture.get());
-  if (c.timer != nullptr) {
-    const std::uint64_t stopAt = monotonicNanos();
-    // A server that went delivers nothing more, but what its streams
-    // brought before it went is ours, and goes out like any stop's.
-    const bool live = liveGeneration.load() == c.generation;
-    if (!live) lostCaptureAt = stopAt;
-    // What the streams took in until the stop may not be ours yet (a source
-    // that posts in blocks, a stream just made): the recording waits for
-    // it, as long as their delay at most.
-    if (live && pa_threaded_mainloop_in_thread(loop) == 0 && c.timing->awaitsAtStop(stopAt, stopAt)) {
-      c.stopping = true;
-      pa_context_rttime_restart(c.context, c.timer, pa_rtclock_now() + cycleUsec);
-      // The cycles go on meanwhile: what the block hears has no pause.
-      for (std::uint64_t now = monotonicNanos(); c.timing->awaitsAtStop(stopAt, now); now = monotonicNanos()) {
-        c.timing->outputClock(now, outputClock(c));
-        while (c.timing->cycle(now, emitTo(c))) {
-        }
-        pa_threaded_mainloop_wait(loop);
-      }
-      c.stopping = false;
-    }
-    c.timing->stop(stopAt, emitTo(c));
-    heldPlacedUntil = c.timing->placedUntil();
-    heldDelay = c.timing->sharedDelay();
-  }
+  if (c.timer != nullptr && liveGeneration.load() == c.generation) flushHeld(c);
   stopCapture(c);
 }
 
@@ -277,25 +385,23 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   PulseCapture& c = *capture;
   c.context = context;
   pa_context_ref(c.context);
-  // The first cycle's frames come after what the capture before held, not
-  // over it: a file keeps one frame for each moment.
-  const std::uint64_t now = monotonicNanos();
-  c.timing = std::make_unique<CaptureTiming>(
-      c.rate, c.micSources.size(), c.hasTap, std::max(now, heldPlacedUntil),
-      heldPlacedUntil > now ? std::max(heldDelay, CaptureTiming::delaySeconds) : CaptureTiming::delaySeconds, log);
-  // The engine resumes a recording whose server went as soon as the call's
-  // holder is back on the new one: within seconds of its return.
-  if (lostCaptureAt && now - *lostCaptureAt < continueAfterLossNanos) c.timing->continuing();
-  lostCaptureAt.reset();
+  c.micStorage.assign(c.micSources.size() * PulseCapture::maxFrames, 0.0f);
+  c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
-    c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone, i));
+    c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone));
     c.micRemakes[i].made(monotonicSeconds(), {});
   }
   if (!c.clockMonitor.empty()) {
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
   c.active.store(true);
+  // The first cycle's frames come after what the capture before held, not
+  // over it: a file keeps one frame for each moment.
+  c.lastTickNanos = std::max(monotonicNanos(), heldPlacedUntil);
+  c.stampedNanos = c.lastTickNanos;
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {
@@ -312,12 +418,13 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
     c.timer = nullptr;
   }
   for (auto& mic : c.mics) {
-    if (mic) releasePulseStream(mic->stream);
+    if (mic) destroyFeed(*mic);
   }
   c.mics.clear();
   releasePulseStream(c.clock);
-  for (auto& [sinkInput, feed] : c.taps) releasePulseStream(feed->stream);
+  for (auto& [sinkInput, feed] : c.taps) destroyFeed(*feed);
   c.taps.clear();
+  c.retiring.clear();
   if (c.context != nullptr) {
     pa_context_unref(c.context);
     c.context = nullptr;
@@ -367,10 +474,8 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;
-      // A monitor is its sink's: an input that moved is wanted on another
-      // source, made at once whatever pause its last stream's end began.
       wanted[input->index] = {input->device, sink->second.monitorSource,
-                              {input->device, std::hash<std::string>{}(sink->second.monitorSource)}};
+                              remakeSource(world.sourceByName(sink->second.monitorSource))};
     }
   }
   const double now = monotonicSeconds();
@@ -395,8 +500,8 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     if ((c.mics[i] && !c.mics[i]->failed) || !micSource[i] || !schedule.due(now, *micSource[i])) {
       continue;
     }
-    retireFeed(c, std::move(c.mics[i]));
-    c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone, i);
+    retireFeed(c, std::move(c.mics[i]), i);
+    c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone);
     schedule.made(now, *micSource[i]);
     if (!c.mics[i]) failed(schedule, c.micSources[i]);
   }
@@ -405,7 +510,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     PulseFeed& feed = *it->second;
     counted(feed, c.tapRemakes[it->first], want != wanted.end() ? want->second.monitor : "");
     if (feed.failed || want == wanted.end() || want->second.sink != feed.sink) {
-      retireFeed(c, std::move(it->second));
+      retireFeed(c, std::move(it->second), c.mics.size());
       it = c.taps.erase(it);
     } else {
       ++it;
@@ -428,16 +533,14 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   // A stream waiting out a pause is tried again when it ends, whether or
   // not the server says anything meanwhile.
   c.remakeAt.reset();
-  auto waits = [&](const RemakeSchedule& schedule, bool listed) {
-    if (const auto at = schedule.lookAgainAt(listed)) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
+  auto waits = [&](const RemakeSchedule& schedule) {
+    if (const auto at = schedule.pauseEnds()) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
   };
-  // A microphone whose source is not listed waits for it to be: the
-  // server's event of its coming runs this again.
   for (std::size_t i = 0; i < c.mics.size(); ++i) {
-    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i], micSource[i].has_value());
+    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i]);
   }
   for (const auto& [sinkInput, schedule] : c.tapRemakes) {
-    if (!c.taps.contains(sinkInput)) waits(schedule, true);
+    if (!c.taps.contains(sinkInput)) waits(schedule);
   }
 }
 

@@ -1,5 +1,6 @@
 // Feeds of a capture that end while the capture goes on: what they still
 // hold is heard to its end, and the one that takes over starts from there.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -7,10 +8,31 @@
 
 namespace quorbel::platform {
 
-void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed) {
+void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
   if (!feed) return;
   releasePulseStream(feed->stream);
-  if (c.timing) c.timing->ended(feed->id);
+  if (feed->follower.heldFrames() == 0) return;
+  c.retiring.push_back({std::move(feed), buffer});
+}
+
+// Handed out at the pace each had, with no steering toward a target that
+// nothing comes in to hold any more.
+void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t frames, double due) {
+  for (auto it = c.retiring.begin(); it != c.retiring.end();) {
+    if (it->buffer != buffer) {
+      ++it;
+      continue;
+    }
+    DriftFollower& follower = it->feed->follower;
+    const std::size_t samples = frames * follower.channels();
+    follower.drain(c.scratch.data(), frames, due);
+    for (std::size_t i = 0; i < samples; ++i) out[i] += c.scratch[i];
+    if (follower.heldFrames() == 0) {
+      it = c.retiring.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 RemakeSchedule::Source remakeSource(const pa::DeviceEntry* source) {

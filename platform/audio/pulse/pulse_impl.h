@@ -21,7 +21,8 @@
 #include "platform/audio/reconnector.h"
 #include "platform/audio/server_socket.h"
 #include "platform/audio/pulse/pulse_audio.h"
-#include "platform/audio/capture_timing.h"
+#include "platform/audio/drift_follower.h"
+#include "platform/audio/pace_fit.h"
 #include "platform/audio/pulse/pulse_world.h"
 #include "platform/audio/remake_schedule.h"
 #include "platform/audio/server_driver.h"
@@ -46,17 +47,18 @@ class PulseLoopLock {
 struct PulseCapture;
 
 // One record stream of a capture: a microphone, or one tapped sink input
-// through its monitor stream. Its frames go to the capture's timing as
-// they come; `id` names it there.
+// through its monitor stream. Its device keeps a clock of its own; the
+// follower makes it keep the output's.
 struct PulseFeed {
   PulseCapture* capture = nullptr;
   pa_stream* stream = nullptr;
-  CaptureTiming::FeedID id = 0;
-  std::size_t channels = 1;
   std::uint32_t sinkInput = pa::kNone;
   std::uint32_t sink = pa::kNone;
+  DriftFollower follower;
   bool failed = false;
   bool failureCounted = false;  // by its slot's remake schedule
+
+  PulseFeed(std::size_t channels, double rate, double target);
 };
 
 // One running private aggregate: its record streams and the timer that
@@ -79,10 +81,19 @@ struct PulseCapture {
   std::map<std::uint32_t, std::unique_ptr<PulseFeed>> taps;  // by sink input
   pa_time_event* timer = nullptr;
   bool needsReconcile = false;
-  // Which frames each cycle holds, and when: the streams' events go in,
-  // the cycles come out.
-  std::unique_ptr<CaptureTiming> timing;
+  std::uint64_t emitted = 0;
+  // Where on the monotonic clock the last cycle handed out ends.
+  std::uint64_t stampedNanos = 0;
 
+  // Feeds whose stream ended (its input went or moved, its microphone was
+  // made anew) while they held audio not yet heard: they stay in the
+  // buffer they fed (a microphone's index; mics.size() for the tap) until
+  // that is out.
+  struct Retiring {
+    std::unique_ptr<PulseFeed> feed;
+    std::size_t buffer;
+  };
+  std::vector<Retiring> retiring;
   // When each microphone, and each tapped input, is made again after its
   // stream failed; and the next pause to end, while one runs.
   std::vector<RemakeSchedule> micRemakes;
@@ -94,11 +105,28 @@ struct PulseCapture {
   // monotonic clock the cycles are timed on.
   std::string clockMonitor;
   pa_stream* clock = nullptr;
+  // The cycles' pace: the output's seconds per monotonic second, as far as
+  // it is known yet.
+  double outputPace = 1.0;
+  PaceFit paceFit;
+  bool clockSeen = false;
+  std::uint64_t clockSince = 0;  // when its monitor was first read
+  pa_usec_t clockUsec = 0;
+  std::uint64_t clockNanos = 0;
+  double position = 0;  // frames due on the output's clock
+  std::uint64_t lastTickNanos = 0;
+
+  // Cycle side, allocated before the first cycle.
+  static constexpr std::uint32_t maxFrames = 8192;
+  std::vector<float> micStorage;
+  std::vector<float> tapStorage;
+  std::vector<float> scratch;
+  std::vector<AudioBuffer> buffers;
   std::atomic<bool> active{false};
-  // While a stop waits for what the streams took in until it: each
-  // delivery, and each cycle's time, wakes it.
-  bool stopping = false;
 };
+
+inline PulseFeed::PulseFeed(std::size_t channels, double rate, double target)
+    : follower(channels, rate, target, PulseCapture::maxFrames) {}
 
 struct PulseAudio::Impl final : AudioServerDriver {
   pa_threaded_mainloop* loop = nullptr;
@@ -109,12 +137,6 @@ struct PulseAudio::Impl final : AudioServerDriver {
   // Where on the monotonic clock what the last stopped capture held was
   // placed: a capture started before then (a rebuild) starts there.
   std::uint64_t heldPlacedUntil = 0;
-  // and the delay its streams were heard at: one that takes over from it
-  // starts there, so what it placed ahead is not cut.
-  double heldDelay = CaptureTiming::delaySeconds;
-  // When a capture last went with its server: one started on the server
-  // that answers next, soon after, carries on that recording.
-  std::optional<std::uint64_t> lostCaptureAt;
 
   // Under `mutex`:
   pa::World world;
@@ -173,7 +195,10 @@ struct PulseAudio::Impl final : AudioServerDriver {
 void releasePulseStream(pa_stream*& stream);
 
 // Lets a feed go: its stream at once, what it holds once it is heard.
-void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed);
+void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::size_t buffer);
+// Adds what the retiring feeds of `buffer` hand out next into `out`
+// (`frames` frames of their channels); those that ran out go.
+void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames, double due);
 
 // A listed source as a remake schedule tells sources apart; an unlisted
 // one is none.

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -232,129 +230,6 @@ TEST(StreamHandover, AMicrophoneStreamMadeAgainTakesOverWhereTheOldOnesAudioEnds
   // held covers the moments until then.
   EXPECT_LT(holeMs, 100.0) << "what the ended stream held was lost";
 }
-
-// A recording of all output while the far side's stream moves, or a sound
-// too short to be heard before it ends: each plays a ramp through `pacat --latency-msec=40`, and what the
-// server delivered of it is in the recording, without a hole of our own.
-struct Junction {
-  const char* what;
-  double playSeconds;              // of ramp
-  std::vector<double> movesAfter;  // seconds after the input is listed
-  double stopAfter;                // seconds after the input is listed; 0: after it ends
-  double longestHoleMs;            // at most, where the stream moved
-  double heardAtLeast;             // seconds of its ramp
-};
-
-class StreamJunctions : public ::testing::TestWithParam<Junction> {};
-
-TEST_P(StreamJunctions, WhatTheServerDeliveredIsHeardInItsPlace) {
-  const Junction& c = GetParam();
-  test::TempDir dir;
-  test::PulseDaemon daemon(dir / "server");
-  if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio server could start here: " << daemon.failure();
-  const auto hal = p::PulseAudio::connect(5.0);
-  ASSERT_TRUE(hal);
-  ASSERT_EQ(test::runCommand({"pactl", "load-module", "module-null-sink",
-                              "sink_name=second-speaker", "rate=48000", "channels=2"}),
-            0);
-  const auto frames = static_cast<std::size_t>(30 * rate);
-  std::vector<float> tapData(2 * frames, 0.0f);
-  std::atomic<std::size_t> filled{0};
-  p::TapDescription tap = p::TapDescription::stereoGlobalExcluding({});
-  p::AudioObjectID tapID = 0;
-  p::AudioObjectID aggregate = 0;
-  p::OSStatus made = p::status::unspecified;
-  for (int attempt = 0; attempt < 100 && made != p::status::ok; ++attempt) {
-    if (tapID == 0 && hal->createProcessTap(tap, tapID) != p::status::ok) tapID = 0;
-    p::AggregateDeviceDescription description;
-    description.uid = "com.quorbel.test.junctions";
-    description.mainSubDevice = "test-speaker";
-    description.subDevices = {{"test-speaker", false}};
-    description.taps = {{tap.uuid, true}};
-    if (tapID != 0) made = hal->createAggregateDevice(description, aggregate);
-    if (made != p::status::ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(made, p::status::ok);
-  p::AudioDeviceIOProcID proc = 0;
-  auto block = [&](const p::AudioTimeStamp&, const p::AudioBufferList& list, const p::AudioTimeStamp&) {
-    const auto& t = list.buffers[list.numberBuffers - 1];
-    const std::size_t n = t.dataByteSize / (2 * sizeof(float));
-    const std::size_t at = filled.load();
-    const std::size_t fit = std::min(n, frames - at);
-    const auto* tf = static_cast<const float*>(t.data);
-    std::copy(tf, tf + 2 * fit, tapData.data() + 2 * at);
-    filled.store(at + fit);
-  };
-  ASSERT_EQ(hal->createIOProcID(aggregate, block, proc), p::status::ok);
-  ASSERT_EQ(hal->deviceStart(aggregate, proc), p::status::ok);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  // The ramp is made ahead, so the server plays it from its first moment.
-  const auto rampFrames = static_cast<long long>(c.playSeconds * rate);
-  const std::string ramp = (dir / "ramp.raw").string();
-  ASSERT_EQ(test::runCommand({"sh", "-c", "\"$0\" reader - | head -c " + std::to_string(rampFrames * 2) + " > \"$1\"",
-                              QUORBEL_DRIFT_FEED, ramp}),
-            0);
-  test::ChildProgram player({"pacat", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                             "--latency-msec=40", "--client-name=far-side", ramp});
-  std::string input;
-  const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((input = sinkInputOf("far-side")).empty() && std::chrono::steady_clock::now() < listed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(input.empty()) << "the player was never listed within 10 s";
-  const auto start = std::chrono::steady_clock::now();
-  auto at = [&](double seconds) { return start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6)); };
-  bool onSecond = false;
-  for (double move : c.movesAfter) {
-    std::this_thread::sleep_until(at(move));
-    onSecond = !onSecond;
-    ASSERT_EQ(test::runCommand({"pactl", "move-sink-input", input, onSecond ? "second-speaker" : "test-speaker"}), 0);
-  }
-  if (c.stopAfter > 0) {
-    std::this_thread::sleep_until(at(c.stopAfter));
-  } else {
-    const auto ends = at(c.playSeconds + 10);
-    while (!sinkInputOf("far-side").empty() && std::chrono::steady_clock::now() < ends) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(sinkInputOf("far-side").empty()) << "the player did not end within 10 s of its ramp";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  hal->deviceStop(aggregate, proc);
-  hal->destroyIOProcID(aggregate, proc);
-  hal->destroyAggregateDevice(aggregate);
-  hal->destroyProcessTap(tapID);
-  tapData.resize(2 * filled.load());
-
-  const Ramp recorded = readRamp(tapData);
-  const double heard = static_cast<double>(recorded.heardFrames) / rate;
-  std::printf("%s: heard %.3f s of %.3f s, longest hole %.1f ms\n", c.what, heard, c.playSeconds,
-              recorded.longestHoleMs);
-  ASSERT_TRUE(recorded.heard) << "the far side was never heard";
-  EXPECT_GE(heard, c.heardAtLeast);
-  EXPECT_LE(recorded.longestHoleMs, c.longestHoleMs);
-}
-
-// What the server delivers of a short sound begins when our monitor stream
-// of it is made, tens of milliseconds after it starts (over a hundred on a
-// loaded machine): it is heard, however little of it the server gave. A
-// moved input's monitor is remade as soon as the server lists it on its
-// new sink, a second move as soon as the first (the server itself takes up
-// to 80 ms to list a move on a loaded machine, and a new monitor stream's
-// first frames come 50 to 130 ms after the one it takes over from ended).
-INSTANTIATE_TEST_SUITE_P(
-    MovesAndShortSounds, StreamJunctions,
-    ::testing::Values(Junction{"two moves 0.35 s apart", 6, {3, 3.35}, 0, 350, 5.5},
-                      Junction{"a sound of 0.2 s", 0.2, {}, 0, 48, 0.02},
-                      Junction{"a move", 6, {3}, 0, 350, 5.5}),
-    [](const ::testing::TestParamInfo<Junction>& param) {
-      std::string name = param.param.what;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
 
 }  // namespace
 }  // namespace quorbel

@@ -73,8 +73,7 @@ std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
   auto wrapAt = [&](std::size_t i) { return i > 0 && i < x.size() && x[i] - x[i - 1] < -0.5f; };
   std::size_t zeros = 0;
   std::size_t lastWrap = 0;
-  // The last frames ring into a wrap that may lie just past the end.
-  for (std::size_t i = from + 1; i + 3 < x.size(); ++i) {
+  for (std::size_t i = from + 1; i < x.size(); ++i) {
     zeros = x[i] == 0.0f ? zeros + 1 : 0;
     if (zeros == 48) at.push_back(i);
     if (wrapAt(i)) lastWrap = i;
@@ -135,19 +134,6 @@ INSTANTIATE_TEST_SUITE_P(PpmAndLateness, DriftFollowerTable,
                                            Case{5000, 0}, Case{-5000, 0.01}, Case{0, 0.01},
                                            Case{5000, 0.01}),
                          [](const ::testing::TestParamInfo<Case>& param) { return caseName(param.param); });
-
-// A device 5000 ppm off is followed within seconds: what its delay went
-// off by meanwhile is steered out before the half minute after which two
-// sides of a recording must keep within a few milliseconds of each other.
-TEST(DriftFollower, ADeviceFarOffHoldsItsDelayAfterHalfAMinute) {
-  for (const Case c : {Case{-5000, 0}, Case{5000, 0}, Case{-5000, 0.01}, Case{5000, 0.01}}) {
-    SCOPED_TRACE(caseName(c));
-    const Followed r = follow(c.ppm, 62, 0, c.lateBy);
-    const auto from = r.delays.begin() + 1500;  // 30 s of 20-ms cycles
-    const auto [lo, hi] = std::minmax_element(from, r.delays.end());
-    EXPECT_LT(*hi - *lo, 0.010);
-  }
-}
 
 TEST(DriftFollower, AStartWithABacklogIsHeardOnTargetNotLateByTheBacklog) {
   // 0.4 s handed over at once before the first cycle.

@@ -92,45 +92,5 @@ TEST(RemakeSchedule, APauseEndsEarlyWhenTheSourceChangesAndAllStartsAfreshAfterA
   EXPECT_TRUE(schedule.failed(6.21));
 }
 
-// A microphone unplugged 3 s after it was made, its stream failing with
-// it, then gone for a minute: the capture looks at it again with no word
-// from the server only while its source is listed (a stream the server
-// refuses), not on every cycle of the minute a source is away; when the
-// source comes back, the server's word makes it again at once.
-TEST(RemakeSchedule, AMicrophoneWhoseSourceIsGoneIsWaitedForNotLookedAtOnEveryCycle) {
-  const Source mic{4, 77};
-  struct Case {
-    const char* what;
-    bool listed;  // while the stream is away
-    int leastLooks, mostLooks;
-  };
-  const Case cases[] = {
-      {"its source unplugged", false, 0, 0},
-      // Made again after its pause and failing again at once: 0.1, 0.2, …
-      // up to 10 s apart.
-      {"its source listed, its streams refused", true, 6, 14},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    RemakeSchedule schedule;
-    schedule.made(0, mic);
-    schedule.failed(3);
-    int looks = 0;
-    for (double now = 3; now < 63; now += cycle) {
-      const auto at = schedule.lookAgainAt(c.listed);
-      if (!at || now < *at) continue;
-      ++looks;
-      if (c.listed && schedule.due(now, mic)) {
-        schedule.made(now, mic);
-        schedule.failed(now);
-      }
-    }
-    EXPECT_GE(looks, c.leastLooks);
-    EXPECT_LE(looks, c.mostLooks);
-    // Back: made at once.
-    EXPECT_TRUE(schedule.due(63, Source{9, 77}));
-  }
-}
-
 }  // namespace
 }  // namespace quorbel::platform
