@@ -38,20 +38,16 @@ class PipeWireCapture : public RealAudio {
     return found.value_or(AudioProcess{});
   }
 
-  // Where in the recording the call (when asked) and the microphone (when
-  // asked) have both reached the ring: our links take a moment to be made,
-  // more on a loaded machine. It is read off the ring's own count, not the
-  // wall clock: a busy graph may run the recording's first cycle late, and
-  // the file's time then runs behind the wall's. Blocks before it are not
-  // judged.
-  double settle(CaptureEngine& engine, bool mic, bool call = true) {
-    std::int64_t frames = 0;
+  // Seconds from the engine's start until both the call and (when asked)
+  // the microphone reach the ring: our links take a moment to be made, more
+  // on a loaded machine. Blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool mic) {
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitFor([&] {
       const RingState s = engine.ringState();
-      frames = s.framesIn;
-      return (!call || s.sysMax > 0.3f) && (!mic || s.micMax > 0.3f);
+      return s.sysMax > 0.3f && (!mic || s.micMax > 0.3f);
     })) << "nothing reached the ring";
-    return static_cast<double>(frames) / 48000.0 + 0.2;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
   }
 
   static void sleepFor(double seconds) {
@@ -166,8 +162,14 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-pulse.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    const double from = settle(*engine, true, c.farSide);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
     // Long enough that whole seconds are left to judge when a loaded
     // machine starts the recording's first cycle late.
     sleepFor(3.0);
@@ -239,8 +241,14 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-sandboxes.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    const double from = settle(*engine, true, c.farSide);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
     sleepFor(1.5);
     const auto result = engine->stop();
     ASSERT_TRUE(result);

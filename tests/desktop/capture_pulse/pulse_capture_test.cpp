@@ -39,19 +39,15 @@ class PulseCaptureTest : public test::RealPulse {
     return found.value_or(AudioProcess{});
   }
 
-  // Where in the recording the microphone and (when asked) the call have
-  // reached the ring, read off the ring's own count rather than the wall
-  // clock: on a loaded machine the first cycle may come late, and the
-  // file's time then runs behind the wall's. Blocks before it are not
-  // judged.
-  double settle(CaptureEngine& engine, bool farSide) {
-    std::int64_t frames = 0;
+  // Seconds from `started` until the microphone and (when asked) the call
+  // reach the ring; blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool farSide,
+                std::chrono::steady_clock::time_point started) {
     EXPECT_TRUE(waitFor([&] {
       const RingState s = engine.ringState();
-      frames = s.framesIn;
       return s.micMax > 0.3f && (!farSide || s.sysMax > 0.3f);
     })) << "nothing reached the ring";
-    return static_cast<double>(frames) / 48000.0 + 0.2;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
   }
 
   static void sleepFor(double seconds) {
@@ -113,8 +109,9 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-call.m4a";
-      engine->start(call, file, true);
-    const double from = settle(*engine, c.farSide);
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(call, file, true);
+    const double from = settle(*engine, c.farSide, started);
     sleepFor(1.0);
     EXPECT_EQ(usersRouting(), routingBefore);
     sleepFor(1.0);
@@ -193,8 +190,9 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-sandboxes.m4a";
-      engine->start(*holder, file, true);
-    const double from = settle(*engine, c.farSide);
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(*holder, file, true);
+    const double from = settle(*engine, c.farSide, started);
     sleepFor(1.5);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
@@ -247,10 +245,11 @@ TEST_F(PulseCaptureTest, AFarSideJoiningMidCallAndADefaultSpeakerSwitchAreBothRe
             0);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-switch.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(call, file, true);
   ASSERT_TRUE(waitFor([&] { return engine->ringState().framesIn > 0; }));
   const auto firstFrame = std::chrono::steady_clock::now();
-  const double joined = settle(*engine, true);
+  const double joined = settle(*engine, true, started);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 20)) << "no rebuild after the switch";
@@ -312,8 +311,9 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
   ASSERT_NE(before.id, 0u);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-restart.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(before, file, true);
-  const double from = settle(*engine, true);
+  const double from = settle(*engine, true, started);
   sleepFor(1.0);
   children.clear();
   daemon->stop();
@@ -412,8 +412,9 @@ TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded
   ASSERT_NE(call.id, 0u);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-again.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(call, file, true);
-  const double from = settle(*engine, true);
+  const double from = settle(*engine, true, started);
   sleepFor(1.5);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
