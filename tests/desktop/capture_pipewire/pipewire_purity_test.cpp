@@ -124,17 +124,26 @@ test::Spans roughBeforeUs(const std::vector<test::PurityWindow>& stock, double s
   return out;
 }
 
-class PipeWirePurity : public RealAudio {};
+class PipeWirePurity : public RealAudio {
+ protected:
+  // The call app playing `hz`, once it holds the microphone and plays;
+  // none if it never came up.
+  std::optional<AudioProcess> callApp(double hz, bool talk = false) {
+    const pid_t pid = tone("call", hz, talk).pid();
+    std::optional<AudioProcess> call;
+    const bool up = waitFor([&] {
+      call = processOf(pid);
+      return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
+             processFlag(call->id, p::selector::processIsRunningOutput) == 1;
+    });
+    return up ? call : std::nullopt;
+  }
+};
 
 TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   feedMic(300);
-  const pid_t callPid = tone("call", 440).pid();
-  std::optional<AudioProcess> call;
-  ASSERT_TRUE(waitFor([&] {
-    call = processOf(callPid);
-    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
-           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
-  })) << "the call app never came up";
+  const std::optional<AudioProcess> call = callApp(440);
+  ASSERT_TRUE(call) << "the call app never came up";
 
   // The stock recorder, linked by hand to the call app's own port: no
   // encoder, nothing of ours between the port and its file.
@@ -151,7 +160,7 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
     std::set<std::string> clients;
     for (const auto& object : graph) {
       if (object.value("type", "").ends_with(":Client") &&
-          propOf(object, "pipewire.sec.pid") == std::to_string(callPid)) {
+          propOf(object, "pipewire.sec.pid") == std::to_string(call->pid)) {
         clients.insert(std::to_string(object.value("id", 0u)));
       }
     }
@@ -229,13 +238,8 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
       "--format", "f32", reference.string()}));
   const double stockBegan = recordingBegan(reference);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
-  const pid_t callPid = tone("call", 440, true).pid();
-  std::optional<AudioProcess> call;
-  ASSERT_TRUE(waitFor([&] {
-    call = processOf(callPid);
-    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
-           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
-  })) << "the call app never came up";
+  const std::optional<AudioProcess> call = callApp(440, true);
+  ASSERT_TRUE(call) << "the call app never came up";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-purity-mic.m4a";
@@ -283,13 +287,8 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   // the microphone's cycles go on all the same, and the stock recorder of
   // the microphone keeps them all.
   feedMic(300);
-  const pid_t callPid = tone("call", 440).pid();
-  std::optional<AudioProcess> call;
-  ASSERT_TRUE(waitFor([&] {
-    call = processOf(callPid);
-    return call && processFlag(call->id, p::selector::processIsRunningInput) == 1 &&
-           processFlag(call->id, p::selector::processIsRunningOutput) == 1;
-  })) << "the call app never came up";
+  const std::optional<AudioProcess> call = callApp(440);
+  ASSERT_TRUE(call) << "the call app never came up";
   const auto reference = dir / "microphone.wav";
   children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
       "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
@@ -311,9 +310,9 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   // Five stalls of about eight cycles, one in each of the seconds judged.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    ::kill(callPid, SIGSTOP);
+    ::kill(call->pid, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(170));
-    ::kill(callPid, SIGCONT);
+    ::kill(call->pid, SIGCONT);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(engine->stop());
