@@ -624,7 +624,19 @@ int runQuorbel(int argc, char** argv, const char* version) {
     audio.micAuthorization.request(std::move(done));
   };
   services.anotherInstanceRunning = [holdsLock, lockFile] {
-    return RecordingsStore::usedByAnotherCopy() || (!holdsLock && SingleInstance::lockHolder(lockFile));
+    // Which copies, so that a clean-up left out can be traced to them.
+    const auto sharing = RecordingsStore::copiesSharingTheFolder();
+    if (!sharing.empty()) {
+      const platform::ProcProcessInfo info;
+      std::string who;
+      for (const std::int32_t pid : sharing) {
+        const auto exe = info.executablePath(pid);
+        who += (who.empty() ? "" : ", ") + std::to_string(pid) + " " + (exe.ok() ? exe.path : std::string("?"));
+      }
+      shellLog("single: папку данных делят копии: " + who);
+      return true;
+    }
+    return !holdsLock && SingleInstance::lockHolder(lockFile).has_value();
   };
   services.copyThatRecords = [lockFile, holdsLock] { return copyThatRecords(lockFile, holdsLock); };
   services.markRecording = [lockFile] { return SingleInstance::holdNamed(recordingMarkOf(lockFile)); };
