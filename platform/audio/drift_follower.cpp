@@ -74,7 +74,16 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   if (frames == 0) return;
   fifo_.push(data, frames);
   received_ += frames;
-  if (std::abs(arrived - clumpAt_) > clumpSeconds) {
+  // A block comes in pieces, and on a loaded machine our thread may read
+  // them some milliseconds apart: a piece right after the last one, while
+  // what came so far is far more than the time it took to come, is still
+  // the same delivery. Cut in two, a source's first block would pass for a
+  // backlog followed by the live sound, and be dropped.
+  const bool samePiece = std::abs(arrived - clumpAt_) <= clumpSeconds;
+  const bool nextPiece = pieceAt_ >= 0 && arrived - pieceAt_ <= clumpSeconds &&
+                         arrived - clumpAt_ <= 0.5 * static_cast<double>(clumpFrames_) / rate_;
+  pieceAt_ = arrived;
+  if (!samePiece && !nextPiece) {
     // Between a source's blocks nothing comes: a short delivery ends the
     // run of long ones.
     lastLongAt_ = clumpLong_ ? clumpAt_ : -1.0;
@@ -214,7 +223,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     // A long first delivery: the live sound behind a backlog follows at
     // once; when nothing does for a moment, it is a source that posts in
     // blocks, heard no sooner than its blocks are long.
-    if (undecided_ && due - clumpAt_ >= blockMarginSeconds) {
+    if (undecided_ && due - pieceAt_ >= blockMarginSeconds) {
       undecided_ = false;
       raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
     }

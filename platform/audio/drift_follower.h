@@ -122,6 +122,7 @@ class DriftFollower {
   // The delivery coming in now, whether it is a second or more long, and
   // the one before it if it was.
   double clumpAt_ = -1.0;
+  double pieceAt_ = -1.0;  // when its last piece came in
   std::uint64_t clumpFrames_ = 0;
   bool clumpLong_ = false;
   bool undecided_ = false;

@@ -213,14 +213,17 @@ TEST(DriftFollower, ADevicePauseIsHeardAsSilenceWithoutAPitch) {
 // A stream whose first delivery is long: a backlog when the device then
 // delivers as usual (heard at the target, what is older dropped once), a
 // source posting in blocks when nothing follows it (heard as late as its
-// blocks are long, nothing dropped or padded after the first).
+// blocks are long, nothing dropped or padded after the first), also when a
+// loaded machine reads each block's pieces milliseconds apart.
 TEST(DriftFollower, ALongFirstDeliveryIsABacklogOrASourceThatPostsInBlocks) {
   struct FirstDelivery {
     const char* what;
     int blockMs;  // 0: the device delivers every 10 ms after its backlog
     double heardAfter;
+    int pieces = 1;  // each block read in this many pieces, 1.2 ms apart
   };
-  const FirstDelivery cases[] = {{"backlog", 0, target}, {"blocks", 2000, 2.1}};
+  const FirstDelivery cases[] = {
+      {"backlog", 0, target}, {"blocks", 2000, 2.1}, {"blocks read in pieces", 2000, 2.1, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DriftFollower f(1, rate, target, 8192);
@@ -230,7 +233,10 @@ TEST(DriftFollower, ALongFirstDeliveryIsABacklogOrASourceThatPostsInBlocks) {
     auto deliver = [&](int frames, double at) {
       std::vector<float> block(static_cast<std::size_t>(frames));
       for (float& v : block) v = static_cast<float>(static_cast<double>(sent++ % period) / period - 0.5);
-      f.push(block.data(), block.size(), at);
+      const std::size_t piece = block.size() / static_cast<std::size_t>(c.pieces) + 1;
+      for (std::size_t from = 0, i = 0; from < block.size(); from += piece, ++i) {
+        f.push(block.data() + from, std::min(piece, block.size() - from), at + 0.0012 * static_cast<double>(i));
+      }
     };
     deliver(c.blockMs == 0 ? 72000 : 48 * c.blockMs, 0.0);  // 1.5 s or a block at once
     int deliveredMs = 0;
