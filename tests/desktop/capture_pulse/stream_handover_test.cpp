@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -88,6 +89,25 @@ std::string sinkInputOf(const std::string& application) {
   return "";
 }
 
+// Stops a test's capture once: where its checks end, or where one gives up
+// early, before the buffers its block writes into go.
+class StopOnExit {
+ public:
+  explicit StopOnExit(std::function<void()> stop) : stop_(std::move(stop)) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { now(); }
+  void now() {
+    if (!stop_) return;
+    const auto stop = std::move(stop_);
+    stop_ = nullptr;
+    stop();
+  }
+
+ private:
+  std::function<void()> stop_;
+};
+
 TEST(StreamHandover, AMovedStreamAndOneThatEndsBeforeTheStopAreHeardWhole) {
   test::TempDir dir;
   test::PulseDaemon daemon(dir / "server");
@@ -129,6 +149,12 @@ TEST(StreamHandover, AMovedStreamAndOneThatEndsBeforeTheStopAreHeardWhole) {
   };
   ASSERT_EQ(hal->createIOProcID(aggregate, block, proc), p::status::ok);
   ASSERT_EQ(hal->deviceStart(aggregate, proc), p::status::ok);
+  StopOnExit stopped([&] {
+    hal->deviceStop(aggregate, proc);
+    hal->destroyIOProcID(aggregate, proc);
+    hal->destroyAggregateDevice(aggregate);
+    hal->destroyProcessTap(tapID);
+  });
 
   // A second of silence (the monitor stream is made meanwhile), six seconds
   // of ramp played to its end, then the stream closes.
@@ -152,10 +178,7 @@ TEST(StreamHandover, AMovedStreamAndOneThatEndsBeforeTheStopAreHeardWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  hal->deviceStop(aggregate, proc);
-  hal->destroyIOProcID(aggregate, proc);
-  hal->destroyAggregateDevice(aggregate);
-  hal->destroyProcessTap(tapID);
+  stopped.now();
   tapData.resize(2 * filled.load());
 
   const Ramp ramp = readRamp(tapData);
