@@ -204,6 +204,20 @@ test::Spans apart(const test::Spans& a, const test::Spans& b) {
   return out;
 }
 
+// Spans less than a few blocks apart as one: a cycle of silence that does
+// not begin on a block's edge reads as two.
+test::Spans merged(const test::Spans& spans) {
+  test::Spans out;
+  for (const auto& span : spans) {
+    if (!out.empty() && span.first - out.back().second < 0.05) {
+      out.back().second = std::max(out.back().second, span.second);
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
+
 TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   feedMic(300);
   const std::optional<AudioProcess> call = callApp(440);
@@ -279,10 +293,11 @@ TEST_F(PipeWirePurity, TheFarSideOfACallAppWhoseCyclesRunLateIsWhatTheSpeakersPl
   // in the file's time by design; the call app's stalls are the far
   // side's alone.
   const test::Spans farGaps = test::dropouts(audioFile.right, 48000, from, end);
-  const test::Spans stalls = apart(farGaps, test::dropouts(audioFile.left, 48000, from, end));
+  const test::Spans stalls =
+      merged(apart(farGaps, test::dropouts(audioFile.left, 48000, from, end)));
   const auto played = readFloatWav(speaker);
   const double playedEnd = static_cast<double>(played.size()) / 48000.0 - 1.0;
-  const test::Spans silences = test::dropouts(played, 48000, 1.0, playedEnd);
+  const test::Spans silences = merged(test::dropouts(played, 48000, 1.0, playedEnd));
   const auto stock = readFloatWav(reference);
   const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
   const test::Spans stockGaps = test::dropouts(stock, 48000, 1.0, stockSeconds - 1.0);
