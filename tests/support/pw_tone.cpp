@@ -1,8 +1,11 @@
 // Small PipeWire clients for the audio tests, each one process:
 //   pw_tone play HZ       plays a sine of amplitude 0.5 to the default output
-//   pw_tone call HZ [talk] a call app: records the default microphone and plays
-//                         a sine of amplitude 0.5 (with "talk", in speech-like
-//                         syllables on the first side of the talk pattern)
+//   pw_tone call HZ [talk|stall] a call app: records the default microphone
+//                         and plays a sine of amplitude 0.5 (with "talk", in
+//                         speech-like syllables on the first side of the talk
+//                         pattern; with "stall", its playback cycle runs late
+//                         now and then, past the next cycle's start, as a busy
+//                         call app's does)
 //   pw_tone monitor       records what the default output plays (its monitor)
 // Runs until SIGTERM or SIGINT. A copy started under another name (a call
 // application's, say) gives that name as its application id.
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include "tests/support/feeder_priority.h"
 #include "tests/support/talk_pattern.h"
 
@@ -31,8 +36,15 @@ struct Tone {
   double frequency = 440;
   double phase = 0;
   bool talk = false;
+  bool stall = false;
+  std::uint32_t cycles = 0;
   quorbel::test::TalkTime talkTime{0};
 };
+
+// How often and how long a stalling call app's playback cycle overruns: a
+// little over one 1024-frame cycle, about every two seconds.
+constexpr std::uint32_t stallEvery = 94;
+constexpr long stallNanos = 30'000'000;
 
 struct Recorder {
   pw_stream* stream = nullptr;
@@ -60,6 +72,10 @@ void playProcess(void* data) {
   d.chunk->offset = 0;
   d.chunk->stride = sizeof(float);
   d.chunk->size = frames * static_cast<std::uint32_t>(sizeof(float));
+  if (tone->stall && ++tone->cycles % stallEvery == 0) {
+    timespec pause{0, stallNanos};
+    nanosleep(&pause, nullptr);
+  }
   pw_stream_queue_buffer(tone->stream, buffer);
 }
 
@@ -127,6 +143,7 @@ int main(int argc, char** argv) {
   if (mode == "play" || mode == "call") {
     tone.frequency = argc > 2 ? std::atof(argv[2]) : 440.0;
     tone.talk = argc > 3 && std::string(argv[3]) == "talk";
+    tone.stall = argc > 3 && std::string(argv[3]) == "stall";
     const std::string name = "tone " + std::to_string(static_cast<int>(tone.frequency));
     tone.stream = connectStream(
         loop, name.c_str(), PW_DIRECTION_OUTPUT,

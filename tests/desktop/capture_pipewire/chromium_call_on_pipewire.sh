@@ -153,11 +153,15 @@ kids+=($!)
 # both on PulseAudio). The recorder is linked once the browser's playback
 # appears.
 # On PipeWire the far side is printed beside the stock recording and not
-# judged: where the browser's playback node itself is run late, the
-# speakers play silence for the cycles it missed and the rest late, and so
-# does our file (-16.6 dB on one phrase, at a load of about 8); the stock
-# recorder, run only after that node, takes the stream whole and stays
-# clean. Which of the two a recording must follow is not settled here.
+# judged: where the browser's playback node itself ends a cycle after the
+# next one began, the speakers play silence for the cycle it missed and its
+# late buffer in the next, and what it made meanwhile reaches nobody. Our
+# file holds what the speakers played (-16.6 dB on one phrase, at a load of
+# about 8); the stock recorder writes down only what it is handed and
+# closes the lost cycle up, as rough where a phrase is measured (a steady
+# tone: -13 to -22 dB), but its recording grows shorter than the call with
+# every cycle closed up (0.8 s over 30 s at a load of 25), and no one offset
+# lays its phrases on ours any more.
 if [ "$mode" = pulse ]; then
   (
     for _ in $(seq 1500); do

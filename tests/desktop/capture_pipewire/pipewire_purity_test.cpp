@@ -127,9 +127,13 @@ test::Spans roughBeforeUs(const std::vector<test::PurityWindow>& stock, double s
 class PipeWirePurity : public RealAudio {
  protected:
   // The call app playing `hz`, once it holds the microphone and plays;
-  // none if it never came up.
-  std::optional<AudioProcess> callApp(double hz, bool talk = false) {
-    const pid_t pid = tone("call", hz, talk).pid();
+  // none if it never came up. `manner`: pw_tone's "talk" or "stall", or a
+  // steady tone.
+  std::optional<AudioProcess> callApp(double hz, const std::string& manner = "") {
+    std::vector<std::string> argv{QUORBEL_PW_TONE, "call", std::to_string(hz)};
+    if (!manner.empty()) argv.push_back(manner);
+    children.push_back(std::make_unique<test::ChildProgram>(argv));
+    const pid_t pid = children.back()->pid();
     std::optional<AudioProcess> call;
     const bool up = waitFor([&] {
       call = processOf(pid);
@@ -138,62 +142,96 @@ class PipeWirePurity : public RealAudio {
     });
     return up ? call : std::nullopt;
   }
+
+  // A stock recorder of the call app's own left output into `file`, linked
+  // by hand: no encoder, nothing of ours between the port and its file.
+  void stockRecorderOf(const AudioProcess& call, const std::filesystem::path& file) {
+    children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+        "pw-record", "--target", "0", "-P", "{ node.name = purity-reference }", "--rate", "48000",
+        "--channels", "1", "--format", "f32", file.string()}));
+    // The call app's playback node is the one its client, the process we
+    // started, made.
+    std::uint32_t appPort = 0;
+    std::uint32_t refPort = 0;
+    ASSERT_TRUE(waitFor([&] {
+      const nlohmann::json graph = graphNow();
+      std::set<std::string> clients;
+      for (const auto& object : graph) {
+        if (object.value("type", "").ends_with(":Client") &&
+            propOf(object, "pipewire.sec.pid") == std::to_string(call.pid)) {
+          clients.insert(std::to_string(object.value("id", 0u)));
+        }
+      }
+      appPort = portOf(graph, [&](const nlohmann::json& node) {
+        return clients.contains(propOf(node, "client.id")) &&
+               propOf(node, "media.class") == "Stream/Output/Audio";
+      }, "out", "output_FL");
+      refPort = portOf(graph, [](const nlohmann::json& node) {
+        return propOf(node, "node.name") == "purity-reference";
+      }, "in", "");
+      return appPort != 0 && refPort != 0;
+    })) << "the call app's port or the stock recorder's never appeared";
+    ASSERT_EQ(test::runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
+  }
+
+  // Records `call` for `seconds` once both sides reach the ring; `from`:
+  // where in the file, in seconds, both sides have begun.
+  void record(const AudioProcess& call, const std::string& name, int seconds,
+              test::DecodedAudio& out, double& from) {
+    auto engine = std::make_unique<CaptureEngine>(captureEnv());
+    const auto file = store.directory() / name;
+    const auto started = std::chrono::steady_clock::now();
+    engine->start(call, file, true);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.sysMax > 0.3f && s.micMax > 0.3f;
+    })) << "nothing reached the ring";
+    from = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ASSERT_TRUE(engine->stop());
+    out = test::decodeAudioFile(file);
+    ASSERT_EQ(out.sampleRate, 48000);
+  }
 };
+
+// The spans of `a` that overlap none of `b`.
+test::Spans apart(const test::Spans& a, const test::Spans& b) {
+  test::Spans out;
+  const test::Spans both = test::overlapping(a, b);
+  for (const auto& span : a) {
+    if (std::find(both.begin(), both.end(), span) == both.end()) out.push_back(span);
+  }
+  return out;
+}
+
+// Spans less than a few blocks apart as one: a cycle of silence that does
+// not begin on a block's edge reads as two.
+test::Spans merged(const test::Spans& spans) {
+  test::Spans out;
+  for (const auto& span : spans) {
+    if (!out.empty() && span.first - out.back().second < 0.05) {
+      out.back().second = std::max(out.back().second, span.second);
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
 
 TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   feedMic(300);
   const std::optional<AudioProcess> call = callApp(440);
   ASSERT_TRUE(call) << "the call app never came up";
-
-  // The stock recorder, linked by hand to the call app's own port: no
-  // encoder, nothing of ours between the port and its file.
   const auto reference = dir / "reference.wav";
-  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-      "pw-record", "--target", "0", "-P", "{ node.name = purity-reference }", "--rate", "48000",
-      "--channels", "1", "--format", "f32", reference.string()}));
-  // The call app's left output: its playback node is the one its client,
-  // the process we started, made.
-  std::uint32_t appPort = 0;
-  std::uint32_t refPort = 0;
-  ASSERT_TRUE(waitFor([&] {
-    const nlohmann::json graph = graphNow();
-    std::set<std::string> clients;
-    for (const auto& object : graph) {
-      if (object.value("type", "").ends_with(":Client") &&
-          propOf(object, "pipewire.sec.pid") == std::to_string(call->pid)) {
-        clients.insert(std::to_string(object.value("id", 0u)));
-      }
-    }
-    appPort = portOf(graph, [&](const nlohmann::json& node) {
-      return clients.contains(propOf(node, "client.id")) &&
-             propOf(node, "media.class") == "Stream/Output/Audio";
-    }, "out", "output_FL");
-    refPort = portOf(graph, [](const nlohmann::json& node) {
-      return propOf(node, "node.name") == "purity-reference";
-    }, "in", "");
-    return appPort != 0 && refPort != 0;
-  })) << "the call app's port or the stock recorder's never appeared";
-  ASSERT_EQ(test::runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
+  ASSERT_NO_FATAL_FAILURE(stockRecorderOf(*call, reference));
 
-  auto engine = std::make_unique<CaptureEngine>(captureEnv());
-  const auto file = store.directory() / "rec-purity.m4a";
-  const auto started = std::chrono::steady_clock::now();
-  engine->start(*call, file, true);
-  ASSERT_TRUE(waitFor([&] {
-    const RingState s = engine->ringState();
-    return s.sysMax > 0.3f && s.micMax > 0.3f;
-  })) << "nothing reached the ring";
-  const double from =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
   // Long enough that a loaded machine, which makes the capture miss
   // cycles now and then, still leaves whole seconds to judge.
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const auto result = engine->stop();
-  ASSERT_TRUE(result);
+  test::DecodedAudio audioFile;
+  double from = 0;
+  ASSERT_NO_FATAL_FAILURE(record(*call, "rec-purity.m4a", 10, audioFile, from));
   children.back()->stop();
 
-  const auto audioFile = test::decodeAudioFile(file);
-  ASSERT_EQ(audioFile.sampleRate, 48000);
   const double end = static_cast<double>(audioFile.right.size()) / 48000.0 - 0.5;
   // Cycles the machine did not run our capture for are silence on both
   // sides at once, by design: the file keeps wall time. A second holding
@@ -223,6 +261,73 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
       << "far side: " << test::purityText(far) << "\nstock: " << test::purityText(clean);
 }
 
+// A call app whose playback cycle now and then ends after the next cycle
+// began (a busy browser, a loaded machine). The graph cannot wait for it:
+// the speakers play silence for the cycle it missed, its late buffer in
+// the next one, and what it made meanwhile is never taken by anyone. A
+// stock recorder of its port writes down only what it is handed, one cycle
+// short at every stall, its file shorter than the call. Ours keeps the
+// call's time as the speakers do: a cycle of silence where they had one,
+// nothing shifted, and the far side as clean as the speakers' between.
+TEST_F(PipeWirePurity, TheFarSideOfACallAppWhoseCyclesRunLateIsWhatTheSpeakersPlayed) {
+  feedMic(300);
+  const std::optional<AudioProcess> call = callApp(440, "stall");
+  ASSERT_TRUE(call) << "the call app never came up";
+  const auto reference = dir / "reference.wav";
+  ASSERT_NO_FATAL_FAILURE(stockRecorderOf(*call, reference));
+  // What the speakers played: the monitor of the only output.
+  const auto speaker = dir / "speaker.wav";
+  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-speaker", "-P", "{ stream.capture.sink = true }", "--rate",
+      "48000", "--channels", "1", "--format", "f32", speaker.string()}));
+
+  // Five of the call app's stalls, two seconds apart.
+  test::DecodedAudio audioFile;
+  double from = 0;
+  ASSERT_NO_FATAL_FAILURE(record(*call, "rec-purity-late.m4a", 10, audioFile, from));
+  children[children.size() - 2]->stop();
+  children.back()->stop();
+
+  const double end = static_cast<double>(audioFile.right.size()) / 48000.0 - 0.5;
+  // Silence on both sides at once is the capture's own missed cycles, kept
+  // in the file's time by design; the call app's stalls are the far
+  // side's alone.
+  const test::Spans farGaps = test::dropouts(audioFile.right, 48000, from, end);
+  const test::Spans stalls =
+      merged(apart(farGaps, test::dropouts(audioFile.left, 48000, from, end)));
+  const auto played = readFloatWav(speaker);
+  const double playedEnd = static_cast<double>(played.size()) / 48000.0 - 1.0;
+  const test::Spans silences = merged(test::dropouts(played, 48000, 1.0, playedEnd));
+  const auto stock = readFloatWav(reference);
+  const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
+  const test::Spans stockGaps = test::dropouts(stock, 48000, 1.0, stockSeconds - 1.0);
+  const auto stockPurity = test::tonePurity(stock, 48000, 440, 1.0, stockSeconds - 1.0);
+  const auto spansText = [](const test::Spans& spans) {
+    std::string out;
+    for (const auto& [a, b] : spans) out += std::to_string(a) + "-" + std::to_string(b) + " s ";
+    return out;
+  };
+  const std::string seen = "ours: " + spansText(stalls) + "\nspeakers: " + spansText(silences) +
+                           "\nstock: " + spansText(stockGaps) + test::purityText(stockPurity);
+
+  // The stalls were real: the speakers fell silent for them.
+  const double playedSeconds = playedEnd - 1.0;
+  ASSERT_GE(silences.size(), 3u) << seen;
+  // As many silences in ours, for as long as the call, as the speakers had:
+  // none left out by closing up the call's time, none added.
+  const double perSecond = static_cast<double>(silences.size()) / playedSeconds;
+  EXPECT_NEAR(static_cast<double>(stalls.size()) / (end - from), perSecond, 0.2) << seen;
+  for (const auto& [a, b] : stalls) EXPECT_LT(b - a, 0.1) << seen;
+  // Between them, the far side is as clean as a tone gets after our encoder.
+  const auto far = test::outside(test::tonePurity(audioFile.right, 48000, 440, from, end), farGaps);
+  ASSERT_GE(far.size(), 2u) << test::purityText(far) << "\n" << seen;
+  EXPECT_TRUE(test::roughWindows(far).empty()) << "far side: " << test::purityText(far) << "\n"
+                                               << seen;
+  const auto mic = test::outside(test::tonePurity(audioFile.left, 48000, 300, from, end),
+                                 test::dropouts(audioFile.left, 48000, from, end));
+  EXPECT_TRUE(test::roughWindows(mic).empty()) << "microphone: " << test::purityText(mic);
+}
+
 TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecorderOfIt) {
   // A desktop's microphone hears its user before any call takes it: the
   // feed fills the source's pipe and waits, and from then on runs at the
@@ -238,7 +343,7 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
       "--format", "f32", reference.string()}));
   const double stockBegan = recordingBegan(reference);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
-  const std::optional<AudioProcess> call = callApp(440, true);
+  const std::optional<AudioProcess> call = callApp(440, "talk");
   ASSERT_TRUE(call) << "the call app never came up";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
