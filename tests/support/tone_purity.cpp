@@ -205,6 +205,13 @@ Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, doub
   if (levels.empty()) return out;
   std::vector<double> sorted = levels;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  // A side that carries nothing (a far side not taken, by design) is silent
+  // all along: where the capture could not run, only the other side shows it.
+  if (sorted[sorted.size() / 2] < silentRms) {
+    out.emplace_back(static_cast<double>(first) / rate,
+                     static_cast<double>(first + levels.size() * block) / rate);
+    return out;
+  }
   const double quiet = sorted[sorted.size() / 2] / 10;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] >= quiet) continue;

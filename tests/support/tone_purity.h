@@ -52,7 +52,7 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
 
 // Where a steady tone falls silent between `fromSec` and `toSec`: runs of
 // 10 ms blocks under a tenth of the median block's level, as (start, end)
-// seconds.
+// seconds; the whole span where the median block holds no tone.
 using Spans = std::vector<std::pair<double, double>>;
 Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec);
 // The spans of `a` that overlap one of `b`.

@@ -136,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return std::vector<float>(9 * rate); }, false, false}),
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 
+// A far side not taken is silent all along: the capture's own gap shows on
+// the microphone alone and is kept time; a jump there is still rough.
+TEST(TonePurity, BesideASilentSideAGapIsKeptTimeAndAJumpIsRough) {
+  auto gap = tone(300, 9, false);
+  silence(gap, 0.92, 0.07);
+  const std::vector<float> none(9 * rate);
+  EXPECT_EQ(roughSides(gap, 300, none, 0, rate, 0.3, 9.0), "");
+  EXPECT_NE(roughSides(jumping(tone(300, 9, false), 230'400, 11), 300, none, 0, rate, 0.3, 9.0), "");
+}
+
 // Phrases of talk give one second each, in their middle; a phrase that a
 // stall cut carries its gap; one the recording begins or ends in, or a stop
 // cut short, gives none.
