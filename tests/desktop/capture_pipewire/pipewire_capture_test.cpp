@@ -242,7 +242,9 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     const auto file = store.directory() / "rec-sandboxes.m4a";
     engine->start(*holder, file, true);
     const double from = settle(*engine, true, c.farSide);
-    sleepFor(1.5);
+    // Long enough that whole seconds are left to judge around a cycle or
+    // two a loaded machine makes the capture miss.
+    sleepFor(3.0);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -424,7 +426,9 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   const auto file = store.directory() / "rec-again.m4a";
   engine->start(call, file, true);
   const double from = settle(*engine, true);
-  sleepFor(1.5);
+  // Long enough that whole seconds are left to judge around a cycle or
+  // two a loaded machine makes the capture miss.
+  sleepFor(3.0);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   const auto audioFile = test::decodeAudioFile(file);

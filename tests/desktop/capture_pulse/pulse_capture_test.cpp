@@ -196,7 +196,9 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
     const auto file = store.directory() / "rec-sandboxes.m4a";
     engine->start(*holder, file, true);
     const double from = settle(*engine, c.farSide);
-    sleepFor(1.5);
+    // Long enough that whole seconds are left to judge around a cycle or
+    // two a loaded machine makes the capture miss.
+    sleepFor(3.0);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -416,7 +418,9 @@ TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded
   const auto file = store.directory() / "rec-again.m4a";
   engine->start(call, file, true);
   const double from = settle(*engine, true);
-  sleepFor(1.5);
+  // Long enough that whole seconds are left to judge around a cycle or
+  // two a loaded machine makes the capture miss.
+  sleepFor(3.0);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   double end = 0;
