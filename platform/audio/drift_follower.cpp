@@ -275,6 +275,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   }
 }
 
+std::size_t DriftFollower::keptFrames() const {
+  return primed_ || (lineSet_ && fifo_.frames() > history) ? fifo_.frames() : 0;
+}
+
 void DriftFollower::drain(float* out, std::size_t frames, double due) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);

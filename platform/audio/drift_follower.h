@@ -82,6 +82,8 @@ class DriftFollower {
   void holdBack(bool held) { heldBack_ = held; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
+  // Frames a drain would still hand out, heard yet or not.
+  std::size_t keptFrames() const;
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }

@@ -35,4 +35,9 @@ std::optional<double> RemakeSchedule::pauseEnds() const {
   return retryAt_;
 }
 
+std::optional<double> RemakeSchedule::lookAgainAt(bool sourceListed) const {
+  if (!sourceListed) return std::nullopt;
+  return pauseEnds();
+}
+
 }  // namespace quorbel::platform

@@ -37,6 +37,11 @@ class RemakeSchedule {
   bool due(double now, Source source) const;
   // When the pause ends, while a failed stream waits one out.
   std::optional<double> pauseEnds() const;
+  // When to look at it again with no word from the server: when the pause
+  // ends, while its source is listed. One whose source is not listed waits
+  // for the server to say it came, however long that takes; looking
+  // sooner finds nothing to make it on.
+  std::optional<double> lookAgainAt(bool sourceListed) const;
 
  private:
   Source source_;

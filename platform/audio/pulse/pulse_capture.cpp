@@ -531,16 +531,20 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     c.taps[sinkInput] = std::move(feed);
   }
   // A stream waiting out a pause is tried again when it ends, whether or
-  // not the server says anything meanwhile.
+  // not the server says anything meanwhile; a microphone whose source is
+  // gone is tried when the server lists it again, not on every cycle.
   c.remakeAt.reset();
-  auto waits = [&](const RemakeSchedule& schedule) {
-    if (const auto at = schedule.pauseEnds()) c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
+  auto waits = [&](const RemakeSchedule& schedule, bool sourceListed) {
+    if (const auto at = schedule.lookAgainAt(sourceListed)) {
+      c.remakeAt = std::min(c.remakeAt.value_or(*at), *at);
+    }
   };
   for (std::size_t i = 0; i < c.mics.size(); ++i) {
-    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i]);
+    if (!c.mics[i] || c.mics[i]->failed) waits(c.micRemakes[i], micSource[i].has_value());
   }
+  // An input is wanted only while its sink is listed.
   for (const auto& [sinkInput, schedule] : c.tapRemakes) {
-    if (!c.taps.contains(sinkInput)) waits(schedule);
+    if (!c.taps.contains(sinkInput)) waits(schedule, true);
   }
 }
 

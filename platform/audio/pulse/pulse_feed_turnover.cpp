@@ -11,7 +11,9 @@ namespace quorbel::platform {
 void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
   if (!feed) return;
   releasePulseStream(feed->stream);
-  if (feed->follower.heldFrames() == 0) return;
+  // One not heard yet (moved again before it was) holds what came in
+  // since the last turnover: it goes out where it would have been heard.
+  if (feed->follower.keptFrames() == 0) return;
   c.retiring.push_back({std::move(feed), buffer});
 }
 
@@ -27,7 +29,7 @@ void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t fr
     const std::size_t samples = frames * follower.channels();
     follower.drain(c.scratch.data(), frames, due);
     for (std::size_t i = 0; i < samples; ++i) out[i] += c.scratch[i];
-    if (follower.heldFrames() == 0) {
+    if (follower.keptFrames() == 0) {
       it = c.retiring.erase(it);
     } else {
       ++it;

@@ -92,5 +92,77 @@ TEST(RemakeSchedule, APauseEndsEarlyWhenTheSourceChangesAndAllStartsAfreshAfterA
   EXPECT_TRUE(schedule.failed(6.21));
 }
 
+// A capture's microphone over a minute of cycles: the capture looks at it
+// when the server says something (the stream failed, a source went or
+// came) and when the schedule asks to look again. `listedAt` says whether
+// its source is listed at a time, `refusesUntil` until when every stream
+// made on it fails at once. Counts the looks and the streams made.
+struct Looks {
+  int looks = 0;
+  int made = 0;
+  bool runningAtEnd = false;
+};
+Looks looks(double seconds, const std::function<bool(double)>& listedAt, double refusesUntil) {
+  const Source mic{4, 77};
+  RemakeSchedule schedule;
+  Looks run;
+  schedule.made(0, mic);
+  bool running = true;
+  bool listed = true;
+  std::optional<double> lookAt;
+  for (double now = cycle; now < seconds; now += cycle) {
+    bool news = false;
+    if (listedAt(now) != listed) {
+      listed = !listed;
+      news = true;
+      // Its source went: so did its stream.
+      if (!listed && running) {
+        running = false;
+        schedule.failed(now);
+      }
+    }
+    if (!news && !(lookAt && now >= *lookAt)) continue;
+    ++run.looks;
+    if (!running && listed && schedule.due(now, mic)) {
+      schedule.made(now, mic);
+      ++run.made;
+      running = now >= refusesUntil;
+      if (!running) schedule.failed(now);
+    }
+    lookAt = running ? std::nullopt : schedule.lookAgainAt(listed);
+  }
+  run.runningAtEnd = running;
+  return run;
+}
+
+// A microphone unplugged soon after it was made is looked at again when it
+// is plugged back in, not on every cycle while it is away; one whose
+// source stays listed and refuses it is looked at when each pause ends.
+TEST(RemakeSchedule, AStreamWhoseSourceIsNotListedWaitsForItToComeBack) {
+  struct Case {
+    const char* what;
+    std::function<bool(double)> listedAt;
+    double refusesUntil;
+    int mostLooks;
+    int made;
+  };
+  const Case cases[] = {
+      // Gone and back: two events.
+      {"unplugged at 3 s, back at 63 s", [](double now) { return now < 3 || now >= 63; }, 0, 2, 1},
+      {"unplugged at 8 s, back at 63 s", [](double now) { return now < 8 || now >= 63; }, 0, 2, 1},
+      // Its going and its coming, then pauses of 0.2 and 0.4 s (the one
+      // of 0.1 s passed while it was away), each ended by a look.
+      {"back at 20 s, refused for 0.5 s", [](double now) { return now < 3 || now >= 20; }, 20.5, 4,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Looks run = looks(70, c.listedAt, c.refusesUntil);
+    EXPECT_LE(run.looks, c.mostLooks);
+    EXPECT_EQ(run.made, c.made);
+    EXPECT_TRUE(run.runningAtEnd);
+  }
+}
+
 }  // namespace
 }  // namespace quorbel::platform
