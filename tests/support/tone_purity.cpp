@@ -205,13 +205,6 @@ Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, doub
   if (levels.empty()) return out;
   std::vector<double> sorted = levels;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-  // A side that carries nothing (a far side not taken, by design) is silent
-  // all along: where the capture could not run, only the other side shows it.
-  if (sorted[sorted.size() / 2] < silentRms) {
-    out.emplace_back(static_cast<double>(first) / rate,
-                     static_cast<double>(first + levels.size() * block) / rate);
-    return out;
-  }
   const double quiet = sorted[sorted.size() / 2] / 10;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] >= quiet) continue;
@@ -249,34 +242,6 @@ std::vector<PurityWindow> outside(const std::vector<PurityWindow>& windows, cons
   return out;
 }
 
-namespace {
-
-// A steady tone's seconds between the gaps left out: each stretch between
-// two gaps is measured on its own, from just after the gap before it. Fixed
-// seconds from `fromSec` would lose every second a gap touches, and a loaded
-// machine that misses a cycle or two a second would leave none to judge.
-std::vector<PurityWindow> steadyPurity(const std::vector<float>& samples, int rate, double hz,
-                                       double fromSec, double toSec, Spans gaps) {
-  // A gap's edge block is only partly silent and may not have counted as
-  // the gap: a stretch keeps two blocks away from it.
-  constexpr double edge = 0.02;
-  std::sort(gaps.begin(), gaps.end());
-  std::vector<PurityWindow> out;
-  double at = fromSec;
-  for (const auto& [start, stop] : gaps) {
-    if (stop + edge <= at) continue;
-    if (start - edge >= toSec) break;
-    const auto part = tonePurity(samples, rate, hz, at, std::min(start - edge, toSec));
-    out.insert(out.end(), part.begin(), part.end());
-    at = std::max(at, stop + edge);
-  }
-  const auto last = tonePurity(samples, rate, hz, at, toSec);
-  out.insert(out.end(), last.begin(), last.end());
-  return out;
-}
-
-}  // namespace
-
 std::string roughSides(const std::vector<float>& left, double leftHz,
                        const std::vector<float>& right, double rightHz, int rate, double fromSec,
                        double toSec, bool talking, const Spans& skip, int joins) {
@@ -288,8 +253,9 @@ std::string roughSides(const std::vector<float>& left, double leftHz,
   for (const auto& [samples, hz, name] : {std::tuple{&left, leftHz, "left"},
                                           std::tuple{&right, rightHz, "right"}}) {
     if (hz <= 0) continue;
-    auto windows = talking ? outside(talkPurity(*samples, rate, hz, fromSec, toSec), gaps)
-                           : steadyPurity(*samples, rate, hz, fromSec, toSec, gaps);
+    auto windows = outside(talking ? talkPurity(*samples, rate, hz, fromSec, toSec)
+                                   : tonePurity(*samples, rate, hz, fromSec, toSec),
+                           gaps);
     const std::size_t phrases = windows.size();
     if (talking) {
       std::erase_if(windows, [](const PurityWindow& w) { return w.silentRun > talkGapSeconds; });

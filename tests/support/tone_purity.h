@@ -52,7 +52,7 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
 
 // Where a steady tone falls silent between `fromSec` and `toSec`: runs of
 // 10 ms blocks under a tenth of the median block's level, as (start, end)
-// seconds; the whole span where the median block holds no tone.
+// seconds.
 using Spans = std::vector<std::pair<double, double>>;
 Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec);
 // The spans of `a` that overlap one of `b`.
@@ -71,11 +71,11 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
                                      double fromSec, double toSec);
 
 // Both sides of a recording, from `fromSec` to `toSec`: every second
-// measured of each within purityBoundDb. Steady tones are judged a second
-// at a time between the gaps on both sides at once (the silence a capture
-// keeps in the file's time where it could not run: a loaded machine, a
-// device rebuilt, by design), each stretch from just after the gap before
-// it; a gap on one side alone is judged. Talking tones are judged as talkPurity does, but for phrases
+// measured of each within purityBoundDb. Steady tones are judged every
+// second, but for the seconds that hold a gap on both sides at once: the
+// silence a capture keeps in the file's time where it could not run (a
+// loaded machine, a device rebuilt), by design; a gap on one side alone is
+// judged. Talking tones are judged as talkPurity does, but for phrases
 // holding a silence longer than a syllable's dip (the other side does not
 // talk then to show the gap on both, and the capture's timeline keeps such
 // gaps by design), and, where the recording is known to join `joins`

@@ -2,7 +2,6 @@
 // or talking, and fails the faults it is for, wherever they sit.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <ostream>
@@ -56,15 +55,6 @@ void silence(std::vector<float>& samples, double fromSec, double seconds) {
   for (std::size_t i = from; i < from + static_cast<std::size_t>(seconds * rate); ++i) samples[i] = 0;
 }
 
-// 30 ms (a cycle or two) missed on both sides across every other whole
-// second, as a loaded machine leaves a recording: each second counted from
-// the start holds a piece of one.
-std::vector<float> missedCycles(std::vector<float> samples) {
-  const double seconds = static_cast<double>(samples.size()) / rate;
-  for (double at = 0.985; at < seconds; at += 2.0) silence(samples, at, std::min(0.03, seconds - at));
-  return samples;
-}
-
 struct Case {
   std::string name;
   std::function<std::vector<float>()> left;
@@ -104,13 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a_gap_on_both_sides",
              [] { auto s = tone(300, 9, false); silence(s, 4.2, 0.085); return s; },
              [] { auto s = tone(440, 9, false); silence(s, 4.2, 0.085); return s; }, false, true},
-        // The seconds between them are judged, each from just after its
-        // gap.
-        Case{"cycles_missed_every_other_second",
-             [] { return missedCycles(tone(300, 9, false)); },
-             [] { return missedCycles(tone(440, 9, false)); }, false, true},
-        Case{"a_jump_between_missed_cycles", [] { return missedCycles(tone(300, 9, false)); },
-             [] { return missedCycles(jumping(tone(440, 9, false), 72'000, 11)); }, false, false},
         // A hole in one side only is not the timeline's.
         Case{"a_gap_on_one_side", [] { return tone(300, 9, false); },
              [] { auto s = tone(440, 9, false); silence(s, 4.2, 0.085); return s; }, false, false},
@@ -135,16 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"silence", [] { return std::vector<float>(9 * rate); },
              [] { return std::vector<float>(9 * rate); }, false, false}),
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
-
-// A far side not taken is silent all along: the capture's own gap shows on
-// the microphone alone and is kept time; a jump there is still rough.
-TEST(TonePurity, BesideASilentSideAGapIsKeptTimeAndAJumpIsRough) {
-  auto gap = tone(300, 9, false);
-  silence(gap, 0.92, 0.07);
-  const std::vector<float> none(9 * rate);
-  EXPECT_EQ(roughSides(gap, 300, none, 0, rate, 0.3, 9.0), "");
-  EXPECT_NE(roughSides(jumping(tone(300, 9, false), 230'400, 11), 300, none, 0, rate, 0.3, 9.0), "");
-}
 
 // Phrases of talk give one second each, in their middle; a phrase that a
 // stall cut carries its gap; one the recording begins or ends in, or a stop

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
 #include "tests/desktop/capture/decoded_audio.h"
-#include "tests/desktop/capture/recording_time.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 #include "tests/support/pid_namespace.h"
 #include "tests/support/tone_purity.h"
@@ -40,19 +38,16 @@ class PipeWireCapture : public RealAudio {
     return found.value_or(AudioProcess{});
   }
 
-  // Where in the recording the call (when asked) and the microphone (when
-  // asked) have both reached the ring, a little after it: our links take a
-  // moment to be made, more on a loaded machine, and the file keeps that
-  // time. Counted from the recording's first frame, not from the start:
-  // the first cycle may come late. Blocks before it are not judged.
-  double settle(CaptureEngine& engine, bool mic, bool call = true) {
-    std::optional<std::chrono::steady_clock::time_point> first;
+  // Seconds from the engine's start until both the call and (when asked)
+  // the microphone reach the ring: our links take a moment to be made, more
+  // on a loaded machine. Blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool mic) {
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitFor([&] {
       const RingState s = engine.ringState();
-      if (!first && s.framesIn > 0) first = test::firstFrameAt(s);
-      return first && (!call || s.sysMax > 0.3f) && (!mic || s.micMax > 0.3f);
-    })) << (first ? "nothing reached the ring" : "no frame reached the ring");
-    return first ? test::recordingSecondsNow(*first) + 0.2 : 0;
+      return s.sysMax > 0.3f && (!mic || s.micMax > 0.3f);
+    })) << "nothing reached the ring";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
   }
 
   static void sleepFor(double seconds) {
@@ -167,8 +162,14 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-pulse.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    const double from = settle(*engine, true, c.farSide);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
     // Long enough that whole seconds are left to judge when a loaded
     // machine starts the recording's first cycle late.
     sleepFor(3.0);
@@ -240,11 +241,15 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-sandboxes.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    const double from = settle(*engine, true, c.farSide);
-    // Long enough that whole seconds are left to judge around a cycle or
-    // two a loaded machine makes the capture miss.
-    sleepFor(3.0);
+    ASSERT_TRUE(waitFor([&] {
+      const RingState s = engine->ringState();
+      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    const double from =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+    sleepFor(1.5);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -315,9 +320,12 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-switch.m4a";
   engine->start(call, file, true);
-  RingState firstSeen;
-  ASSERT_TRUE(waitFor([&] { return (firstSeen = engine->ringState()).framesIn > 0; }));
-  const auto firstFrame = test::firstFrameAt(firstSeen);
+  // The file's time runs from its first frame: the frames already in when
+  // a poll first sees some (a loaded machine may wake it late) came before.
+  std::int64_t framesSeen = 0;
+  ASSERT_TRUE(waitFor([&] { return (framesSeen = engine->ringState().framesIn) > 0; }));
+  const auto firstFrame = std::chrono::steady_clock::now() -
+                          std::chrono::microseconds(framesSeen * 1'000'000 / 48000);
   const double from = settle(*engine, true);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
@@ -426,9 +434,7 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   const auto file = store.directory() / "rec-again.m4a";
   engine->start(call, file, true);
   const double from = settle(*engine, true);
-  // Long enough that whole seconds are left to judge around a cycle or
-  // two a loaded machine makes the capture miss.
-  sleepFor(3.0);
+  sleepFor(1.5);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   const auto audioFile = test::decodeAudioFile(file);

@@ -5,12 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <optional>
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
 #include "tests/desktop/capture/decoded_audio.h"
-#include "tests/desktop/capture/recording_time.h"
 #include "tests/support/tone_purity.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"
 #include "tests/desktop/capture_pulse/real_pulse.h"
@@ -41,18 +39,15 @@ class PulseCaptureTest : public test::RealPulse {
     return found.value_or(AudioProcess{});
   }
 
-  // Where in the recording the microphone and (when asked) the call have
-  // both reached the ring, a little after it. Counted from the recording's
-  // first frame, not from the start: the first cycle may come late. Blocks
-  // before it are not judged.
-  double settle(CaptureEngine& engine, bool farSide) {
-    std::optional<std::chrono::steady_clock::time_point> first;
+  // Seconds from `started` until the microphone and (when asked) the call
+  // reach the ring; blocks before that are not judged.
+  double settle(CaptureEngine& engine, bool farSide,
+                std::chrono::steady_clock::time_point started) {
     EXPECT_TRUE(waitFor([&] {
       const RingState s = engine.ringState();
-      if (!first && s.framesIn > 0) first = test::firstFrameAt(s);
-      return first && s.micMax > 0.3f && (!farSide || s.sysMax > 0.3f);
-    })) << (first ? "nothing reached the ring" : "no frame reached the ring");
-    return first ? test::recordingSecondsNow(*first) + 0.2 : 0;
+      return s.micMax > 0.3f && (!farSide || s.sysMax > 0.3f);
+    })) << "nothing reached the ring";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
   }
 
   static void sleepFor(double seconds) {
@@ -114,8 +109,9 @@ TEST_F(PulseCaptureTest, RecordsTheCallAppsFarSideAndTheMicrophoneButNotOtherSou
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-call.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(call, file, true);
-    const double from = settle(*engine, c.farSide);
+    const double from = settle(*engine, c.farSide, started);
     sleepFor(1.0);
     EXPECT_EQ(usersRouting(), routingBefore);
     sleepFor(1.0);
@@ -194,11 +190,10 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
 
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-sandboxes.m4a";
+    const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    const double from = settle(*engine, c.farSide);
-    // Long enough that whole seconds are left to judge around a cycle or
-    // two a loaded machine makes the capture miss.
-    sleepFor(3.0);
+    const double from = settle(*engine, c.farSide, started);
+    sleepFor(1.5);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -250,11 +245,11 @@ TEST_F(PulseCaptureTest, AFarSideJoiningMidCallAndADefaultSpeakerSwitchAreBothRe
             0);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-switch.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(call, file, true);
-  RingState firstSeen;
-  ASSERT_TRUE(waitFor([&] { return (firstSeen = engine->ringState()).framesIn > 0; }));
-  const auto firstFrame = test::firstFrameAt(firstSeen);
-  const double joined = settle(*engine, true);
+  ASSERT_TRUE(waitFor([&] { return engine->ringState().framesIn > 0; }));
+  const auto firstFrame = std::chrono::steady_clock::now();
+  const double joined = settle(*engine, true, started);
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   ASSERT_TRUE(waitFor([&] { return engine->rebuilds() >= 1; }, 20)) << "no rebuild after the switch";
@@ -316,8 +311,9 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
   ASSERT_NE(before.id, 0u);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-restart.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(before, file, true);
-  const double from = settle(*engine, true);
+  const double from = settle(*engine, true, started);
   sleepFor(1.0);
   children.clear();
   daemon->stop();
@@ -416,11 +412,10 @@ TEST_F(PulseCaptureTest, AServerThatRestartsIsReachedAgainAndTheNextCallRecorded
   ASSERT_NE(call.id, 0u);
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-again.m4a";
+  const auto started = std::chrono::steady_clock::now();
   engine->start(call, file, true);
-  const double from = settle(*engine, true);
-  // Long enough that whole seconds are left to judge around a cycle or
-  // two a loaded machine makes the capture miss.
-  sleepFor(3.0);
+  const double from = settle(*engine, true, started);
+  sleepFor(1.5);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   double end = 0;
