@@ -109,6 +109,14 @@ double recordingBegan(const std::filesystem::path& file) {
   return at - static_cast<double>(size - 44) / sizeof(float) / 48000.0;
 }
 
+// The cleanest window of a stock recording: the sound itself, before
+// anything of ours, is as clean as a tone gets somewhere in it.
+double cleanestDb(const std::vector<test::PurityWindow>& windows) {
+  return std::min_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+           return a.outsideDb < b.outsideDb;
+         })->outsideDb;
+}
+
 // The seconds of a recording begun at wall time `began` that hold a phrase
 // the stock recorder, begun at `stockBegan`, found rough as well: the sound
 // was rough before anything of ours took it. Phrases are three seconds
@@ -174,19 +182,39 @@ class PipeWirePurity : public RealAudio {
     ASSERT_EQ(test::runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
   }
 
+  // A stock recorder of the test microphone into `file`; when it took its
+  // first frame (see recordingBegan).
+  double stockRecorderOfMicrophone(const std::filesystem::path& file) {
+    children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
+        "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
+        "--format", "f32", file.string()}));
+    return recordingBegan(file);
+  }
+
+  // Starts `engine` recording `call` into `file`; the seconds until both
+  // sides reached its ring, none when they never did.
+  std::optional<double> startUntilBothSides(CaptureEngine& engine, const AudioProcess& call,
+                                            const std::filesystem::path& file) {
+    const auto started = std::chrono::steady_clock::now();
+    engine.start(call, file, true);
+    if (!waitFor([&] {
+          const RingState s = engine.ringState();
+          return s.sysMax > 0.3f && s.micMax > 0.3f;
+        })) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
   // Records `call` for `seconds` once both sides reach the ring; `from`:
   // where in the file, in seconds, both sides have begun.
   void record(const AudioProcess& call, const std::string& name, int seconds,
               test::DecodedAudio& out, double& from) {
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / name;
-    const auto started = std::chrono::steady_clock::now();
-    engine->start(call, file, true);
-    ASSERT_TRUE(waitFor([&] {
-      const RingState s = engine->ringState();
-      return s.sysMax > 0.3f && s.micMax > 0.3f;
-    })) << "nothing reached the ring";
-    from = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
+    const auto reached = startUntilBothSides(*engine, call, file);
+    ASSERT_TRUE(reached) << "nothing reached the ring";
+    from = *reached + 0.5;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ASSERT_TRUE(engine->stop());
     out = test::decodeAudioFile(file);
@@ -252,10 +280,7 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
   ASSERT_GE(clean.size(), 3u) << test::purityText(clean);
   // The app's own output is clean (no encoder there): what our file shows
   // beyond the encoder's floor is ours.
-  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
-    return a.outsideDb < b.outsideDb;
-  });
-  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  EXPECT_LT(cleanestDb(clean), -60) << "stock: " << test::purityText(clean);
   EXPECT_TRUE(test::roughWindows(mic).empty()) << "microphone: " << test::purityText(mic);
   EXPECT_TRUE(test::roughWindows(far).empty())
       << "far side: " << test::purityText(far) << "\nstock: " << test::purityText(clean);
@@ -338,25 +363,17 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
   // Another program holds the same microphone all along, as a browser that
   // is in the call does: the stock recorder, nothing of ours in its way.
   const auto reference = dir / "microphone.wav";
-  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
-      "--format", "f32", reference.string()}));
-  const double stockBegan = recordingBegan(reference);
+  const double stockBegan = stockRecorderOfMicrophone(reference);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
   const std::optional<AudioProcess> call = callApp(440, "talk");
   ASSERT_TRUE(call) << "the call app never came up";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-purity-mic.m4a";
-  const auto started = std::chrono::steady_clock::now();
   const double began = test::talkClock();
-  engine->start(*call, file, true);
-  ASSERT_TRUE(waitFor([&] {
-    const RingState s = engine->ringState();
-    return s.sysMax > 0.3f && s.micMax > 0.3f;
-  })) << "nothing reached the ring";
-  const double from =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto reached = startUntilBothSides(*engine, *call, file);
+  ASSERT_TRUE(reached) << "nothing reached the ring";
+  const double from = *reached;
   // Four turns of each side.
   std::this_thread::sleep_for(std::chrono::seconds(12));
   ASSERT_TRUE(engine->stop());
@@ -374,10 +391,7 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
   // The microphone itself, before anything of ours, is as clean as a tone
   // gets but where a loaded machine made the stock recorder, or the
   // source, miss a cycle.
-  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
-    return a.outsideDb < b.outsideDb;
-  });
-  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  EXPECT_LT(cleanestDb(clean), -60) << "stock: " << test::purityText(clean);
   // Ours is judged on every phrase but those the stock recorder found rough
   // too.
   EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 0, 48000, from, end, true,
@@ -395,23 +409,15 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   const std::optional<AudioProcess> call = callApp(440);
   ASSERT_TRUE(call) << "the call app never came up";
   const auto reference = dir / "microphone.wav";
-  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
-      "--format", "f32", reference.string()}));
-  const double stockBegan = recordingBegan(reference);
+  const double stockBegan = stockRecorderOfMicrophone(reference);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-purity-stall.m4a";
-  const auto started = std::chrono::steady_clock::now();
   const double began = test::talkClock();
-  engine->start(*call, file, true);
-  ASSERT_TRUE(waitFor([&] {
-    const RingState s = engine->ringState();
-    return s.sysMax > 0.3f && s.micMax > 0.3f;
-  })) << "nothing reached the ring";
-  const double from =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.5;
+  const auto reached = startUntilBothSides(*engine, *call, file);
+  ASSERT_TRUE(reached) << "nothing reached the ring";
+  const double from = *reached + 0.5;
   // Five stalls of about eight cycles, one in each of the seconds judged.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -436,10 +442,7 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   // The stalls were the call app's alone: the microphone itself stayed
   // whole, and so must its side of the file, stalls and all, but where a
   // loaded machine made the stock recorder, or the source, miss a cycle.
-  const auto cleanest = std::min_element(clean.begin(), clean.end(), [](const auto& a, const auto& b) {
-    return a.outsideDb < b.outsideDb;
-  });
-  EXPECT_LT(cleanest->outsideDb, -60) << "stock: " << test::purityText(clean);
+  EXPECT_LT(cleanestDb(clean), -60) << "stock: " << test::purityText(clean);
   const auto judged = test::outside(mic, roughBeforeUs(clean, stockBegan, began));
   ASSERT_GE(judged.size(), 3u) << "microphone: " << test::purityText(mic)
                                << "\nstock: " << test::purityText(clean);
