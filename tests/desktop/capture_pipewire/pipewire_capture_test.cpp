@@ -38,16 +38,19 @@ class PipeWireCapture : public RealAudio {
     return found.value_or(AudioProcess{});
   }
 
-  // Seconds from the engine's start until both the call and (when asked)
-  // the microphone reach the ring: our links take a moment to be made, more
+  // Seconds from `started` until the call (when asked) and the microphone
+  // (when asked) reach the ring: our links take a moment to be made, more
   // on a loaded machine. Blocks before that are not judged.
-  double settle(CaptureEngine& engine, bool mic) {
-    const auto started = std::chrono::steady_clock::now();
+  double settleSince(CaptureEngine& engine, std::chrono::steady_clock::time_point started, bool mic,
+                     bool call) {
     EXPECT_TRUE(waitFor([&] {
       const RingState s = engine.ringState();
-      return s.sysMax > 0.3f && (!mic || s.micMax > 0.3f);
+      return (!call || s.sysMax > 0.3f) && (!mic || s.micMax > 0.3f);
     })) << "nothing reached the ring";
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+  }
+  double settle(CaptureEngine& engine, bool mic) {
+    return settleSince(engine, std::chrono::steady_clock::now(), mic, true);
   }
 
   static void sleepFor(double seconds) {
@@ -164,12 +167,7 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     const auto file = store.directory() / "rec-pulse.m4a";
     const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    ASSERT_TRUE(waitFor([&] {
-      const RingState s = engine->ringState();
-      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
-    })) << "nothing reached the ring";
-    const double from =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+    const double from = settleSince(*engine, started, true, c.farSide);
     // Long enough that whole seconds are left to judge when a loaded
     // machine starts the recording's first cycle late.
     sleepFor(3.0);
@@ -243,12 +241,7 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     const auto file = store.directory() / "rec-sandboxes.m4a";
     const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
-    ASSERT_TRUE(waitFor([&] {
-      const RingState s = engine->ringState();
-      return s.micMax > 0.3f && (!c.farSide || s.sysMax > 0.3f);
-    })) << "nothing reached the ring";
-    const double from =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 0.2;
+    const double from = settleSince(*engine, started, true, c.farSide);
     sleepFor(1.5);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
