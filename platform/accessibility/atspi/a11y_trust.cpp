@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "platform/accessibility/atspi/a11y_bus.h"
 #include "platform/accessibility/atspi/glib_loop_quit.h"
@@ -14,10 +16,17 @@ namespace quorbel::platform {
 struct A11yBusTrust::State {
   std::atomic<bool> trusted{false};
   int timeoutMs = 250;
+  int firstRetryPauseMs = 500;
+  int maxRetryPauseMs = 30'000;
   std::function<void(bool)> changed;
-  // The switch's two halves, as last heard; only on the trust's thread.
+  // Only on the trust's thread from here on. The switch's two halves, as
+  // last heard.
   bool enabled = false;
   bool screenReader = false;
+  // Whether the launcher on the bus has said the switch since it came.
+  bool launcherSaid = true;
+  GSource* retry = nullptr;
+  int retryPauseMs = 500;
 
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -29,7 +38,10 @@ struct A11yBusTrust::State {
   // A running screen reader opens applications to the bus as the switch does.
   void heard() { set(enabled || screenReader); }
   void ask() {
-    switch (askAccessibilitySwitch(timeoutMs)) {
+    cancelRetry();
+    const A11ySwitchAnswer answer = askAccessibilitySwitch(timeoutMs);
+    if (answer != A11ySwitchAnswer::silent) said();
+    switch (answer) {
       case A11ySwitchAnswer::on:
         // Which half said it does not matter until one turns.
         enabled = true;
@@ -40,8 +52,47 @@ struct A11yBusTrust::State {
         enabled = screenReader = false;
         set(false);
         break;
-      case A11ySwitchAnswer::silent: break;
+      case A11ySwitchAnswer::silent:
+        if (!launcherSaid) askAgainLater();
+        break;
     }
+  }
+  void said() {
+    launcherSaid = true;
+    retryPauseMs = firstRetryPauseMs;
+    cancelRetry();
+  }
+  // A launcher that came: what stands is not its word yet.
+  void came() {
+    launcherSaid = false;
+    retryPauseMs = firstRetryPauseMs;
+    ask();
+  }
+  void went() {
+    enabled = screenReader = false;
+    launcherSaid = false;
+    cancelRetry();
+    set(false);
+  }
+  void askAgainLater() {
+    retry = g_timeout_source_new(static_cast<guint>(retryPauseMs));
+    g_source_set_callback(
+        retry,
+        [](gpointer data) {
+          auto* self = static_cast<State*>(data);
+          // The source is done once this returns; only the reference is ours.
+          g_source_unref(std::exchange(self->retry, nullptr));
+          self->ask();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(retry, context);
+    retryPauseMs = std::min(retryPauseMs * 2, maxRetryPauseMs);
+  }
+  void cancelRetry() {
+    if (retry == nullptr) return;
+    g_source_destroy(retry);
+    g_source_unref(std::exchange(retry, nullptr));
   }
 };
 
@@ -60,6 +111,7 @@ void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     state->screenReader = value != FALSE;
   }
   g_variant_unref(changed);
+  state->said();
   // A property said changed without its value is asked for.
   const gchar** invalidated = nullptr;
   g_variant_get_child(parameters, 2, "^a&s", &invalidated);
@@ -80,10 +132,9 @@ void onOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   const gchar* now = nullptr;
   g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &now);
   if (now == nullptr || now[0] == '\0') {
-    state->enabled = state->screenReader = false;
-    state->set(false);
+    state->went();
   } else {
-    state->ask();
+    state->came();
   }
 }
 
@@ -106,6 +157,7 @@ void serve(State* state) {
     // would go unheard: asked once now.
     state->ask();
     g_main_loop_run(state->loop);
+    state->cancelRetry();
     g_dbus_connection_signal_unsubscribe(bus, properties);
     g_dbus_connection_signal_unsubscribe(bus, owner);
     g_object_unref(bus);
@@ -125,6 +177,8 @@ A11yBusTrust::A11yBusTrust(bool trusted, Options options)
   state_->trusted.store(trusted);
   state_->enabled = trusted;
   state_->timeoutMs = options_.timeoutMs;
+  state_->firstRetryPauseMs = state_->retryPauseMs = options_.retryPauseMs;
+  state_->maxRetryPauseMs = options_.maxRetryPauseMs;
 }
 
 A11yBusTrust::~A11yBusTrust() {

@@ -13,10 +13,21 @@ namespace quorbel::platform {
 // reader gets the last answer at once. A launcher that says nothing
 // within the timeout leaves the last answer standing: only a switch turned
 // off, or a launcher that is gone or refuses, takes the trust away.
+//
+// A launcher started anew (the bus restarted under the session) is asked
+// until it answers: the answer standing then is the revocation its
+// predecessor's leaving made, not its own word, and a launcher that keeps
+// the switch in the user's settings comes back with it on and never says
+// it turned. One too busy to answer its first question would otherwise
+// leave the trust away for good.
 class A11yBusTrust {
  public:
   struct Options {
     int timeoutMs = 250;
+    // A launcher come anew that said nothing is asked again after this
+    // pause, doubled after each silence up to `maxRetryPauseMs`.
+    int retryPauseMs = 500;
+    int maxRetryPauseMs = 30'000;
   };
 
   // `trusted` is the answer known at start.

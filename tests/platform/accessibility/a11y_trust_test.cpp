@@ -47,8 +47,8 @@ class A11yTrust : public ::testing::Test {
 
   // The trust as the backend keeps it, listening; the changes it tells are
   // kept.
-  std::unique_ptr<A11yBusTrust> trust(bool trusted) {
-    auto made = std::make_unique<A11yBusTrust>(trusted);
+  std::unique_ptr<A11yBusTrust> trust(bool trusted, A11yBusTrust::Options options = {}) {
+    auto made = std::make_unique<A11yBusTrust>(trusted, options);
     made->listen([this](bool on) {
       std::lock_guard lock(toldMutex);
       told.push_back(on);
@@ -126,6 +126,36 @@ TEST_F(A11yTrust, ABusThatIsGoneRevokesAndOneThatComesIsAsked) {
   ASSERT_TRUE(launcher.start());
   EXPECT_TRUE(eventually([&] { return t->current(); }));
   EXPECT_EQ(launcher.calls(), 2) << "asked once at the start and once when it came";
+}
+
+// A launcher restarted under a loaded session may be too busy to answer
+// its first question, and one that keeps the switch in the user's settings
+// comes back with it on without ever saying it turned: it is asked again
+// until it answers, and the trust its predecessor took away comes back.
+TEST_F(A11yTrust, ALauncherComeAnewThatSaysNothingIsAskedAgainUntilItAnswers) {
+  // Pauses of a millisecond: nothing here waits one out.
+  auto t = trust(true, {.timeoutMs = 50, .retryPauseMs = 1, .maxRetryPauseMs = 4});
+  ASSERT_TRUE(launcher.waitForCalls(1));
+  launcher.stop();
+  ASSERT_TRUE(eventually([&] { return !t->current(); })) << "the launcher went unheard";
+
+  launcher.setSilent(true);
+  ASSERT_TRUE(launcher.start());
+  ASSERT_TRUE(launcher.waitForCalls(4)) << "a silent launcher that came was not asked again; calls: "
+                                        << launcher.calls();
+  EXPECT_FALSE(t->current()) << "trusted on no word of the launcher's";
+
+  launcher.setSilent(false);
+  EXPECT_TRUE(eventually([&] { return t->current(); })) << "the launcher's answer never came back as trust";
+  // Once it said, it is heard, not asked: a turn off and on again is
+  // followed with no question.
+  const int answered = launcher.calls();
+  launcher.setSwitch(false);
+  ASSERT_TRUE(eventually([&] { return !t->current(); }));
+  launcher.setSwitch(true);
+  ASSERT_TRUE(eventually([&] { return t->current(); }));
+  EXPECT_EQ(launcher.calls(), answered) << "asked on after it answered";
+  EXPECT_EQ(toldSoFar(), (std::vector<bool>{false, true, false, true}));
 }
 
 // The service follows the switch as the launcher says it, at once: the
