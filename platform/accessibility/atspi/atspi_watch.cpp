@@ -1,5 +1,7 @@
 #include "platform/accessibility/atspi/atspi_watch.h"
 
+#include <algorithm>
+
 #include "platform/accessibility/atspi/atspi_messages.h"
 
 namespace quorbel::platform::atspi {
@@ -29,6 +31,11 @@ class AtspiWakeQuestions final : public BrowserWaker::Questions {
   AtspiCore& core_;
   const ObjectRef& app_;
 };
+
+// A bus that could not be joined is looked for again after this long at
+// first (the connection's own pause between tries), doubled up to the
+// sweep's interval.
+constexpr double firstLookAgain = 1.0;
 
 // An application's connection name is never handed out again by one bus,
 // but a bus started anew hands the same names out again.
@@ -71,6 +78,7 @@ void AtspiWatch::stop() {
   {
     std::lock_guard lock(timerMutex_);
     timer_.cancel();
+    again_.cancel();
   }
   // The listener first: it posts to the queue.
   if (joins_) joins_->stop();
@@ -107,6 +115,15 @@ void AtspiWatch::resume() {
 void AtspiWatch::pause() {
   std::lock_guard lock(timerMutex_);
   timer_.cancel();
+  again_.cancel();
+}
+
+void AtspiWatch::lookAgainSoon() {
+  std::lock_guard lock(timerMutex_);
+  if (stopping_.load() || !queue_) return;
+  again_.cancel();
+  againPause_ = againPause_ > 0 ? std::min(againPause_ * 2, options_.watchSweepSeconds) : firstLookAgain;
+  again_ = queue_->after(againPause_, whileThere(self_, &AtspiWatch::sweep));
 }
 
 // The desktop's applications that joined since the last look: each new
@@ -118,13 +135,24 @@ void AtspiWatch::sweep() {
     pause();
     return;
   }
+  // A launcher started anew under a loaded session may not let its bus be
+  // joined within one read's time: the browsers that join it meanwhile are
+  // only found once it is, and until then nothing can be read at all.
+  if (look()) {
+    againPause_ = 0;
+  } else {
+    lookAgainSoon();
+  }
+}
+
+bool AtspiWatch::look() {
   std::lock_guard lock(core_->mutex);
   // A quit waits for a look in progress: one that had to wait for a read is not started.
-  if (stopping_.load()) return;
+  if (stopping_.load()) return true;
   // The whole look is one read: a browser that does not answer costs it
   // one messaging timeout, not one per question.
-  ReadScope look(*core_);
-  if (core_->connection.current(core_->due()) == nullptr) return;
+  ReadScope oneRead(*core_);
+  if (core_->connection.current(core_->due()) == nullptr) return false;
   const std::uint64_t generation = core_->connection.generation();
   if (joins_) joins_->follow(core_->connection.address(), generation);
   const ObjectRef desktop{"org.a11y.atspi.Registry", rootPath, generation};
@@ -132,9 +160,9 @@ void AtspiWatch::sweep() {
   DBusMessage* listed = core_->ask(questionTo(desktop, accessibleInterface, "GetChildren"), error, generation);
   const std::optional<std::vector<ObjectRef>> apps = objectsAnswer(listed, generation);
   if (listed != nullptr) dbus_message_unref(listed);
-  if (!apps) return;
+  if (!apps) return true;
   for (std::size_t i = 0; i < apps->size() && i < 512; ++i) {
-    if (core_->outOfTime() || stopping_.load()) return;  // the rest on a later look
+    if (core_->outOfTime() || stopping_.load()) return true;  // the rest on a later look
     const ObjectRef& app = (*apps)[i];
     const std::string instance = instanceOf(app);
     if (!waker_.due(instance) || notBrowsers_.contains(instance)) continue;
@@ -149,6 +177,7 @@ void AtspiWatch::sweep() {
       notBrowsers_.insert(instance);
     }
   }
+  return true;
 }
 
 // A Chromium-family browser joins the bus with its windows' frames only;

@@ -48,11 +48,16 @@ class AtspiWatch {
 
  private:
   void sweep();
+  // One look, under the core's lock; false when no bus could be joined.
+  bool look();
   // On the listener's thread: one look, unless one is waiting already.
   void joined();
   // On the queue: looks at once and now and then from then on, or no more.
   void resume();
   void pause();
+  // On the queue: a look that found no bus while the switch is on is
+  // made again soon, not a sweep interval later.
+  void lookAgainSoon();
 
   std::shared_ptr<AtspiCore> core_;
   AtspiOptions options_;
@@ -63,6 +68,8 @@ class AtspiWatch {
   BrowserWaker waker_;                           // under the core's lock
   std::unordered_set<std::string> notBrowsers_;  // instances; under the core's lock
   TimerHandle timer_;  // on the queue, and at the stop
+  TimerHandle again_;  // the same
+  double againPause_ = 0;  // on the queue
   std::mutex timerMutex_;
   std::unique_ptr<RegistrySignals> joins_;  // made at the start, ended at the stop
   // What the queue's tasks hold: they do nothing once the watch has gone.

@@ -210,6 +210,34 @@ TEST_F(A11yTrust, ALauncherStartedAnewHasItsBusJoinedAsSoonAsItsSwitchIsHeard) {
   EXPECT_TRUE(service->isProcessTrusted()) << "the new bus was not joined on the first look";
 }
 
+// The bus a launcher started anew hands out may not be joined on the look
+// the switch heard again makes (its daemon busy or swapping): the watch
+// looks again a second later, not a sweep interval later, and the service
+// reads again from then on.
+TEST_F(A11yTrust, ABusThatCouldNotBeJoinedOnTheFirstLookIsJoinedOnOneSoonAfter) {
+  PrivateBus first;
+  ASSERT_FALSE(first.address().empty()) << "no bus daemon";
+  auto service = watchingService(first.address());
+  ASSERT_NE(service, nullptr);
+  loop.runPending();
+  launcher.stop();
+  first.stop();
+  ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the launcher went unheard";
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not rest";
+
+  PrivateBus second;
+  ASSERT_FALSE(second.address().empty()) << "no bus daemon";
+  second.freeze();
+  launcher.setAddress(second.address());
+  ASSERT_TRUE(launcher.start());
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not come back";
+  ASSERT_FALSE(service->isProcessTrusted()) << "a bus that answers nothing was joined";
+
+  second.thaw();
+  loop.advance(1.0);
+  EXPECT_TRUE(service->isProcessTrusted()) << "not looked for again within a second";
+}
+
 TEST_F(A11yTrust, TheServiceIsTrustedOnlyWhileItsBusCanBeReadAndFindsTheBusThatComesBack) {
   PrivateBus first;
   ASSERT_FALSE(first.address().empty()) << "no bus daemon";
