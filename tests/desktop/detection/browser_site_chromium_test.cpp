@@ -4,7 +4,9 @@
 // is the browser's.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <signal.h>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,7 +61,13 @@ class BrowserSiteChromium : public ::testing::Test {
   // The shell's poll every 0.7 s until the core starts a call, for at most two
   // minutes: a browser shows its microphone marker seconds after start, more
   // on a busy machine.
-  bool pollUntilStart(pid_t browser) {
+  bool pollUntilStart(pid_t browser) { return !poll(browser, false).has_value(); }
+
+  // The same poll, on by the same deadline until the call has its site when
+  // `withSite`: a read of a loaded browser may run out of its budget, and the
+  // core then starts the call and learns the site from a later read. Which
+  // wait ran out, or nothing.
+  std::optional<std::string> poll(pid_t browser, bool withSite) {
     p::SystemClock clock;
     p::SimAudioWorld world(clock);
     p::SimRunningApplications apps({{browser, "chromium", "Chromium", true, ""}});
@@ -70,6 +78,7 @@ class BrowserSiteChromium : public ::testing::Test {
     site.attach(watcher);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     bool holding = false;
+    bool started = false;
     while (std::chrono::steady_clock::now() < deadline) {
       // The browser holds the microphone from the moment the page has it.
       if (!holding && !server.requestsTo("GET", "/granted").empty()) {
@@ -77,16 +86,25 @@ class BrowserSiteChromium : public ::testing::Test {
         holding = true;
       }
       const double now = secondsNow();
-      site.deliver(watcher, now, false);
+      site.deliver(watcher, now, started);
       const MicHolders holders = MicMonitor{{}, facts}.currentMicHolders(getpid());
       QorEvent event = qor_watcher_observe(watcher, holders.candidate ? holders.candidate->name.c_str() : nullptr,
                                            true, now);
       site.request(watcher, now, holders.candidate);
       qor_string_free(event.app);
-      if (event.kind == QOR_EVENT_STARTED) return true;
+      started = started || event.kind == QOR_EVENT_STARTED;
+      if (started && !withSite) return std::nullopt;
+      if (started) {
+        QorMeta meta = qor_watcher_meta(watcher);
+        const bool read = meta.site != nullptr;
+        qor_string_free(meta.site);
+        if (read) return std::nullopt;
+      }
       std::this_thread::sleep_for(700ms);  // the poll's own period against a real browser
     }
-    return false;
+    if (!holding) return "the page never had the microphone within 120 s";
+    if (!started) return "no call started from the browser's tabs within 120 s";
+    return "the call started, but its site was never read within 120 s";
   }
 
   std::shared_ptr<p::Accessibility> ax;
@@ -117,9 +135,10 @@ TEST_F(BrowserSiteChromium, ABrowserStartedAfterTheAccessibilityBusRestartedIsRe
   const std::string origin = "http://" + host + ":" + std::to_string(server.port());
   // This browser knows only the new bus.
   test::ChromiumBrowser browser({origin + "/call.html"}, {origin});
-  ASSERT_TRUE(pollUntilStart(browser.pid())) << "no call started from the browser's tabs";
+  const std::optional<std::string> ranOut = poll(browser.pid(), true);
+  ASSERT_FALSE(ranOut.has_value()) << "the browser on the new bus: " << *ranOut;
   QorMeta meta = qor_watcher_meta(watcher);
-  ASSERT_NE(meta.site, nullptr) << "the browser on the new bus was never read";
+  ASSERT_NE(meta.site, nullptr);
   EXPECT_EQ(std::string(meta.site), host);
   qor_string_free(meta.site);
   EXPECT_TRUE(ax->isProcessTrusted());
