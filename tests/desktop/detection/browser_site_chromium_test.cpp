@@ -117,7 +117,8 @@ TEST_F(BrowserSiteChromium, ACallTabWithTheMicrophoneMarkerStartsTheCallWithItsS
   const std::string origin = "http://" + host + ":" + std::to_string(server.port());
   // The call tab is the selected one: its address names the site.
   test::ChromiumBrowser browser({origin + "/call.html", server.baseUrl() + "/notes.html"}, {origin});
-  ASSERT_TRUE(pollUntilStart(browser.pid())) << "no call started from the browser's tabs";
+  const std::optional<std::string> ranOut = poll(browser.pid(), true);
+  ASSERT_FALSE(ranOut.has_value()) << *ranOut;
   QorMeta meta = qor_watcher_meta(watcher);
   ASSERT_NE(meta.site, nullptr);
   EXPECT_EQ(std::string(meta.site), host);
@@ -166,12 +167,15 @@ TEST_F(BrowserSiteChromium, AStoppedBrowserGivesAnEmptyReadAndNothingHangs) {
   p::SimRunningApplications apps({{browser.pid(), "chromium", "Chromium", true, ""}});
   p::SimProcessInfo processes;
   DesktopFacts facts{nullptr, &processes, &apps, ax.get(), nullptr};
+  // The read that ends the wait is the one judged: another one right after
+  // it may run out of its budget on a loaded machine.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (BrowserContextReader::read(facts, browser.pid(), false).read.tabs.empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(250ms);
+  bool read = false;
+  while (!read && std::chrono::steady_clock::now() < deadline) {
+    read = !BrowserContextReader::read(facts, browser.pid(), false).read.tabs.empty();
+    if (!read) std::this_thread::sleep_for(250ms);
   }
-  ASSERT_FALSE(BrowserContextReader::read(facts, browser.pid(), false).read.tabs.empty());
+  ASSERT_TRUE(read) << "the running browser's tabs were never read within 120 s";
 
   ASSERT_EQ(kill(-browser.pid(), SIGSTOP), 0);
   const BrowserReadResult stopped = BrowserContextReader::read(facts, browser.pid(), false);
