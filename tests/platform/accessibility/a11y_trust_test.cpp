@@ -219,6 +219,9 @@ TEST_F(A11yTrust, ABusThatCouldNotBeJoinedOnTheFirstLookIsJoinedOnOneSoonAfter) 
   ASSERT_FALSE(first.address().empty()) << "no bus daemon";
   auto service = watchingService(first.address());
   ASSERT_NE(service, nullptr);
+  // A look's time, which the frozen bus takes whole: one a loaded machine
+  // meets for the bus that answers.
+  ASSERT_EQ(service->setMessagingTimeout(service->systemWide(), 2.0), AXError::success);
   loop.runPending();
   launcher.stop();
   first.stop();
@@ -244,6 +247,9 @@ TEST_F(A11yTrust, TheServiceIsTrustedOnlyWhileItsBusCanBeReadAndFindsTheBusThatC
   launcher.setAddress(first.address());
   auto service = makeAtspiAccessibility(AtspiOptions{.busTimeoutMs = 1000, .clock = &clock});
   ASSERT_NE(service, nullptr);
+  // The bus is looked for and joined within a read's time: one a loaded
+  // machine meets. What is checked is which bus, and when it is looked for.
+  ASSERT_EQ(service->setMessagingTimeout(service->systemWide(), 5.0), AXError::success);
   EXPECT_TRUE(service->isProcessTrusted());
 
   // Gone: the switch still says on, but nothing can be read.
