@@ -111,7 +111,7 @@ struct PulseCapture {
   PaceFit paceFit;
   bool clockSeen = false;
   std::uint64_t clockSince = 0;  // when its monitor was first read
-  pa_usec_t clockUsec = 0;
+  double clockShown = 0;  // seconds its monitor showed at clockNanos
   std::uint64_t clockNanos = 0;
   double position = 0;  // frames due on the output's clock
   std::uint64_t lastTickNanos = 0;
@@ -199,6 +199,18 @@ void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::siz
 // Adds what the retiring feeds of `buffer` hand out next into `out`
 // (`frames` frames of their channels); those that ran out go.
 void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames, double due);
+
+// The cycles, on the loop's thread (at a stop, on the stopping one), at
+// `now` on the monotonic clock:
+// - the cycles' pace moved toward the output's, its monitor showing
+//   `shown` seconds at `now` (none: its timing is not known now);
+void paceCycles(PulseCapture& capture, std::uint64_t now, std::optional<double> shown);
+// - the IO block handed the frames due, at most a catch-up step (at the
+//   stop, `draining`: what the feeds hold); true when more are due already;
+bool deliverCycle(PulseCapture& capture, std::uint64_t now, bool draining = false);
+// - at the stop, what the feeds still hold handed out in the last cycles;
+//   where on the monotonic clock it ends, 0 when nothing was.
+std::uint64_t flushHeld(PulseCapture& capture, std::uint64_t now);
 
 // A listed source as a remake schedule tells sources apart; an unlisted
 // one is none.

@@ -1,0 +1,163 @@
+// The cycles of a PulseAudio capture driven in virtual time: their pace
+// from the output's monitor, the frames each hands out, and the last ones
+// at a stop. No server needed: the feeds' followers are given what their
+// streams would have delivered, and the IO block keeps what it is handed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio/pulse/pulse_impl.h"
+
+namespace quorbel::platform {
+namespace {
+
+constexpr double rate = 48000;
+constexpr double target = 0.25;  // the capture's
+constexpr std::uint64_t cycleNanos = 20'000'000;
+constexpr std::size_t block = 480;  // a stream's delivery, 10 ms
+constexpr double rampPeriod = 10 * rate;
+
+// Frame n of a stream: a ramp that names the frame, never silent.
+float frameValue(std::size_t n) {
+  return static_cast<float>(0.1 + 0.8 * static_cast<double>(n % static_cast<std::size_t>(rampPeriod)) / rampPeriod);
+}
+
+std::uint64_t nanos(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
+
+// A stream on the system clock: 10-ms deliveries from `from` to `until`.
+struct Stream {
+  PulseFeed* feed = nullptr;
+  double from = 0;
+  double until = 1e9;
+  std::size_t sent = 0;
+
+  double arrivalOf(std::size_t n) const { return from + static_cast<double>(n / block + 1) * block / rate; }
+
+  void runUntil(double now) {
+    const std::size_t ch = feed->follower.channels();
+    std::vector<float> data(block * ch);
+    while (arrivalOf(sent) <= now + 1e-9 && arrivalOf(sent) <= until + 1e-9) {
+      const double at = arrivalOf(sent);
+      for (std::size_t i = 0; i < block; ++i) {
+        for (std::size_t k = 0; k < ch; ++k) data[i * ch + k] = frameValue(sent + i);
+      }
+      sent += block;
+      feed->follower.push(data.data(), block, at);
+    }
+  }
+};
+
+// Frames of one buffer of the IO block: kept, or only its silence after
+// its first sound counted.
+struct Side {
+  bool keep = true;
+  std::vector<float> out;
+  bool heard = false;
+  std::size_t silent = 0;
+
+  void add(const float* data, std::size_t frames, std::size_t stride) {
+    for (std::size_t i = 0; i < frames * stride; i += stride) {
+      if (keep) out.push_back(data[i]);
+      heard = heard || data[i] != 0.0f;
+      if (heard && data[i] == 0.0f) ++silent;
+    }
+  }
+};
+
+// A capture of one microphone and the tap, its cycles started at 1 s on
+// the monotonic clock; the IO block hands each buffer (the tap's left
+// channel) to its side, and keeps when the first frame is due.
+struct Rig {
+  PulseCapture c;
+  Side mic;
+  Side tap;
+  std::optional<std::uint64_t> firstAt;
+  double start = 1.0;
+
+  Rig() {
+    c.rate = rate;
+    c.hasTap = true;
+    c.micSources = {"mic"};
+    c.micStorage.assign(PulseCapture::maxFrames, 0.0f);
+    c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
+    c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
+    c.buffers.assign(2, AudioBuffer{});
+    c.lastTickNanos = c.stampedNanos = nanos(start);
+    c.block = std::make_shared<AudioDeviceIOBlock>(
+        [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
+          if (!firstAt) firstAt = inputTime.hostTime;
+          const std::size_t frames = list.buffers[0].dataByteSize / sizeof(float);
+          mic.add(static_cast<const float*>(list.buffers[0].data), frames, 1);
+          tap.add(static_cast<const float*>(list.buffers[1].data), frames, 2);
+        });
+  }
+
+  PulseFeed* addMic() {
+    c.mics.push_back(std::make_unique<PulseFeed>(1, rate, target));
+    c.mics.back()->capture = &c;
+    return c.mics.back().get();
+  }
+  PulseFeed* addTap(std::uint32_t sinkInput) {
+    auto& feed = c.taps[sinkInput] = std::make_unique<PulseFeed>(2, rate, target);
+    feed->capture = &c;
+    return feed.get();
+  }
+
+  // Output frame i's place on the monotonic clock, for cycles at the pace
+  // they kept.
+  double placeOf(std::size_t i) const {
+    return static_cast<double>(*firstAt) / 1e9 + static_cast<double>(i) / (rate * c.outputPace);
+  }
+};
+
+// The output's monitor may report a pace its own device does not keep (a
+// driver's estimate gone wrong), while the streams run on the system
+// clock. The cycles follow it only as far as every stream can steer to:
+// beyond, each would fall behind them and realign, heard as a hole, again
+// and again for as long as the recording lasts.
+TEST(PulseCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
+  struct Case {
+    const char* what;
+    double monitorFast;
+    double paceFrom, paceTo;  // the cycles' pace at the end
+  };
+  constexpr double reach = 1.0 + DriftFollower::maxSteer;
+  const Case cases[] = {
+      {"a monitor 0.3 % fast is followed", 0.003, 1.0025, 1.0035},
+      {"a monitor 1 % fast", 0.01, 1.002, reach},
+      {"a monitor 1.5 % fast", 0.015, 1.002, reach},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig r;
+    r.mic.keep = r.tap.keep = false;
+    Stream mic{r.addMic()};
+    Stream far{r.addTap(7)};
+    const double seconds = 300;
+    for (std::uint64_t now = nanos(r.start) + cycleNanos; now <= nanos(r.start + seconds); now += cycleNanos) {
+      const double t = static_cast<double>(now) / 1e9;
+      mic.runUntil(t);
+      far.runUntil(t);
+      paceCycles(r.c, now, 100.0 + (t - r.start) * (1.0 + k.monitorFast));
+      while (deliverCycle(r.c, now)) {
+      }
+    }
+    EXPECT_GE(r.c.outputPace, k.paceFrom);
+    EXPECT_LT(r.c.outputPace, k.paceTo);
+    for (auto* f : {&r.c.mics[0]->follower, &r.c.taps[7]->follower}) {
+      EXPECT_EQ(f->realigns(), 0u);
+      EXPECT_EQ(f->underruns(), 0u);
+    }
+    EXPECT_EQ(r.mic.silent, 0u) << "frames of silence in the microphone";
+    EXPECT_EQ(r.tap.silent, 0u) << "frames of silence in the far side";
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::platform
