@@ -93,9 +93,10 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
     c.emitted = due - catchUpFrames;
   }
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
-  // The frames' place on the monotonic clock, counted back from now.
+  // The frames' place on the monotonic clock, counted back from now; at a
+  // stop, those the next cycles would have brought, after the last one's.
   const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
-  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
+  const double dueAt = draining ? seconds(c.stampedNanos) : (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   if (!draining) {
     followTogether([&](auto&& visit) {
@@ -143,28 +144,35 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
   return due > c.emitted;
 }
 
-// Each holds about the same; what the one holding least holds goes out,
-// short of what its steering and look-ahead may take beyond it, so no
-// side runs dry into silence at the very end.
+// Each stream heard holds about the same; what the one holding least
+// holds goes out, short of what its steering and look-ahead may take
+// beyond it, so no side runs dry into silence at the very end. A stream
+// not heard yet, and one that ended, holds what came in at its own time:
+// the last cycles run until that is out too, each frame in its place.
 std::uint64_t flushHeld(PulseCapture& c, std::uint64_t now) {
   std::optional<std::size_t> held;
+  double whole = 0.0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
-  // A feed whose stream ended holds what is left of it, no measure of
-  // what the others hold.
-  auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.primed() && !feed.failed) {
-      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
-      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
+  const double first = seconds(c.stampedNanos);
+  auto measure = [&](const PulseFeed& feed, bool live) {
+    const DriftFollower& f = feed.follower;
+    limit = std::max(limit, f.target() + DriftFollower::realignSeconds);
+    if (live && f.primed() && !feed.failed) {
+      held = std::min(held.value_or(SIZE_MAX), f.heldFrames());
+    } else {
+      whole = std::max(whole, static_cast<double>(f.drainFrames(first)));
     }
   };
   for (const auto& mic : c.mics) {
-    if (mic) least(*mic);
+    if (mic) measure(*mic, true);
   }
-  for (const auto& [sinkInput, feed] : c.taps) least(*feed);
-  if (!held) return 0;
-  const double frames = std::max(
-      0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate);
+  for (const auto& [sinkInput, feed] : c.taps) measure(*feed, true);
+  for (const auto& retired : c.retiring) measure(*retired.feed, false);
+  if (!held && whole == 0.0) return 0;
+  const double least =
+      held ? static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate : 0.0;
+  const double frames = std::max({0.0, least, whole});
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   c.lastTickNanos = now;

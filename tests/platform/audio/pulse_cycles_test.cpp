@@ -27,6 +27,7 @@ constexpr double rampPeriod = 10 * rate;
 float frameValue(std::size_t n) {
   return static_cast<float>(0.1 + 0.8 * static_cast<double>(n % static_cast<std::size_t>(rampPeriod)) / rampPeriod);
 }
+double frameOf(float v) { return (static_cast<double>(v) - 0.1) / 0.8 * rampPeriod; }
 
 std::uint64_t nanos(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
@@ -156,6 +157,95 @@ TEST(PulseCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
     }
     EXPECT_EQ(r.mic.silent, 0u) << "frames of silence in the microphone";
     EXPECT_EQ(r.tap.silent, 0u) << "frames of silence in the far side";
+  }
+}
+
+// Whatever a stream delivered before the stop is in the recording, in its
+// place (when it came in, and the capture's delay after), up to the end of
+// the last cycles: also a far side that began too shortly before the stop
+// to be heard yet, and one whose stream ended (its input moved, the new
+// monitor not made yet) while it still held what it had. The cycles run
+// up to a stop between two of them; the flush runs at that moment.
+TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
+  struct Case {
+    const char* what;
+    double farFor;                 // seconds before the stop it began
+    std::optional<double> endedAt;  // seconds before the stop its stream ended
+    bool micLive;
+  };
+  const Case cases[] = {
+      {"a far side that began 0.1 s before the stop", 0.1, {}, true},
+      {"a far side that began 0.2 s before the stop", 0.2, {}, true},
+      {"a far side heard for 2 s", 2.0, {}, true},
+      {"a far side that ended 0.1 s before the stop, no live stream", 2.0, 0.1, false},
+      {"a far side not heard yet that ended 0.1 s before the stop, no live stream", 0.2, 0.1, false},
+      {"a far side that ended 0.1 s before the stop beside a microphone", 2.0, 0.1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig r;
+    const double stop = r.start + 5.007;
+    std::optional<Stream> mic;
+    if (k.micLive) {
+      mic = Stream{r.addMic()};
+    } else {
+      r.c.mics.push_back(nullptr);
+    }
+    Stream far{r.addTap(7), stop - k.farFor};
+    if (k.endedAt) far.until = stop - *k.endedAt;
+    bool ended = false;
+    auto runStreams = [&](double t) {
+      if (mic) mic->runUntil(t);
+      if (t >= far.from) far.runUntil(t);
+      if (k.endedAt && !ended && t >= far.until) {
+        ended = true;
+        retireFeed(r.c, std::move(r.c.taps[7]), 1);
+        r.c.taps.erase(7);
+      }
+    };
+    for (std::uint64_t now = nanos(r.start) + cycleNanos; now <= nanos(stop); now += cycleNanos) {
+      runStreams(static_cast<double>(now) / 1e9);
+      while (deliverCycle(r.c, now)) {
+      }
+    }
+    runStreams(stop);
+    const std::size_t beforeFlush = r.tap.out.size();
+    flushHeld(r.c, nanos(stop));
+    if (r.tap.out.size() == beforeFlush) {
+      ADD_FAILURE() << "no last cycles";
+      continue;
+    }
+
+    // Each frame heard where it belongs, one on from the one before.
+    const std::vector<float>& out = r.tap.out;
+    std::size_t i = 0;
+    while (i < out.size() && out[i] == 0.0f) ++i;
+    if (i == out.size()) {
+      ADD_FAILURE() << "the far side is not heard at all";
+      continue;
+    }
+    const std::size_t firstHeard = i;
+    EXPECT_LT(frameOf(out[i]), 0.005 * rate) << "its start is cut";
+    std::size_t misplaced = 0;
+    for (; i < out.size() && out[i] != 0.0f; ++i) {
+      const double n = frameOf(out[i]);
+      const double place = far.from + (n + 1) / rate + target;
+      if (std::abs(r.placeOf(i) - place) > 0.005) ++misplaced;
+      if (i > firstHeard) {
+        const double step = n - frameOf(out[i - 1]);
+        EXPECT_TRUE(step > 0.9 && step < 1.1) << "a jump of " << step << " frames at output " << i;
+      }
+    }
+    EXPECT_EQ(misplaced, 0u) << "frames out of place";
+    const std::size_t lastHeard = i - 1;
+    while (i < out.size() && out[i] == 0.0f) ++i;
+    EXPECT_EQ(i, out.size()) << "sound after silence at output " << i;
+    // Every frame whose place is before the end of the last cycles.
+    const double end = r.placeOf(out.size());
+    const auto due = static_cast<double>(far.sent) -
+                     std::max(0.0, far.from + static_cast<double>(far.sent) / rate + target - end) * rate;
+    EXPECT_GE(frameOf(out[lastHeard]), due - 0.003 * rate)
+        << "heard up to frame " << frameOf(out[lastHeard]) << " of " << due << " due by the end";
   }
 }
 
