@@ -26,9 +26,6 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// Every stream is handed out this long after its frames came in: enough
-// for deliveries that come late or in bursts to be there on time.
-constexpr double delaySeconds = 0.25;
 std::uint64_t monotonicNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -128,7 +125,7 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
                                     std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds);
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, c.startDelay);
   feed->capture = &c;
   feed->sinkInput = sinkInput;
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
@@ -166,9 +163,12 @@ bool deliver(PulseCapture& c) {
 // streams.
 void flushAtStop(PulseCapture& c) {
   insideBlock = true;
-  const std::uint64_t placedUntil = flushHeld(c, monotonicNanos());
+  const HeldPlaced placed = flushHeld(c, monotonicNanos());
   insideBlock = false;
-  if (placedUntil != 0) c.impl->heldPlacedUntil = placedUntil;
+  if (placed.until != 0) {
+    c.impl->heldPlacedUntil = placed.until;
+    c.impl->heldDelay = placed.delay;
+  }
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
@@ -261,6 +261,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
+  startCycles(c, monotonicNanos(), heldPlacedUntil, heldDelay);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone));
     c.micRemakes[i].made(monotonicSeconds(), {});
@@ -269,10 +270,6 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
   c.active.store(true);
-  // The first cycle's frames come after what the capture before held, not
-  // over it: a file keeps one frame for each moment.
-  c.lastTickNanos = std::max(monotonicNanos(), heldPlacedUntil);
-  c.stampedNanos = c.lastTickNanos;
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {

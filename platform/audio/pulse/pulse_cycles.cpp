@@ -54,6 +54,16 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
 
 }  // namespace
 
+// The first cycle's frames come after what the capture before held, not
+// over it: a file keeps one frame for each moment. Its streams were heard
+// at a delay that may have been raised (a source that posts in blocks):
+// the new ones start at that delay, or what they deliver from the first
+// moment on would fall before that place, and be cut.
+void startCycles(PulseCapture& c, std::uint64_t now, std::uint64_t heldUntil, double heldDelay) {
+  c.lastTickNanos = c.stampedNanos = std::max(now, heldUntil);
+  c.startDelay = heldUntil > now ? std::max(PulseCapture::delaySeconds, heldDelay) : PulseCapture::delaySeconds;
+}
+
 // Every stream's pitch follows the cycles' pace, so it moves slowly, and
 // only as far as the fit is sure of.
 void paceCycles(PulseCapture& c, std::uint64_t now, std::optional<double> shown) {
@@ -149,15 +159,17 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
 // beyond it, so no side runs dry into silence at the very end. A stream
 // not heard yet, and one that ended, holds what came in at its own time:
 // the last cycles run until that is out too, each frame in its place.
-std::uint64_t flushHeld(PulseCapture& c, std::uint64_t now) {
+HeldPlaced flushHeld(PulseCapture& c, std::uint64_t now) {
   std::optional<std::size_t> held;
   double whole = 0.0;
+  double delay = 0.0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
   const double first = seconds(c.stampedNanos);
   auto measure = [&](const PulseFeed& feed, bool live) {
     const DriftFollower& f = feed.follower;
     limit = std::max(limit, f.target() + DriftFollower::realignSeconds);
+    delay = std::max(delay, f.target());
     if (live && f.primed() && !feed.failed) {
       held = std::min(held.value_or(SIZE_MAX), f.heldFrames());
     } else {
@@ -169,7 +181,7 @@ std::uint64_t flushHeld(PulseCapture& c, std::uint64_t now) {
   }
   for (const auto& [sinkInput, feed] : c.taps) measure(*feed, true);
   for (const auto& retired : c.retiring) measure(*retired.feed, false);
-  if (!held && whole == 0.0) return 0;
+  if (!held && whole == 0.0) return {};
   const double least =
       held ? static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate : 0.0;
   const double frames = std::max({0.0, least, whole});
@@ -179,7 +191,7 @@ std::uint64_t flushHeld(PulseCapture& c, std::uint64_t now) {
   c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
   while (deliverCycle(c, now, true)) {
   }
-  return c.stampedNanos;
+  return {c.stampedNanos, delay};
 }
 
 }  // namespace quorbel::platform

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/audio/pulse/pulse_impl.h"
@@ -71,9 +72,10 @@ struct Side {
   }
 };
 
-// A capture of one microphone and the tap, its cycles started at 1 s on
-// the monotonic clock; the IO block hands each buffer (the tap's left
-// channel) to its side, and keeps when the first frame is due.
+// A capture of one microphone and the tap, its cycles started at `start`
+// on the monotonic clock (after what one stopped before held, if any); the
+// IO block hands each buffer (the tap's left channel) to its side, and
+// keeps when the first frame is due.
 struct Rig {
   PulseCapture c;
   Side mic;
@@ -81,7 +83,7 @@ struct Rig {
   std::optional<std::uint64_t> firstAt;
   double start = 1.0;
 
-  Rig() {
+  explicit Rig(double startAt = 1.0, HeldPlaced before = {}) : start(startAt) {
     c.rate = rate;
     c.hasTap = true;
     c.micSources = {"mic"};
@@ -89,7 +91,7 @@ struct Rig {
     c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
     c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
     c.buffers.assign(2, AudioBuffer{});
-    c.lastTickNanos = c.stampedNanos = nanos(start);
+    startCycles(c, nanos(start), before.until, before.delay);
     c.block = std::make_shared<AudioDeviceIOBlock>(
         [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
           if (!firstAt) firstAt = inputTime.hostTime;
@@ -100,12 +102,12 @@ struct Rig {
   }
 
   PulseFeed* addMic() {
-    c.mics.push_back(std::make_unique<PulseFeed>(1, rate, target));
+    c.mics.push_back(std::make_unique<PulseFeed>(1, rate, c.startDelay));
     c.mics.back()->capture = &c;
     return c.mics.back().get();
   }
   PulseFeed* addTap(std::uint32_t sinkInput) {
-    auto& feed = c.taps[sinkInput] = std::make_unique<PulseFeed>(2, rate, target);
+    auto& feed = c.taps[sinkInput] = std::make_unique<PulseFeed>(2, rate, c.startDelay);
     feed->capture = &c;
     return feed.get();
   }
@@ -246,6 +248,81 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
                      std::max(0.0, far.from + static_cast<double>(far.sent) / rate + target - end) * rate;
     EXPECT_GE(frameOf(out[lastHeard]), due - 0.003 * rate)
         << "heard up to frame " << frameOf(out[lastHeard]) << " of " << due << " due by the end";
+  }
+}
+
+// The first frame a stream delivered that is heard, where it is heard and
+// where it belongs, a stream that began at `from` being heard `delay`
+// after its frames came in.
+struct Start {
+  double frame = -1;
+  double heardAt = 0;
+  double belongsAt = 0;
+};
+Start startOf(const Rig& r, const std::vector<float>& out, double from, double delay) {
+  std::size_t i = 0;
+  while (i < out.size() && out[i] == 0.0f) ++i;
+  if (i == out.size()) return {};
+  const double n = frameOf(out[i]);
+  return {n, r.placeOf(i), from + (n + 1) / rate + delay};
+}
+
+// A device rebuild: the capture stops, and one made moments later on the
+// same devices takes over after what the stopped one's last cycles held.
+// What its new streams deliver from their first moment on is heard, at
+// the delay the stopped one had: after a source that posts in blocks
+// raised it, that delay reaches well past where the new one begins.
+TEST(PulseCycles, ACaptureThatTakesOverHearsItsStreamsFromTheirFirstFrame) {
+  struct Case {
+    const char* what;
+    double delay;  // the stopped capture's
+  };
+  const Case cases[] = {
+      {"the capture's own delay", target},
+      {"a delay raised to 1.1 s by a source that posts in blocks", 1.1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rig before;
+    before.mic.keep = before.tap.keep = false;
+    Stream mic{before.addMic()};
+    Stream far{before.addTap(7)};
+    before.c.mics[0]->follower.raiseTarget(k.delay);
+    const double stop = before.start + 5.007;
+    for (std::uint64_t now = nanos(before.start) + cycleNanos; now <= nanos(stop); now += cycleNanos) {
+      mic.runUntil(static_cast<double>(now) / 1e9);
+      far.runUntil(static_cast<double>(now) / 1e9);
+      while (deliverCycle(before.c, now)) {
+      }
+    }
+    mic.runUntil(stop);
+    far.runUntil(stop);
+    const HeldPlaced placed = flushHeld(before.c, nanos(stop));
+    EXPECT_NEAR(placed.delay, k.delay, 1e-9);
+
+    const double restart = stop + 0.03;
+    Rig after(restart, placed);
+    Stream mic2{after.addMic(), restart + 0.01};
+    Stream far2{after.addTap(9), restart + 0.01};
+    for (std::uint64_t now = nanos(restart) + cycleNanos; now <= nanos(restart + 4.0); now += cycleNanos) {
+      mic2.runUntil(static_cast<double>(now) / 1e9);
+      far2.runUntil(static_cast<double>(now) / 1e9);
+      while (deliverCycle(after.c, now)) {
+      }
+    }
+    ASSERT_TRUE(after.firstAt.has_value()) << "no cycle after the rebuild";
+    EXPECT_NEAR(static_cast<double>(*after.firstAt), static_cast<double>(placed.until), 1e3)
+        << "the first cycle is not where the stopped capture's last ended";
+    for (const auto& [side, stream, name] :
+         {std::tuple{&after.mic, &mic2, "microphone"}, std::tuple{&after.tap, &far2, "far side"}}) {
+      const Start s = startOf(after, side->out, stream->from, k.delay);
+      EXPECT_GE(s.frame, 0) << "the " << name << " is not heard";
+      // A stream is first heard on a cycle's edge, and may lose up to a
+      // cycle of its start there, as any stream's start does.
+      EXPECT_LT(s.frame, 0.02 * rate) << "the " << name << "'s first " << s.frame / rate * 1e3 << " ms are cut";
+      EXPECT_NEAR(s.heardAt, s.belongsAt, 0.005) << "the " << name << " is heard out of place";
+      EXPECT_EQ(side->silent, 0u) << "frames of silence in the " << name;
+    }
   }
 }
 
