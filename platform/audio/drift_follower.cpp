@@ -279,6 +279,21 @@ std::size_t DriftFollower::keptFrames() const {
   return primed_ || (lineSet_ && fifo_.frames() > history) ? fifo_.frames() : 0;
 }
 
+std::size_t DriftFollower::drainFrames(double due) const {
+  if (keptFrames() == 0) return padFrames_;
+  double wait = static_cast<double>(padFrames_);
+  double held = waitingFrames();
+  if (!primed_) {
+    const double d = delayAt(due);
+    if (d > target_) {
+      held -= std::min((d - target_) * rate_, static_cast<double>(fifo_.frames() - history));
+    } else {
+      wait = (target_ - d) * rate_;
+    }
+  }
+  return static_cast<std::size_t>(std::ceil(wait + std::max(0.0, held) / ratio_));
+}
+
 void DriftFollower::drain(float* out, std::size_t frames, double due) {
   const std::size_t ch = fifo_.channels();
   frames = std::min(frames, maxPull_);

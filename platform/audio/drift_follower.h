@@ -84,6 +84,10 @@ class DriftFollower {
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
   // Frames a drain would still hand out, heard yet or not.
   std::size_t keptFrames() const;
+  // Frames a drain whose first frame is due at `due` hands out before
+  // what it keeps is out: the silence a stream not heard yet still waits
+  // out, then what it holds.
+  std::size_t drainFrames(double due) const;
 
   // What the last pull measured, for tests and benchmarks.
   double delaySeconds() const { return lastDelay_; }

@@ -26,30 +26,6 @@ namespace {
 thread_local bool insideBlock = false;
 
 constexpr pa_usec_t cycleUsec = 20'000;
-// Every stream is handed out this long after its frames came in: enough
-// for deliveries that come late or in bursts to be there on time.
-constexpr double delaySeconds = 0.25;
-// Cycles a loaded machine ran late are caught up in steps of this many
-// frames, each after the server's data that came meanwhile has been read;
-// a backlog longer than the longest of them (a suspended machine) is time
-// nothing was heard in.
-constexpr std::uint32_t catchUpFrames = 2048;
-constexpr double maxBacklogSeconds = 2.0;
-// At a stop, at most this much held audio is handed out, unless a source
-// that posts in blocks made the streams hold more.
-constexpr double maxFlushSeconds = 1.0;
-// and this much less than the least a stream holds, for the resampler's
-// look-ahead: the end of a stream is never a jump into silence.
-constexpr double flushMarginSeconds = 0.03;
-// The output's pace against the monotonic clock: its monitor's first
-// seconds are not read for it, and a second whose pace is this far from
-// one is a device that stood still or jumped. The cycles' pace moves
-// toward it by at most this much a second.
-constexpr double clockSettleSeconds = 2.0;
-constexpr double paceWindowSeconds = 1.0;
-constexpr double paceLimit = 0.02;
-constexpr double maxPaceSlewPerSecond = 500e-6;
-
 std::uint64_t monotonicNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -149,7 +125,7 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
                                     std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delaySeconds);
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, c.startDelay);
   feed->capture = &c;
   feed->sinkInput = sinkInput;
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
@@ -158,146 +134,41 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
   return feed;
 }
 
-// `frames` frames of a feed into `out`, the first due at `due` on the
-// monotonic clock; at the stop, what it still holds.
-void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
-  if (draining) {
-    feed.follower.drain(out, frames, due);
-  } else {
-    feed.follower.pull(out, frames, due, feed.capture->outputPace);
-  }
-}
-
-// Measures how fast the output plays against the monotonic clock, from its
-// monitor's timing, and moves the cycles' pace toward it. Every stream's
-// pitch follows the cycles' pace, so it moves slowly, and only as far as
-// the fit is sure of.
+// Reads how fast the output plays against the monotonic clock off its
+// monitor's timing, for the cycles' pace.
 void measurePace(PulseCapture& c, std::uint64_t now) {
   pa_usec_t usec = 0;
   if (c.clock == nullptr || pa_stream_get_state(c.clock) != PA_STREAM_READY ||
       pa_stream_get_time(c.clock, &usec) < 0) {
-    c.clockSeen = false;
+    paceCycles(c, now, std::nullopt);
     return;
   }
-  if (!c.clockSeen) {
-    c.clockSeen = true;
-    c.clockSince = c.clockNanos = now;
-    c.clockUsec = usec;
-    c.paceFit.reset();
-    return;
-  }
-  // A stream's first seconds, while its latency settles, say little.
-  if (static_cast<double>(now - c.clockSince) / 1e9 < clockSettleSeconds) return;
-  if (static_cast<double>(now - c.clockNanos) / 1e9 >= paceWindowSeconds) {
-    const double pace = (static_cast<double>(usec) - static_cast<double>(c.clockUsec)) / 1e6 /
-                        (static_cast<double>(now - c.clockNanos) / 1e9);
-    // A device that stood still (suspended) or jumped starts a new fit.
-    if (std::abs(pace - 1.0) >= paceLimit) c.paceFit.reset();
-    c.clockUsec = usec;
-    c.clockNanos = now;
-  }
-  c.paceFit.add(static_cast<double>(now) / 1e9, static_cast<double>(usec) / 1e6);
-  const double step = maxPaceSlewPerSecond * static_cast<double>(now - c.lastTickNanos) / 1e9;
-  c.outputPace = std::clamp(c.paceFit.pace(), c.outputPace - step, c.outputPace + step);
+  paceCycles(c, now, static_cast<double>(usec) / 1e6);
 }
 
 // Hands the IO block the frames due on the output's clock, at most a
 // catch-up step; true when more are due already.
-bool deliver(PulseCapture& c, bool draining = false) {
+bool deliver(PulseCapture& c) {
   const std::uint64_t now = monotonicNanos();
   if (now < c.lastTickNanos) return false;
   measurePace(c, now);
-  c.position += static_cast<double>(now - c.lastTickNanos) / 1e9 * c.outputPace * c.rate;
-  c.lastTickNanos = now;
-  const auto due = static_cast<std::uint64_t>(c.position);
-  if (due <= c.emitted) return false;
-  if (!draining && static_cast<double>(due - c.emitted) > maxBacklogSeconds * c.rate) {
-    c.emitted = due - catchUpFrames;
-  }
-  const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(due - c.emitted, catchUpFrames));
-  // The frames' place on the monotonic clock, counted back from now.
-  const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
-  const double dueAt = (static_cast<double>(now) - behind) / 1e9;
-  const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
-  if (!draining) {
-    followTogether([&](auto&& visit) {
-      for (auto& mic : c.mics) {
-        if (mic) visit(mic->follower);
-      }
-      for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
-    });
-  }
-  std::size_t index = 0;
-  for (auto& mic : c.mics) {
-    float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
-    if (mic) {
-      take(*mic, out, frames, dueAt, draining);
-    } else {
-      std::fill(out, out + frames, 0.0f);
-    }
-    mixRetiring(c, index, out, frames, dueAt);
-    c.buffers[index] = AudioBuffer{1, bytes, out};
-    ++index;
-  }
-  if (c.hasTap) {
-    float* mix = c.tapStorage.data();
-    std::fill(mix, mix + 2 * frames, 0.0f);
-    for (auto& [sinkInput, feed] : c.taps) {
-      take(*feed, c.scratch.data(), frames, dueAt, draining);
-      for (std::size_t i = 0; i < 2 * frames; ++i) mix[i] += c.scratch[i];
-    }
-    mixRetiring(c, index, mix, frames, dueAt);
-    c.buffers[index] = AudioBuffer{2, bytes * 2, mix};
-  }
-  AudioBufferList list{static_cast<std::uint32_t>(c.buffers.size()), c.buffers.data()};
-  AudioTimeStamp inputTime;
-  inputTime.sampleTime = static_cast<double>(c.emitted);
-  // Held frames handed out at a stop are those the next cycles would have
-  // brought: their place is after the last cycle's, not before now.
-  inputTime.hostTime = draining ? c.stampedNanos : now - static_cast<std::uint64_t>(behind);
-  inputTime.flags = kTimeStampHostTimeValid | kTimeStampSampleTimeValid;
-  AudioTimeStamp stamp = inputTime;
-  stamp.sampleTime += frames;
-  stamp.hostTime += static_cast<std::uint64_t>(frames / c.rate * 1e9);
-  c.emitted += frames;
-  c.stampedNanos = stamp.hostTime;
   insideBlock = true;
-  (*c.block)(stamp, list, inputTime);
+  const bool more = deliverCycle(c, now);
   insideBlock = false;
-  return due > c.emitted;
+  return more;
 }
 
 // What the streams still hold when the capture stops was heard before the
 // stop: it goes out in the last cycles instead of being dropped with the
-// streams. Each holds about the same; what the one holding least holds goes
-// out, short of what its steering and look-ahead may take beyond it, so no
-// side runs dry into silence at the very end.
-void flushHeld(PulseCapture& c) {
-  std::optional<std::size_t> held;
-  // A source that posts in blocks raised the streams' delay: so much is held.
-  double limit = maxFlushSeconds;
-  // A feed whose stream ended holds what is left of it, no measure of
-  // what the others hold.
-  auto least = [&](const PulseFeed& feed) {
-    if (feed.follower.primed() && !feed.failed) {
-      held = std::min(held.value_or(SIZE_MAX), feed.follower.heldFrames());
-      limit = std::max(limit, feed.follower.target() + DriftFollower::realignSeconds);
-    }
-  };
-  for (const auto& mic : c.mics) {
-    if (mic) least(*mic);
+// streams.
+void flushAtStop(PulseCapture& c) {
+  insideBlock = true;
+  const HeldPlaced placed = flushHeld(c, monotonicNanos());
+  insideBlock = false;
+  if (placed.until != 0) {
+    c.impl->heldPlacedUntil = placed.until;
+    c.impl->heldDelay = placed.delay;
   }
-  for (const auto& [sinkInput, feed] : c.taps) least(*feed);
-  if (!held) return;
-  const double frames = std::max(
-      0.0, static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate);
-  // Only what is held: the time since the last cycle is still in the
-  // server, and stays there.
-  c.lastTickNanos = monotonicNanos();
-  c.position = static_cast<double>(c.emitted) + std::min(frames, limit * c.rate);
-  while (deliver(c, true)) {
-  }
-  c.impl->heldPlacedUntil = c.stampedNanos;
 }
 
 void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
@@ -375,7 +246,7 @@ void PulseAudio::Impl::silenceCapture(const std::shared_ptr<void>& capture, bool
 // recording first.
 void PulseAudio::Impl::stopCaptureLocked(const std::shared_ptr<void>& capture) {
   auto& c = *static_cast<PulseCapture*>(capture.get());
-  if (c.timer != nullptr && liveGeneration.load() == c.generation) flushHeld(c);
+  if (c.timer != nullptr && liveGeneration.load() == c.generation) flushAtStop(c);
   stopCapture(c);
 }
 
@@ -390,6 +261,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
   c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
+  startCycles(c, monotonicNanos(), heldPlacedUntil, heldDelay);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
     c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone));
     c.micRemakes[i].made(monotonicSeconds(), {});
@@ -398,10 +270,6 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
   c.active.store(true);
-  // The first cycle's frames come after what the capture before held, not
-  // over it: a file keeps one frame for each moment.
-  c.lastTickNanos = std::max(monotonicNanos(), heldPlacedUntil);
-  c.stampedNanos = c.lastTickNanos;
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
   if (c.timer == nullptr) {

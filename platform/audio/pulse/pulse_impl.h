@@ -111,7 +111,7 @@ struct PulseCapture {
   PaceFit paceFit;
   bool clockSeen = false;
   std::uint64_t clockSince = 0;  // when its monitor was first read
-  pa_usec_t clockUsec = 0;
+  double clockShown = 0;  // seconds its monitor showed at clockNanos
   std::uint64_t clockNanos = 0;
   double position = 0;  // frames due on the output's clock
   std::uint64_t lastTickNanos = 0;
@@ -123,6 +123,13 @@ struct PulseCapture {
   std::vector<float> scratch;
   std::vector<AudioBuffer> buffers;
   std::atomic<bool> active{false};
+
+  // Every stream is handed out this long after its frames came in: enough
+  // for deliveries that come late or in bursts to be there on time. A
+  // capture that takes over from one stopped moments ago (a rebuild) keeps
+  // the delay that one had, raised or not.
+  static constexpr double delaySeconds = 0.25;
+  double startDelay = delaySeconds;
 };
 
 inline PulseFeed::PulseFeed(std::size_t channels, double rate, double target)
@@ -137,6 +144,8 @@ struct PulseAudio::Impl final : AudioServerDriver {
   // Where on the monotonic clock what the last stopped capture held was
   // placed: a capture started before then (a rebuild) starts there.
   std::uint64_t heldPlacedUntil = 0;
+  // and the delay its streams were heard at.
+  double heldDelay = 0;
 
   // Under `mutex`:
   pa::World world;
@@ -199,6 +208,27 @@ void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::siz
 // Adds what the retiring feeds of `buffer` hand out next into `out`
 // (`frames` frames of their channels); those that ran out go.
 void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::size_t frames, double due);
+
+// The cycles, on the loop's thread (at a stop, on the stopping one), at
+// `now` on the monotonic clock:
+// - the first cycle's place, after what a capture stopped before placed
+//   until `heldUntil` at a delay of `heldDelay`, and the delay the feeds
+//   are made with;
+void startCycles(PulseCapture& capture, std::uint64_t now, std::uint64_t heldUntil, double heldDelay);
+// - the cycles' pace moved toward the output's, its monitor showing
+//   `shown` seconds at `now` (none: its timing is not known now);
+void paceCycles(PulseCapture& capture, std::uint64_t now, std::optional<double> shown);
+// - the IO block handed the frames due, at most a catch-up step (at the
+//   stop, `draining`: what the feeds hold); true when more are due already;
+bool deliverCycle(PulseCapture& capture, std::uint64_t now, bool draining = false);
+// - at the stop, what the feeds still hold handed out in the last cycles:
+//   where on the monotonic clock it ends (0 when nothing was), and the
+//   delay it was heard at.
+struct HeldPlaced {
+  std::uint64_t until = 0;
+  double delay = 0;
+};
+HeldPlaced flushHeld(PulseCapture& capture, std::uint64_t now);
 
 // A listed source as a remake schedule tells sources apart; an unlisted
 // one is none.
