@@ -6,7 +6,9 @@
 // name, as every PulseAudio client does. With "play" it only plays; with
 // "late" its playing connection opens two seconds after the recording one,
 // as a far side that joins a call already under way; with "idle" it never
-// connects (another window of the same program, silent).
+// connects (another window of the same program, silent). With
+// PULSE_CALL_PLAYBACK_MS in its environment, its playing connection keeps
+// that much queued instead (a call app that buffers its far side more).
 //   pulse_call HZ NAME [talk|play|late|idle]
 // Runs until SIGTERM or SIGINT.
 #include <pulse/error.h>
@@ -40,6 +42,11 @@ pa_simple* open(const std::string& client, pa_stream_direction_t direction, cons
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = bytes * 5;
+  const char* playbackMs = std::getenv("PULSE_CALL_PLAYBACK_MS");
+  if (direction == PA_STREAM_PLAYBACK && playbackMs != nullptr && std::atoi(playbackMs) > 0) {
+    attr.tlength = static_cast<std::uint32_t>(std::atoi(playbackMs)) * rate / 1000 *
+                   static_cast<std::uint32_t>(sizeof(float));
+  }
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = bytes * 2;

@@ -242,7 +242,10 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     const auto started = std::chrono::steady_clock::now();
     engine->start(*holder, file, true);
     const double from = settleSince(*engine, started, true, c.farSide);
-    sleepFor(1.5);
+    // Long enough that whole seconds are left to judge: a second and a
+    // half after the settle leaves one, or none when the first cycles come
+    // a little late.
+    sleepFor(3.0);
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 

@@ -56,7 +56,14 @@ ChildProgram& RealAudio::feedMic(double hz, bool talk) {
 ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& environment,
                                    const std::vector<std::string>& wrapper,
                                    const std::string& mode) {
-  std::vector<std::string> argv{"env"};
+  // Its far side keeps half a second queued in pipewire-pulse. With the
+  // tens of milliseconds it asks for otherwise, a loaded machine that keeps
+  // pipewire-pulse's main thread (not a realtime one) away that long lets
+  // the stream run dry: the speakers, a stock recorder of its port and our
+  // tap all fall silent at once, and these cases, about whose playback is
+  // the far side, would judge that silence as a rough far side. A call app
+  // starved that way has cases of its own (PipeWirePurity).
+  std::vector<std::string> argv{"env", "PULSE_CALL_PLAYBACK_MS=500"};
   argv.insert(argv.end(), environment.begin(), environment.end());
   argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.insert(argv.end(), {QUORBEL_PULSE_CALL, std::to_string(hz), "Call"});
