@@ -98,8 +98,10 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   const double clump = static_cast<double>(clumpFrames_) / rate_;
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
-    // With no long one right before it.
-    undecided_ = !primed_ && lastLongAt_ < 0;
+    // With no long one right before it, from a stream never heard: one
+    // heard already, or joining others heard, is heard at the delay it
+    // has, and what it brings from before that is a backlog.
+    undecided_ = !heard_ && !joined_ && lastLongAt_ < 0;
     // The second of two long deliveries as far apart as the first was
     // long: a source that posts in blocks. A backlog comes in a rush or
     // once, a stall's catch-up once.
@@ -151,6 +153,11 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
+}
+
+void DriftFollower::join() {
+  joined_ = true;
+  undecided_ = false;
 }
 
 void DriftFollower::raiseTarget(double seconds) {
@@ -214,9 +221,12 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   auto delay = [&] { return delayAt(due); };
   // Enough for this pull at the fastest pace.
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
-  auto dropOver = [&](double seconds) {
+  auto dropOver = [&](double seconds) -> std::size_t {
     const auto excess = static_cast<std::size_t>(seconds * rate_);
-    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
+    if (fifo_.frames() <= needed) return 0;
+    const std::size_t dropped = std::min(excess, fifo_.frames() - needed);
+    fifo_.drop(dropped);
+    return dropped;
   };
   double d = delay();
   if (!primed_) {
@@ -233,10 +243,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
       return;
     }
     if (d > target_ + primeSlackSeconds) {
-      dropOver(d - target_);
+      trimmed_ += dropOver(d - target_);
       d = delay();
     }
     primed_ = true;
+    heard_ = true;
     undecided_ = false;
     filtered_ = d - target_;
   } else if (d - target_ > realignSeconds) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/audio/pulse/pulse_impl.h"
@@ -163,8 +164,19 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
 void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
   if (draining) {
     feed.follower.drain(out, frames, due);
-  } else {
-    feed.follower.pull(out, frames, due, feed.capture->outputPace);
+    return;
+  }
+  feed.follower.pull(out, frames, due, feed.capture->outputPace);
+  // A stream made or first delivering mid-call brought what the server
+  // kept for it: it is trimmed to the recording's delay, once, and said so.
+  const DriftFollower& follower = feed.follower;
+  if (feed.trimLogged || !follower.joined() || follower.trimmedFrames() == 0) return;
+  feed.trimLogged = true;
+  if (const auto& log = feed.capture->impl->log) {
+    const auto ms = static_cast<long long>(static_cast<double>(follower.trimmedFrames()) / feed.capture->rate * 1000);
+    log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
+        ", подключившийся посреди записи, принёс " + std::to_string(ms) +
+        " мс звука старше общей задержки; они отброшены, чтобы уже записанная сторона не сдвинулась");
   }
 }
 
