@@ -168,10 +168,15 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   }
   feed.follower.pull(out, frames, due, feed.capture->outputPace);
   // A stream made or first delivering mid-call brought what the server
-  // kept for it: it is trimmed to the recording's delay, once, and said so.
+  // kept for it: it is trimmed to the recording's delay, and a backlog (not
+  // the part of a cycle any stream is heard on target by) is said, once.
   const DriftFollower& follower = feed.follower;
-  if (feed.trimLogged || !follower.joined() || follower.trimmedFrames() == 0) return;
-  feed.trimLogged = true;
+  if (feed.trimChecked || !follower.heard()) return;
+  feed.trimChecked = true;
+  if (!follower.joined() ||
+      static_cast<double>(follower.trimmedFrames()) < DriftFollower::realignSeconds * feed.capture->rate) {
+    return;
+  }
   if (const auto& log = feed.capture->impl->log) {
     const auto ms = static_cast<long long>(static_cast<double>(follower.trimmedFrames()) / feed.capture->rate * 1000);
     log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +

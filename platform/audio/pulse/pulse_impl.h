@@ -57,7 +57,7 @@ struct PulseFeed {
   DriftFollower follower;
   bool failed = false;
   bool failureCounted = false;  // by its slot's remake schedule
-  bool trimLogged = false;      // what it brought when it joined, said once
+  bool trimChecked = false;     // what it brought, once it was first heard
 
   PulseFeed(std::size_t channels, double rate, double target);
 };
