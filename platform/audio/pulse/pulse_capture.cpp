@@ -173,15 +173,14 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   const DriftFollower& follower = feed.follower;
   if (feed.trimChecked || !follower.heard()) return;
   feed.trimChecked = true;
-  if (!follower.joined() ||
-      static_cast<double>(follower.trimmedFrames()) < DriftFollower::realignSeconds * feed.capture->rate) {
-    return;
-  }
+  const double trimmed = static_cast<double>(follower.trimmedFrames()) / feed.capture->rate;
+  if (!follower.joined() || trimmed < DriftFollower::realignSeconds) return;
   if (const auto& log = feed.capture->impl->log) {
-    const auto ms = static_cast<long long>(static_cast<double>(follower.trimmedFrames()) / feed.capture->rate * 1000);
     log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
-        ", подключившийся посреди записи, принёс " + std::to_string(ms) +
-        " мс звука старше общей задержки; они отброшены, чтобы уже записанная сторона не сдвинулась");
+        ", подключившийся посреди записи, принёс " +
+        std::to_string(static_cast<long long>(trimmed * 1000)) +
+        " мс звука старше общей задержки; они отброшены, "
+        "чтобы уже записанная сторона не сдвинулась");
   }
 }
 

@@ -545,13 +545,16 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
       const auto upTo = static_cast<long long>(std::llround((at - joinsAt + c.firstSeconds) * rate));
       std::vector<float> block;
       for (; sent < upTo; ++sent) {
-        block.push_back(static_cast<float>(static_cast<double>((firstFrame + sent) % period) / period - 0.5));
+        const auto frame = static_cast<double>((firstFrame + sent) % period);
+        block.push_back(static_cast<float>(frame / period - 0.5));
       }
       joiner.push(block.data(), block.size(), at);
     };
     std::vector<double> deliveries{joinsAt};
     const double step = c.blockMs == 0 ? 0.01 : c.blockMs / 1000.0;
-    for (double at = joinsAt + std::max(c.pauseSeconds, step); at <= seconds; at += step) deliveries.push_back(at);
+    for (double at = joinsAt + std::max(c.pauseSeconds, step); at <= seconds; at += step) {
+      deliveries.push_back(at);
+    }
     std::size_t next = 0;
     std::vector<float> chunk(cycle);
     std::vector<float> farHeard;
@@ -560,7 +563,9 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
       const double now = nowMs / 1000.0;
       device.runUntil(now, far);
       const bool joined = now >= joinsAt;
-      for (; joined && next < deliveries.size() && deliveries[next] <= now + 1e-9; ++next) deliverUntil(deliveries[next]);
+      for (; joined && next < deliveries.size() && deliveries[next] <= now + 1e-9; ++next) {
+        deliverUntil(deliveries[next]);
+      }
       followTogether([&](auto&& visit) {
         visit(far);
         if (joined) visit(joiner);
@@ -585,13 +590,15 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
     EXPECT_NEAR(static_cast<double>(longest) / rate, c.farHoleSeconds, 0.03);
     if (c.farHoleSeconds == 0.0) {
       const auto bad = faults(farHeard, 8);
-      EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the far side, the first at frame " << bad.front();
+      EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the far side, the first at frame "
+                               << bad.front();
     }
     // Heard together: the last frames of both sides were captured at the
     // same moment.
     const auto tail = static_cast<std::size_t>(10 * rate);
     const auto bad = faults(joinerHeard, joinerHeard.size() - tail);
-    EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the joiner's last 10 s, the first at frame " << bad.front();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the joiner's last 10 s, the first at frame "
+                             << bad.front();
     const double apart = std::remainder((joinerHeard.back() - farHeard.back()) * period, period) / rate;
     EXPECT_NEAR(apart, 0.0, 0.005) << "the sides are apart";
   }
