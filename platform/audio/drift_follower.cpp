@@ -88,6 +88,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     // run of long ones.
     lastLongAt_ = clumpLong_ ? clumpAt_ : -1.0;
     lastLongSeconds_ = static_cast<double>(clumpFrames_) / rate_;
+    lastLongRun_ = clumpLong_ ? longRun_ : 0;
     // More came right after a long first delivery: it was a backlog.
     undecided_ = false;
     clumpAt_ = arrived;
@@ -102,15 +103,21 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     // heard already, or joining others heard, is heard at the delay it
     // has, and what it brings from before that is a backlog.
     undecided_ = !heard_ && !joined_ && lastLongAt_ < 0;
-    // The second of two long deliveries as far apart as the first was
-    // long: a source that posts in blocks. A backlog comes in a rush or
-    // once, a stall's catch-up once.
+    // Long deliveries as far apart as each before was long: a source that
+    // posts in blocks. A backlog comes in a rush or once, a stall's
+    // catch-up once; a source woken mid-call hands over what it queued,
+    // then what its writer owed it. Once heard, or joining others heard, a
+    // stream shows blocks only by a third: the delay it then raises puts a
+    // hole into the side heard, worth it only for a source that keeps
+    // posting so.
+    longRun_ = 1;
     if (lastLongAt_ >= 0) {
       const double gap = clumpAt_ - lastLongAt_;
       if (gap >= 0.5 * lastLongSeconds_ && gap <= 1.5 * lastLongSeconds_ + blockMarginSeconds) {
-        raiseTarget(lastLongSeconds_ + blockMarginSeconds);
+        longRun_ = lastLongRun_ + 1;
       }
     }
+    if (longRun_ >= (heard_ || joined_ ? 3 : 2)) raiseTarget(lastLongSeconds_ + blockMarginSeconds);
   }
   auto startLine = [&] {
     lineStart_ = received_;

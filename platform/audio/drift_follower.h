@@ -86,8 +86,8 @@ class DriftFollower {
   // already: it is heard at their delay, and what it brings from before
   // that (a backlog the server kept for it) is trimmed when it is first
   // heard, instead of its first long delivery raising the delay of those
-  // heard into a hole. Only blocks that come again at their own pace, the
-  // second of them, show a source that cannot be heard sooner.
+  // heard into a hole. Only blocks that keep coming at their own pace, the
+  // third of them, show a source that cannot be heard sooner.
   void join();
   bool joined() const { return joined_; }
   // Frames trimmed as older than the target when the stream was heard (a
@@ -148,6 +148,10 @@ class DriftFollower {
   std::uint64_t trimmed_ = 0;
   double lastLongAt_ = -1.0;
   double lastLongSeconds_ = 0.0;
+  // Long deliveries in a row, each as far from the one before as that was
+  // long: this one's, and the one's before it.
+  int longRun_ = 0;
+  int lastLongRun_ = 0;
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.

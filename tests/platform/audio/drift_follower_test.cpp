@@ -510,10 +510,11 @@ TEST(DriftFollower, TheStreamsOfARecordingAreHeardTogetherAtTheDelayTheSlowestNe
 // A stream made mid-call beside a far side heard since the start (a
 // microphone made anew, a moved input's new monitor): its first delivery
 // long, the rest as it captures, at once or after a pause of our own
-// thread; or a source that posts in blocks. What it brings from before the
-// shared delay is trimmed and counted; the far side keeps its place, with
-// no hole, unless a source shows by its second block that it cannot be
-// heard sooner: then the delay rises once for both, every block whole.
+// thread, or after as much again that its writer owed; or a source that
+// posts in blocks. What it brings from before the shared delay is trimmed
+// and counted; the far side keeps its place, with no hole, unless a source
+// shows by its third block that it cannot be heard sooner: then the delay
+// rises once for both, every block after whole.
 TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) {
   struct Joiner {
     const char* what;
@@ -522,14 +523,16 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
     int blockMs;          // 0: then every 10 ms
     double sharedAfter;   // the recording's delay at the end
     double farHoleSeconds;
+    double trimmedSeconds;
   };
   // The delay a PulseAudio capture starts at.
   constexpr double shared = 0.25;
   const Joiner cases[] = {
-      {"backlog of 1.5 s, the live sound at once", 1.5, 0.0, 0, shared, 0.0},
-      {"backlog of 1.5 s, then a pause", 1.5, 0.15, 0, shared, 0.0},
-      {"backlog of 3.8 s, then a pause", 3.8, 0.15, 0, shared, 0.0},
-      {"a source that posts 1.5-s blocks", 1.5, 0.0, 1500, 1.6, 1.6 - shared},
+      {"backlog of 1.5 s, the live sound at once", 1.5, 0.0, 0, shared, 0.0, 1.5 - shared},
+      {"backlog of 1.5 s, then a pause", 1.5, 0.15, 0, shared, 0.0, 1.5 - shared},
+      {"backlog of 3.8 s, then a pause", 3.8, 0.15, 0, shared, 0.0, 3.8 - shared},
+      {"backlog of 1.5 s, then 1.2 s its writer owed", 1.5, 1.2, 0, shared, 0.0, 2.7 - 2 * shared},
+      {"a source that posts 1.5-s blocks", 1.5, 0.0, 1500, 1.6, 1.6 - shared, 3.0 - 2 * shared},
   };
   constexpr double joinsAt = 10.0;
   constexpr double seconds = 26.0;
@@ -578,7 +581,7 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
     }
     EXPECT_NEAR(far.target(), c.sharedAfter, 0.01);
     EXPECT_EQ(joiner.target(), far.target());
-    EXPECT_NEAR(static_cast<double>(joiner.trimmedFrames()) / rate, c.firstSeconds - shared, 0.03)
+    EXPECT_NEAR(static_cast<double>(joiner.trimmedFrames()) / rate, c.trimmedSeconds, 0.03)
         << "what it brought from before the shared delay";
     // Silence put into the far side, which had sound to give all along.
     std::size_t run = 0;
