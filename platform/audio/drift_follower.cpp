@@ -88,6 +88,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     // run of long ones.
     lastLongAt_ = clumpLong_ ? clumpAt_ : -1.0;
     lastLongSeconds_ = static_cast<double>(clumpFrames_) / rate_;
+    lastLongRun_ = clumpLong_ ? longRun_ : 0;
     // More came right after a long first delivery: it was a backlog.
     undecided_ = false;
     clumpAt_ = arrived;
@@ -98,17 +99,25 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
   const double clump = static_cast<double>(clumpFrames_) / rate_;
   if (clump >= blockSeconds && !clumpLong_) {
     clumpLong_ = true;
-    // With no long one right before it.
-    undecided_ = !primed_ && lastLongAt_ < 0;
-    // The second of two long deliveries as far apart as the first was
-    // long: a source that posts in blocks. A backlog comes in a rush or
-    // once, a stall's catch-up once.
+    // With no long one right before it, from a stream never heard: one
+    // heard already, or joining others heard, is heard at the delay it
+    // has, and what it brings from before that is a backlog.
+    undecided_ = !heard_ && !joined_ && lastLongAt_ < 0;
+    // Long deliveries as far apart as each before was long: a source that
+    // posts in blocks. A backlog comes in a rush or once, a stall's
+    // catch-up once; a source woken mid-call hands over what it queued,
+    // then what its writer owed it. Once heard, or joining others heard, a
+    // stream shows blocks only by a third: the delay it then raises puts a
+    // hole into the side heard, worth it only for a source that keeps
+    // posting so.
+    longRun_ = 1;
     if (lastLongAt_ >= 0) {
       const double gap = clumpAt_ - lastLongAt_;
       if (gap >= 0.5 * lastLongSeconds_ && gap <= 1.5 * lastLongSeconds_ + blockMarginSeconds) {
-        raiseTarget(lastLongSeconds_ + blockMarginSeconds);
+        longRun_ = lastLongRun_ + 1;
       }
     }
+    if (longRun_ >= (heard_ || joined_ ? 3 : 2)) raiseTarget(lastLongSeconds_ + blockMarginSeconds);
   }
   auto startLine = [&] {
     lineStart_ = received_;
@@ -151,6 +160,11 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lineFrames_ = received_;
     lateSince_.reset();
   }
+}
+
+void DriftFollower::join() {
+  joined_ = true;
+  undecided_ = false;
 }
 
 void DriftFollower::raiseTarget(double seconds) {
@@ -214,9 +228,12 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   auto delay = [&] { return delayAt(due); };
   // Enough for this pull at the fastest pace.
   const auto needed = static_cast<std::size_t>(static_cast<double>(frames) * (1 + maxSteer)) + history;
-  auto dropOver = [&](double seconds) {
+  auto dropOver = [&](double seconds) -> std::size_t {
     const auto excess = static_cast<std::size_t>(seconds * rate_);
-    if (fifo_.frames() > needed) fifo_.drop(std::min(excess, fifo_.frames() - needed));
+    if (fifo_.frames() <= needed) return 0;
+    const std::size_t dropped = std::min(excess, fifo_.frames() - needed);
+    fifo_.drop(dropped);
+    return dropped;
   };
   double d = delay();
   if (!primed_) {
@@ -233,10 +250,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
       return;
     }
     if (d > target_ + primeSlackSeconds) {
-      dropOver(d - target_);
+      trimmed_ += dropOver(d - target_);
       d = delay();
     }
     primed_ = true;
+    heard_ = true;
     undecided_ = false;
     filtered_ = d - target_;
   } else if (d - target_ > realignSeconds) {

@@ -56,8 +56,8 @@ class DriftFollower {
   // the first of them due at `due`, for cycles that hand out `cyclePace`
   // seconds of frames a second. Until enough has come in to be on
   // target (at the start, after running dry), the output is silence and
-  // the frames are kept; a start with a backlog drops what is older than
-  // the target once, before anything is heard.
+  // the frames are kept; a stream that comes with a backlog drops what is
+  // older than the target once, as it is heard (trimmedFrames).
   void pull(float* out, std::size_t frames, double due, double cyclePace = 1.0);
   // At the end of the stream: what is held goes out at the pace it had,
   // with no steering toward the target, then silence. A stream not heard
@@ -74,12 +74,28 @@ class DriftFollower {
   // never beyond what the stream can hold.
   double target() const { return target_; }
   void raiseTarget(double seconds);
-  // Not heard yet, its first delivery long, and not yet known to be a
+  // Never heard yet, its first delivery long, and not yet known to be a
   // source that posts in blocks or one that handed over a backlog: its
   // target may still rise. Meanwhile the others of its recording are held
   // back too, so that none is heard first only to fall silent when it does.
   bool undecided() const { return undecided_; }
   void holdBack(bool held) { heldBack_ = held; }
+  // Heard at least once (it may have run dry since).
+  bool heard() const { return heard_; }
+  // Made while others of its recording are heard already (a microphone
+  // made anew, a moved input's new monitor): it is heard at their delay,
+  // and what it brings from before that (a backlog the server kept for it)
+  // is trimmed when it is first heard, instead of its first long delivery
+  // raising the delay of those heard into a hole. Only blocks that keep
+  // coming at their own pace, the third of them, show a source that cannot
+  // be heard sooner. A stream made with the recording is no joiner however
+  // late its first delivery: a source that posts in blocks may take two
+  // seconds to bring its first.
+  void join();
+  bool joined() const { return joined_; }
+  // Frames trimmed as older than the target when the stream was heard (a
+  // backlog at the start, a joiner's, or one after it ran dry).
+  std::uint64_t trimmedFrames() const { return trimmed_; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }
   // Frames a drain would still hand out, heard yet or not.
@@ -134,8 +150,15 @@ class DriftFollower {
   bool undecided_ = false;
   std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;
+  bool heard_ = false;
+  bool joined_ = false;
+  std::uint64_t trimmed_ = 0;
   double lastLongAt_ = -1.0;
   double lastLongSeconds_ = 0.0;
+  // Long deliveries in a row, each as far from the one before as that was
+  // long: this one's, and the one's before it.
+  int longRun_ = 0;
+  int lastLongRun_ = 0;
   // When arrivals began to come well after the line, if they do.
   std::optional<double> lateSince_;
   // The window: four frames of history, then the frames popped for a pull.
@@ -150,14 +173,18 @@ class DriftFollower {
 };
 
 // The streams of one recording are heard at one delay, the largest any of
-// them needs, and none is first heard while another may yet raise it.
-// `each(visit)` calls visit(DriftFollower&) for each stream; called before
-// each cycle's pulls.
+// them needs, and none is first heard while another may yet raise it. A
+// stream made while others were heard already (joined) is heard at their
+// delay (the side already heard keeps its place; what the joiner brings
+// from before is trimmed), and raises it only once heard itself, as a
+// source shown to post in blocks. `each(visit)` calls
+// visit(DriftFollower&) for each stream; called before each cycle's pulls.
 template <typename Each>
 void followTogether(Each&& each) {
   double target = 0.0;
   bool hold = false;
   each([&](DriftFollower& f) {
+    if (f.joined() && !f.heard()) return;
     target = std::max(target, f.target());
     hold = hold || f.undecided();
   });

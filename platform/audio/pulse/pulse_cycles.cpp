@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/audio/pulse/pulse_impl.h"
 
@@ -47,8 +48,23 @@ double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
   if (draining) {
     feed.follower.drain(out, frames, due);
-  } else {
-    feed.follower.pull(out, frames, due, feed.capture->outputPace);
+    return;
+  }
+  feed.follower.pull(out, frames, due, feed.capture->outputPace);
+  // A stream made mid-call brought what the server kept for it: it is
+  // trimmed to the recording's delay, and a backlog (not the part of a
+  // cycle any stream is heard on target by) is said, once.
+  const DriftFollower& follower = feed.follower;
+  if (feed.trimChecked || !follower.heard()) return;
+  feed.trimChecked = true;
+  const double trimmed = static_cast<double>(follower.trimmedFrames()) / feed.capture->rate;
+  if (!follower.joined() || trimmed < DriftFollower::realignSeconds) return;
+  if (const auto& log = feed.capture->impl->log) {
+    log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
+        ", подключившийся посреди записи, принёс " +
+        std::to_string(static_cast<long long>(trimmed * 1000)) +
+        " мс звука старше общей задержки; они отброшены, "
+        "чтобы уже записанная сторона не сдвинулась");
   }
 }
 

@@ -57,6 +57,7 @@ struct PulseFeed {
   DriftFollower follower;
   bool failed = false;
   bool failureCounted = false;  // by its slot's remake schedule
+  bool trimChecked = false;     // what it brought, once it was first heard
 
   PulseFeed(std::size_t channels, double rate, double target);
 };

@@ -507,5 +507,107 @@ TEST(DriftFollower, TheStreamsOfARecordingAreHeardTogetherAtTheDelayTheSlowestNe
   EXPECT_TRUE(faults(heard, first + 8).empty());
 }
 
+// A stream made mid-call beside a far side heard since the start (a
+// microphone made anew, a moved input's new monitor): its first delivery
+// long, the rest as it captures, at once or after a pause of our own
+// thread, or after as much again that its writer owed; or a source that
+// posts in blocks. What it brings from before the shared delay is trimmed
+// and counted; the far side keeps its place, with no hole, unless a source
+// shows by its third block that it cannot be heard sooner: then the delay
+// rises once for both, every block after whole.
+TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) {
+  struct Joiner {
+    const char* what;
+    double firstSeconds;  // its first delivery, all captured before it joined
+    double pauseSeconds;  // then nothing for this long
+    int blockMs;          // 0: then every 10 ms
+    double sharedAfter;   // the recording's delay at the end
+    double farHoleSeconds;
+    double trimmedSeconds;
+  };
+  // The delay a PulseAudio capture starts at.
+  constexpr double shared = 0.25;
+  const Joiner cases[] = {
+      {"backlog of 1.5 s, the live sound at once", 1.5, 0.0, 0, shared, 0.0, 1.5 - shared},
+      {"backlog of 1.5 s, then a pause", 1.5, 0.15, 0, shared, 0.0, 1.5 - shared},
+      {"backlog of 3.8 s, then a pause", 3.8, 0.15, 0, shared, 0.0, 3.8 - shared},
+      {"backlog of 1.5 s, then 1.2 s its writer owed", 1.5, 1.2, 0, shared, 0.0, 2.7 - 2 * shared},
+      {"a source that posts 1.5-s blocks", 1.5, 0.0, 1500, 1.6, 1.6 - shared, 3.0 - 2 * shared},
+  };
+  constexpr double joinsAt = 10.0;
+  constexpr double seconds = 26.0;
+  for (const Joiner& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriftFollower far(1, rate, shared, 8192);
+    DriftFollower joiner(1, rate, shared, 8192);
+    // Made while the far side is heard.
+    joiner.join();
+    Device device{0};
+    // Each frame's value names when it was captured, on both sides alike.
+    const auto firstFrame = static_cast<long long>(std::llround((joinsAt - c.firstSeconds) * rate));
+    long long sent = 0;
+    auto deliverUntil = [&](double at) {
+      const auto upTo = static_cast<long long>(std::llround((at - joinsAt + c.firstSeconds) * rate));
+      std::vector<float> block;
+      for (; sent < upTo; ++sent) {
+        const auto frame = static_cast<double>((firstFrame + sent) % period);
+        block.push_back(static_cast<float>(frame / period - 0.5));
+      }
+      joiner.push(block.data(), block.size(), at);
+    };
+    std::vector<double> deliveries{joinsAt};
+    const double step = c.blockMs == 0 ? 0.01 : c.blockMs / 1000.0;
+    for (double at = joinsAt + std::max(c.pauseSeconds, step); at <= seconds; at += step) {
+      deliveries.push_back(at);
+    }
+    std::size_t next = 0;
+    std::vector<float> chunk(cycle);
+    std::vector<float> farHeard;
+    std::vector<float> joinerHeard;
+    for (int nowMs = 20; nowMs <= static_cast<int>(seconds * 1000); nowMs += 20) {
+      const double now = nowMs / 1000.0;
+      device.runUntil(now, far);
+      const bool joined = now >= joinsAt;
+      for (; joined && next < deliveries.size() && deliveries[next] <= now + 1e-9; ++next) {
+        deliverUntil(deliveries[next]);
+      }
+      followTogether([&](auto&& visit) {
+        visit(far);
+        if (joined) visit(joiner);
+      });
+      far.pull(chunk.data(), cycle, now);
+      if (far.primed() || !farHeard.empty()) farHeard.insert(farHeard.end(), chunk.begin(), chunk.end());
+      if (!joined) continue;
+      joiner.pull(chunk.data(), cycle, now);
+      joinerHeard.insert(joinerHeard.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_NEAR(far.target(), c.sharedAfter, 0.01);
+    EXPECT_EQ(joiner.target(), far.target());
+    EXPECT_NEAR(static_cast<double>(joiner.trimmedFrames()) / rate, c.trimmedSeconds, 0.03)
+        << "what it brought from before the shared delay";
+    // Silence put into the far side, which had sound to give all along.
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (float v : farHeard) {
+      run = v == 0.0f ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_NEAR(static_cast<double>(longest) / rate, c.farHoleSeconds, 0.03);
+    if (c.farHoleSeconds == 0.0) {
+      const auto bad = faults(farHeard, 8);
+      EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the far side, the first at frame "
+                               << bad.front();
+    }
+    // Heard together: the last frames of both sides were captured at the
+    // same moment.
+    const auto tail = static_cast<std::size_t>(10 * rate);
+    const auto bad = faults(joinerHeard, joinerHeard.size() - tail);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults in the joiner's last 10 s, the first at frame "
+                             << bad.front();
+    const double apart = std::remainder((joinerHeard.back() - farHeard.back()) * period, period) / rate;
+    EXPECT_NEAR(apart, 0.0, 0.005) << "the sides are apart";
+  }
+}
+
 }  // namespace
 }  // namespace quorbel::platform
