@@ -126,11 +126,12 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
                                     std::uint32_t channels, std::uint32_t sinkInput) {
   auto feed = std::make_unique<PulseFeed>(channels, c.rate, c.startDelay);
-  // Made beside a side heard already, it joins that side's delay.
+  // Made beside another side heard already, it joins that side's delay.
+  // The one it takes over from is no other side: what that held goes out
+  // before it, where it would have been heard.
   bool heard = false;
   for (const auto& mic : c.mics) heard = heard || (mic && mic->follower.heard());
   for (const auto& [input, tapped] : c.taps) heard = heard || tapped->follower.heard();
-  for (const auto& old : c.retiring) heard = heard || old.feed->follower.heard();
   if (heard) feed->follower.join();
   feed->capture = &c;
   feed->sinkInput = sinkInput;
