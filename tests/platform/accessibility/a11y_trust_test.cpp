@@ -64,6 +64,14 @@ class A11yTrust : public ::testing::Test {
                                                .clock = &clock,
                                                .watchQueue = queue});
   }
+  // The session's bus goes with its launcher; the service is then trusted
+  // no more, and its watch rests until the switch is heard again.
+  void loseTheBus(PrivateBus& bus, Accessibility& service) {
+    launcher.stop();
+    bus.stop();
+    ASSERT_TRUE(eventually([&] { return !service.isProcessTrusted(); })) << "the launcher went unheard";
+    ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not rest";
+  }
   std::vector<bool> toldSoFar() {
     std::lock_guard lock(toldMutex);
     return told;
@@ -196,10 +204,7 @@ TEST_F(A11yTrust, ALauncherStartedAnewHasItsBusJoinedAsSoonAsItsSwitchIsHeard) {
   loop.runPending();
   ASSERT_TRUE(service->isProcessTrusted());
 
-  launcher.stop();
-  first.stop();
-  ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the launcher went unheard";
-  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not rest";
+  ASSERT_NO_FATAL_FAILURE(loseTheBus(first, *service));
 
   PrivateBus second;
   ASSERT_FALSE(second.address().empty()) << "no bus daemon";
@@ -223,10 +228,7 @@ TEST_F(A11yTrust, ABusThatCouldNotBeJoinedOnTheFirstLookIsJoinedOnOneSoonAfter) 
   // meets for the bus that answers.
   ASSERT_EQ(service->setMessagingTimeout(service->systemWide(), 2.0), AXError::success);
   loop.runPending();
-  launcher.stop();
-  first.stop();
-  ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the launcher went unheard";
-  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch did not rest";
+  ASSERT_NO_FATAL_FAILURE(loseTheBus(first, *service));
 
   PrivateBus second;
   ASSERT_FALSE(second.address().empty()) << "no bus daemon";
