@@ -196,25 +196,74 @@ std::vector<PurityWindow> talkPurity(const std::vector<float>& samples, int rate
   return out;
 }
 
-Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec) {
+namespace {
+
+// The runs of blocks under a tenth of the median block's `levels`, the
+// first block starting at frame `first`.
+Spans quietRuns(const std::vector<double>& levels, std::size_t block, std::size_t first, int rate) {
   Spans out;
-  if (rate <= 0) return out;
-  const auto block = static_cast<std::size_t>(rate / 100);
-  const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
-  const std::vector<double> levels = blockLevels(samples, block, first, toSec * rate);
   if (levels.empty()) return out;
   std::vector<double> sorted = levels;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
   const double quiet = sorted[sorted.size() / 2] / 10;
+  const auto at = [&](std::size_t i) { return static_cast<double>(first + i * block) / rate; };
+  // Blocks next to each other are one run; comparing their times instead
+  // would split a run wherever the rounding of the two differs.
+  std::size_t runEnd = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] >= quiet) continue;
-    const double start = static_cast<double>(first + i * block) / rate;
-    const double stop = start + static_cast<double>(block) / rate;
-    if (!out.empty() && out.back().second >= start) {
-      out.back().second = stop;
+    if (!out.empty() && runEnd == i) {
+      out.back().second = at(i + 1);
     } else {
-      out.emplace_back(start, stop);
+      out.emplace_back(at(i), at(i + 1));
     }
+    runEnd = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec) {
+  if (rate <= 0) return {};
+  const auto block = static_cast<std::size_t>(rate / 100);
+  const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
+  return quietRuns(blockLevels(samples, block, first, toSec * rate), block, first, rate);
+}
+
+Spans toneDropouts(const std::vector<float>& samples, int rate, double hz, double fromSec,
+                   double toSec) {
+  if (rate <= 0) return {};
+  const auto block = static_cast<std::size_t>(rate / 100);
+  const auto first = static_cast<std::size_t>(std::max(0.0, fromSec) * rate);
+  const auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSec * rate)));
+  // Hann-weighted, so that another tone a few hundred hertz away leaks
+  // into a block's measure far below the tenth that counts as silence.
+  std::vector<double> levels;
+  for (std::size_t at = first; at + block <= end; at += block) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < block; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(block));
+      sum += w * static_cast<double>(samples[at + i]) *
+             std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(at + i) / rate);
+    }
+    levels.push_back(std::abs(sum));
+  }
+  return quietRuns(levels, block, first, rate);
+}
+
+Spans heardThere(const Spans& ours, const Spans& there, double offset) {
+  constexpr double slack = 0.25;
+  // A silence that does not begin on a 10 ms block's edge reads a block
+  // longer or shorter in one recording than in the other.
+  constexpr double lengthSlack = 0.025;
+  Spans out;
+  for (const auto& span : ours) {
+    const bool heard = std::any_of(there.begin(), there.end(), [&](const auto& other) {
+      return std::abs(other.first - offset - span.first) <= slack &&
+             std::abs((other.second - other.first) - (span.second - span.first)) <= lengthSlack;
+    });
+    if (heard) out.push_back(span);
   }
   return out;
 }

@@ -55,6 +55,17 @@ std::vector<PurityWindow> tonePurity(const std::vector<float>& samples, int rate
 // seconds.
 using Spans = std::vector<std::pair<double, double>>;
 Spans dropouts(const std::vector<float>& samples, int rate, double fromSec, double toSec);
+// The same for one tone among other sounds (what a speaker plays of one
+// program beside another's): runs of 10 ms blocks where the tone at `hz`
+// falls under a tenth of its median level, whatever the others do.
+Spans toneDropouts(const std::vector<float>& samples, int rate, double hz, double fromSec,
+                   double toSec);
+// The silences of one recording (`ours`) that another recording of the
+// same sound had too (`there`): about as long, and `offset` seconds later
+// in its time. Both recordings' starts are known to within a cycle or so,
+// but a stock recorder the machine leaves unscheduled drops cycles and its
+// time falls behind; hence a quarter of a second's slack.
+Spans heardThere(const Spans& ours, const Spans& there, double offset);
 // The spans of `a` that overlap one of `b`.
 Spans overlapping(const Spans& a, const Spans& b);
 // The windows that touch none of `spans`.

@@ -162,5 +162,47 @@ TEST(TalkPurity, LeavesOutAPhraseTheRecordingJoined) {
   }
 }
 
+// What a speaker played of one program beside another's: the call's tone
+// falls silent where only it did, whatever the other tone does meanwhile.
+TEST(ToneDropouts, FindsOneTonesSilencesBesideAnother) {
+  auto call = tone(440, 3, false);
+  auto other = tone(1000, 3, false);
+  silence(call, 2.05, 0.03);
+  silence(other, 1.0, 0.05);
+  std::vector<float> speaker(call.size());
+  for (std::size_t i = 0; i < speaker.size(); ++i) speaker[i] = call[i] + other[i];
+  // Measured from a time that is no whole number of blocks in seconds, so
+  // that a run's blocks have start times their rounding sets apart.
+  const Spans spans = toneDropouts(speaker, rate, 440, 0.2, 3);
+  ASSERT_EQ(spans.size(), 1u) << spans.size() << " runs";
+  EXPECT_NEAR(spans[0].first, 2.05, 0.011);
+  EXPECT_NEAR(spans[0].second, 2.08, 0.011);
+  // The whole sound never fell silent: the other tone went on.
+  EXPECT_TRUE(dropouts(speaker, rate, 0, 3).empty());
+}
+
+// A silence of ours is excused only by one the other recording had at
+// the same moment, for about as long.
+TEST(HeardThere, FindsTheSilencesTheOtherRecordingHadToo) {
+  struct Row {
+    const char* what;
+    std::pair<double, double> there;
+    bool heard;
+  };
+  const Row rows[] = {
+      {"the same, 0.44 s later there", {1.90, 1.93}, true},
+      {"a block longer there", {1.90, 1.95}, true},
+      {"the same moment within the slack", {2.10, 2.13}, true},
+      {"half a second away", {2.40, 2.43}, false},
+      {"twice as long", {1.90, 1.98}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Spans ours{{1.46, 1.49}};
+    EXPECT_EQ(heardThere(ours, {row.there}, 0.44).size(), row.heard ? 1u : 0u);
+  }
+  EXPECT_TRUE(heardThere({{1.46, 1.49}}, {}, 0.44).empty());
+}
+
 }  // namespace
 }  // namespace quorbel::test

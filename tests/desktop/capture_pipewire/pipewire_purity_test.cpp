@@ -25,30 +25,6 @@ namespace {
 namespace p = platform;
 using test::RealAudio;
 
-// The samples of a mono 32-bit float WAV file as pw-record writes it; a
-// header it had no time to finish still leaves the data chunk readable to
-// the file's end.
-std::vector<float> readFloatWav(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out;
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    const bool data = std::memcmp(bytes.data() + at, "data", 4) == 0;
-    at += 8;
-    if (data) {
-      const std::size_t end = size == 0 || at + size > bytes.size() ? bytes.size() : at + size;
-      out.resize((end - at) / sizeof(float));
-      std::memcpy(out.data(), bytes.data() + at, out.size() * sizeof(float));
-      break;
-    }
-    at += size + (size & 1);
-  }
-  return out;
-}
-
 // The daemon's objects, as pw-dump lists them.
 nlohmann::json graphNow() {
   std::string out;
@@ -269,7 +245,7 @@ TEST_F(PipeWirePurity, TheFarSideIsAsCleanAsTheStockRecorderOfTheSamePort) {
                                              test::dropouts(audioFile.left, 48000, from, end));
   const auto far = test::outside(test::tonePurity(audioFile.right, 48000, 440, from, end), gaps);
   const auto mic = test::outside(test::tonePurity(audioFile.left, 48000, 300, from, end), gaps);
-  const auto stock = readFloatWav(reference);
+  const auto stock = test::readFloatWav(reference);
   // The stock recorder's first and last second hold its link being made
   // and its stop; a loaded machine may make it miss cycles too.
   const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
@@ -302,9 +278,7 @@ TEST_F(PipeWirePurity, TheFarSideOfACallAppWhoseCyclesRunLateIsWhatTheSpeakersPl
   ASSERT_NO_FATAL_FAILURE(stockRecorderOf(*call, reference));
   // What the speakers played: the monitor of the only output.
   const auto speaker = dir / "speaker.wav";
-  children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-      "pw-record", "--target", "test-speaker", "-P", "{ stream.capture.sink = true }", "--rate",
-      "48000", "--channels", "1", "--format", "f32", speaker.string()}));
+  ASSERT_GE(recordSpeaker(speaker), 0) << "the speakers' recorder never wrote";
 
   // Five of the call app's stalls, two seconds apart.
   test::DecodedAudio audioFile;
@@ -320,10 +294,10 @@ TEST_F(PipeWirePurity, TheFarSideOfACallAppWhoseCyclesRunLateIsWhatTheSpeakersPl
   const test::Spans farGaps = test::dropouts(audioFile.right, 48000, from, end);
   const test::Spans stalls =
       merged(apart(farGaps, test::dropouts(audioFile.left, 48000, from, end)));
-  const auto played = readFloatWav(speaker);
+  const auto played = test::readFloatWav(speaker);
   const double playedEnd = static_cast<double>(played.size()) / 48000.0 - 1.0;
   const test::Spans silences = merged(test::dropouts(played, 48000, 1.0, playedEnd));
-  const auto stock = readFloatWav(reference);
+  const auto stock = test::readFloatWav(reference);
   const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
   const test::Spans stockGaps = test::dropouts(stock, 48000, 1.0, stockSeconds - 1.0);
   const auto stockPurity = test::tonePurity(stock, 48000, 440, 1.0, stockSeconds - 1.0);
@@ -383,7 +357,7 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
   ASSERT_EQ(audioFile.sampleRate, 48000);
   const double end = static_cast<double>(audioFile.left.size()) / 48000.0;
   const auto mic = test::talkPurity(audioFile.left, 48000, 300, from, end);
-  const auto stock = readFloatWav(reference);
+  const auto stock = test::readFloatWav(reference);
   const double stockEnd = static_cast<double>(stock.size()) / 48000.0;
   const auto clean = test::talkPurity(stock, 48000, 300, 0, stockEnd);
   ASSERT_GE(mic.size(), 2u) << test::purityText(mic);
@@ -433,7 +407,7 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   ASSERT_EQ(audioFile.sampleRate, 48000);
   const double end = static_cast<double>(audioFile.left.size()) / 48000.0 - 0.5;
   const auto mic = test::tonePurity(audioFile.left, 48000, 300, from, end);
-  const auto stock = readFloatWav(reference);
+  const auto stock = test::readFloatWav(reference);
   const auto stockSeconds = static_cast<double>(stock.size()) / 48000.0;
   // Its first and last seconds hold its link being made and its stop.
   const auto clean = test::tonePurity(stock, 48000, 300, 1.0, stockSeconds - 2.0);

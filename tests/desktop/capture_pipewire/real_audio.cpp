@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
 #include <sstream>
 #include <filesystem>
 #include <thread>
@@ -70,6 +74,75 @@ ChildProgram& RealAudio::pulseCall(double hz, const std::vector<std::string>& en
   if (!mode.empty()) argv.push_back(mode);
   children.push_back(std::make_unique<ChildProgram>(argv));
   return *children.back();
+}
+
+namespace {
+
+// Where a WAV file's data chunk begins in `bytes`, and how long it says it
+// is (0 while its writer has not finished the header); none without one.
+std::optional<std::pair<std::size_t, std::uint32_t>> dataChunk(const std::vector<char>& bytes) {
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const bool data = std::memcmp(bytes.data() + at, "data", 4) == 0;
+    at += 8;
+    if (data) return std::make_pair(at, size);
+    at += size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<char> fileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::vector<float> readFloatWav(const std::filesystem::path& file) {
+  const std::vector<char> bytes = fileBytes(file);
+  std::vector<float> out;
+  const auto chunk = dataChunk(bytes);
+  if (!chunk) return out;
+  const auto [at, size] = *chunk;
+  const std::size_t end = size == 0 || at + size > bytes.size() ? bytes.size() : at + size;
+  out.resize((end - at) / sizeof(float));
+  std::memcpy(out.data(), bytes.data() + at, out.size() * sizeof(float));
+  return out;
+}
+
+double RealAudio::recordSpeaker(const std::filesystem::path& file) {
+  // A file of an earlier recorder would be taken for this one's until it
+  // is opened anew.
+  std::filesystem::remove(file);
+  children.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-speaker", "-P", "{ stream.capture.sink = true }", "--rate",
+      "48000", "--channels", "1", "--format", "f32", file.string()}));
+  std::optional<std::size_t> header;
+  if (!waitFor([&] {
+        std::error_code ec;
+        if (std::filesystem::file_size(file, ec) < 16384 || ec) return false;
+        if (const auto chunk = dataChunk(fileBytes(file))) header = chunk->first;
+        return header.has_value();
+      })) {
+    return -1;
+  }
+  // The time of a look less what the file held by then: never before its
+  // first frame, and a look that followed a write closely is within a
+  // cycle of it. The earliest of a few looks is the one to keep.
+  double began = std::numeric_limits<double>::infinity();
+  for (int look = 0; look < 10; ++look) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (!ec && size > *header) {
+      began = std::min(began, now - static_cast<double>(size - *header) / sizeof(float) / 48000.0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  return std::isfinite(began) ? began : -1;
 }
 
 int pulseClientsNamed(const std::string& binary) {

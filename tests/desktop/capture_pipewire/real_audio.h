@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class RealAudio : public ::testing::Test {
   ChildProgram& pulseCall(double hz, const std::vector<std::string>& environment = {},
                           const std::vector<std::string>& wrapper = {},
                           const std::string& mode = "");
+  // A stock recorder of what the speaker plays (its monitor), mono, into
+  // `file`: when, on the monotonic clock in seconds, it took its first
+  // frame; negative when it never wrote.
+  double recordSpeaker(const std::filesystem::path& file);
   // The lines the backend gave the application's log so far.
   std::vector<std::string> audioLog() const;
 
@@ -70,6 +75,11 @@ class RealAudio : public ::testing::Test {
   mutable std::mutex logMutex_;
   std::vector<std::string> audioLog_;
 };
+
+// The samples of a mono 32-bit float WAV file as pw-record writes it; a
+// header it had no time to finish still leaves the data chunk readable to
+// the file's end.
+std::vector<float> readFloatWav(const std::filesystem::path& file);
 
 // How many PulseAudio connections the session's server (or PipeWire's
 // stand-in) lists for a program, by its executable's name.
