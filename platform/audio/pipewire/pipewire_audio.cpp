@@ -393,6 +393,17 @@ void PipeWireAudio::Impl::noteLateness(std::uint64_t cycleNanos) {
   }
 }
 
+void PipeWireAudio::Impl::noteKept(std::uint64_t nsec, std::uint64_t frames, double rate, bool mic,
+                                   bool call) {
+  const std::uint64_t n = keptCount.load(std::memory_order_relaxed);
+  KeptSlot& slot = kept[n % keptSlots];
+  slot.nsec.store(nsec, std::memory_order_relaxed);
+  slot.frames.store(frames, std::memory_order_relaxed);
+  slot.rate.store(static_cast<std::uint32_t>(rate), std::memory_order_relaxed);
+  slot.halves.store(static_cast<std::uint8_t>((mic ? 1 : 0) | (call ? 2 : 0)), std::memory_order_relaxed);
+  keptCount.store(n + 1, std::memory_order_release);
+}
+
 PipeWireAudio::PipeWireAudio()
     : ServerAudio(std::make_unique<Impl>()), impl_(static_cast<Impl*>(&driver())) {}
 
@@ -446,6 +457,22 @@ PipeWireAudio::Lateness PipeWireAudio::callbackLateness() const {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 2), values.end());
   out.medianMs = values[n / 2] / 1000.0;
   out.maxMs = impl.latenessMaxUs.load() / 1000.0;
+  return out;
+}
+
+std::vector<PipeWireAudio::KeptSilence> PipeWireAudio::keptSilences() const {
+  const Impl& impl = *impl_;
+  const std::uint64_t count = impl.keptCount.load(std::memory_order_acquire);
+  const std::uint64_t first = count > Impl::keptSlots ? count - Impl::keptSlots : 0;
+  std::vector<KeptSilence> out;
+  for (std::uint64_t i = first; i < count; ++i) {
+    const Impl::KeptSlot& slot = impl.kept[i % Impl::keptSlots];
+    const std::uint32_t rate = std::max<std::uint32_t>(1, slot.rate.load(std::memory_order_relaxed));
+    const std::uint8_t halves = slot.halves.load(std::memory_order_relaxed);
+    out.push_back(KeptSilence{static_cast<double>(slot.nsec.load(std::memory_order_relaxed)) / 1e9,
+                              static_cast<double>(slot.frames.load(std::memory_order_relaxed)) / rate,
+                              (halves & 1) != 0, (halves & 2) != 0});
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/audio/server_audio.h"
 
@@ -35,6 +36,18 @@ class PipeWireAudio final : public ServerAudio {
     double maxMs = 0;
   };
   Lateness callbackLateness() const;
+
+  // Where captures kept silence in the recording's time (the monotonic
+  // clock, in seconds) for a cycle a node of theirs was not run for: the
+  // microphone's side, the call's, or both when the capture itself was not
+  // run (a machine that left its thread waiting). The last 1024.
+  struct KeptSilence {
+    double startSeconds = 0;
+    double seconds = 0;
+    bool microphone = false;
+    bool call = false;
+  };
+  std::vector<KeptSilence> keptSilences() const;
 
   struct Impl;
 

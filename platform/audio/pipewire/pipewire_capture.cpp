@@ -40,6 +40,7 @@ void deliverMissed(Capture& c, const GraphCycle& cycle, double rate) {
   std::uint64_t missed = c.timeline.missedBefore(cycle);
   if (missed == 0) return;
   auto at = static_cast<double>(cycle.nsec) - static_cast<double>(missed) / rate * 1e9;
+  c.impl->noteKept(static_cast<std::uint64_t>(at), missed, rate, !c.micPorts.empty(), c.hasTap);
   while (missed > 0) {
     const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, Capture::maxFrames));
     const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
@@ -72,6 +73,9 @@ void deliverPair(Capture& c) {
   deliverMissed(c, cycle, rate);
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
   const bool mic = c.pair.has(CyclePair::mic);
+  const bool micKept = !mic && !c.micPorts.empty();
+  const bool callKept = c.hasTap && !c.pair.has(CyclePair::tap);
+  if (micKept || callKept) c.impl->noteKept(cycle.nsec, frames, rate, micKept, callKept);
   for (std::size_t i = 0; i < c.micPorts.size(); ++i) {
     AudioBuffer& buffer = c.buffers[i];
     buffer.data = mic ? c.micStorage.data() + i * Capture::maxFrames : c.zeros.data();

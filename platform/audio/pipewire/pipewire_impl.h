@@ -135,6 +135,18 @@ struct PipeWireAudio::Impl final : AudioServerDriver {
       new std::atomic<std::uint32_t>[latenessSlots]()};
   std::atomic<std::uint64_t> latenessCount{0};
   std::atomic<std::uint32_t> latenessMaxUs{0};
+  // Silences kept for cycles a node was not run for, written there without
+  // locks: a slot is whole before the count that makes it readable.
+  struct KeptSlot {
+    std::atomic<std::uint64_t> nsec{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint32_t> rate{0};
+    std::atomic<std::uint8_t> halves{0};  // 1: the microphone's, 2: the call's
+  };
+  static constexpr std::size_t keptSlots = 1024;
+  std::unique_ptr<KeptSlot[]> kept{new KeptSlot[keptSlots]()};
+  std::atomic<std::uint64_t> keptCount{0};
+  void noteKept(std::uint64_t nsec, std::uint64_t frames, double rate, bool mic, bool call);
 
   // Registry and object events (loop thread).
   void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);

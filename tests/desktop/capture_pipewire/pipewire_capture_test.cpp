@@ -19,6 +19,19 @@ namespace {
 namespace p = platform;
 using test::RealAudio;
 
+std::string spansText(const test::Spans& spans) {
+  std::string out;
+  for (const auto& [a, b] : spans) out += std::to_string(a) + "-" + std::to_string(b) + " s ";
+  return out;
+}
+
+// When, on the monotonic clock, the file's first frame was heard: the last
+// cycle stored began at `lastHostSeconds`, and the file held its frames
+// and all before them (a cycle is at most 1024 frames here).
+double firstFrameOf(const RingState& ring) {
+  return ring.lastHostSeconds - static_cast<double>(ring.framesIn - 1024) / 48000.0;
+}
+
 class PipeWireCapture : public RealAudio {
  protected:
   // The call world: 300 Hz into the microphone, the call app playing 440 Hz,
@@ -163,6 +176,12 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
       return holder.has_value();
     })) << "the PulseAudio call app never held the microphone";
 
+    // What the speakers play, beside ours: a cycle the call app's audio
+    // server runs late is silent there as it is in ours.
+    const auto speaker = dir / "speaker.wav";
+    const double speakerBegan = c.farSide ? recordSpeaker(speaker) : 0;
+    ASSERT_GE(speakerBegan, 0) << "the speakers' recorder never wrote";
+    test::ChildProgram* speakerRecorder = c.farSide ? children.back().get() : nullptr;
     auto engine = std::make_unique<CaptureEngine>(captureEnv());
     const auto file = store.directory() / "rec-pulse.m4a";
     const auto started = std::chrono::steady_clock::now();
@@ -171,6 +190,7 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     // Long enough that whole seconds are left to judge when a loaded
     // machine starts the recording's first cycle late.
     sleepFor(3.0);
+    const double firstFrame = firstFrameOf(engine->ringState());
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -185,9 +205,37 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     }
     EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
     EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
-    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
-                               from, end),
-              "");
+    // The microphone's side, but for the cycles the capture kept as
+    // silence for want of its half (the machine left the capture's thread,
+    // or the microphone, unscheduled): by design those are silent on both
+    // sides, and with no far side to show it, the capture tells them.
+    test::Spans kept;
+    for (const auto& silence : audio->keptSilences()) {
+      const double at = silence.startSeconds - firstFrame;
+      if (silence.microphone) kept.emplace_back(at, at + silence.seconds);
+    }
+    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 0, rate, from, end, false,
+                               kept),
+              "")
+        << "kept: " << spansText(kept);
+    // The far side, judged against what the speakers played: a silence
+    // they had too (the call app's audio server ran a cycle late, and no
+    // one after it could hear that cycle) is no fault of ours, and the
+    // seconds around it are left out; one of ours alone is judged.
+    if (speakerRecorder != nullptr) {
+      speakerRecorder->stop();
+      const auto speakers = test::readFloatWav(speaker);
+      const double speakerEnd = static_cast<double>(speakers.size()) / rate - 0.2;
+      const test::Spans silent = test::toneDropouts(speakers, rate, 440, 0.2, speakerEnd);
+      const double offset = firstFrame - speakerBegan;
+      const test::Spans excused =
+          test::heardThere(test::dropouts(audioFile.right, rate, from, end), silent, offset);
+      EXPECT_EQ(test::roughSides(audioFile.left, 0, audioFile.right, 440, rate, from, end, false,
+                                 excused),
+                "")
+          << "the speakers' silences (their time, " << offset << " s after ours): "
+          << spansText(silent) << "\nexcused: " << spansText(excused);
+    }
 
     auto lines = audioLog();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
