@@ -188,8 +188,9 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     engine->start(*holder, file, true);
     const double from = settleSince(*engine, started, true, c.farSide);
     // Long enough that whole seconds are left to judge when a loaded
-    // machine starts the recording's first cycle late.
-    sleepFor(3.0);
+    // machine starts the recording's first cycle late, or makes the
+    // capture miss cycles in two of them.
+    sleepFor(4.0);
     const double firstFrame = firstFrameOf(engine->ringState());
     const auto result = engine->stop();
     ASSERT_TRUE(result);
@@ -208,11 +209,15 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     // The microphone's side, but for the cycles the capture kept as
     // silence for want of its half (the machine left the capture's thread,
     // or the microphone, unscheduled): by design those are silent on both
-    // sides, and with no far side to show it, the capture tells them.
+    // sides, and with no far side to show it, the capture tells them. The
+    // file's first frame is known to within a cycle.
+    constexpr double cycle = 1024.0 / 48000.0;
     test::Spans kept;
+    test::Spans keptCall;
     for (const auto& silence : audio->keptSilences()) {
       const double at = silence.startSeconds - firstFrame;
-      if (silence.microphone) kept.emplace_back(at, at + silence.seconds);
+      if (silence.microphone) kept.emplace_back(at - cycle, at + silence.seconds + cycle);
+      if (silence.call) keptCall.emplace_back(at, at + silence.seconds);
     }
     EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 0, rate, from, end, false,
                                kept),
@@ -228,13 +233,14 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
       const double speakerEnd = static_cast<double>(speakers.size()) / rate - 0.2;
       const test::Spans silent = test::toneDropouts(speakers, rate, 440, 0.2, speakerEnd);
       const double offset = firstFrame - speakerBegan;
-      const test::Spans excused =
-          test::heardThere(test::dropouts(audioFile.right, rate, from, end), silent, offset);
+      const test::Spans ours = test::dropouts(audioFile.right, rate, from, end);
+      const test::Spans excused = test::heardThere(ours, silent, offset);
       EXPECT_EQ(test::roughSides(audioFile.left, 0, audioFile.right, 440, rate, from, end, false,
                                  excused),
                 "")
           << "the speakers' silences (their time, " << offset << " s after ours): "
-          << spansText(silent) << "\nexcused: " << spansText(excused);
+          << spansText(silent) << "\nours: " << spansText(ours) << "\nexcused: "
+          << spansText(excused) << "\nkept for want of the call's half: " << spansText(keptCall);
     }
 
     auto lines = audioLog();
