@@ -66,6 +66,40 @@ class PipeWireCapture : public RealAudio {
     return settleSince(engine, std::chrono::steady_clock::now(), mic, true);
   }
 
+  // Where, in the file's time, the capture kept silence for want of one
+  // side's half (the microphone's, or the call's): the machine left the
+  // capture's thread or that node unscheduled for a cycle. The file's first
+  // frame is known to within a cycle, hence a cycle's slack either side.
+  test::Spans keptSilences(double firstFrame, bool microphone) const {
+    constexpr double cycle = 1024.0 / 48000.0;
+    test::Spans out;
+    for (const auto& silence : audio->keptSilences()) {
+      if (microphone ? !silence.microphone : !silence.call) continue;
+      const double at = silence.startSeconds - firstFrame;
+      out.emplace_back(at - cycle, at + silence.seconds + cycle);
+    }
+    return out;
+  }
+
+  // Both sides as clean as the encoder leaves a tone (where both are quiet
+  // at once, left out), each but for the cycles the capture kept as silence
+  // for want of its half: the daemon's clock says it did not run that node
+  // for them, so no recorder of that port could have heard them either.
+  // A side whose `hz` is 0 is not judged.
+  std::string roughSidesButKept(const test::DecodedAudio& audioFile, double micHz, double callHz,
+                                double from, double end, double firstFrame) const {
+    std::string out;
+    for (const bool microphone : {true, false}) {
+      if ((microphone ? micHz : callHz) <= 0) continue;
+      const test::Spans kept = keptSilences(firstFrame, microphone);
+      const std::string rough =
+          test::roughSides(audioFile.left, microphone ? micHz : 0, audioFile.right,
+                           microphone ? 0 : callHz, audioFile.sampleRate, from, end, false, kept);
+      if (!rough.empty()) out += (out.empty() ? "" : "; ") + rough + " (kept: " + spansText(kept) + ")";
+    }
+    return out;
+  }
+
   static void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   }
@@ -114,6 +148,7 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   // The tap adds links of its own and leaves the user's routing alone.
   EXPECT_EQ(linksIntoSpeaker(), routingBefore);
   sleepFor(1.5);
+  const double firstFrame = firstFrameOf(engine->ringState());
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outputURL, file);
@@ -134,7 +169,7 @@ TEST_F(PipeWireCapture, RecordsTheCallAppAndTheMicrophoneButNotOtherSound) {
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.left, rate, 1000, 0, end), 0.02), 0.95);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 300, 0, end), 0.02), 0.95);
   // Both sides as clean as the encoder leaves a tone, every second.
-  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
+  EXPECT_EQ(roughSidesButKept(audioFile, 300, 440, from, end, firstFrame), "");
 }
 
 // A program that records over one PulseAudio connection and plays the far
@@ -211,14 +246,8 @@ TEST_F(PipeWireCapture, APulseAudioCallAppsFarSideComesFromItsOtherConnection) {
     // or the microphone, unscheduled): by design those are silent on both
     // sides, and with no far side to show it, the capture tells them. The
     // file's first frame is known to within a cycle.
-    constexpr double cycle = 1024.0 / 48000.0;
-    test::Spans kept;
-    test::Spans keptCall;
-    for (const auto& silence : audio->keptSilences()) {
-      const double at = silence.startSeconds - firstFrame;
-      if (silence.microphone) kept.emplace_back(at - cycle, at + silence.seconds + cycle);
-      if (silence.call) keptCall.emplace_back(at, at + silence.seconds);
-    }
+    const test::Spans kept = keptSilences(firstFrame, true);
+    const test::Spans keptCall = keptSilences(firstFrame, false);
     EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 0, rate, from, end, false,
                                kept),
               "")
@@ -300,6 +329,7 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     // half after the settle leaves one, or none when the first cycles come
     // a little late.
     sleepFor(3.0);
+    const double firstFrame = firstFrameOf(engine->ringState());
     const auto result = engine->stop();
     ASSERT_TRUE(result);
 
@@ -314,9 +344,7 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
     }
     const auto stranger = test::blockPowers(audioFile.right, rate, 660, 0, end);
     EXPECT_GT(test::shareBelow(stranger, 0.02), 0.95) << test::powersText(stranger);
-    EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, c.farSide ? 440 : 0, rate,
-                               from, end),
-              "");
+    EXPECT_EQ(roughSidesButKept(audioFile, 300, c.farSide ? 440 : 0, from, end, firstFrame), "");
 
     // A far side the tap could not take is told, not left to vanish.
     EXPECT_EQ(log.withOp("capture.far_side_unfound").size(), warnedBefore + (c.farSide ? 0 : 1));
@@ -377,6 +405,8 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   const auto firstFrame = std::chrono::steady_clock::now() -
                           std::chrono::microseconds(framesSeen * 1'000'000 / 48000);
   const double from = settle(*engine, true);
+  // Taken before the rebuild, whose bridged gap the ring counts too.
+  const double firstFrameAt = firstFrameOf(engine->ringState());
   sleepFor(1.0);
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   // The engine looks once a second; a starved daemon can take a while to
@@ -407,8 +437,8 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, end - 1.0, end), 0.1),
              0.8);
   // Before, across and after the rebuild (its gap, silence on both sides,
-  // left out), both sides as clean as the encoder leaves a tone.
-  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
+  // left out), both sides clean.
+  EXPECT_EQ(roughSidesButKept(audioFile, 300, 440, from, end, firstFrameAt), "");
 }
 
 TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {
@@ -484,7 +514,10 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   const auto file = store.directory() / "rec-again.m4a";
   engine->start(call, file, true);
   const double from = settle(*engine, true);
-  sleepFor(1.5);
+  // Long enough that a cycle the busy machine left unrun still leaves a
+  // whole second to judge.
+  sleepFor(3.0);
+  const double firstFrame = firstFrameOf(engine->ringState());
   const auto result = engine->stop();
   ASSERT_TRUE(result);
   const auto audioFile = test::decodeAudioFile(file);
@@ -493,7 +526,7 @@ TEST_F(PipeWireCapture, ADaemonThatRestartsIsReachedAgainAndTheNextCallRecorded)
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.right, rate, 440, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, from, end), 0.1), 0.8);
   EXPECT_GT(test::shareBelow(test::blockPowers(audioFile.right, rate, 1000, 0, end), 0.02), 0.95);
-  EXPECT_EQ(test::roughSides(audioFile.left, 300, audioFile.right, 440, rate, from, end), "");
+  EXPECT_EQ(roughSidesButKept(audioFile, 300, 440, from, end, firstFrame), "");
 }
 
 }  // namespace
