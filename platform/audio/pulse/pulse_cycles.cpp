@@ -76,6 +76,11 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
 // the new ones start at that delay, or what they deliver from the first
 // moment on would fall before that place, and be cut.
 void startCycles(PulseCapture& c, std::uint64_t now, std::uint64_t heldUntil, double heldDelay) {
+  // The cycles never allocate.
+  c.micStorage.assign(c.micSources.size() * PulseCapture::maxFrames, 0.0f);
+  c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.lastTickNanos = c.stampedNanos = std::max(now, heldUntil);
   c.startDelay = heldUntil > now ? std::max(PulseCapture::delaySeconds, heldDelay) : PulseCapture::delaySeconds;
 }

@@ -8,6 +8,20 @@
 
 namespace quorbel::platform {
 
+std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::uint32_t sinkInput) {
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, c.startDelay);
+  // Made beside another side heard already, it joins that side's delay.
+  // The one it takes over from is no other side: what that held goes out
+  // before it, where it would have been heard.
+  bool heard = false;
+  for (const auto& mic : c.mics) heard = heard || (mic && mic->follower.heard());
+  for (const auto& [input, tapped] : c.taps) heard = heard || tapped->follower.heard();
+  if (heard) feed->follower.join();
+  feed->capture = &c;
+  feed->sinkInput = sinkInput;
+  return feed;
+}
+
 void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
   if (!feed) return;
   releasePulseStream(feed->stream);
