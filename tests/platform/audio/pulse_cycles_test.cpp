@@ -91,10 +91,6 @@ struct Rig {
     c.rate = rate;
     c.hasTap = true;
     c.micSources = {"mic"};
-    c.micStorage.assign(PulseCapture::maxFrames, 0.0f);
-    c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
-    c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
-    c.buffers.assign(2, AudioBuffer{});
     startCycles(c, nanos(start), before.until, before.delay);
     c.block = std::make_shared<AudioDeviceIOBlock>(
         [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {

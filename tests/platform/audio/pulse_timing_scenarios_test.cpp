@@ -19,10 +19,14 @@
 // output samples of a stream step by the follower's ratio, exactly one
 // where it resamples 1:1 and never further from one than it may steer
 // (DriftFollower::maxSteer); a step outside that is a frame left out, or
-// one heard twice, or two feeds heard over each other. A lone sample
-// whose neighbours fit neither side (a feed's first or last sample, read
-// with the resampler's look-ahead or history beyond its frames) is a
-// stray: a few are allowed where a feed starts or ends.
+// one heard twice, or two feeds heard over each other. A sample whose
+// neighbours fit neither side (a feed's first or last, read with the
+// resampler's look-ahead or history beyond its frames), or a run shorter
+// than the resampler's window (what it held when its stream ran dry, read
+// out when it is heard again), is a stray: a few are allowed where a feed
+// starts or ends or a follower cuts, and where a feed takes over from its
+// retired one up to 5 ms of the two over each other: their lines through
+// the arrivals may disagree by that much.
 //
 // What each scenario must show, per stream:
 // - every frame delivered to one of its feeds is in the output, once and
@@ -32,16 +36,17 @@
 //     did it;
 //   - up to one cycle where a feed is first heard: a stream is first heard
 //     on a cycle's edge, and may lose what lies before it;
-//   - at a stop (also the stop of a rebuild), what heard streams hold
-//     beyond what the least of them holds, less the flush's margin: up to
-//     `tailSeconds`;
+//   - at a stop (also the stop of a rebuild), the flush's margin (the
+//     resampler's look-ahead, its steering over what is held) and what a
+//     stream holds beyond the one that holds most: up to `tailSeconds`;
 // - a silence between its frames, or before its first, is no longer than
 //   the frame after it took to be due: its stream's delivery plus the
 //   recording's delay (which a source that posts in blocks raises), and a
 //   cycle and a half;
 // - the microphone and the far side, once both have been heard steadily
-//   for a while, are heard within 20 ms of each other: what both devices
-//   made at one moment is at one place in the file.
+//   for `settleSeconds` (since the start, a new feed, a hold-up, a stall, a
+//   realign, a rebuild), are heard within 20 ms of each other: what both
+//   devices made at one moment is at one place in the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
