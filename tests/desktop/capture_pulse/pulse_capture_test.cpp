@@ -343,8 +343,12 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
   EXPECT_NE(after.id, before.id);
   engine->resumeDevice(after);
   EXPECT_FALSE(engine->deviceLostWithServer());
+  // Each side comes back at its own moment: the judged seconds are those
+  // after both have.
   ASSERT_TRUE(waitFor([&] { return engine->ringState().micSinceRebuild > 0.3f; }))
-      << "nothing of the new server reached the ring";
+      << "nothing of the new server's microphone reached the ring";
+  ASSERT_TRUE(waitFor([&] { return engine->ringState().sysSinceRebuild > 0.3f; }))
+      << "nothing of the new server's far side reached the ring";
   sleepFor(2.0);
   const auto result = engine->stop();
   ASSERT_TRUE(result);
