@@ -285,7 +285,10 @@ void CaptureEngine::resumeOn(const std::optional<AudioProcess>& target) {
     deadWatch_ = capture::DeadCaptureWatch(hostNow());
   });
   rebuilds_ += 1;
-  ring_->with([](RingState& s) { s.micSinceRebuild = 0; });
+  ring_->with([](RingState& s) {
+    s.micSinceRebuild = 0;
+    s.sysSinceRebuild = 0;
+  });
   anchor_.start();
   startDeviceWatch();
   released_ = false;
@@ -348,7 +351,10 @@ void CaptureEngine::rebuildDevice() {
   publishBound();
   resetMeasure();
   rebuilds_ += 1;
-  ring_->with([](RingState& s) { s.micSinceRebuild = 0; });
+  ring_->with([](RingState& s) {
+    s.micSinceRebuild = 0;
+    s.sysSinceRebuild = 0;
+  });
   anchor_.start();
   crumb("захват пересобран на новом устройстве", {{"дорожка_микрофона", graph_.micBufIndex()},
                                                   {"пересборок", rebuilds_},

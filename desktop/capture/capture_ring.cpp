@@ -157,6 +157,7 @@ void CaptureRing::storeLocked(const float* mic, std::size_t micStride, const flo
   s.micMax = std::max(s.micMax, micPeak);
   s.micRecent = std::max(s.micRecent, micPeak);
   s.micSinceRebuild = std::max(s.micSinceRebuild, micPeak);
+  s.sysSinceRebuild = std::max(s.sysSinceRebuild, sysPeak);
 }
 
 bool CaptureRing::take(std::vector<float>& out) {

@@ -22,6 +22,7 @@ struct RingState {
   std::int64_t droppedFrames = 0;   // accepted frames let go, the oldest first, on overflow
   std::int64_t bridgedFrames = 0;   // silence put in for the gaps of device rebuilds
   float micSinceRebuild = 0;
+  float sysSinceRebuild = 0;
   int inputBuffers = 0;
   float micMax = 0;
   float micRecent = 0;

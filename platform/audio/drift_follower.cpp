@@ -319,9 +319,13 @@ void DriftFollower::drain(float* out, std::size_t frames, double due) {
     // Not heard yet, it waited for its target (or for another stream of
     // its recording): what it holds goes out where it would have been
     // heard, after the silence it still waited out.
+    // What came in longer ago than its delay goes, counted as a pull's
+    // trim is: the stream ends before it would have been heard.
     const double d = delayAt(due);
     if (d > target_) {
-      fifo_.drop(std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history));
+      const std::size_t late = std::min(static_cast<std::size_t>((d - target_) * rate_), fifo_.frames() - history);
+      fifo_.drop(late);
+      trimmed_ += late;
     } else {
       padFrames_ = static_cast<std::size_t>((target_ - d) * rate_);
     }

@@ -94,7 +94,8 @@ class DriftFollower {
   void join();
   bool joined() const { return joined_; }
   // Frames trimmed as older than the target when the stream was heard (a
-  // backlog at the start, a joiner's, or one after it ran dry).
+  // backlog at the start, a joiner's, or one after it ran dry), or when it
+  // was drained before it was.
   std::uint64_t trimmedFrames() const { return trimmed_; }
   // Frames waiting to be heard; 0 until the stream is heard.
   std::size_t heldFrames() const { return primed_ ? fifo_.frames() : 0; }

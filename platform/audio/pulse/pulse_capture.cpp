@@ -125,16 +125,7 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
                                     std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = std::make_unique<PulseFeed>(channels, c.rate, c.startDelay);
-  // Made beside another side heard already, it joins that side's delay.
-  // The one it takes over from is no other side: what that held goes out
-  // before it, where it would have been heard.
-  bool heard = false;
-  for (const auto& mic : c.mics) heard = heard || (mic && mic->follower.heard());
-  for (const auto& [input, tapped] : c.taps) heard = heard || tapped->follower.heard();
-  if (heard) feed->follower.join();
-  feed->capture = &c;
-  feed->sinkInput = sinkInput;
+  auto feed = newFeed(c, channels, sinkInput);
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
   if (feed->stream == nullptr) return nullptr;
   pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
@@ -263,10 +254,6 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   PulseCapture& c = *capture;
   c.context = context;
   pa_context_ref(c.context);
-  c.micStorage.assign(c.micSources.size() * PulseCapture::maxFrames, 0.0f);
-  c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
-  c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
-  c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
   startCycles(c, monotonicNanos(), heldPlacedUntil, heldDelay);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {

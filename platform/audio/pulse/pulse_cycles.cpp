@@ -23,7 +23,7 @@ constexpr double maxBacklogSeconds = 2.0;
 // At a stop, at most this much held audio is handed out, unless a source
 // that posts in blocks made the streams hold more.
 constexpr double maxFlushSeconds = 1.0;
-// and this much less than the least a stream holds, for the resampler's
+// and this much less than what a stream holds, for the resampler's
 // look-ahead: the end of a stream is never a jump into silence.
 constexpr double flushMarginSeconds = 0.03;
 // The output's pace against the monotonic clock: its monitor's first
@@ -76,6 +76,11 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
 // the new ones start at that delay, or what they deliver from the first
 // moment on would fall before that place, and be cut.
 void startCycles(PulseCapture& c, std::uint64_t now, std::uint64_t heldUntil, double heldDelay) {
+  // The cycles never allocate.
+  c.micStorage.assign(c.micSources.size() * PulseCapture::maxFrames, 0.0f);
+  c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
+  c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.lastTickNanos = c.stampedNanos = std::max(now, heldUntil);
   c.startDelay = heldUntil > now ? std::max(PulseCapture::delaySeconds, heldDelay) : PulseCapture::delaySeconds;
 }
@@ -170,11 +175,14 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
   return due > c.emitted;
 }
 
-// Each stream heard holds about the same; what the one holding least
-// holds goes out, short of what its steering and look-ahead may take
-// beyond it, so no side runs dry into silence at the very end. A stream
-// not heard yet, and one that ended, holds what came in at its own time:
-// the last cycles run until that is out too, each frame in its place.
+// What each stream heard holds came in before the stop: the last cycles
+// run until the one holding most has handed it out, short of what its
+// steering and look-ahead may take beyond it. Streams heard together hold
+// about the same; one that posts in blocks holds less between two of
+// them, and its side is silent for the rest: it has nothing more to give,
+// and ending at its share would cut the seconds the others hold. A
+// stream not heard yet, and one that ended, holds what came in at its own
+// time: the last cycles run until that is out too, each frame in its place.
 HeldPlaced flushHeld(PulseCapture& c, std::uint64_t now) {
   std::optional<std::size_t> held;
   double whole = 0.0;
@@ -187,7 +195,7 @@ HeldPlaced flushHeld(PulseCapture& c, std::uint64_t now) {
     limit = std::max(limit, f.target() + DriftFollower::realignSeconds);
     delay = std::max(delay, f.target());
     if (live && f.primed() && !feed.failed) {
-      held = std::min(held.value_or(SIZE_MAX), f.heldFrames());
+      held = std::max(held.value_or(0), f.heldFrames());
     } else {
       whole = std::max(whole, static_cast<double>(f.drainFrames(first)));
     }
@@ -198,9 +206,9 @@ HeldPlaced flushHeld(PulseCapture& c, std::uint64_t now) {
   for (const auto& [sinkInput, feed] : c.taps) measure(*feed, true);
   for (const auto& retired : c.retiring) measure(*retired.feed, false);
   if (!held && whole == 0.0) return {};
-  const double least =
+  const double most =
       held ? static_cast<double>(*held) * (1.0 - 2 * DriftFollower::maxSteer) - flushMarginSeconds * c.rate : 0.0;
-  const double frames = std::max({0.0, least, whole});
+  const double frames = std::max({0.0, most, whole});
   // Only what is held: the time since the last cycle is still in the
   // server, and stays there.
   c.lastTickNanos = now;

@@ -8,6 +8,28 @@
 
 namespace quorbel::platform {
 
+std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::uint32_t sinkInput) {
+  // Heard at the recording's delay, raised or not: a stream made again
+  // after its own ended, beside a side not heard yet, has nobody else to
+  // raise it, and heard sooner it would sound over what its retired self
+  // still holds and ahead of the other side.
+  double delay = c.startDelay;
+  for (const auto& mic : c.mics) delay = std::max(delay, mic ? mic->follower.target() : 0.0);
+  for (const auto& [input, tapped] : c.taps) delay = std::max(delay, tapped->follower.target());
+  for (const auto& retired : c.retiring) delay = std::max(delay, retired.feed->follower.target());
+  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delay);
+  // Made beside another side heard already, it joins that side's delay.
+  // The one it takes over from is no other side: what that held goes out
+  // before it, where it would have been heard.
+  bool heard = false;
+  for (const auto& mic : c.mics) heard = heard || (mic && mic->follower.heard());
+  for (const auto& [input, tapped] : c.taps) heard = heard || tapped->follower.heard();
+  if (heard) feed->follower.join();
+  feed->capture = &c;
+  feed->sinkInput = sinkInput;
+  return feed;
+}
+
 void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
   if (!feed) return;
   releasePulseStream(feed->stream);

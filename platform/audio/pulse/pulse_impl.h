@@ -204,6 +204,10 @@ struct PulseAudio::Impl final : AudioServerDriver {
 // Lets go of a stream of ours: no callback of it runs again.
 void releasePulseStream(pa_stream*& stream);
 
+// A feed of `channels` for a microphone or, with a sink input, for that
+// input's monitor, as the capture's streams stand now; its stream is the
+// caller's to make.
+std::unique_ptr<PulseFeed> newFeed(PulseCapture& capture, std::size_t channels, std::uint32_t sinkInput);
 // Lets a feed go: its stream at once, what it holds once it is heard.
 void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::size_t buffer);
 // Adds what the retiring feeds of `buffer` hand out next into `out`
@@ -214,7 +218,7 @@ void mixRetiring(PulseCapture& capture, std::size_t buffer, float* out, std::siz
 // `now` on the monotonic clock:
 // - the first cycle's place, after what a capture stopped before placed
 //   until `heldUntil` at a delay of `heldDelay`, and the delay the feeds
-//   are made with;
+//   are made with; the cycles' buffers for the capture's plan;
 void startCycles(PulseCapture& capture, std::uint64_t now, std::uint64_t heldUntil, double heldDelay);
 // - the cycles' pace moved toward the output's, its monitor showing
 //   `shown` seconds at `now` (none: its timing is not known now);

@@ -84,6 +84,7 @@ TEST_F(CaptureRingTest, CyclesLandAsPairsOrNotAtAll) {
     EXPECT_FLOAT_EQ(s.micRecent, c.micMax);
     EXPECT_FLOAT_EQ(s.micSinceRebuild, c.micMax);
     EXPECT_FLOAT_EQ(s.sysMax, c.sysMax);
+    EXPECT_FLOAT_EQ(s.sysSinceRebuild, c.sysMax);
     if (c.framesIn > 0) {
       EXPECT_DOUBLE_EQ(s.lastHostSeconds, 2.5);
       EXPECT_EQ(s.inputBuffers, 2);

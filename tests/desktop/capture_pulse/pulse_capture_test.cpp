@@ -21,13 +21,28 @@ namespace p = platform;
 
 class PulseCaptureTest : public test::RealPulse {
  protected:
-  // The call world: the server's 300 Hz microphone, the call app playing
-  // 440 Hz (`mode` as pulseCall's), another program playing 1 kHz. Answers
-  // the call app's process that holds the microphone: listed under its pid
+  // The microphone hands the server what it heard in small pieces as it
+  // hears it, as a sound card does. The server's own sine source hands two
+  // seconds over at once: at the stop the microphone's last seconds are
+  // still in the server, not yet delivered, while the far side's held
+  // seconds are in the file, and its end would judge what never came.
+  PulseCaptureTest() { micFromFifo = true; }
+
+  // The microphone's 300 Hz, at the pace of real time; it goes with the
+  // other children, and a server started again needs it started again.
+  void startMicrophone() {
+    children.push_back(std::make_unique<test::ChildProgram>(
+        std::vector<std::string>{QUORBEL_MIC_FIFO_FEED, "300", daemon->micFifo().string()}));
+  }
+
+  // The call world: the 300 Hz microphone, the call app playing 440 Hz
+  // (`mode` as pulseCall's), another program playing 1 kHz. Answers the
+  // call app's process that holds the microphone: listed under its pid
   // when /proc proves what it reports (`proven`), else under none.
   AudioProcess startCallWorld(const std::string& mode = "",
                               const std::vector<std::string>& environment = {},
                               bool proven = true) {
+    startMicrophone();
     const pid_t call = pulseCall(440, "Call", mode, environment).pid();
     const pid_t player = pulseCall(1000, "Player", "play").pid();
     std::optional<AudioProcess> found;
@@ -170,6 +185,7 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
     SCOPED_TRACE(c.what);
     const std::size_t linesBefore = audioLog().size();
     const std::size_t warnedBefore = log.withOp("capture.far_side_unfound").size();
+    startMicrophone();
     // The other one first, connected (when it is) before the call app's
     // claim is first checked.
     const auto other = test::programInPidNamespace(
@@ -327,8 +343,12 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
   EXPECT_NE(after.id, before.id);
   engine->resumeDevice(after);
   EXPECT_FALSE(engine->deviceLostWithServer());
+  // Each side comes back at its own moment: the judged seconds are those
+  // after both have.
   ASSERT_TRUE(waitFor([&] { return engine->ringState().micSinceRebuild > 0.3f; }))
-      << "nothing of the new server reached the ring";
+      << "nothing of the new server's microphone reached the ring";
+  ASSERT_TRUE(waitFor([&] { return engine->ringState().sysSinceRebuild > 0.3f; }))
+      << "nothing of the new server's far side reached the ring";
   sleepFor(2.0);
   const auto result = engine->stop();
   ASSERT_TRUE(result);

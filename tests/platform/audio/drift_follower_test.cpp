@@ -463,6 +463,42 @@ TEST(DriftFollower, AStreamNotHeardYetAtTheStopGoesOutWhereItWouldHaveBeenHeard)
   EXPECT_TRUE(faults(drained, first + 8).empty());
 }
 
+// A stream let go of before it was heard (moved, ended, or the recording
+// stopped) hands out what it holds where it would have been heard: what
+// came in longer ago than its delay is dropped there, as a pull would have
+// trimmed it, and counted the same way. Each row hands its frames over at
+// once, then drains.
+TEST(DriftFollower, WhatADrainDropsOfAStreamNotHeardYetIsCounted) {
+  struct Drain {
+    const char* what;
+    double heldSeconds;   // handed over at once
+    double drainedAfter;  // seconds after it came in
+  };
+  const Drain cases[] = {
+      {"half a second, drained at once", 0.5, 0.02},
+      {"a 2-s block not yet known for one, drained at once", 2.0, 0.02},
+      {"a tenth of a second, drained after its delay", 0.1, 0.3},
+      {"a tenth of a second, drained before its delay", 0.1, 0.05},
+  };
+  for (const Drain& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriftFollower f(1, rate, 0.25, 8192);
+    const auto frames = static_cast<std::size_t>(c.heldSeconds * rate);
+    std::vector<float> ramp(frames);
+    for (std::size_t i = 0; i < frames; ++i) ramp[i] = static_cast<float>(i + 1);
+    f.push(ramp.data(), frames, 1.0);
+    std::vector<float> out(cycle);
+    std::size_t heard = 0;
+    for (double due = 1.0 + c.drainedAfter; due < 4.0 + c.drainedAfter; due += 0.02) {
+      f.drain(out.data(), cycle, due);
+      heard += static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+    }
+    // The resampler's first frames read its history of silence.
+    EXPECT_NEAR(static_cast<double>(heard + f.trimmedFrames()), static_cast<double>(frames), 4.0)
+        << heard << " frames heard, " << f.trimmedFrames() << " counted as trimmed, of " << frames;
+  }
+}
+
 // A recording's two streams, one a source that posts 1.5 s blocks, the
 // other an ordinary device: both are heard at the delay the blocks need,
 // the ordinary one without a hole when the delay rises: it waits for the

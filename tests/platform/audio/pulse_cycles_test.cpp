@@ -32,25 +32,29 @@ double frameOf(float v) { return (static_cast<double>(v) - 0.1) / 0.8 * rampPeri
 
 std::uint64_t nanos(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
-// A stream on the system clock: 10-ms deliveries from `from` to `until`.
+// A stream on the system clock: deliveries of `frames` (10 ms) from
+// `from` to `until`.
 struct Stream {
   PulseFeed* feed = nullptr;
   double from = 0;
   double until = 1e9;
+  std::size_t frames = block;
   std::size_t sent = 0;
 
-  double arrivalOf(std::size_t n) const { return from + static_cast<double>(n / block + 1) * block / rate; }
+  double arrivalOf(std::size_t n) const {
+    return from + static_cast<double>((n / frames + 1) * frames) / rate;
+  }
 
   void runUntil(double now) {
     const std::size_t ch = feed->follower.channels();
-    std::vector<float> data(block * ch);
+    std::vector<float> data(frames * ch);
     while (arrivalOf(sent) <= now + 1e-9 && arrivalOf(sent) <= until + 1e-9) {
       const double at = arrivalOf(sent);
-      for (std::size_t i = 0; i < block; ++i) {
+      for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t k = 0; k < ch; ++k) data[i * ch + k] = frameValue(sent + i);
       }
-      sent += block;
-      feed->follower.push(data.data(), block, at);
+      sent += frames;
+      feed->follower.push(data.data(), frames, at);
     }
   }
 };
@@ -87,10 +91,6 @@ struct Rig {
     c.rate = rate;
     c.hasTap = true;
     c.micSources = {"mic"};
-    c.micStorage.assign(PulseCapture::maxFrames, 0.0f);
-    c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
-    c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
-    c.buffers.assign(2, AudioBuffer{});
     startCycles(c, nanos(start), before.until, before.delay);
     c.block = std::make_shared<AudioDeviceIOBlock>(
         [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
@@ -174,6 +174,7 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
     double farFor;                 // seconds before the stop it began
     std::optional<double> endedAt;  // seconds before the stop its stream ended
     bool micLive;
+    bool micBlocks = false;  // a source that posts 2-s blocks, between two of them
   };
   const Case cases[] = {
       {"a far side that began 0.1 s before the stop", 0.1, {}, true},
@@ -182,6 +183,7 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
       {"a far side that ended 0.1 s before the stop, no live stream", 2.0, 0.1, false},
       {"a far side not heard yet that ended 0.1 s before the stop, no live stream", 0.2, 0.1, false},
       {"a far side that ended 0.1 s before the stop beside a microphone", 2.0, 0.1, true},
+      {"a far side heard for 3 s beside a microphone that posts 2-s blocks", 3.0, {}, true, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -189,7 +191,8 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
     const double stop = r.start + 5.007;
     std::optional<Stream> mic;
     if (k.micLive) {
-      mic = Stream{r.addMic()};
+      mic = Stream{r.addMic(), r.start};
+      if (k.micBlocks) mic->frames = static_cast<std::size_t>(2 * rate);
     } else {
       r.c.mics.push_back(nullptr);
     }
@@ -212,7 +215,7 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
     }
     runStreams(stop);
     const std::size_t beforeFlush = r.tap.out.size();
-    flushHeld(r.c, nanos(stop));
+    const HeldPlaced placed = flushHeld(r.c, nanos(stop));
     if (r.tap.out.size() == beforeFlush) {
       ADD_FAILURE() << "no last cycles";
       continue;
@@ -227,11 +230,13 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
       continue;
     }
     const std::size_t firstHeard = i;
-    EXPECT_LT(frameOf(out[i]), 0.005 * rate) << "its start is cut";
+    // Beside blocks it is first heard when their delay is known, on a
+    // cycle's edge, and may lose up to a cycle of its start there.
+    EXPECT_LT(frameOf(out[i]), (k.micBlocks ? 0.02 : 0.005) * rate) << "its start is cut";
     std::size_t misplaced = 0;
     for (; i < out.size() && out[i] != 0.0f; ++i) {
       const double n = frameOf(out[i]);
-      const double place = far.from + (n + 1) / rate + target;
+      const double place = far.from + (n + 1) / rate + placed.delay;
       if (std::abs(r.placeOf(i) - place) > 0.005) ++misplaced;
       if (i > firstHeard) {
         const double step = n - frameOf(out[i - 1]);
@@ -242,12 +247,14 @@ TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
     const std::size_t lastHeard = i - 1;
     while (i < out.size() && out[i] == 0.0f) ++i;
     EXPECT_EQ(i, out.size()) << "sound after silence at output " << i;
-    // Every frame whose place is before the end of the last cycles.
-    const double end = r.placeOf(out.size());
-    const auto due = static_cast<double>(far.sent) -
-                     std::max(0.0, far.from + static_cast<double>(far.sent) / rate + target - end) * rate;
-    EXPECT_GE(frameOf(out[lastHeard]), due - 0.003 * rate)
-        << "heard up to frame " << frameOf(out[lastHeard]) << " of " << due << " due by the end";
+    // Every frame delivered before the stop, but the flush's margin (the
+    // resampler's look-ahead, and its steering over what is held) and
+    // the time since the last cycle: also when the microphone beside it,
+    // a source that posts in blocks, has less to give until its next block.
+    const double margin = 0.03 + 2 * DriftFollower::maxSteer * placed.delay + 0.02;
+    const auto due = static_cast<double>(far.sent) - margin * rate;
+    EXPECT_GE(frameOf(out[lastHeard]), due)
+        << "heard up to frame " << frameOf(out[lastHeard]) << " of " << far.sent << " delivered";
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,85 @@ TEST(PulseFeedTurnover, AStreamMovedAgainBeforeItWasHeardKeepsWhatItHeld) {
     SCOPED_TRACE(c.what);
     const Recorded r = record(c.moves, 4.0);
     for (const auto& fault : r.faults) ADD_FAILURE() << fault;
+  }
+}
+
+// A stream made again after its own ended (its input moved) is heard at
+// the recording's delay, which its retired self held, not at the delay a
+// recording starts at: else it is heard at once, over the seconds its
+// retired self still holds, and ahead of the other side from then on.
+// Rows: the delay raised by a microphone that posts in blocks, and the
+// microphone made anew (not heard yet) or still heard when the far side
+// moves.
+TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
+  struct Case {
+    const char* what;
+    bool micMadeAnew;
+  };
+  const Case cases[] = {
+      {"the microphone made anew and not heard yet", true},
+      {"the microphone heard", false},
+  };
+  constexpr double delay = 2.1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PulseCapture c;
+    c.rate = rate;
+    c.hasTap = true;
+    c.micSources = {"mic"};
+    const std::uint64_t start = 1'000'000'000;
+    startCycles(c, start, 0, 0.0);
+    std::vector<float> far;
+    c.block = std::make_shared<AudioDeviceIOBlock>(
+        [&](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
+          const auto* tap = static_cast<const float*>(list.buffers[1].data);
+          for (std::size_t i = 0; i < list.buffers[1].dataByteSize / sizeof(float) / 2; ++i) far.push_back(tap[2 * i]);
+        });
+    c.mics.push_back(newFeed(c, 1, pa::kNone));
+    c.taps[7] = newFeed(c, 2, 7);
+    for (auto* f : {&c.mics[0]->follower, &c.taps[7]->follower}) f->raiseTarget(delay);
+    long long sent = 0;
+    long long micSent = 0;
+    bool micLive = true;
+    std::vector<float> data(2 * 480);
+    const double moveAt = 6.0;
+    for (std::uint64_t now = start + 20'000'000; now <= start + 12'000'000'000ULL; now += 20'000'000) {
+      const double t = static_cast<double>(now - start) / 1e9;
+      if (k.micMadeAnew && micLive && t >= moveAt - 0.5) {
+        // Its source went and came back: heard again only blocks later.
+        micLive = false;
+        retireFeed(c, std::move(c.mics[0]), 0);
+        c.mics[0] = newFeed(c, 1, pa::kNone);
+      }
+      if (t >= moveAt && c.taps.contains(7)) {
+        retireFeed(c, std::move(c.taps[7]), 1);
+        c.taps.erase(7);
+        c.taps[8] = newFeed(c, 2, 7);
+      }
+      PulseFeed& tap = *c.taps.begin()->second;
+      while (static_cast<double>(sent + 480) / rate <= t + 1e-9) {
+        for (std::size_t i = 0; i < 480; ++i) data[2 * i] = data[2 * i + 1] = frameValue(sent + static_cast<long long>(i));
+        sent += 480;
+        tap.follower.push(data.data(), 480, 1.0 + static_cast<double>(sent) / rate);
+      }
+      while (micLive && static_cast<double>(micSent + 480) / rate <= t + 1e-9) {
+        micSent += 480;
+        c.mics[0]->follower.push(data.data(), 480, 1.0 + static_cast<double>(micSent) / rate);
+      }
+      while (deliverCycle(c, now)) {
+      }
+    }
+    // From the first frame heard: each one on from the one before, but
+    // where the turnover's two lines disagree by a few frames.
+    std::size_t i = 0;
+    while (i < far.size() && far[i] == 0.0f) ++i;
+    std::size_t jumps = 0;
+    for (++i; i < far.size(); ++i) {
+      if (far[i] == 0.0f || far[i - 1] == 0.0f) continue;
+      const double step = frameOf(far[i]) - frameOf(far[i - 1]);
+      if (step < 0.9 || step > 1.1) ++jumps;
+    }
+    EXPECT_LT(jumps, 10u) << "samples of the far side out of its order: two streams heard over each other";
   }
 }
 
