@@ -4,8 +4,11 @@
 // command mid-way, plays its ramp to the end and closes its stream: what
 // its monitor streams held when each ended is heard, the one after the
 // move takes over where the one before it ended, and the ramp's last frame
-// is in the recording. A microphone stream the server ends is made again,
-// and the new one takes over where the old one's audio ends.
+// is in the recording. The same far side moved once or twice in quick
+// succession loses no more than the server makes any recorder lose, and a
+// sound of a moment, also one the stop cuts, is in the recording. A
+// microphone stream the server ends is made again, and the new one takes
+// over where the old one's audio ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -281,12 +284,15 @@ double wallSeconds() {
 // before a monitor of it is made, or before the server delivers to it, is
 // heard by no recorder. A stock one (parec --monitor-stream) made again on
 // the server's event of a move loses 8 to 12 ms on an idle machine. Ours is
-// made again the moment the last one ends; the server lists it 50 to 100 ms
-// after the last one's end on a machine loaded twice over (measured), and
-// its first frames come 25 to 150 ms after it is made. A moved stream is
-// heard again from then on, with no hole of our own.
-constexpr double remadeWithinMs = 150;
-constexpr double serverStartMs = 150;
+// made again the moment the last one ends, but the server is slow to list
+// it and to deliver to it on a loaded machine: at a load of 12 to 16 on
+// eight cores it listed the new one 16 to 154 ms after the last one ended,
+// and the moved stream was heard again 30 to 150 ms after the last of it
+// (measured). A monitor remade only after a pause, or after a round trip
+// and a new follower's buffers, left holes of 157 to 289 ms there, and
+// two moves 0.35 s apart lost 380 to 425 ms.
+constexpr double remadeWithinMs = 200;
+constexpr double movedHoleMs = 200;
 // A sound is delivered to a monitor made after it began within this.
 constexpr double stockLossMs = 40;
 
@@ -350,8 +356,9 @@ TEST(StreamHandover, AMovedStreamLosesNoMoreThanARecorderRestartedOnTheMove) {
     const double lostMs = rampSeconds * 1000 - static_cast<double>(ramp.heardFrames) / rate * 1000;
     std::printf("%s: longest hole %.1f ms, lost %.1f ms\n", c.what, ramp.longestHoleMs, lostMs);
     EXPECT_TRUE(ramp.endsAtTheTop) << "what the ended stream held was lost";
-    EXPECT_LT(ramp.longestHoleMs, serverStartMs);
-    EXPECT_LT(lostMs, serverStartMs * static_cast<double>(c.movesAt.size()));
+    EXPECT_LT(ramp.longestHoleMs, movedHoleMs);
+    // Two moves in quick succession lose no more than one.
+    EXPECT_LT(lostMs, movedHoleMs);
   }
 }
 
