@@ -108,6 +108,19 @@ void sinkInputInfo(pa_context* from, const pa_sink_input_info* info, int eol, vo
               info->corked);
 }
 
+// Answers come in the order asked: this one answers every question of
+// where an input plays asked before it.
+void sinkInputWhereabouts(pa_context* from, const pa_sink_input_info* info, int eol, void* data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (!current(from, impl)) return;
+  if (eol == 0) {
+    sinkInputInfo(from, info, eol, data);
+    return;
+  }
+  ++impl.whereaboutsAnswered;
+  impl.reconcile();
+}
+
 void sourceOutputInfo(pa_context* from, const pa_source_output_info* info, int eol, void* data) {
   auto& impl = *static_cast<Impl*>(data);
   if (eol != 0 || info == nullptr || !current(from, impl)) return;
@@ -194,6 +207,13 @@ void Impl::onEvent(pa_subscription_event_type_t type, std::uint32_t index) {
   }
 }
 
+std::uint64_t Impl::askSinkInput(std::uint32_t index) {
+  pa_operation* asked = pa_context_get_sink_input_info(context, index, sinkInputWhereabouts, this);
+  if (asked == nullptr) return 0;
+  pa_operation_unref(asked);
+  return ++whereaboutsAsked;
+}
+
 void Impl::requestAll() {
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
@@ -272,6 +292,8 @@ bool Impl::openLocked(double timeout) {
     world.generation = generation;
     world.ownClient = pa_context_get_index(made);
   }
+  // Questions the connection before never answered wait for nothing.
+  whereaboutsAnswered = whereaboutsAsked;
   liveGeneration.store(generation);
   requestAll();
   return true;

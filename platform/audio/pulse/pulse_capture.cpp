@@ -59,14 +59,44 @@ void onClockRead(pa_stream* stream, std::size_t, void*) {
   while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) pa_stream_drop(stream);
 }
 
+std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
+                                    std::uint32_t channels, std::uint32_t sinkInput);
+
+// A moved input's monitor is made again at once, on whatever sink the
+// input plays now: the server knows, and names it to a monitor stream made
+// with no device, as it does for a stock recorder. Asking first would cost
+// a round trip to the server and back, a loaded machine's scheduling twice
+// over, and what the input plays meanwhile is lost. The one it takes over
+// from is retired: what it holds is heard first.
+void followInput(PulseCapture& c, PulseFeed& ended) {
+  auto it = c.taps.find(ended.sinkInput);
+  if (it == c.taps.end() || it->second.get() != &ended) return;
+  auto successor = makeFeed(c, "", 2, ended.sinkInput);
+  if (!successor) return;
+  successor->whereaboutsAsked = c.impl->askSinkInput(ended.sinkInput);
+  retireFeed(c, std::move(it->second), c.mics.size());
+  it->second = std::move(successor);
+}
+
 void onStreamState(pa_stream* stream, void* data) {
   auto& feed = *static_cast<PulseFeed*>(data);
   const pa_stream_state_t state = pa_stream_get_state(stream);
-  // A sink input that moves takes its monitor streams down with it; the
-  // next cycle makes a new one on the sink it moved to.
+  if (state == PA_STREAM_READY) feed.ready = true;
+  // A sink input that moves takes its monitor streams down with it: a new
+  // one is made at once on whatever sink it plays now.
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     feed.failed = true;
-    if (feed.capture != nullptr) feed.capture->needsReconcile = true;
+    PulseCapture* c = feed.capture;
+    if (c == nullptr) return;
+    c->needsReconcile = true;
+    if (!c->active.load() || c->context != c->impl->context || feed.sinkInput == pa::kNone) return;
+    // One that never got going followed an input that went: what became
+    // of it is for the server's word.
+    if (feed.ready) {
+      followInput(*c, feed);
+    } else if (feed.whereaboutsAsked == 0) {
+      feed.whereaboutsAsked = c->impl->askSinkInput(feed.sinkInput);
+    }
   }
 }
 
@@ -87,7 +117,8 @@ constexpr Reading forFrames{cycleUsec, false};
 constexpr Reading forTiming{250'000, true};
 
 // A record stream of float frames at `rate` from `device`; with a sink
-// input, only what that input plays.
+// input, only what that input plays (with no device, on the sink it plays
+// on).
 pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_t channels,
                         std::uint32_t sinkInput, Reading reading, pa_stream_request_cb_t onData,
                         void* data) {
@@ -115,7 +146,8 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_FIX_FORMAT |
                                            PA_STREAM_FIX_RATE | PA_STREAM_FIX_CHANNELS);
   }
-  if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+  const char* on = device.empty() ? nullptr : device.c_str();
+  if (pa_stream_connect_record(stream, on, &attr, flags) < 0) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_unref(stream);
     return nullptr;
@@ -263,6 +295,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   if (!c.clockMonitor.empty()) {
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
+  if (c.hasTap) c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
   c.active.store(true);
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
@@ -336,8 +369,16 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     for (const pa::StreamEntry* input : world.tappedInputs(keys, c.tapExclusive)) {
       auto sink = world.sinks.find(input->device);
       if (sink == world.sinks.end() || sink->second.monitorSource.empty()) continue;
-      wanted[input->index] = {input->device, sink->second.monitorSource,
-                              remakeSource(world.sourceByName(sink->second.monitorSource))};
+      // Each sink's monitor is a source of its own: an input moved to
+      // another sink is made at once, whatever pause a failure on the sink
+      // it left began.
+      const pa::DeviceEntry* monitor = nullptr;
+      for (const auto& [index, source] : world.sources) {
+        if (source.monitorOf == input->device && source.name == sink->second.monitorSource) {
+          monitor = &source;
+        }
+      }
+      wanted[input->index] = {input->device, sink->second.monitorSource, remakeSource(monitor)};
     }
   }
   const double now = monotonicSeconds();
@@ -370,8 +411,26 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   for (auto it = c.taps.begin(); it != c.taps.end();) {
     auto want = wanted.find(it->first);
     PulseFeed& feed = *it->second;
-    counted(feed, c.tapRemakes[it->first], want != wanted.end() ? want->second.monitor : "");
-    if (feed.failed || want == wanted.end() || want->second.sink != feed.sink) {
+    // One made following its input is on the sink the server listed it on
+    // in its answer; until then, the listing may be of before the move.
+    const bool answered = feed.whereaboutsAsked <= whereaboutsAnswered;
+    if (feed.sink == pa::kNone && want != wanted.end() && answered) feed.sink = want->second.sink;
+    const bool moved =
+        want == wanted.end() || (feed.sink != pa::kNone && want->second.sink != feed.sink);
+    // A monitor stream ends the moment its input starts to move, and the
+    // server says where it went a moment later: until it does, the end is
+    // no failure of the source, and the input is not followed to a sink it
+    // already left. The answer comes before any cycle would, even when the
+    // server's own event of the move is slower.
+    if (feed.failed && !moved) {
+      if (feed.whereaboutsAsked == 0) feed.whereaboutsAsked = askSinkInput(it->first);
+      if (feed.whereaboutsAsked > whereaboutsAnswered) {
+        ++it;
+        continue;
+      }
+    }
+    if (!moved) counted(feed, c.tapRemakes[it->first], want->second.monitor);
+    if (feed.failed || moved) {
       retireFeed(c, std::move(it->second), c.mics.size());
       it = c.taps.erase(it);
     } else {
@@ -392,6 +451,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     feed->sink = want.sink;
     c.taps[sinkInput] = std::move(feed);
   }
+  if (c.hasTap && !c.spareTap) c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
   // A stream waiting out a pause is tried again when it ends, whether or
   // not the server says anything meanwhile; a microphone whose source is
   // gone is tried when the server lists it again, not on every cycle.

@@ -17,7 +17,15 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   for (const auto& mic : c.mics) delay = std::max(delay, mic ? mic->follower.target() : 0.0);
   for (const auto& [input, tapped] : c.taps) delay = std::max(delay, tapped->follower.target());
   for (const auto& retired : c.retiring) delay = std::max(delay, retired.feed->follower.target());
-  auto feed = std::make_unique<PulseFeed>(channels, c.rate, delay);
+  // A tapped input's is the spare made ahead: a follower's buffers take
+  // long to make on a loaded machine, while the server plays on unheard.
+  std::unique_ptr<PulseFeed> feed;
+  if (sinkInput != pa::kNone && c.spareTap && c.spareTap->follower.channels() == channels) {
+    feed = std::move(c.spareTap);
+    feed->follower.raiseTarget(delay);
+  } else {
+    feed = std::make_unique<PulseFeed>(channels, c.rate, delay);
+  }
   // Made beside another side heard already, it joins that side's delay.
   // The one it takes over from is no other side: what that held goes out
   // before it, where it would have been heard.

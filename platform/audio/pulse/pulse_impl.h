@@ -58,6 +58,11 @@ struct PulseFeed {
   bool failed = false;
   bool failureCounted = false;  // by its slot's remake schedule
   bool trimChecked = false;     // what it brought, once it was first heard
+  bool ready = false;            // its stream got going
+  // The last question of where its input plays, asked when its stream
+  // ended or when it was made following its input (0: none): until it is
+  // answered, the server's listing may be of before a move.
+  std::uint64_t whereaboutsAsked = 0;
 
   PulseFeed(std::size_t channels, double rate, double target);
 };
@@ -80,6 +85,8 @@ struct PulseCapture {
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<PulseFeed>> mics;
   std::map<std::uint32_t, std::unique_ptr<PulseFeed>> taps;  // by sink input
+  // The next tapped input's, made ahead of it.
+  std::unique_ptr<PulseFeed> spareTap;
   pa_time_event* timer = nullptr;
   bool needsReconcile = false;
   std::uint64_t emitted = 0;
@@ -160,6 +167,11 @@ struct PulseAudio::Impl final : AudioServerDriver {
   void onEvent(pa_subscription_event_type_t type, std::uint32_t index);
   void onDisconnected();
   void requestAll();
+  // Asks where a sink input plays now; the answer reconciles the captures.
+  // The question's number, counted with those answered (0: not asked).
+  std::uint64_t askSinkInput(std::uint32_t index);
+  std::uint64_t whereaboutsAsked = 0;
+  std::uint64_t whereaboutsAnswered = 0;
   AudioObjectID deviceIDLocked(const char* kind, std::uint32_t index);
 
   // ---- the driver ----
