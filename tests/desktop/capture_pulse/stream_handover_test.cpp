@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -296,52 +297,72 @@ constexpr double movedHoleMs = 200;
 // A sound is delivered to a monitor made after it began within this.
 constexpr double stockLossMs = 40;
 
-// The far side's stream moved to another speaker mid-call, once, and twice
-// in quick succession, as a headset's stream is when it connects (the
-// server follows it there) and then switches its profile for the call.
+// The moves of the far side's stream to another speaker mid-call, once,
+// and twice in quick succession, as a headset's stream is when it connects
+// (the server follows it there) and then switches its profile for the call.
+struct MoveCase {
+  const char* what;
+  std::vector<double> movesAt;  // seconds after its stream is listed
+};
+const MoveCase moveCases[] = {{"a move", {3.0}}, {"two moves 0.35 s apart", {3.0, 3.35}}};
+constexpr double movedRampSeconds = 6;
+
+const std::vector<std::string> moveSpeakers{"second-speaker", "third-speaker"};
+
+void loadMoveSpeakers() {
+  for (const auto& speaker : moveSpeakers) {
+    ASSERT_EQ(test::runCommand({"pactl", "load-module", "module-null-sink",
+                                "sink_name=" + speaker, "rate=48000", "channels=2"}),
+              0);
+  }
+}
+
+// A far side played on a private server with the speakers above: a second
+// of silence, then the ramp played to its end at a call app's latency, its
+// stream moved to those speakers in turn. `listed` is told its sink input
+// the moment the server lists it; `firstMove` is when the first move was
+// asked, on the wall clock. Returns once the stream ended.
+void playMovedFarSide(const std::filesystem::path& folder, const MoveCase& c,
+                      const std::function<void(const std::string&)>& listed, double& firstMove) {
+  test::ChildProgram player(rampPlayer(folder, 1, movedRampSeconds, 40));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string input;
+  ASSERT_TRUE(waitUntil([&] { return !(input = sinkInputOf("far-side")).empty(); }, deadline))
+      << "the wait for the player's stream to be listed ran out";
+  const auto at = std::chrono::steady_clock::now();
+  listed(input);
+  firstMove = wallSeconds() + c.movesAt.front() - 0.01;
+  for (std::size_t i = 0; i < c.movesAt.size(); ++i) {
+    std::this_thread::sleep_until(
+        at + std::chrono::microseconds(static_cast<long long>(c.movesAt[i] * 1e6)));
+    ASSERT_EQ(test::runCommand({"pactl", "move-sink-input", input, moveSpeakers[i]}), 0);
+  }
+  ASSERT_TRUE(waitUntil([&] { return sinkInputOf("far-side").empty(); }, deadline))
+      << "the wait for the player to end its stream ran out";
+  sleepFor(0.5);
+}
+
+double lostOfMovedRampMs(const Ramp& ramp) {
+  return movedRampSeconds * 1000 - static_cast<double>(ramp.heardFrames) / rate * 1000;
+}
+
 // Nothing of what the server delivered is lost, and nothing it did not is
 // made up as silence beyond what a stock recorder loses at each move.
 TEST(StreamHandover, AMovedStreamLosesNoMoreThanARecorderRestartedOnTheMove) {
-  struct Case {
-    const char* what;
-    std::vector<double> movesAt;  // seconds after its stream is listed
-  };
-  const Case cases[] = {{"a move", {3.0}}, {"two moves 0.35 s apart", {3.0, 3.35}}};
-  for (const auto& c : cases) {
+  for (const auto& c : moveCases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     test::PulseDaemon daemon(dir / "server");
     if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio server could start here: " << daemon.failure();
     const auto hal = p::PulseAudio::connect(5.0);
     ASSERT_TRUE(hal);
-    const std::vector<std::string> speakers{"second-speaker", "third-speaker"};
-    for (const auto& speaker : speakers) {
-      ASSERT_EQ(test::runCommand({"pactl", "load-module", "module-null-sink",
-                                  "sink_name=" + speaker, "rate=48000", "channels=2"}),
-                0);
-    }
+    ASSERT_NO_FATAL_FAILURE(loadMoveSpeakers());
     AllOutputRecording recording(*hal, 20);
     ASSERT_TRUE(recording.start());
     const RecordStreamEvents events(dir / "events");
-
-    // A second of silence while the monitor stream is made, then the ramp,
-    // played to its end at a call app's latency.
-    constexpr double rampSeconds = 6;
-    test::ChildProgram player(rampPlayer(dir.path(), 1, rampSeconds, 40));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string input;
-    ASSERT_TRUE(waitUntil([&] { return !(input = sinkInputOf("far-side")).empty(); }, deadline))
-        << "the wait for the player's stream to be listed ran out";
-    const auto listed = std::chrono::steady_clock::now();
-    const double firstMove = wallSeconds() + c.movesAt.front() - 0.01;
-    for (std::size_t i = 0; i < c.movesAt.size(); ++i) {
-      std::this_thread::sleep_until(listed + std::chrono::microseconds(
-                                                 static_cast<long long>(c.movesAt[i] * 1e6)));
-      ASSERT_EQ(test::runCommand({"pactl", "move-sink-input", input, speakers[i]}), 0);
-    }
-    ASSERT_TRUE(waitUntil([&] { return sinkInputOf("far-side").empty(); }, deadline))
-        << "the wait for the player to end its stream ran out";
-    sleepFor(0.5);
+    double firstMove = 0;
+    playMovedFarSide(dir.path(), c, [](const std::string&) {}, firstMove);
+    if (HasFatalFailure()) return;
     recording.stop();
 
     // Each move ends our monitor stream; the next is made at once.
@@ -353,12 +374,77 @@ TEST(StreamHandover, AMovedStreamLosesNoMoreThanARecorderRestartedOnTheMove) {
     }
     const Ramp ramp = readRamp(recording.stereo());
     ASSERT_TRUE(ramp.heard) << "the far side was never heard";
-    const double lostMs = rampSeconds * 1000 - static_cast<double>(ramp.heardFrames) / rate * 1000;
+    const double lostMs = lostOfMovedRampMs(ramp);
     std::printf("%s: longest hole %.1f ms, lost %.1f ms\n", c.what, ramp.longestHoleMs, lostMs);
     EXPECT_TRUE(ramp.endsAtTheTop) << "what the ended stream held was lost";
     EXPECT_LT(ramp.longestHoleMs, movedHoleMs);
     // Two moves in quick succession lose no more than one.
     EXPECT_LT(lostMs, movedHoleMs);
+  }
+}
+
+// A stock recorder of a sink input, parec --monitor-stream, made again as
+// soon as the server tells of a change of the input (a move ends its
+// stream), each into a file of its own in `folder`.
+class StockRecorderOfInput {
+ public:
+  StockRecorderOfInput(const std::filesystem::path& folder, const std::string& input)
+      : folder_(folder),
+        script_({"bash", "-c", R"(n=$0; dir=$1; i=0
+exec 3< <(exec pactl subscribe); s=$!
+record() {
+  parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 \
+        --monitor-stream="$n" > "$dir/stock.$i" & p=$!
+}
+trap 'kill $p $s 2>/dev/null; wait $p; exit 0' TERM
+record
+while read -r line <&3; do
+  case $line in *"'change' on sink-input #$n") kill $p 2>/dev/null; i=$((i+1)); record ;; esac
+done)",
+                 input, folder.string()}) {}
+
+  void stop() { script_.stop(); }
+
+  // What its recordings heard, laid end to end, as stereo.
+  std::vector<float> stereo() const {
+    std::vector<float> out;
+    for (int i = 0;; ++i) {
+      std::ifstream in(folder_ / ("stock." + std::to_string(i)), std::ios::binary);
+      if (!in) return out;
+      std::int16_t sample = 0;
+      while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+        out.insert(out.end(), 2, static_cast<float>(sample) / 32768.0f);
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path folder_;
+  test::ChildProgram script_;
+};
+
+// What a stock recorder restarted on each move loses, for comparison with
+// ours, printed and not judged: run by hand beside the test above, under
+// the same load.
+TEST(StreamHandover, DISABLED_AStockRecorderRestartedOnTheMoveForComparison) {
+  for (const auto& c : moveCases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::PulseDaemon daemon(dir / "server");
+    if (!daemon.ready()) GTEST_SKIP() << "no PulseAudio server could start here: " << daemon.failure();
+    ASSERT_NO_FATAL_FAILURE(loadMoveSpeakers());
+    std::optional<StockRecorderOfInput> stock;
+    double firstMove = 0;
+    playMovedFarSide(
+        dir.path(), c, [&](const std::string& input) { stock.emplace(dir.path(), input); },
+        firstMove);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stock);
+    stock->stop();
+    const Ramp ramp = readRamp(stock->stereo());
+    ASSERT_TRUE(ramp.heard) << "the far side was never heard";
+    std::printf("%s: stock recorder: longest hole %.1f ms, lost %.1f ms\n", c.what,
+                ramp.longestHoleMs, lostOfMovedRampMs(ramp));
   }
 }
 
