@@ -22,6 +22,14 @@ namespace p = platform;
 
 class PulseCaptureTest : public test::RealPulse {
  protected:
+  // The call app keeps half a second of its far side queued in the server.
+  // With the 50 ms it asks for otherwise, a loaded machine that keeps it
+  // from writing that long lets its stream run dry: a stock recorder of
+  // its own stream falls silent as long as our far side does (40 ms at a
+  // load of 13 on eight cores), and these cases, about what the far side
+  // is and where it is kept, would judge that silence as a rough far side.
+  static constexpr const char* kCallPlayback = "PULSE_CALL_PLAYBACK_MS=500";
+
   // The microphone hands the server what it heard in small pieces as it
   // hears it, as a sound card does. The server's own sine source hands two
   // seconds over at once: at the stop the microphone's last seconds are
@@ -44,7 +52,9 @@ class PulseCaptureTest : public test::RealPulse {
                               const std::vector<std::string>& environment = {},
                               bool proven = true) {
     startMicrophone();
-    const pid_t call = pulseCall(440, "Call", mode, environment).pid();
+    std::vector<std::string> callEnvironment{kCallPlayback};
+    callEnvironment.insert(callEnvironment.end(), environment.begin(), environment.end());
+    const pid_t call = pulseCall(440, "Call", mode, callEnvironment).pid();
     const pid_t player = pulseCall(1000, "Player", "play").pid();
     std::optional<AudioProcess> found;
     EXPECT_TRUE(waitFor([&] {
@@ -196,7 +206,7 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
       ASSERT_TRUE(waitFor([&] { return test::pulseClientsNamed("pulse_call") == 1; }));
     }
     const auto call = test::programInPidNamespace(
-        pulseCall(440, "Call", "", {}, test::pidNamespaceWrapper()).pid());
+        pulseCall(440, "Call", "", {kCallPlayback}, test::pidNamespaceWrapper()).pid());
     ASSERT_TRUE(call);
     std::optional<AudioProcess> holder;
     const pid_t listed = c.farSide ? *call : -1;
