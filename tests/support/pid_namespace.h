@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,15 @@ std::vector<std::string> pidNamespaceWrapper(bool ownNetwork = false);
 // with the words below.
 std::optional<pid_t> programInPidNamespace(pid_t wrapper);
 inline constexpr const char* kNoPidNamespace = "no pid namespace can be made here";
+
+// How many of the user's processes of a call app's name a report of ours
+// ("таких процессов у этого пользователя N") counted; -1 when it does not
+// say. They are counted machine-wide: a sandboxed copy that another test
+// runs meanwhile is one more, so a case asserts at least its own.
+inline int sameNameProcessesReported(const std::string& line) {
+  const std::string counted = "таких процессов у этого пользователя ";
+  const auto at = line.find(counted);
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + counted.size());
+}
 
 }  // namespace quorbel::test

@@ -354,8 +354,7 @@ TEST_F(PipeWireCapture, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnected
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines.front().find("таких процессов у этого пользователя 2"), std::string::npos)
-          << lines.front();
+      EXPECT_GE(test::sameNameProcessesReported(lines.front()), 2) << lines.front();
       EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
     }
     // Each sandbox's first process leaves with the program it runs.

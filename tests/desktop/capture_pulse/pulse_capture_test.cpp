@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
@@ -247,13 +246,7 @@ TEST_F(PulseCaptureTest, ASandboxedCallAppBesideAnotherOfItsNameIsTheOneConnecte
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
       ASSERT_EQ(lines.size(), 1u);
-      // The user's processes of that name and pid are counted machine-wide:
-      // a sandboxed pulse_call of another test running meanwhile is one
-      // more. Those connected are this server's, ours alone.
-      const std::string counted = "таких процессов у этого пользователя ";
-      const auto at = lines.front().find(counted);
-      ASSERT_NE(at, std::string::npos) << lines.front();
-      EXPECT_GE(std::atoi(lines.front().c_str() + at + counted.size()), 2) << lines.front();
+      EXPECT_GE(test::sameNameProcessesReported(lines.front()), 2) << lines.front();
       EXPECT_NE(lines.front().find(c.logged), std::string::npos) << lines.front();
     }
     // Each sandbox's first process leaves with the program it runs.
