@@ -11,9 +11,9 @@ namespace quorbel {
 namespace p = platform;
 
 void CaptureEngine::drain() {
-  const auto [framesIn, lastHost] =
-      ring_->with([](const RingState& s) { return std::pair{s.framesIn, s.lastHostSeconds}; });
-  updateInputRate(framesIn, lastHost);
+  const auto [framesBefore, lastHost] = ring_->with(
+      [](const RingState& s) { return std::pair{s.framesAtLastHost, s.lastHostSeconds}; });
+  updateInputRate(framesBefore, lastHost);
   if (inputRate_ < 1) return;  // the samples wait in the ring for a rate
   if (!ring_->take(pending_)) return;
   QorTalkMeter* meter = talk_->ptr;

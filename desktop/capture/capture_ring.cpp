@@ -67,7 +67,6 @@ void CaptureRing::handleInput(const p::AudioBufferList& list, const p::AudioTime
       to[2 * i + 1] = sysData[static_cast<std::size_t>(i) * sysCh];
     }
     aside.lost += frames - fit;
-    aside.lastHostSeconds = hostSeconds;
     aside.endSeconds = endSeconds;
     if (rate > 0) aside.rate = rate;
     aside.inputBuffers = inputBuffers;
@@ -86,7 +85,7 @@ void CaptureRing::storeSetAsideLocked(double rate) {
   const std::int64_t kept = aside.pairs.load(std::memory_order_relaxed);
   if (kept == 0 && aside.lost == 0) return;
   bridgeLocked(aside.firstHostSeconds, aside.rate > 0 ? aside.rate : rate);
-  storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.lastHostSeconds,
+  storeLocked(aside.samples.get(), 2, aside.samples.get() + 1, 2, kept, aside.firstHostSeconds,
               aside.inputBuffers);
   if (!state_.paused && !state_.held) {
     state_.hardwareFrames += aside.lost;
@@ -132,6 +131,7 @@ void CaptureRing::storeLocked(const float* mic, std::size_t micStride, const flo
   RingState& s = state_;
   s.hardwareFrames += frames;
   if (s.paused || s.held) return;
+  s.framesAtLastHost = s.framesIn;
   s.framesIn += frames;
   s.lastHostSeconds = hostSeconds;
   s.inputBuffers = inputBuffers;

@@ -17,7 +17,13 @@ struct RingState {
   std::int64_t writeIdx = 0;  // samples ever written (slot = value mod capacity)
   std::int64_t readIdx = 0;   // samples ever taken out or dropped on overflow
   std::int64_t framesIn = 0;  // frames accepted (neither paused nor held)
+  // The host time of the first frame of the last cycle accepted, and how
+  // many were accepted before it: one moment, for measuring the rate. A
+  // cycle's start time set against the count at its end is off by its
+  // length, and cycles of unequal length (a server's catch-up) would
+  // measure a rate the device does not run at.
   double lastHostSeconds = 0;
+  std::int64_t framesAtLastHost = 0;
   std::int64_t hardwareFrames = 0;  // frames delivered, accepted or not
   std::int64_t droppedFrames = 0;   // accepted frames let go, the oldest first, on overflow
   std::int64_t bridgedFrames = 0;   // silence put in for the gaps of device rebuilds
@@ -95,7 +101,6 @@ class CaptureRing {
     std::unique_ptr<float[]> samples;  // (microphone, system) pairs
     std::atomic<std::int64_t> pairs{0};
     std::int64_t lost = 0;  // pairs that found it full
-    double lastHostSeconds = 0;
     double firstHostSeconds = 0;  // the first cycle kept
     double endSeconds = 0;        // the end of the last cycle kept, when known
     double rate = 0;

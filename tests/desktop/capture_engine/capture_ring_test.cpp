@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_core/sample_rate_probe.h"
 #include "desktop/capture/capture_ring.h"
 
 namespace quorbel {
@@ -150,6 +151,72 @@ TEST_F(CaptureRingTest, CyclesWithoutSystemAudioAreIgnored) {
   ring.handleInput(empty, stamp(1), 0);
   EXPECT_EQ(ring.snapshot().hardwareFrames, 0);
   EXPECT_FALSE(ring.take(out));
+}
+
+// The count and the host time the ring reports are of one moment: drained
+// as the engine drains it, into its probe, cycles of unequal length (a
+// server's first one bringing what came while it started, catch-ups after
+// a late wake, cycles set aside while the drain held the lock) measure the
+// rate the device runs at, never a standard rate beside it.
+TEST_F(CaptureRingTest, CyclesOfUnequalLengthMeasureTheDevicesRate) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> lengths;  // then cycles of 1000 frames
+    std::size_t heldFrom = 0;           // the cycles from here on come while the lock is held
+    std::size_t heldCycles = 0;
+  };
+  const Case cases[] = {
+      {"a long first cycle", {1768, 1022, 999, 1007, 1011, 1098, 1014, 1001, 1010, 1008, 1013}},
+      {"catch-up cycles after a late wake", {960, 960, 2048, 2048, 2048, 256, 960, 960}},
+      {"cycles set aside, the first of them long", {960, 960, 960, 2048, 960, 960, 960, 960, 960}, 3, 4},
+  };
+  constexpr double rate = 48000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureRing fresh(host, 1e-9);
+    capture::SampleRateProbe probe(0.2, 2);
+    std::int64_t before = 0;
+    std::vector<int> measured;
+    auto drain = [&] {
+      const auto [frames, at] = fresh.with(
+          [](const RingState& s) { return std::pair{s.framesAtLastHost, s.lastHostSeconds}; });
+      if (const auto r = probe.observe(static_cast<int>(frames - before), at)) measured.push_back(*r);
+      before = frames;
+    };
+    std::int64_t sent = 0;
+    auto cycle = [&](std::int64_t frames) {
+      Cycle one({std::vector<float>(static_cast<std::size_t>(frames), 0.1f),
+                 std::vector<float>(static_cast<std::size_t>(frames), 0.2f)},
+                {1, 1});
+      const auto at = static_cast<std::uint64_t>(std::llround(5e9 + static_cast<double>(sent) / rate * 1e9));
+      fresh.handleInput(one.list, stamp(at), 0);
+      sent += frames;
+    };
+    std::size_t i = 0;
+    auto next = [&] { return i < c.lengths.size() ? c.lengths[i] : 1000; };
+    while (sent < static_cast<std::int64_t>(rate)) {
+      if (c.heldCycles > 0 && i == c.heldFrom) {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread holder([&] {
+          fresh.with([&](RingState&) {
+            held.set_value();
+            release.get_future().wait();
+          });
+        });
+        held.get_future().wait();
+        for (std::size_t k = 0; k < c.heldCycles; ++k, ++i) cycle(next());
+        release.set_value();
+        holder.join();
+        ASSERT_GT(fresh.setAsidePairs(), 0);
+      }
+      cycle(next());
+      ++i;
+      drain();
+    }
+    ASSERT_FALSE(measured.empty());
+    for (const int r : measured) EXPECT_EQ(r, 48000);
+  }
 }
 
 TEST_F(CaptureRingTest, InvalidHostTimeFallsBackToTheHostClock) {
