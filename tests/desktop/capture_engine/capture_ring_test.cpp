@@ -42,6 +42,24 @@ p::AudioTimeStamp stamp(std::uint64_t host) {
   return {0, host, p::kTimeStampHostTimeValid};
 }
 
+// Runs `whileHeld` while another thread holds the ring's lock, as a drain
+// or a reader that the machine left unscheduled would.
+template <typename F>
+void withLockHeldElsewhere(CaptureRing& ring, F&& whileHeld) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    ring.with([&](RingState&) {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  whileHeld();
+  release.set_value();
+  holder.join();
+}
+
 class CaptureRingTest : public ::testing::Test {
  protected:
   FixedHostClock host;
@@ -196,18 +214,9 @@ TEST_F(CaptureRingTest, CyclesOfUnequalLengthMeasureTheDevicesRate) {
     auto next = [&] { return i < c.lengths.size() ? c.lengths[i] : 1000; };
     while (sent < static_cast<std::int64_t>(rate)) {
       if (c.heldCycles > 0 && i == c.heldFrom) {
-        std::promise<void> held;
-        std::promise<void> release;
-        std::thread holder([&] {
-          fresh.with([&](RingState&) {
-            held.set_value();
-            release.get_future().wait();
-          });
+        withLockHeldElsewhere(fresh, [&] {
+          for (std::size_t k = 0; k < c.heldCycles; ++k, ++i) cycle(next());
         });
-        held.get_future().wait();
-        for (std::size_t k = 0; k < c.heldCycles; ++k, ++i) cycle(next());
-        release.set_value();
-        holder.join();
         ASSERT_GT(fresh.setAsidePairs(), 0);
       }
       cycle(next());
@@ -289,21 +298,14 @@ TEST_F(CaptureRingTest, TheIOSideNeverWaitsForTheLock) {
     };
     cycle();
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-      fresh.with([&](RingState&) {
-        held.set_value();
-        release.get_future().wait();
+    bool waited = false;
+    std::future<void> io;
+    withLockHeldElsewhere(fresh, [&] {
+      io = std::async(std::launch::async, [&] {
+        for (std::int64_t i = 0; i < c.cyclesWhileHeld; ++i) cycle();
       });
+      waited = io.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
     });
-    held.get_future().wait();
-    auto io = std::async(std::launch::async, [&] {
-      for (std::int64_t i = 0; i < c.cyclesWhileHeld; ++i) cycle();
-    });
-    const bool waited = io.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
-    release.set_value();
-    holder.join();
     io.wait();
     ASSERT_FALSE(waited) << "the IO side waited for the lock";
     EXPECT_EQ(fresh.setAsidePairs(), std::min(c.cyclesWhileHeld * frames,
