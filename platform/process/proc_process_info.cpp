@@ -120,12 +120,45 @@ std::optional<std::vector<std::string>> ProcProcessInfo::environment(std::int32_
   return out;
 }
 
+namespace {
+
+// The kernel's mark of a task that has begun to exit: set before it lets
+// go of its memory, after which its environment and executable no longer
+// read, while its state still says it runs.
+constexpr std::uint64_t exitingFlag = 0x4;
+
+// The 9th field of a stat line, the task's flags.
+std::optional<std::uint64_t> parseFlags(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 3;; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    const std::size_t space = rest.find(' ');
+    std::string_view value = rest.substr(0, space);
+    while (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    if (field == 9) {
+      std::uint64_t flags = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags);
+      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+      return flags;
+    }
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+}
+
+}  // namespace
+
 bool ProcProcessInfo::ended(std::int32_t pid) const {
   if (pid <= 0) return true;
   const auto stat = readWhole(root_ / std::to_string(pid) / "stat");
   if (!stat) return true;
   const auto state = parseState(*stat);
-  return !state || *state == 'Z' || *state == 'X' || *state == 'x';
+  if (!state || *state == 'Z' || *state == 'X' || *state == 'x') return true;
+  const auto flags = parseFlags(*stat);
+  return flags && (*flags & exitingFlag) != 0;
 }
 
 namespace {

@@ -41,7 +41,7 @@ class ProcProcessInfo final : public ProcessInfo {
   // it cannot be read.
   std::optional<std::vector<std::string>> environment(std::int32_t pid) const;
   // Whether the process has ended and waits only to be reaped (a zombie),
-  // or is gone.
+  // is on its way there, or is gone.
   bool ended(std::int32_t pid) const;
   // The inodes of the sockets among a process's open files; absent when
   // they cannot be read.

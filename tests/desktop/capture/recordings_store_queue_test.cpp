@@ -170,11 +170,13 @@ TEST_F(StoreQueue, TheSupportRootFollowsXdgDataHome) {
 // A process as a /proc of ours shows it: its executable, its owner (us),
 // its environment ("NAME=value" each followed by a NUL; none: unreadable),
 // and a stat file that is a pipe, answering each look with the next of
-// `states` (the last from then on), so that it can end between two looks.
+// `states` (the last from then on), so that it can end between two looks,
+// and with the task's `flags`.
 class ProcEntry {
  public:
   ProcEntry(const fs::path& proc, std::int32_t pid, const fs::path& executable,
-            const std::optional<std::string>& environment = std::nullopt, std::string states = "S")
+            const std::optional<std::string>& environment = std::nullopt, std::string states = "S",
+            std::uint64_t flags = 0x400000)
       : stat_(proc / std::to_string(pid) / "stat") {
     const fs::path folder = stat_.parent_path();
     fs::create_directories(folder);
@@ -183,7 +185,7 @@ class ProcEntry {
     test::writeFile(folder / "status", "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
     if (environment) test::writeFile(folder / "environ", *environment);
     freshPipe();
-    server_ = std::thread([this, pid, states] {
+    server_ = std::thread([this, pid, states, flags] {
       // A reader that left early fails the write, not the test program.
       sigset_t pipe;
       sigemptyset(&pipe);
@@ -198,7 +200,7 @@ class ProcEntry {
         if (!done_) {
           const std::string line = std::to_string(pid) + " (quorbel) " +
                                    states[std::min(look, states.size() - 1)] + " 1 " + std::to_string(pid) +
-                                   " " + std::to_string(pid) + " 0 -1\n";
+                                   " " + std::to_string(pid) + " 0 -1 " + std::to_string(flags) + "\n";
           [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
         }
         ::close(fd);
@@ -247,6 +249,7 @@ TEST_F(StoreQueue, OtherCopiesShareTheFolderByTheirEnvironmentWhileTheyRun) {
     std::optional<std::string> environment;
     std::string states;
     bool sharing;
+    std::uint64_t flags = 0x400000;
   };
   const std::string home = "HOME=" + dir.path().string() + std::string(1, '\0');
   const std::string here = home + "XDG_DATA_HOME=" + (dir / "data").string() + std::string(1, '\0');
@@ -260,13 +263,15 @@ TEST_F(StoreQueue, OtherCopiesShareTheFolderByTheirEnvironmentWhileTheyRun) {
        home + "XDG_DATA_HOME=" + (dir / "other").string() + std::string(1, '\0'), "S", false},
       {"its environment unreadable", executable, std::nullopt, "S", true},
       {"ended while its environment was read", executable, std::nullopt, "SZ", false},
+      // It has let go of its memory and still says it runs.
+      {"on its way out, its environment gone", executable, std::nullopt, "R", false, 0x400004},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path proc = dir / "proc";
     {
       const ProcEntry self(proc, 100, executable);
-      const ProcEntry other(proc, 200, c.runs, c.environment, c.states);
+      const ProcEntry other(proc, 200, c.runs, c.environment, c.states, c.flags);
       const auto sharing = RecordingsStore::copiesSharingTheFolder(100, proc);
       EXPECT_EQ(sharing, c.sharing ? std::vector<std::int32_t>{200} : std::vector<std::int32_t>{});
     }
