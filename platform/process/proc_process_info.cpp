@@ -67,26 +67,35 @@ std::optional<char> ProcProcessInfo::parseState(std::string_view stat) {
   return rest.front();
 }
 
-std::optional<std::uint64_t> ProcProcessInfo::parseStartTime(std::string_view stat) {
-  auto close = stat.rfind(')');
+namespace {
+
+// The number in field `wanted` of a stat line (counted as proc(5) does: the
+// fields after the name start with the 3rd, the state).
+std::optional<std::uint64_t> statNumber(std::string_view stat, int wanted) {
+  const auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // The fields after the name start with the 3rd (the state); the start
-  // time is the 22nd.
   for (int field = 3;; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
     const std::size_t space = rest.find(' ');
-    const std::string_view value = rest.substr(0, space);
-    if (field == 22) {
-      std::uint64_t ticks = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+    std::string_view value = rest.substr(0, space);
+    while (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    if (field == wanted) {
+      std::uint64_t number = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
       if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-      return ticks;
+      return number;
     }
     if (space == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(space);
   }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ProcProcessInfo::parseStartTime(std::string_view stat) {
+  return statNumber(stat, 22);
 }
 
 namespace {
@@ -127,28 +136,6 @@ namespace {
 // read, while its state still says it runs.
 constexpr std::uint64_t exitingFlag = 0x4;
 
-// The 9th field of a stat line, the task's flags.
-std::optional<std::uint64_t> parseFlags(std::string_view stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  for (int field = 3;; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    const std::size_t space = rest.find(' ');
-    std::string_view value = rest.substr(0, space);
-    while (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    if (field == 9) {
-      std::uint64_t flags = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), flags);
-      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-      return flags;
-    }
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-  }
-}
-
 }  // namespace
 
 bool ProcProcessInfo::ended(std::int32_t pid) const {
@@ -157,7 +144,7 @@ bool ProcProcessInfo::ended(std::int32_t pid) const {
   if (!stat) return true;
   const auto state = parseState(*stat);
   if (!state || *state == 'Z' || *state == 'X' || *state == 'x') return true;
-  const auto flags = parseFlags(*stat);
+  const auto flags = statNumber(*stat, 9);  // the task's flags
   return flags && (*flags & exitingFlag) != 0;
 }
 

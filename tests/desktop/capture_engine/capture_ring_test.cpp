@@ -42,10 +42,10 @@ p::AudioTimeStamp stamp(std::uint64_t host) {
   return {0, host, p::kTimeStampHostTimeValid};
 }
 
-// Runs `whileHeld` while another thread holds the ring's lock, as a drain
-// or a reader that the machine left unscheduled would.
-template <typename F>
-void withLockHeldElsewhere(CaptureRing& ring, F&& whileHeld) {
+// Runs `io` while another thread holds the ring's lock, as a drain does:
+// the cycles it hands in are set aside.
+template <class F>
+void whileTheLockIsHeld(CaptureRing& ring, F io) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
@@ -55,7 +55,7 @@ void withLockHeldElsewhere(CaptureRing& ring, F&& whileHeld) {
     });
   });
   held.get_future().wait();
-  whileHeld();
+  io();
   release.set_value();
   holder.join();
 }
@@ -214,7 +214,7 @@ TEST_F(CaptureRingTest, CyclesOfUnequalLengthMeasureTheDevicesRate) {
     auto next = [&] { return i < c.lengths.size() ? c.lengths[i] : 1000; };
     while (sent < static_cast<std::int64_t>(rate)) {
       if (c.heldCycles > 0 && i == c.heldFrom) {
-        withLockHeldElsewhere(fresh, [&] {
+        whileTheLockIsHeld(fresh, [&] {
           for (std::size_t k = 0; k < c.heldCycles; ++k, ++i) cycle(next());
         });
         ASSERT_GT(fresh.setAsidePairs(), 0);
@@ -300,7 +300,7 @@ TEST_F(CaptureRingTest, TheIOSideNeverWaitsForTheLock) {
 
     bool waited = false;
     std::future<void> io;
-    withLockHeldElsewhere(fresh, [&] {
+    whileTheLockIsHeld(fresh, [&] {
       io = std::async(std::launch::async, [&] {
         for (std::int64_t i = 0; i < c.cyclesWhileHeld; ++i) cycle();
       });
@@ -389,24 +389,6 @@ TEST_F(CaptureRingTest, ARebuildsGapGoesInAsSilence) {
 
 namespace quorbel {
 namespace {
-
-// Runs `io` while another thread holds the ring's lock, as a drain does:
-// the cycles it hands in are set aside.
-template <class F>
-void whileTheLockIsHeld(CaptureRing& ring, F io) {
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    ring.with([&](RingState&) {
-      held.set_value();
-      release.get_future().wait();
-    });
-  });
-  held.get_future().wait();
-  io();
-  release.set_value();
-  holder.join();
-}
 
 // The device's last cycle came while a drain held the ring, and then the
 // device stopped (the recording ends, or the device is rebuilt): no later
