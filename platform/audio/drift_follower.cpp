@@ -236,6 +236,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     return dropped;
   };
   double d = delay();
+  std::size_t pad = 0;  // silence before a stream first heard in this pull
   if (!primed_) {
     // A long first delivery: the live sound behind a backlog follows at
     // once; when nothing does for a moment, it is a source that posts in
@@ -244,7 +245,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
       undecided_ = false;
       raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
     }
-    if (undecided_ || heldBack_ || !lineSet_ || d + 1e-9 < target_ || fifo_.frames() < needed) {
+    // One on target part way through this pull starts there, after
+    // silence: a pull later, what came before that would be cut.
+    const double lead = target_ - d;
+    if (undecided_ || heldBack_ || !lineSet_ || lead >= dt - 1e-9 || fifo_.frames() < needed) {
       lastDelay_ = d;
       std::fill(out, out + frames * ch, 0.0f);
       return;
@@ -252,6 +256,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     if (d > target_ + primeSlackSeconds) {
       trimmed_ += dropOver(d - target_);
       d = delay();
+    }
+    if (lead > 0) {
+      pad = std::min(frames - 1, static_cast<std::size_t>(std::lround(lead * rate_)));
+      d += static_cast<double>(pad) / rate_;
     }
     primed_ = true;
     heard_ = true;
@@ -283,7 +291,8 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
-  const std::size_t made = resample(out, frames);
+  std::fill(out, out + pad * ch, 0.0f);
+  const std::size_t made = pad + resample(out + pad * ch, frames - pad);
   if (made < frames) {
     std::fill(out + made * ch, out + frames * ch, 0.0f);
     ++underruns_;

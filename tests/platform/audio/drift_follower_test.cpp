@@ -617,6 +617,9 @@ TEST(DriftFollower, AStreamJoiningMidCallNeverPutsAHoleIntoTheSideAlreadyHeard) 
       joiner.pull(chunk.data(), cycle, now);
       joinerHeard.insert(joinerHeard.end(), chunk.begin(), chunk.end());
     }
+    // It is first heard part way through a cycle, after silence.
+    farHeard.erase(farHeard.begin(),
+                   std::find_if(farHeard.begin(), farHeard.end(), [](float v) { return v != 0.0f; }));
     EXPECT_NEAR(far.target(), c.sharedAfter, 0.01);
     EXPECT_EQ(joiner.target(), far.target());
     EXPECT_NEAR(static_cast<double>(joiner.trimmedFrames()) / rate, c.trimmedSeconds, 0.03)
