@@ -237,6 +237,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   };
   double d = delay();
   std::size_t pad = 0;  // silence before a stream first heard in this pull
+  bool firstHeard = false;
   if (!primed_) {
     // A long first delivery: the live sound behind a backlog follows at
     // once; when nothing does for a moment, it is a source that posts in
@@ -265,6 +266,11 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     heard_ = true;
     undecided_ = false;
     filtered_ = d - target_;
+    // Out of silence there is no pitch to keep steady: it starts at the
+    // cycles' pace at once. Slewed up to it from 1, a stream heard while
+    // the cycles run off the system's clock would fall behind the others
+    // by tens of milliseconds before it got there.
+    firstHeard = true;
   } else if (d - target_ > realignSeconds) {
     dropOver(d - target_);
     ++realigns_;
@@ -290,7 +296,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
-  ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
+  ratio_ = firstHeard ? wanted : std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   std::fill(out, out + pad * ch, 0.0f);
   const std::size_t made = pad + resample(out + pad * ch, frames - pad);
   if (made < frames) {

@@ -77,7 +77,8 @@ std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
     zeros = x[i] == 0.0f ? zeros + 1 : 0;
     if (zeros == 48) at.push_back(i);
     if (wrapAt(i)) lastWrap = i;
-    if (i - lastWrap <= 3 || wrapAt(i + 1) || wrapAt(i + 2) || wrapAt(i + 3)) continue;
+    // The last frames may ring toward a wrap that falls just past the end.
+    if (i - lastWrap <= 3 || i + 3 >= x.size() || wrapAt(i + 1) || wrapAt(i + 2) || wrapAt(i + 3)) continue;
     if (std::abs(x[i] - x[i - 1] - step) > 20 * step) at.push_back(i);
   }
   return at;
@@ -332,7 +333,9 @@ TEST(DriftFollower, APushOfNothingChangesNothing) {
 // Cycles timed by an output whose clock is off the system's read a device
 // on the system's clock: what the device makes per frame the cycles hand
 // out is its pace over theirs, and a constant difference is neither a
-// standing error nor a hole or cut every half minute.
+// standing error nor a hole or cut every half minute. A stream is at that
+// pace from its first frame heard: one made mid-call beside a side heard
+// already stays with it instead of falling behind while it finds the pace.
 TEST(DriftFollower, CyclesAtAnOutputsOwnPaceAreFollowedWithoutHolesOrCuts) {
   for (double outputPpm : {-5000.0, 3000.0, 5000.0}) {
     SCOPED_TRACE(outputPpm);
@@ -343,6 +346,7 @@ TEST(DriftFollower, CyclesAtAnOutputsOwnPaceAreFollowedWithoutHolesOrCuts) {
     std::vector<float> out;
     double position = 0;
     std::size_t emitted = 0;
+    double worstOffTarget = 0;
     for (double now = 0.02; now <= 120; now += 0.02) {
       d.runUntil(now, f);
       position += 0.02 * pace * rate;
@@ -350,7 +354,9 @@ TEST(DriftFollower, CyclesAtAnOutputsOwnPaceAreFollowedWithoutHolesOrCuts) {
       f.pull(chunk.data(), n, now - static_cast<double>(n) / (rate * pace), pace);
       emitted += n;
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      if (f.heard()) worstOffTarget = std::max(worstOffTarget, std::abs(f.delaySeconds() - target));
     }
+    EXPECT_LT(worstOffTarget, 0.005);
     EXPECT_EQ(f.realigns(), 0u);
     EXPECT_EQ(f.underruns(), 0u);
     const auto bad = faults(out, static_cast<std::size_t>(rate));

@@ -857,10 +857,10 @@ TEST(PulseTimingScenarios, EveryFrameDeliveredIsHeardOnceInItsPlace) {
   std::cout << seeds.size() << " scenarios, the sides compared in " << sidesCompared << " cycles\n";
 }
 
-// Seeds beyond CI's share where the sides, settled, come 20 to 22 ms
-// apart for a moment (the far side late or early by that). Not mended
-// yet: run with --gtest_also_run_disabled_tests.
-TEST(PulseTimingScenarios, DISABLED_TheSidesStayWithin20msAlsoInTheseSeeds) {
+// Seeds beyond CI's share where the sides, settled, came 20 to 22 ms
+// apart: a stream made anew while the cycles ran off the system's clock
+// fell behind the side heard while its pace slewed up from 1.
+TEST(PulseTimingScenarios, TheSidesStayWithin20msAlsoInTheseSeeds) {
   for (const std::uint64_t seed : {239u, 323u, 763u, 776u, 884u}) {
     const Outcome o = runScenario(seed);
     for (const auto& fault : o.faults) ADD_FAILURE() << "seed " << seed << ": " << fault;
