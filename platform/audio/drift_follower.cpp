@@ -267,9 +267,10 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     undecided_ = false;
     filtered_ = d - target_;
     // Out of silence there is no pitch to keep steady: it starts at the
-    // cycles' pace at once. Slewed up to it from 1, a stream heard while
-    // the cycles run off the system's clock would fall behind the others
-    // by tens of milliseconds before it got there.
+    // cycles' pace at once, its device taken as nominal until its line
+    // says otherwise. Slewed up to it from 1, a stream heard while the
+    // cycles run off the system's clock would fall behind the others by
+    // tens of milliseconds before it got there.
     firstHeard = true;
   } else if (d - target_ > realignSeconds) {
     dropOver(d - target_);
@@ -296,7 +297,8 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
   const double slew = maxSlewPerSecond * dt;
-  ratio_ = firstHeard ? wanted : std::clamp(wanted, ratio_ - slew, ratio_ + slew);
+  if (firstHeard) ratio_ = std::clamp(1 / cyclePace, 1 - maxSteer, 1 + maxSteer);
+  ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   std::fill(out, out + pad * ch, 0.0f);
   const std::size_t made = pad + resample(out + pad * ch, frames - pad);
   if (made < frames) {
