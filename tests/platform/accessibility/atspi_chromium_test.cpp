@@ -189,11 +189,17 @@ TEST_F(AtspiChromium, AWindowReadTakesAsManyExchangesWithTheBrowserWhateverItsTa
   ASSERT_EQ(waitForTabs(small.pid(), fewTitles).tabs, fewTitles);
   ASSERT_EQ(waitForTabs(large.pid(), manyTitles).tabs, manyTitles);
 
-  auto exchanges = [](Accessibility& ax, pid_t pid, std::size_t tabs) {
+  // What is counted are the exchanges, not how long the browsers take to
+  // answer them: two browsers on a loaded machine may take more than a
+  // poll's quarter second for a read, and a read cut short counts nothing.
+  constexpr double readSeconds = 20;
+  auto exchanges = [&](Accessibility& ax, pid_t pid, std::size_t tabs) {
+    EXPECT_EQ(ax.setMessagingTimeout(ax.systemWide(), readSeconds), AXError::success);
     Walker(ax).read(pid);  // the library's own first-sight questions out of the way
     const auto before = atspiCallCount(ax);
     const WindowRead read = Walker(ax).read(pid);
-    EXPECT_EQ(read.tabs.size(), tabs);
+    EXPECT_EQ(read.tabs.size(), tabs) << "a read of the browser with " << tabs
+                                      << " tabs, within its messaging timeout of " << readSeconds << " s";
     EXPECT_GE(read.selected, 0);
     EXPECT_TRUE(read.address.has_value());
     return atspiCallCount(ax) - before;
