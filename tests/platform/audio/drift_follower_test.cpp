@@ -77,7 +77,8 @@ std::vector<std::size_t> faults(const std::vector<float>& x, std::size_t from) {
     zeros = x[i] == 0.0f ? zeros + 1 : 0;
     if (zeros == 48) at.push_back(i);
     if (wrapAt(i)) lastWrap = i;
-    if (i - lastWrap <= 3 || wrapAt(i + 1) || wrapAt(i + 2) || wrapAt(i + 3)) continue;
+    // The last frames may ring toward a wrap that falls past the end.
+    if (i - lastWrap <= 3 || i + 3 >= x.size() || wrapAt(i + 1) || wrapAt(i + 2) || wrapAt(i + 3)) continue;
     if (std::abs(x[i] - x[i - 1] - step) > 20 * step) at.push_back(i);
   }
   return at;
