@@ -23,6 +23,15 @@ constexpr double lineSeconds = 8.0;
 // first, half as much four seconds on, a third eight seconds on.
 constexpr double youngSlopeDoubt = 600e-6;
 constexpr double youngSlopeSeconds = 4.0;
+// A stream's first line starts from the pace its first seconds show, when
+// they show it over at least this long: found only by the loop, a device
+// 5000 ppm off is followed at its pace some ten seconds late, tens of
+// milliseconds of delay are lost meanwhile, and steering them back holds
+// the pitch off the device's by most of a thousandth for half a minute
+// more. For the young line's first seconds the pitch moves to that pace
+// at this rate, once, instead of gliding there for as long again.
+constexpr double firstFitSeconds = 1.0;
+constexpr double startSlewPerSecond = 5000e-6;
 // An arrival this far off the line is no jitter: earlier, the frames were
 // held up before us and come as a backlog, and the line starts again from
 // them; later, it is not believed unless arrivals keep coming that late
@@ -119,6 +128,17 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     }
     if (longRun_ >= (heard_ || joined_ ? 3 : 2)) raiseTarget(lastLongSeconds_ + blockMarginSeconds);
   }
+  // An ordinary delivery of the line's first seconds, `since` seconds of
+  // frames after its first: a block says nothing of the pace.
+  auto fit = [&](double since) {
+    if (clump >= blockMarginSeconds) return;
+    const double y = arrived - fitFirst_ - since;
+    fitCount_ += 1;
+    fitX_ += since;
+    fitY_ += y;
+    fitXX_ += since * since;
+    fitXY_ += since * y;
+  };
   auto startLine = [&] {
     lineStart_ = received_;
     lineSet_ = true;
@@ -127,10 +147,31 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     lateSince_.reset();
     settleSum_ = arrived;
     settleCount_ = 1;
+    fitFirst_ = arrived;
+    fitCount_ = fitX_ = fitY_ = fitXX_ = fitXY_ = 0.0;
+    fit(0.0);
+    fastUntil_ = 0;
   };
   if (!lineSet_) {
     startLine();
     return;
+  }
+  if (!slopeSeeded_ && static_cast<double>(received_ - lineStart_) * linePeriod_ >= lineSettleSeconds) {
+    // Once, at the end of the stream's first settling: a line that starts
+    // again later (after a pause) keeps the slope it had, which is surer.
+    slopeSeeded_ = true;
+    const double spread = fitCount_ * fitXX_ - fitX_ * fitX_;
+    // A uniform spread of deliveries over S seconds: n²·S²/12.
+    if (fitCount_ >= 3 && spread >= fitCount_ * fitCount_ * firstFitSeconds * firstFitSeconds / 12) {
+      const double c = (fitCount_ * fitXY_ - fitX_ * fitY_) / spread;
+      const double a = (fitY_ - c * fitX_) / fitCount_;
+      const double lastSince = static_cast<double>(lineFrames_ - lineStart_) * linePeriod_;
+      const double period =
+          std::clamp(linePeriod_ * (1 + c), 1 / (rate_ * (1 + maxSteer)), 1 / (rate_ * (1 - maxSteer)));
+      lineAt_ = fitFirst_ + a + lastSince * period / linePeriod_;
+      linePeriod_ = period;
+      fastUntil_ = received_ + static_cast<std::uint64_t>(youngSlopeSeconds * rate_);
+    }
   }
   const double predicted = lineAt_ + static_cast<double>(received_ - lineFrames_) * linePeriod_;
   const double late = arrived - predicted;
@@ -150,6 +191,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
       // the line's first frame.
       settleSum_ += arrived - since;
       ++settleCount_;
+      fit(since);
       lineAt_ = settleSum_ / settleCount_ + since;
     } else {
       const double share = static_cast<double>(frames) / (rate_ * std::min(lineSeconds, lineFirstSeconds + age / 4));
@@ -296,7 +338,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
   // The device's frames per frame of the cycles', and what is left of the
   // delay's error.
   const double wanted = 1.0 + std::clamp((1 + pace) / cyclePace - 1 + gain * filtered_, -maxSteer, maxSteer);
-  const double slew = maxSlewPerSecond * dt;
+  const double slew = (received_ < fastUntil_ ? startSlewPerSecond : maxSlewPerSecond) * dt;
   if (firstHeard) ratio_ = std::clamp(1 / cyclePace, 1 - maxSteer, 1 + maxSteer);
   ratio_ = std::clamp(wanted, ratio_ - slew, ratio_ + slew);
   std::fill(out, out + pad * ch, 0.0f);

@@ -140,6 +140,16 @@ class DriftFollower {
   // first frame, summed.
   double settleSum_ = 0.0;
   double settleCount_ = 0.0;
+  // and, of the ordinary deliveries among them, a line fitted through
+  // where they came in (each one's seconds since the first by its frames,
+  // and how far it came in after the first): the first line's slope
+  // starts from it instead of from the nominal rate.
+  double fitFirst_ = 0.0;
+  double fitCount_ = 0.0, fitX_ = 0.0, fitY_ = 0.0, fitXX_ = 0.0, fitXY_ = 0.0;
+  bool slopeSeeded_ = false;
+  // Until this many frames have come in, the pitch follows that first
+  // slope at once rather than gliding to it.
+  std::uint64_t fastUntil_ = 0;
   // Its slope: the device's seconds per frame, kept through pauses.
   double linePeriod_;
   // The delivery coming in now, whether it is a second or more long, and

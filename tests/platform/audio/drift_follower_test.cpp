@@ -120,10 +120,15 @@ TEST_P(DriftFollowerTable, FollowsTheDeviceWithoutCuttingOrPaddingAndHoldsItsDel
   }
   // The pace is near the device's within seconds, and then steady: what
   // the steering adds to it, jitter and all, is no pitch a narrow-band
-  // measure of a second would notice.
+  // measure of a second would notice. Half a minute on, the delay lost
+  // while its pace was found is steered back, and the pitch is the
+  // device's.
   const double device = 1 + ppm / 1e6;
   for (std::size_t i = 500; i < r.ratios.size(); ++i) {
     ASSERT_NEAR(r.ratios[i], device, 1500e-6) << "cycle " << i << " at " << ppm << " ppm";
+    if (i >= 1500) {
+      ASSERT_NEAR(r.ratios[i], device, 400e-6) << "cycle " << i << " at " << ppm << " ppm";
+    }
     if (i >= 1000 && i + 50 < r.ratios.size()) {
       ASSERT_NEAR(r.ratios[i + 50], r.ratios[i], 100e-6) << "cycle " << i << " at " << ppm << " ppm";
     }
