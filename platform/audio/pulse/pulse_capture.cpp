@@ -211,13 +211,10 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
   }
   const bool behind = deliver(c);
   if (!c.active.load()) return;
-  // The next tapped input's feed is made here and never where the server's
-  // word is handled: its buffers take tens of milliseconds to make on a
-  // loaded machine, and a moved input's new monitor stream, asked for a
-  // moment before in the same round of the server's messages, goes out to
-  // the server only once the loop comes round. The loop sends what waits
-  // to be sent before it runs a timer.
-  if (c.hasTap && !c.spareTap) c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
+  // Never where the server's word is handled: a moved input's new monitor
+  // stream, asked for a moment before in the same round of the server's
+  // messages, goes out to the server only once the loop comes round.
+  keepSpareTap(c);
   (void)api;
   // Late: the rest once the loop has read what the server sent meanwhile.
   pa_context_rttime_restart(c.context, event, pa_rtclock_now() + (behind ? 1'000 : cycleUsec));
