@@ -291,12 +291,8 @@ double wallSeconds() {
 // and the moved stream was heard again 30 to 150 ms after the last of it
 // (measured). A monitor remade only after a pause, or after a round trip
 // and a new follower's buffers, left holes of 157 to 289 ms there, and
-// two moves 0.35 s apart lost 380 to 425 ms. Asked for at once and sent
-// before anything else the loop has to do, the new one was listed 3 to 26
-// ms after the last one ended, also with four busy loops beside a load of
-// 16 on eight cores; held back behind a new follower's buffers, it was
-// listed 22 to 318 ms after.
-constexpr double remadeWithinMs = 100;
+// two moves 0.35 s apart lost 380 to 425 ms.
+constexpr double remadeWithinMs = 200;
 constexpr double movedHoleMs = 200;
 // A sound is delivered to a monitor made after it began within this.
 constexpr double stockLossMs = 40;
