@@ -211,6 +211,10 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
   }
   const bool behind = deliver(c);
   if (!c.active.load()) return;
+  // Never where the server's word is handled: a moved input's new monitor
+  // stream, asked for a moment before in the same round of the server's
+  // messages, goes out to the server only once the loop comes round.
+  keepSpareTap(c);
   (void)api;
   // Late: the rest once the loop has read what the server sent meanwhile.
   pa_context_rttime_restart(c.context, event, pa_rtclock_now() + (behind ? 1'000 : cycleUsec));
@@ -451,7 +455,6 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     feed->sink = want.sink;
     c.taps[sinkInput] = std::move(feed);
   }
-  if (c.hasTap && !c.spareTap) c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
   // A stream waiting out a pause is tried again when it ends, whether or
   // not the server says anything meanwhile; a microphone whose source is
   // gone is tried when the server lists it again, not on every cycle.

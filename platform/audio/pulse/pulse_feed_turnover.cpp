@@ -1,6 +1,7 @@
 // Feeds of a capture that end while the capture goes on: what they still
 // hold is heard to its end, and the one that takes over starts from there.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,23 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   feed->capture = &c;
   feed->sinkInput = sinkInput;
   return feed;
+}
+
+// Made on a thread of its own: a follower's buffers take tens of
+// milliseconds to make on a loaded machine, and the loop's thread meanwhile
+// neither sends the server what it was asked (a moved input's new monitor
+// stream) nor reads the first frames of a stream made a moment before.
+void keepSpareTap(PulseCapture& c) {
+  if (!c.hasTap || c.spareTap) return;
+  if (!c.nextSpareTap.valid()) {
+    c.nextSpareTap = std::async(std::launch::async, [rate = c.rate, delay = c.startDelay] {
+      return std::make_unique<PulseFeed>(2, rate, delay);
+    });
+    return;
+  }
+  if (c.nextSpareTap.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    c.spareTap = c.nextSpareTap.get();
+  }
 }
 
 void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,8 +86,10 @@ struct PulseCapture {
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<PulseFeed>> mics;
   std::map<std::uint32_t, std::unique_ptr<PulseFeed>> taps;  // by sink input
-  // The next tapped input's, made ahead of it.
+  // The next tapped input's, made ahead of it; and the one being made
+  // after it was taken, off the loop's thread.
   std::unique_ptr<PulseFeed> spareTap;
+  std::future<std::unique_ptr<PulseFeed>> nextSpareTap;
   pa_time_event* timer = nullptr;
   bool needsReconcile = false;
   std::uint64_t emitted = 0;
@@ -220,6 +223,9 @@ void releasePulseStream(pa_stream*& stream);
 // input's monitor, as the capture's streams stand now; its stream is the
 // caller's to make.
 std::unique_ptr<PulseFeed> newFeed(PulseCapture& capture, std::size_t channels, std::uint32_t sinkInput);
+// Has a spare feed made for the next tapped input once the last was taken,
+// and takes it once it is there (loop thread).
+void keepSpareTap(PulseCapture& capture);
 // Lets a feed go: its stream at once, what it holds once it is heard.
 void retireFeed(PulseCapture& capture, std::unique_ptr<PulseFeed> feed, std::size_t buffer);
 // Adds what the retiring feeds of `buffer` hand out next into `out`
