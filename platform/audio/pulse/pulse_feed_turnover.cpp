@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include "platform/audio/pulse/pulse_impl.h"
 
@@ -46,9 +47,14 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
 void keepSpareTap(PulseCapture& c) {
   if (!c.hasTap || c.spareTap) return;
   if (!c.nextSpareTap.valid()) {
-    c.nextSpareTap = std::async(std::launch::async, [rate = c.rate, delay = c.startDelay] {
-      return std::make_unique<PulseFeed>(2, rate, delay);
-    });
+    try {
+      c.nextSpareTap = std::async(std::launch::async, [rate = c.rate, delay = c.startDelay] {
+        return std::make_unique<PulseFeed>(2, rate, delay);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: made here, late rather than never.
+      c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
+    }
     return;
   }
   if (c.nextSpareTap.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
