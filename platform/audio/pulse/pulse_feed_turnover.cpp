@@ -47,13 +47,11 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
 void keepSpareTap(PulseCapture& c) {
   if (!c.hasTap || c.spareTap) return;
   if (!c.nextSpareTap.valid()) {
+    auto make = [rate = c.rate, delay = c.startDelay] { return std::make_unique<PulseFeed>(2, rate, delay); };
     try {
-      c.nextSpareTap = std::async(std::launch::async, [rate = c.rate, delay = c.startDelay] {
-        return std::make_unique<PulseFeed>(2, rate, delay);
-      });
+      c.nextSpareTap = std::async(std::launch::async, make);
     } catch (const std::system_error&) {
-      // No thread to be had: made here, late rather than never.
-      c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
+      c.spareTap = make();  // no thread to be had: made here, late rather than never
     }
     return;
   }
