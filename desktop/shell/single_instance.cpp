@@ -120,6 +120,11 @@ std::string encodeAction(const std::string& action) { return nlohmann::json{{"ac
 
 Message decodeMessage(const std::string& bytes) {
   if (bytes.size() > kMaxMessageBytes) return {};
+  // The JSON reader takes a NUL byte for the end of its input; a message
+  // with one would be whole to it while the listener, reading as the bytes
+  // come, has already asked about the part before and reads the rest as the
+  // confirmation.
+  if (bytes.find('\0') != std::string::npos) return {};
   const auto json = nlohmann::json::parse(bytes, nullptr, false);
   if (!json.is_object() || json.size() != 1) return {};
   if (auto it = json.find("reveal"); it != json.end() && it->is_string()) {

@@ -405,6 +405,7 @@ TEST(SocketMessages, DecodeAcceptsOnlyOurTwoShapes) {
       {R"({"open": "x"})", K::invalid, ""},
       {"not json", K::invalid, ""},
       {"", K::invalid, ""},
+      {SingleInstance::encodeReveal("1.4") + std::string(3, '\0'), K::invalid, ""},
       {SingleInstance::encodeReveal(std::string(5000, 'a')), K::invalid, ""},
   };
   for (const Case& c : cases) {

@@ -66,6 +66,8 @@ Fixture& fixture() {
     made->listener = std::make_unique<SingleInstance::Listener>(
         [made](const std::string& build) { made->heard.push_back({Message::Kind::reveal, build}); },
         [made](const std::string& address) { made->heard.push_back({Message::Kind::callback, address}); });
+    made->listener->setActionHandler(
+        [made](const std::string& action) { made->heard.push_back({Message::Kind::action, action}); });
     check(made->listener->listen(made->socket));
     std::atexit([] { std::filesystem::remove_all(fixture().folder); });
     return made;
@@ -155,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (slow && f.heard.empty()) return 0;
   check(f.heard.size() == 1);
   check(f.heard[0].kind == expected.kind && f.heard[0].value == expected.value);
-  const std::string again = expected.kind == Message::Kind::reveal ? SingleInstance::encodeReveal(expected.value)
-                                                                   : SingleInstance::encodeCallback(expected.value);
+  const std::string again = expected.kind == Message::Kind::reveal     ? SingleInstance::encodeReveal(expected.value)
+                           : expected.kind == Message::Kind::callback ? SingleInstance::encodeCallback(expected.value)
+                                                                      : SingleInstance::encodeAction(expected.value);
   const Message back = SingleInstance::decodeMessage(again);
   check(back.kind == expected.kind && back.value == expected.value);
   return 0;
