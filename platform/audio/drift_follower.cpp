@@ -209,6 +209,12 @@ void DriftFollower::join() {
   undecided_ = false;
 }
 
+void DriftFollower::ended() {
+  if (!undecided_) return;
+  undecided_ = false;
+  raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
+}
+
 void DriftFollower::raiseTarget(double seconds) {
   target_ = std::clamp(seconds, target_, maxTarget_);
 }

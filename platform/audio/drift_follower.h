@@ -80,6 +80,10 @@ class DriftFollower {
   // back too, so that none is heard first only to fall silent when it does.
   bool undecided() const { return undecided_; }
   void holdBack(bool held) { heldBack_ = held; }
+  // Its stream ended. A long first delivery that nothing followed was a
+  // block of a source that posts in blocks, not a backlog: its target rises
+  // to it, and what it holds is drained at the delay it needed.
+  void ended();
   // Heard at least once (it may have run dry since).
   bool heard() const { return heard_; }
   // Made while others of its recording are heard already (a microphone

@@ -60,7 +60,7 @@ void onClockRead(pa_stream* stream, std::size_t, void*) {
 }
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput);
+                                    std::uint32_t channels, std::uint32_t sinkInput, std::size_t buffer);
 
 // A moved input's monitor is made again at once, on whatever sink the
 // input plays now: the server knows, and names it to a monitor stream made
@@ -71,7 +71,7 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
 void followInput(PulseCapture& c, PulseFeed& ended) {
   auto it = c.taps.find(ended.sinkInput);
   if (it == c.taps.end() || it->second.get() != &ended) return;
-  auto successor = makeFeed(c, "", 2, ended.sinkInput);
+  auto successor = makeFeed(c, "", 2, ended.sinkInput, c.mics.size());
   if (!successor) return;
   successor->whereaboutsAsked = c.impl->askSinkInput(ended.sinkInput);
   retireFeed(c, std::move(it->second), c.mics.size());
@@ -156,8 +156,8 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
 }
 
 std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput) {
-  auto feed = newFeed(c, channels, sinkInput);
+                                    std::uint32_t channels, std::uint32_t sinkInput, std::size_t buffer) {
+  auto feed = newFeed(c, channels, sinkInput, buffer);
   feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
   if (feed->stream == nullptr) return nullptr;
   pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
@@ -293,7 +293,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   c.micRemakes.assign(c.micSources.size(), RemakeSchedule{});
   startCycles(c, monotonicNanos(), heldPlacedUntil, heldDelay);
   for (std::size_t i = 0; i < c.micSources.size(); ++i) {
-    c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone));
+    c.mics.push_back(makeFeed(c, c.micSources[i], 1, pa::kNone, i));
     c.micRemakes[i].made(monotonicSeconds(), {});
   }
   if (!c.clockMonitor.empty()) {
@@ -408,7 +408,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
       continue;
     }
     retireFeed(c, std::move(c.mics[i]), i);
-    c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone);
+    c.mics[i] = makeFeed(c, c.micSources[i], 1, pa::kNone, i);
     schedule.made(now, *micSource[i]);
     if (!c.mics[i]) failed(schedule, c.micSources[i]);
   }
@@ -446,7 +446,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
     if (c.taps.contains(sinkInput)) continue;
     RemakeSchedule& schedule = c.tapRemakes[sinkInput];
     if (!schedule.due(now, want.source)) continue;
-    auto feed = makeFeed(c, want.monitor, 2, sinkInput);
+    auto feed = makeFeed(c, want.monitor, 2, sinkInput, c.mics.size());
     schedule.made(now, want.source);
     if (!feed) {
       failed(schedule, want.monitor);

@@ -129,12 +129,17 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
   const double behind = static_cast<double>(due - c.emitted) / (c.rate * c.outputPace) * 1e9;
   const double dueAt = draining ? seconds(c.stampedNanos) : (static_cast<double>(now) - behind) / 1e9;
   const auto bytes = static_cast<std::uint32_t>(frames * sizeof(float));
+  // A retired feed still holding what came in counts too: one that ended
+  // before its first block was heard showed by its end that its source
+  // posts in blocks, and what it holds goes out at the delay both sides
+  // are then heard at.
   if (!draining) {
     followTogether([&](auto&& visit) {
       for (auto& mic : c.mics) {
         if (mic) visit(mic->follower);
       }
       for (auto& [sinkInput, feed] : c.taps) visit(feed->follower);
+      for (auto& retired : c.retiring) visit(retired.feed->follower);
     });
   }
   std::size_t index = 0;

@@ -10,7 +10,27 @@
 
 namespace quorbel::platform {
 
-std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::uint32_t sinkInput) {
+namespace {
+
+// The feed a new one for `buffer` (and, in the tap's, `sinkInput`) takes
+// over from: still in its place (an input followed to where it moved), or
+// retired a moment before.
+const PulseFeed* predecessor(const PulseCapture& c, std::size_t buffer, std::uint32_t sinkInput) {
+  if (sinkInput == pa::kNone) {
+    if (buffer < c.mics.size() && c.mics[buffer]) return c.mics[buffer].get();
+  } else if (auto it = c.taps.find(sinkInput); it != c.taps.end()) {
+    return it->second.get();
+  }
+  for (auto it = c.retiring.rbegin(); it != c.retiring.rend(); ++it) {
+    if (it->buffer == buffer && it->feed->sinkInput == sinkInput) return it->feed.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::uint32_t sinkInput,
+                                   std::size_t buffer) {
   // Heard at the recording's delay, raised or not: a stream made again
   // after its own ended, beside a side not heard yet, has nobody else to
   // raise it, and heard sooner it would sound over what its retired self
@@ -31,10 +51,16 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   // Made beside another side heard already, it joins that side's delay.
   // The one it takes over from is no other side: what that held goes out
   // before it, where it would have been heard.
+  // Nor does one that takes over from a stream made with the recording and
+  // not heard yet (a source that posts in blocks, moved or made anew
+  // before its first block was heard): it stands in for that one, and what
+  // it brings is no stale backlog.
+  const PulseFeed* before = predecessor(c, buffer, sinkInput);
   bool heard = false;
-  for (const auto& mic : c.mics) heard = heard || (mic && mic->follower.heard());
-  for (const auto& [input, tapped] : c.taps) heard = heard || tapped->follower.heard();
-  if (heard) feed->follower.join();
+  for (const auto& mic : c.mics) heard = heard || (mic && mic.get() != before && mic->follower.heard());
+  for (const auto& [input, tapped] : c.taps) heard = heard || (tapped.get() != before && tapped->follower.heard());
+  const bool standsIn = before != nullptr && !before->follower.joined() && !before->follower.heard();
+  if (heard && !standsIn) feed->follower.join();
   feed->capture = &c;
   feed->sinkInput = sinkInput;
   return feed;
@@ -63,9 +89,14 @@ void keepSpareTap(PulseCapture& c) {
 void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
   if (!feed) return;
   releasePulseStream(feed->stream);
+  feed->follower.ended();
   // One not heard yet (moved again before it was) holds what came in
   // since the last turnover: it goes out where it would have been heard.
-  if (feed->follower.keptFrames() == 0) return;
+  // One made with the recording and never heard stays until the next
+  // cycle even when it holds nothing: the one made in its place stands in
+  // for it.
+  const DriftFollower& f = feed->follower;
+  if (f.keptFrames() == 0 && (f.joined() || f.heard())) return;
   c.retiring.push_back({std::move(feed), buffer});
 }
 

@@ -220,9 +220,11 @@ struct PulseAudio::Impl final : AudioServerDriver {
 void releasePulseStream(pa_stream*& stream);
 
 // A feed of `channels` for a microphone or, with a sink input, for that
-// input's monitor, as the capture's streams stand now; its stream is the
-// caller's to make.
-std::unique_ptr<PulseFeed> newFeed(PulseCapture& capture, std::size_t channels, std::uint32_t sinkInput);
+// input's monitor, as the capture's streams stand now, feeding `buffer` (a
+// microphone's index; mics.size() for the tap); its stream is the caller's
+// to make.
+std::unique_ptr<PulseFeed> newFeed(PulseCapture& capture, std::size_t channels, std::uint32_t sinkInput,
+                                   std::size_t buffer);
 // Has a spare feed made for the next tapped input once the last was taken,
 // and takes it once it is there (loop thread).
 void keepSpareTap(PulseCapture& capture);

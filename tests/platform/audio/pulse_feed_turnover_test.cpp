@@ -138,8 +138,8 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
           const auto* tap = static_cast<const float*>(list.buffers[1].data);
           for (std::size_t i = 0; i < list.buffers[1].dataByteSize / sizeof(float) / 2; ++i) far.push_back(tap[2 * i]);
         });
-    c.mics.push_back(newFeed(c, 1, pa::kNone));
-    c.taps[7] = newFeed(c, 2, 7);
+    c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
+    c.taps[7] = newFeed(c, 2, 7, 1);
     for (auto* f : {&c.mics[0]->follower, &c.taps[7]->follower}) f->raiseTarget(delay);
     long long sent = 0;
     long long micSent = 0;
@@ -152,12 +152,12 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
         // Its source went and came back: heard again only blocks later.
         micLive = false;
         retireFeed(c, std::move(c.mics[0]), 0);
-        c.mics[0] = newFeed(c, 1, pa::kNone);
+        c.mics[0] = newFeed(c, 1, pa::kNone, 0);
       }
       if (t >= moveAt && c.taps.contains(7)) {
         retireFeed(c, std::move(c.taps[7]), 1);
         c.taps.erase(7);
-        c.taps[8] = newFeed(c, 2, 7);
+        c.taps[8] = newFeed(c, 2, 7, 1);
       }
       PulseFeed& tap = *c.taps.begin()->second;
       while (static_cast<double>(sent + 480) / rate <= t + 1e-9) {
@@ -183,6 +183,103 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
       if (step < 0.9 || step > 1.1) ++jumps;
     }
     EXPECT_LT(jumps, 10u) << "samples of the far side out of its order: two streams heard over each other";
+  }
+}
+
+// A microphone that posts 2-s blocks, made with the recording beside a far
+// side heard from the start, is made anew (its source went and came back
+// at once, or it moved) before its first block was heard: before that
+// block came, or after it came and before a cycle could tell it from a
+// backlog. No block is a stale backlog: each is heard, once and in order,
+// and once the delay has risen to the blocks' the two sides are together.
+TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLosesNoBlock) {
+  struct Case {
+    const char* what;
+    double remadeAt;
+  };
+  const Case cases[] = {
+      {"made anew before its first block came", 1.0},
+      {"made anew after its first block came, before it was heard", 2.05},
+  };
+  constexpr double blockSeconds = 2.0;
+  const auto blockFrames = static_cast<long long>(blockSeconds * rate);
+  constexpr double seconds = 14.0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    PulseAudio::Impl impl;
+    std::vector<std::string> logs;
+    impl.log = [&](const std::string& line) { logs.push_back(line); };
+    PulseCapture c;
+    c.impl = &impl;
+    c.rate = rate;
+    c.hasTap = true;
+    c.micSources = {"mic"};
+    const std::uint64_t start = 1'000'000'000;
+    startCycles(c, start, 0, 0.0);
+    std::vector<float> mic;
+    std::vector<float> far;
+    c.block = std::make_shared<AudioDeviceIOBlock>(
+        [&](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
+          const auto* m = static_cast<const float*>(list.buffers[0].data);
+          const auto* tap = static_cast<const float*>(list.buffers[1].data);
+          const std::size_t frames = list.buffers[0].dataByteSize / sizeof(float);
+          mic.insert(mic.end(), m, m + frames);
+          for (std::size_t i = 0; i < frames; ++i) far.push_back(tap[2 * i]);
+        });
+    c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
+    c.taps[7] = newFeed(c, 2, 7, 1);
+    long long sent = 0;
+    long long micSent = 0;
+    bool remade = false;
+    std::vector<float> data(2 * 480);
+    std::vector<float> block(static_cast<std::size_t>(blockFrames));
+    for (std::uint64_t now = start + 20'000'000; now <= start + static_cast<std::uint64_t>(seconds * 1e9);
+         now += 20'000'000) {
+      const double t = static_cast<double>(now - start) / 1e9;
+      if (!remade && t >= k.remadeAt) {
+        remade = true;
+        retireFeed(c, std::move(c.mics[0]), 0);
+        c.mics[0] = newFeed(c, 1, pa::kNone, 0);
+      }
+      while (static_cast<double>(sent + 480) / rate <= t + 1e-9) {
+        for (std::size_t i = 0; i < 480; ++i) data[2 * i] = data[2 * i + 1] = frameValue(sent + static_cast<long long>(i));
+        sent += 480;
+        c.taps[7]->follower.push(data.data(), 480, 1.0 + static_cast<double>(sent) / rate);
+      }
+      // A block is posted a moment after its last frame was made.
+      while (static_cast<double>(micSent + blockFrames) / rate + 0.005 <= t + 1e-9) {
+        for (long long i = 0; i < blockFrames; ++i) block[static_cast<std::size_t>(i)] = frameValue(micSent + i);
+        micSent += blockFrames;
+        c.mics[0]->follower.push(block.data(), block.size(), 1.005 + static_cast<double>(micSent) / rate);
+      }
+      while (deliverCycle(c, now)) {
+      }
+    }
+    // Every frame the microphone's blocks brought is heard once, in order:
+    // nothing is left out after its first frame heard, and nothing is
+    // heard twice.
+    std::size_t i = 0;
+    while (i < mic.size() && mic[i] == 0.0f) ++i;
+    ASSERT_LT(i, mic.size()) << "the microphone is never heard";
+    // A block told from a backlog only by the pause after it is heard from
+    // where the cycle that told it stands: its first tens of milliseconds
+    // may be older than the delay by then.
+    EXPECT_LT(frameOf(mic[i]), 0.05 * rate) << "its first block's start is left out";
+    double leftOut = 0;
+    std::size_t repeats = 0;
+    for (++i; i < mic.size(); ++i) {
+      if (mic[i] == 0.0f || mic[i - 1] == 0.0f) continue;
+      const double step = frameOf(mic[i]) - frameOf(mic[i - 1]);
+      if (step > 1.1) leftOut += step - 1;
+      if (step < 0.9) ++repeats;
+    }
+    EXPECT_LT(leftOut, 1000.0) << "frames of the microphone's blocks left out";
+    EXPECT_LT(repeats, 10u) << "frames of the microphone heard twice";
+    for (const auto& line : logs) ADD_FAILURE() << "said: " << line;
+    // Together at the end: what both made at one moment is at one place.
+    ASSERT_FALSE(far.empty());
+    EXPECT_NE(mic.back(), 0.0f);
+    EXPECT_NEAR(frameOf(mic.back()), frameOf(far.back()), 0.02 * rate) << "the sides are apart";
   }
 }
 

@@ -433,7 +433,8 @@ class Run {
     SourceRun& r = sources_[i];
     const bool mic = r.plan.channel == 0;
     if (!mic && !sinkInputOf_.contains(static_cast<int>(i))) sinkInputOf_[static_cast<int>(i)] = nextSinkInput_++;
-    std::unique_ptr<PulseFeed> feed = newFeed(*c_, mic ? 1 : 2, mic ? pa::kNone : sinkInputOf_[static_cast<int>(i)]);
+    std::unique_ptr<PulseFeed> feed = newFeed(*c_, mic ? 1 : 2, mic ? pa::kNone : sinkInputOf_[static_cast<int>(i)],
+                                              mic ? 0 : c_->mics.size());
     owner_[feed.get()] = static_cast<int>(i);
     seen_.erase(feed.get());
     r.feed = feed.get();
