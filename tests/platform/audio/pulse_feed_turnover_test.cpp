@@ -25,6 +25,27 @@ float frameValue(long long n) {
 }
 double frameOf(float v) { return (static_cast<double>(v) - 0.1) * rampPeriod; }
 
+// A capture of a microphone and a tapped input (7), its cycles from
+// `kStart` on, each side's cycles kept (the tap's left channel).
+constexpr std::uint64_t kStart = 1'000'000'000;
+
+void startMicAndTap(PulseCapture& c, std::vector<float>& mic, std::vector<float>& far) {
+  c.rate = rate;
+  c.hasTap = true;
+  c.micSources = {"mic"};
+  startCycles(c, kStart, 0, 0.0);
+  c.block = std::make_shared<AudioDeviceIOBlock>(
+      [&mic, &far](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
+        const auto* m = static_cast<const float*>(list.buffers[0].data);
+        const auto* tap = static_cast<const float*>(list.buffers[1].data);
+        const std::size_t frames = list.buffers[0].dataByteSize / sizeof(float);
+        mic.insert(mic.end(), m, m + frames);
+        for (std::size_t i = 0; i < frames; ++i) far.push_back(tap[2 * i]);
+      });
+  c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
+  c.taps[7] = newFeed(c, 2, 7, 1);
+}
+
 struct Recorded {
   std::vector<float> out;  // the tap's buffer, cycle after cycle
   std::vector<std::string> faults;
@@ -127,27 +148,17 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     PulseCapture c;
-    c.rate = rate;
-    c.hasTap = true;
-    c.micSources = {"mic"};
-    const std::uint64_t start = 1'000'000'000;
-    startCycles(c, start, 0, 0.0);
+    std::vector<float> mic;
     std::vector<float> far;
-    c.block = std::make_shared<AudioDeviceIOBlock>(
-        [&](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
-          const auto* tap = static_cast<const float*>(list.buffers[1].data);
-          for (std::size_t i = 0; i < list.buffers[1].dataByteSize / sizeof(float) / 2; ++i) far.push_back(tap[2 * i]);
-        });
-    c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
-    c.taps[7] = newFeed(c, 2, 7, 1);
+    startMicAndTap(c, mic, far);
     for (auto* f : {&c.mics[0]->follower, &c.taps[7]->follower}) f->raiseTarget(delay);
     long long sent = 0;
     long long micSent = 0;
     bool micLive = true;
     std::vector<float> data(2 * 480);
     const double moveAt = 6.0;
-    for (std::uint64_t now = start + 20'000'000; now <= start + 12'000'000'000ULL; now += 20'000'000) {
-      const double t = static_cast<double>(now - start) / 1e9;
+    for (std::uint64_t now = kStart + 20'000'000; now <= kStart + 12'000'000'000ULL; now += 20'000'000) {
+      const double t = static_cast<double>(now - kStart) / 1e9;
       if (k.micMadeAnew && micLive && t >= moveAt - 0.5) {
         // Its source went and came back: heard again only blocks later.
         micLive = false;
@@ -211,31 +222,17 @@ TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLose
     impl.log = [&](const std::string& line) { logs.push_back(line); };
     PulseCapture c;
     c.impl = &impl;
-    c.rate = rate;
-    c.hasTap = true;
-    c.micSources = {"mic"};
-    const std::uint64_t start = 1'000'000'000;
-    startCycles(c, start, 0, 0.0);
     std::vector<float> mic;
     std::vector<float> far;
-    c.block = std::make_shared<AudioDeviceIOBlock>(
-        [&](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
-          const auto* m = static_cast<const float*>(list.buffers[0].data);
-          const auto* tap = static_cast<const float*>(list.buffers[1].data);
-          const std::size_t frames = list.buffers[0].dataByteSize / sizeof(float);
-          mic.insert(mic.end(), m, m + frames);
-          for (std::size_t i = 0; i < frames; ++i) far.push_back(tap[2 * i]);
-        });
-    c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
-    c.taps[7] = newFeed(c, 2, 7, 1);
+    startMicAndTap(c, mic, far);
     long long sent = 0;
     long long micSent = 0;
     bool remade = false;
     std::vector<float> data(2 * 480);
     std::vector<float> block(static_cast<std::size_t>(blockFrames));
-    for (std::uint64_t now = start + 20'000'000; now <= start + static_cast<std::uint64_t>(seconds * 1e9);
+    for (std::uint64_t now = kStart + 20'000'000; now <= kStart + static_cast<std::uint64_t>(seconds * 1e9);
          now += 20'000'000) {
-      const double t = static_cast<double>(now - start) / 1e9;
+      const double t = static_cast<double>(now - kStart) / 1e9;
       if (!remade && t >= k.remadeAt) {
         remade = true;
         retireFeed(c, std::move(c.mics[0]), 0);
