@@ -111,7 +111,7 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
     // With no long one right before it, from a stream never heard: one
     // heard already, or joining others heard, is heard at the delay it
     // has, and what it brings from before that is a backlog.
-    undecided_ = !heard_ && !joined_ && lastLongAt_ < 0;
+    undecided_ = !heard_ && !joined_ && !blocks_ && lastLongAt_ < 0;
     // Long deliveries as far apart as each before was long: a source that
     // posts in blocks. A backlog comes in a rush or once, a stall's
     // catch-up once; a source woken mid-call hands over what it queued,
@@ -126,7 +126,10 @@ void DriftFollower::push(const float* data, std::size_t frames, double arrived) 
         longRun_ = lastLongRun_ + 1;
       }
     }
-    if (longRun_ >= (heard_ || joined_ ? 3 : 2)) raiseTarget(lastLongSeconds_ + blockMarginSeconds);
+    if (longRun_ >= (heard_ || joined_ ? 3 : 2)) {
+      blocks_ = true;
+      raiseTarget(lastLongSeconds_ + blockMarginSeconds);
+    }
   }
   // An ordinary delivery of the line's first seconds, `since` seconds of
   // frames after its first: a block says nothing of the pace.
@@ -212,6 +215,7 @@ void DriftFollower::join() {
 void DriftFollower::ended() {
   if (!undecided_) return;
   undecided_ = false;
+  blocks_ = true;
   raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
 }
 
@@ -292,6 +296,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     // blocks, heard no sooner than its blocks are long.
     if (undecided_ && due - pieceAt_ >= blockMarginSeconds) {
       undecided_ = false;
+      blocks_ = true;
       raiseTarget(static_cast<double>(clumpFrames_) / rate_ + blockMarginSeconds);
     }
     // One on target part way through this pull starts there, after

@@ -84,6 +84,11 @@ class DriftFollower {
   // block of a source that posts in blocks, not a backlog: its target rises
   // to it, and what it holds is drained at the delay it needed.
   void ended();
+  // Shown to post in blocks (its target raised for them); and told so when
+  // the stream it takes over from showed it: a long first delivery is then
+  // a block, heard at the target it has, not one to wait out a pause for.
+  bool showedBlocks() const { return blocks_; }
+  void postsInBlocks() { blocks_ = true; }
   // Heard at least once (it may have run dry since).
   bool heard() const { return heard_; }
   // Made while others of its recording are heard already (a microphone
@@ -163,6 +168,7 @@ class DriftFollower {
   std::uint64_t clumpFrames_ = 0;
   bool clumpLong_ = false;
   bool undecided_ = false;
+  bool blocks_ = false;
   std::size_t padFrames_ = 0;  // silence to drain before what is held
   bool heldBack_ = false;
   bool heard_ = false;

@@ -61,6 +61,7 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   for (const auto& [input, tapped] : c.taps) heard = heard || (tapped.get() != before && tapped->follower.heard());
   const bool standsIn = before != nullptr && !before->follower.joined() && !before->follower.heard();
   if (heard && !standsIn) feed->follower.join();
+  if (before != nullptr && before->follower.showedBlocks()) feed->follower.postsInBlocks();
   feed->capture = &c;
   feed->sinkInput = sinkInput;
   return feed;

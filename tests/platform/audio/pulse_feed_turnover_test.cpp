@@ -253,8 +253,9 @@ TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLose
       }
     }
     // Every frame the microphone's blocks brought is heard once, in order:
-    // nothing is left out after its first frame heard, and nothing is
-    // heard twice.
+    // nothing is left out after its first frame heard (across a silence
+    // too), no silence is put between its frames, and nothing is heard
+    // twice.
     std::size_t i = 0;
     while (i < mic.size() && mic[i] == 0.0f) ++i;
     ASSERT_LT(i, mic.size()) << "the microphone is never heard";
@@ -264,13 +265,20 @@ TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLose
     EXPECT_LT(frameOf(mic[i]), 0.05 * rate) << "its first block's start is left out";
     double leftOut = 0;
     std::size_t repeats = 0;
+    std::size_t silent = 0;
+    float last = mic[i];
     for (++i; i < mic.size(); ++i) {
-      if (mic[i] == 0.0f || mic[i - 1] == 0.0f) continue;
-      const double step = frameOf(mic[i]) - frameOf(mic[i - 1]);
+      if (mic[i] == 0.0f) {
+        ++silent;
+        continue;
+      }
+      const double step = frameOf(mic[i]) - frameOf(last);
       if (step > 1.1) leftOut += step - 1;
       if (step < 0.9) ++repeats;
+      last = mic[i];
     }
     EXPECT_LT(leftOut, 1000.0) << "frames of the microphone's blocks left out";
+    EXPECT_LT(silent, cycle) << "silence put between the microphone's frames";
     EXPECT_LT(repeats, 10u) << "frames of the microphone heard twice";
     for (const auto& line : logs) ADD_FAILURE() << "said: " << line;
     // Together at the end: what both made at one moment is at one place.
