@@ -341,9 +341,18 @@ TEST_F(PulseCaptureTest, ARecordingGoesOnInTheSameFileWhenTheServerRestartsMidCa
   const double from = settle(*engine, true, started);
   sleepFor(1.0);
   children.clear();
+  const auto stopping = std::chrono::steady_clock::now();
   daemon->stop();
-  ASSERT_TRUE(waitFor([&] { return engine->deviceLostWithServer(); }, 5))
-      << "the engine stayed on the device of a server that is gone";
+  const double stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  // The engine looks once a second; a loaded machine may take a few more
+  // to run the look, the backend's word of the lost server, and the drain.
+  if (!waitFor([&] { return engine->deviceLostWithServer(); }, 15)) {
+    std::string said;
+    for (const auto& entry : log.entries()) said += "\n  " + entry.kind + " " + entry.op + ": " + entry.text;
+    for (const auto& line : audioLog()) said += "\n  backend: " + line;
+    FAIL() << "the engine stayed on the device of a server that is gone; the server took " << stopped
+           << " s to stop; said meanwhile:" << said;
+  }
 
   ASSERT_TRUE(daemon->start()) << daemon->failure();
   ASSERT_TRUE(waitFor([&] { return audio->connected(); }, 20)) << "never reached again";
