@@ -298,6 +298,7 @@ def main():
                 first = False
             current = None
     counts = collections.Counter()
+    broken_why = collections.Counter()
     problems = []
     for name in names:
         uploaded = os.path.join(queue, "uploaded", name)
@@ -323,6 +324,7 @@ def main():
             except (OSError, ValueError):
                 reason = ""
             counts["broken"] += 1
+            broken_why[reason or "no reason"] += 1
             if not reason:
                 problems.append(f"{name}: in broken/ without its reason")
         elif os.path.exists(os.path.join(queue, "notcall", name)):
@@ -336,6 +338,10 @@ def main():
     duplicated = sum(n - 1 for n in delivered_shas.values() if n > 1)
     for problem in problems:
         say(problem)
+    # Broken is an outcome the user is told of, not a failure: why each was
+    # set aside shows whether the kills landed where nothing could be saved.
+    for reason, n in broken_why.most_common():
+        say(f"broken {n}: {reason}")
     if signed_out:
         say(f"{signed_out} starts found the account signed out (a kill during a token refresh)")
     if unclean:
