@@ -326,7 +326,7 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     // tens of milliseconds before it got there.
     firstHeard = true;
   } else if (d - target_ > realignSeconds) {
-    dropOver(d - target_);
+    realigned_ += dropOver(d - target_);
     ++realigns_;
     d = delay();
     filtered_ = d - target_;

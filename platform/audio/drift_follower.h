@@ -122,6 +122,9 @@ class DriftFollower {
   // Times the stream ran dry while heard, or was realigned.
   std::uint32_t underruns() const { return underruns_; }
   std::uint32_t realigns() const { return realigns_; }
+  // Frames cut by realigns of a stream heard already: audio the recording
+  // lost, to be told of.
+  std::uint64_t realignedFrames() const { return realigned_; }
 
  private:
   // Frames waiting, with the resampler's place in its window.
@@ -191,6 +194,7 @@ class DriftFollower {
   double lastDelay_ = 0.0;
   std::uint32_t underruns_ = 0;
   std::uint32_t realigns_ = 0;
+  std::uint64_t realigned_ = 0;
 };
 
 // The streams of one recording are heard at one delay, the largest any of

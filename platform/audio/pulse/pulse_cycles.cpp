@@ -51,6 +51,20 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
     return;
   }
   feed.follower.pull(out, frames, due, feed.capture->outputPace);
+  // A stream heard already that fell behind by more than its steering
+  // takes up (its device or the server held frames back, then handed them
+  // over at once) loses what is older than the delay, in one cut: said,
+  // each time, for it is audio the recording does not have.
+  if (feed.follower.realignedFrames() != feed.realignedSaid) {
+    const double cut = static_cast<double>(feed.follower.realignedFrames() - feed.realignedSaid) / feed.capture->rate;
+    feed.realignedSaid = feed.follower.realignedFrames();
+    if (feed.capture->impl != nullptr && feed.capture->impl->log) {
+      const auto& log = feed.capture->impl->log;
+      log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
+          " отстал от общей задержки; " + std::to_string(static_cast<long long>(cut * 1000)) +
+          " мс его звука отброшены одним куском, чтобы стороны не разошлись");
+    }
+  }
   // A stream made mid-call brought what the server kept for it: it is
   // trimmed to the recording's delay, and a backlog (not the part of a
   // cycle any stream is heard on target by) is said, once.

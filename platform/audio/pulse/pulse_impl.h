@@ -59,6 +59,7 @@ struct PulseFeed {
   bool failed = false;
   bool failureCounted = false;  // by its slot's remake schedule
   bool trimChecked = false;     // what it brought, once it was first heard
+  std::uint64_t realignedSaid = 0;  // frames its realigns cut, as told so far
   bool ready = false;            // its stream got going
   // The last question of where its input plays, asked when its stream
   // ended or when it was made following its input (0: none): until it is

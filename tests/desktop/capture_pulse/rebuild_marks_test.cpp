@@ -88,7 +88,12 @@ TEST_F(RebuildMarks, PhrasesOnBothSidesStayAtTheirWallClockPlacesThroughARebuild
       places += std::to_string(at) + " (" + std::to_string(std::lround(off * 1000)) + " ms) ";
     }
     std::printf("%s phrases at %s; rebuilt at %.2f s\n", side.what, places.c_str(), rebuiltAt);
-    EXPECT_LT(worst, 0.05) << places;
+    if (worst >= 0.05) {
+      std::string said;
+      for (const auto& line : audioLog()) said += "\n  " + line;
+      ADD_FAILURE() << "a phrase " << std::lround(worst * 1000) << " ms off its place: " << places
+                    << "\nthe backend said:" << said;
+    }
   }
   // Every phrase of both sides as clean as the encoder leaves a tone, but
   // for those the rebuild's gap cuts (its silence is the file keeping time).

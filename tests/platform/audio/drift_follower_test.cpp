@@ -289,6 +289,35 @@ TEST(DriftFollower, ADeviceThatStopsIsSilenceAndComesBackOnTarget) {
   EXPECT_FLOAT_EQ(out[2 * cycle - 1], 0.5f);
 }
 
+TEST(DriftFollower, WhatARealignCutsOfAStreamHeardIsCounted) {
+  // Heard on target, then the device hands over 300 ms it held back (a
+  // server that stalled): what is older than the delay goes in one cut,
+  // and the count says how much, so that the recording can tell of it.
+  DriftFollower f(1, rate, target, 8192);
+  std::vector<float> in(480, 0.5f);
+  std::vector<float> out(cycle);
+  double now = 0;
+  for (int i = 0; i < 250; ++i) {
+    now += 0.02;
+    f.push(in.data(), 480, now - 0.01);
+    f.push(in.data(), 480, now);
+    f.pull(out.data(), cycle, now);
+  }
+  ASSERT_TRUE(f.primed());
+  EXPECT_EQ(f.realignedFrames(), 0u);
+  now += 0.02;
+  for (int k = 0; k < 30 + 2; ++k) f.push(in.data(), 480, now);
+  for (int i = 0; i < 50; ++i) {
+    f.pull(out.data(), cycle, now);
+    now += 0.02;
+    f.push(in.data(), 480, now - 0.01);
+    f.push(in.data(), 480, now);
+  }
+  EXPECT_EQ(f.realigns(), 1u);
+  EXPECT_NEAR(static_cast<double>(f.realignedFrames()) / rate, 0.3, 0.03);
+  EXPECT_NEAR(f.delaySeconds(), target, 0.025);
+}
+
 TEST(DriftFollower, ABacklogHandedOverInOneRushBeforeTheLiveSoundIsHeard) {
   // A source nobody read for 45 s hands its backlog over at a hundred times
   // its pace when a stream connects, and the live sound follows at once.
