@@ -43,6 +43,9 @@ constexpr double maxPaceOff = DriftFollower::maxSteer - 0.003;
 
 double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
+// A feed as the log names it.
+const char* sideOf(const PulseFeed& feed) { return feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения"; }
+
 // `frames` frames of a feed into `out`, the first due at `due` on the
 // monotonic clock; at the stop, what it still holds.
 void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
@@ -58,11 +61,10 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   if (feed.follower.realignedFrames() != feed.realignedSaid) {
     const double cut = static_cast<double>(feed.follower.realignedFrames() - feed.realignedSaid) / feed.capture->rate;
     feed.realignedSaid = feed.follower.realignedFrames();
-    if (feed.capture->impl != nullptr && feed.capture->impl->log) {
-      const auto& log = feed.capture->impl->log;
-      log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
-          " отстал от общей задержки; " + std::to_string(static_cast<long long>(cut * 1000)) +
-          " мс его звука отброшены одним куском, чтобы стороны не разошлись");
+    if (const auto* impl = feed.capture->impl; impl != nullptr && impl->log) {
+      impl->log(std::string("звук: ") + sideOf(feed) + " отстал от общей задержки; " +
+                std::to_string(static_cast<long long>(cut * 1000)) +
+                " мс его звука отброшены одним куском, чтобы стороны не разошлись");
     }
   }
   // A stream made mid-call brought what the server kept for it: it is
@@ -74,7 +76,7 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   const double trimmed = static_cast<double>(follower.trimmedFrames()) / feed.capture->rate;
   if (!follower.joined() || trimmed < DriftFollower::realignSeconds) return;
   if (const auto& log = feed.capture->impl->log) {
-    log(std::string("звук: ") + (feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения") +
+    log(std::string("звук: ") + sideOf(feed) +
         ", подключившийся посреди записи, принёс " +
         std::to_string(static_cast<long long>(trimmed * 1000)) +
         " мс звука старше общей задержки; они отброшены, "

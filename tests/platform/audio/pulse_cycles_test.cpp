@@ -162,6 +162,38 @@ TEST(PulseCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
   }
 }
 
+// A stream heard whose device floods it (300 ms handed over at once) is
+// cut back to the delay once: the log says so, with how much, and of that
+// stream alone.
+TEST(PulseCycles, ACutInAStreamHeardIsSaidWithItsLength) {
+  Rig r;
+  r.mic.keep = r.tap.keep = false;
+  PulseAudio::Impl impl;
+  std::vector<std::string> said;
+  impl.log = [&](const std::string& line) { said.push_back(line); };
+  r.c.impl = &impl;
+  Stream mic{r.addMic()};
+  Stream far{r.addTap(7)};
+  const std::vector<float> flood(static_cast<std::size_t>(0.3 * rate), 0.5f);
+  bool flooded = false;
+  for (std::uint64_t now = nanos(r.start) + cycleNanos; now <= nanos(r.start + 10); now += cycleNanos) {
+    const double t = static_cast<double>(now) / 1e9;
+    mic.runUntil(t);
+    far.runUntil(t);
+    if (!flooded && t >= r.start + 5) {
+      flooded = true;
+      r.c.mics[0]->follower.push(flood.data(), flood.size(), t);
+    }
+    while (deliverCycle(r.c, now)) {
+    }
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("звук: микрофон отстал от общей задержки; ", 0), 0u) << said[0];
+  const int ms = std::stoi(said[0].substr(said[0].find("; ") + 2));
+  EXPECT_NEAR(ms, 300, 30) << said[0];
+  EXPECT_EQ(r.c.taps[7]->follower.realigns(), 0u);
+}
+
 // Whatever a stream delivered before the stop is in the recording, in its
 // place (when it came in, and the capture's delay after), up to the end of
 // the last cycles: also a far side that began too shortly before the stop
