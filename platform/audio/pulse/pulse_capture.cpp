@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -35,8 +36,11 @@ std::uint64_t monotonicNanos() {
 
 double monotonicSeconds() { return static_cast<double>(monotonicNanos()) / 1e9; }
 
+// The backend's side of a feed made by makeFeed.
+PulseStream& streamOf(CaptureFeed& feed) { return static_cast<PulseStream&>(*feed.stream); }
+
 void onRead(pa_stream* stream, std::size_t, void* data) {
-  auto& feed = *static_cast<PulseFeed*>(data);
+  auto& feed = *static_cast<CaptureFeed*>(data);
   const double arrived = static_cast<double>(monotonicNanos()) / 1e9;
   const void* bytes = nullptr;
   std::size_t size = 0;
@@ -46,7 +50,7 @@ void onRead(pa_stream* stream, std::size_t, void* data) {
   while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
     const std::size_t frames = size / (sizeof(float) * feed.follower.channels());
     // A hole in the stream is silence of its length.
-    feed.follower.push(static_cast<const float*>(bytes), frames, arrived);
+    delivered(feed, static_cast<const float*>(bytes), frames, arrived);
     pa_stream_drop(stream);
   }
 
@@ -59,8 +63,8 @@ void onClockRead(pa_stream* stream, std::size_t, void*) {
   while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) pa_stream_drop(stream);
 }
 
-std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput, std::size_t buffer);
+std::unique_ptr<CaptureFeed> makeFeed(PulseCapture& c, const std::string& device, std::uint32_t channels,
+                                      std::uint32_t sinkInput, std::size_t buffer);
 
 // A moved input's monitor is made again at once, on whatever sink the
 // input plays now: the server knows, and names it to a monitor stream made
@@ -68,39 +72,38 @@ std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
 // a round trip to the server and back, a loaded machine's scheduling twice
 // over, and what the input plays meanwhile is lost. The one it takes over
 // from is retired: what it holds is heard first.
-void followInput(PulseCapture& c, PulseFeed& ended) {
+void followInput(PulseCapture& c, CaptureFeed& ended) {
   auto it = c.taps.find(ended.sinkInput);
   if (it == c.taps.end() || it->second.get() != &ended) return;
   auto successor = makeFeed(c, "", 2, ended.sinkInput, c.mics.size());
   if (!successor) return;
-  successor->whereaboutsAsked = c.impl->askSinkInput(ended.sinkInput);
+  streamOf(*successor).whereaboutsAsked = c.impl->askSinkInput(ended.sinkInput);
   retireFeed(c, std::move(it->second), c.mics.size());
   it->second = std::move(successor);
 }
 
 void onStreamState(pa_stream* stream, void* data) {
-  auto& feed = *static_cast<PulseFeed*>(data);
+  auto& feed = *static_cast<CaptureFeed*>(data);
+  PulseStream& ours = streamOf(feed);
   const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) feed.ready = true;
+  if (state == PA_STREAM_READY) ours.ready = true;
   // A sink input that moves takes its monitor streams down with it: a new
   // one is made at once on whatever sink it plays now.
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     feed.failed = true;
-    PulseCapture* c = feed.capture;
+    auto* c = static_cast<PulseCapture*>(feed.timing);
     if (c == nullptr) return;
     c->needsReconcile = true;
     if (!c->active.load() || c->context != c->impl->context || feed.sinkInput == pa::kNone) return;
     // One that never got going followed an input that went: what became
     // of it is for the server's word.
-    if (feed.ready) {
+    if (ours.ready) {
       followInput(*c, feed);
-    } else if (feed.whereaboutsAsked == 0) {
-      feed.whereaboutsAsked = c->impl->askSinkInput(feed.sinkInput);
+    } else if (ours.whereaboutsAsked == 0) {
+      ours.whereaboutsAsked = c->impl->askSinkInput(feed.sinkInput);
     }
   }
 }
-
-void destroyFeed(PulseFeed& feed) { releasePulseStream(feed.stream); }
 
 // How a record stream is read: its frames, or only its timing.
 struct Reading {
@@ -155,12 +158,14 @@ pa_stream* recordStream(PulseCapture& c, const std::string& device, std::uint32_
   return stream;
 }
 
-std::unique_ptr<PulseFeed> makeFeed(PulseCapture& c, const std::string& device,
-                                    std::uint32_t channels, std::uint32_t sinkInput, std::size_t buffer) {
+std::unique_ptr<CaptureFeed> makeFeed(PulseCapture& c, const std::string& device, std::uint32_t channels,
+                                      std::uint32_t sinkInput, std::size_t buffer) {
   auto feed = newFeed(c, channels, sinkInput, buffer);
-  feed->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
-  if (feed->stream == nullptr) return nullptr;
-  pa_stream_set_state_callback(feed->stream, onStreamState, feed.get());
+  auto ours = std::make_unique<PulseStream>();
+  ours->stream = recordStream(c, device, channels, sinkInput, forFrames, onRead, feed.get());
+  if (ours->stream == nullptr) return nullptr;
+  pa_stream_set_state_callback(ours->stream, onStreamState, feed.get());
+  feed->stream = std::move(ours);
   return feed;
 }
 
@@ -222,6 +227,8 @@ void onCycle(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* d
 
 }  // namespace
 
+PulseStream::~PulseStream() { releasePulseStream(stream); }
+
 void releasePulseStream(pa_stream*& stream) {
   if (stream == nullptr) return;
   pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -233,6 +240,14 @@ void releasePulseStream(pa_stream*& stream) {
   }
   pa_stream_unref(stream);
   stream = nullptr;
+}
+
+RemakeSchedule::Source remakeSource(const pa::DeviceEntry* source) {
+  if (source == nullptr) return {};
+  std::string shape = source->name + '\n' + source->description + '\n' + std::to_string(source->channels) + '\n' +
+                      std::to_string(source->rate);
+  for (const auto& [key, value] : source->props) shape += '\n' + key + '=' + value;
+  return {source->index, std::hash<std::string>{}(shape)};
 }
 
 // ---- the driver's side of a capture ----
@@ -256,7 +271,11 @@ OSStatus PulseAudio::Impl::startCaptureLocked(const CapturePlan& plan,
   capture->generation = plan.generation;
   capture->rate = plan.rate;
   capture->micSources = plan.micSources;
+  capture->micBuffers = plan.micSources.size();
   capture->hasTap = plan.hasTap;
+  capture->log = [this](const std::string& line) {
+    if (log) log(line);
+  };
   capture->tapExclusive = plan.tapExclusive;
   capture->tapProcesses = plan.tapProcesses;
   capture->clockMonitor = plan.outputMonitor;
@@ -299,7 +318,7 @@ OSStatus PulseAudio::Impl::startCapture(const std::shared_ptr<PulseCapture>& cap
   if (!c.clockMonitor.empty()) {
     c.clock = recordStream(c, c.clockMonitor, 2, pa::kNone, forTiming, onClockRead, nullptr);
   }
-  if (c.hasTap) c.spareTap = std::make_unique<PulseFeed>(2, c.rate, c.startDelay);
+  if (c.hasTap) c.spareTap = std::make_unique<CaptureFeed>(2, c.rate, c.startDelay);
   c.active.store(true);
   reconcile(c);
   c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + cycleUsec, onCycle, &c);
@@ -316,12 +335,9 @@ void PulseAudio::Impl::stopCapture(PulseCapture& c) {
     api->time_free(c.timer);
     c.timer = nullptr;
   }
-  for (auto& mic : c.mics) {
-    if (mic) destroyFeed(*mic);
-  }
+  // Each feed lets go of its stream first.
   c.mics.clear();
   releasePulseStream(c.clock);
-  for (auto& [sinkInput, feed] : c.taps) destroyFeed(*feed);
   c.taps.clear();
   c.retiring.clear();
   if (c.context != nullptr) {
@@ -393,9 +409,9 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
           "открываем её снова всё реже, пока источник не сменится");
     }
   };
-  auto counted = [&](PulseFeed& feed, RemakeSchedule& schedule, const std::string& source) {
-    if (!feed.failed || feed.failureCounted) return;
-    feed.failureCounted = true;
+  auto counted = [&](CaptureFeed& feed, RemakeSchedule& schedule, const std::string& source) {
+    if (!feed.failed || streamOf(feed).failureCounted) return;
+    streamOf(feed).failureCounted = true;
     failed(schedule, source);
   };
   if (log) {
@@ -414,21 +430,22 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
   }
   for (auto it = c.taps.begin(); it != c.taps.end();) {
     auto want = wanted.find(it->first);
-    PulseFeed& feed = *it->second;
+    CaptureFeed& feed = *it->second;
+    PulseStream& ours = streamOf(feed);
     // One made following its input is on the sink the server listed it on
     // in its answer; until then, the listing may be of before the move.
-    const bool answered = feed.whereaboutsAsked <= whereaboutsAnswered;
-    if (feed.sink == pa::kNone && want != wanted.end() && answered) feed.sink = want->second.sink;
+    const bool answered = ours.whereaboutsAsked <= whereaboutsAnswered;
+    if (ours.sink == pa::kNone && want != wanted.end() && answered) ours.sink = want->second.sink;
     const bool moved =
-        want == wanted.end() || (feed.sink != pa::kNone && want->second.sink != feed.sink);
+        want == wanted.end() || (ours.sink != pa::kNone && want->second.sink != ours.sink);
     // A monitor stream ends the moment its input starts to move, and the
     // server says where it went a moment later: until it does, the end is
     // no failure of the source, and the input is not followed to a sink it
     // already left. The answer comes before any cycle would, even when the
     // server's own event of the move is slower.
     if (feed.failed && !moved) {
-      if (feed.whereaboutsAsked == 0) feed.whereaboutsAsked = askSinkInput(it->first);
-      if (feed.whereaboutsAsked > whereaboutsAnswered) {
+      if (ours.whereaboutsAsked == 0) ours.whereaboutsAsked = askSinkInput(it->first);
+      if (ours.whereaboutsAsked > whereaboutsAnswered) {
         ++it;
         continue;
       }
@@ -452,7 +469,7 @@ void PulseAudio::Impl::reconcile(PulseCapture& c) {
       failed(schedule, want.monitor);
       continue;
     }
-    feed->sink = want.sink;
+    streamOf(*feed).sink = want.sink;
     c.taps[sinkInput] = std::move(feed);
   }
   // A stream waiting out a pause is tried again when it ends, whether or

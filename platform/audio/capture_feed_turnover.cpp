@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/audio/pulse/pulse_impl.h"
+#include "platform/audio/capture_timing.h"
 
 namespace quorbel::platform {
 
@@ -15,8 +15,8 @@ namespace {
 // The feed a new one for `buffer` (and, in the tap's, `sinkInput`) takes
 // over from: still in its place (an input followed to where it moved), or
 // retired a moment before.
-const PulseFeed* predecessor(const PulseCapture& c, std::size_t buffer, std::uint32_t sinkInput) {
-  if (sinkInput == pa::kNone) {
+const CaptureFeed* predecessor(const CaptureTiming& c, std::size_t buffer, std::uint32_t sinkInput) {
+  if (sinkInput == kNoSinkInput) {
     if (buffer < c.mics.size() && c.mics[buffer]) return c.mics[buffer].get();
   } else if (auto it = c.taps.find(sinkInput); it != c.taps.end()) {
     return it->second.get();
@@ -29,7 +29,7 @@ const PulseFeed* predecessor(const PulseCapture& c, std::size_t buffer, std::uin
 
 }  // namespace
 
-std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::uint32_t sinkInput,
+std::unique_ptr<CaptureFeed> newFeed(CaptureTiming& c, std::size_t channels, std::uint32_t sinkInput,
                                    std::size_t buffer) {
   // Heard at the recording's delay, raised or not: a stream made again
   // after its own ended, beside a side not heard yet, has nobody else to
@@ -41,12 +41,12 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   for (const auto& retired : c.retiring) delay = std::max(delay, retired.feed->follower.target());
   // A tapped input's is the spare made ahead: a follower's buffers take
   // long to make on a loaded machine, while the server plays on unheard.
-  std::unique_ptr<PulseFeed> feed;
-  if (sinkInput != pa::kNone && c.spareTap && c.spareTap->follower.channels() == channels) {
+  std::unique_ptr<CaptureFeed> feed;
+  if (sinkInput != kNoSinkInput && c.spareTap && c.spareTap->follower.channels() == channels) {
     feed = std::move(c.spareTap);
     feed->follower.raiseTarget(delay);
   } else {
-    feed = std::make_unique<PulseFeed>(channels, c.rate, delay);
+    feed = std::make_unique<CaptureFeed>(channels, c.rate, delay);
   }
   // Made beside another side heard already, it joins that side's delay.
   // The one it takes over from is no other side: what that held goes out
@@ -55,14 +55,14 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
   // not heard yet (a source that posts in blocks, moved or made anew
   // before its first block was heard): it stands in for that one, and what
   // it brings is no stale backlog.
-  const PulseFeed* before = predecessor(c, buffer, sinkInput);
+  const CaptureFeed* before = predecessor(c, buffer, sinkInput);
   bool heard = false;
   for (const auto& mic : c.mics) heard = heard || (mic && mic.get() != before && mic->follower.heard());
   for (const auto& [input, tapped] : c.taps) heard = heard || (tapped.get() != before && tapped->follower.heard());
   const bool standsIn = before != nullptr && !before->follower.joined() && !before->follower.heard();
   if (heard && !standsIn) feed->follower.join();
   if (before != nullptr && before->follower.showedBlocks()) feed->follower.postsInBlocks();
-  feed->capture = &c;
+  feed->timing = &c;
   feed->sinkInput = sinkInput;
   return feed;
 }
@@ -71,10 +71,10 @@ std::unique_ptr<PulseFeed> newFeed(PulseCapture& c, std::size_t channels, std::u
 // milliseconds to make on a loaded machine, and the loop's thread meanwhile
 // neither sends the server what it was asked (a moved input's new monitor
 // stream) nor reads the first frames of a stream made a moment before.
-void keepSpareTap(PulseCapture& c) {
+void keepSpareTap(CaptureTiming& c) {
   if (!c.hasTap || c.spareTap) return;
   if (!c.nextSpareTap.valid()) {
-    auto make = [rate = c.rate, delay = c.startDelay] { return std::make_unique<PulseFeed>(2, rate, delay); };
+    auto make = [rate = c.rate, delay = c.startDelay] { return std::make_unique<CaptureFeed>(2, rate, delay); };
     try {
       c.nextSpareTap = std::async(std::launch::async, make);
     } catch (const std::system_error&) {
@@ -87,9 +87,9 @@ void keepSpareTap(PulseCapture& c) {
   }
 }
 
-void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t buffer) {
+void retireFeed(CaptureTiming& c, std::unique_ptr<CaptureFeed> feed, std::size_t buffer) {
   if (!feed) return;
-  releasePulseStream(feed->stream);
+  feed->stream.reset();
   feed->follower.ended();
   // One not heard yet (moved again before it was) holds what came in
   // since the last turnover: it goes out where it would have been heard.
@@ -103,7 +103,7 @@ void retireFeed(PulseCapture& c, std::unique_ptr<PulseFeed> feed, std::size_t bu
 
 // Handed out at the pace each had, with no steering toward a target that
 // nothing comes in to hold any more.
-void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t frames, double due) {
+void mixRetiring(CaptureTiming& c, std::size_t buffer, float* out, std::size_t frames, double due) {
   for (auto it = c.retiring.begin(); it != c.retiring.end();) {
     if (it->buffer != buffer) {
       ++it;
@@ -119,14 +119,6 @@ void mixRetiring(PulseCapture& c, std::size_t buffer, float* out, std::size_t fr
       ++it;
     }
   }
-}
-
-RemakeSchedule::Source remakeSource(const pa::DeviceEntry* source) {
-  if (source == nullptr) return {};
-  std::string shape = source->name + '\n' + source->description + '\n' +
-                      std::to_string(source->channels) + '\n' + std::to_string(source->rate);
-  for (const auto& [key, value] : source->props) shape += '\n' + key + '=' + value;
-  return {source->index, std::hash<std::string>{}(shape)};
 }
 
 }  // namespace quorbel::platform

@@ -1,6 +1,6 @@
-// Random scenarios of a PulseAudio capture's timing, driven in virtual time
-// through the same functions the capture's callbacks call: a stream's
-// frames pushed into its feed's follower as they come in, a feed made for
+// Random scenarios of a capture's timing, driven in virtual time through
+// the same events the PulseAudio backend's callbacks hand it: a stream's
+// frames delivered into its feed as they come in, a feed made for
 // a microphone or a tapped input (newFeed), one whose stream failed, moved
 // or ended let go of (retireFeed), the cycles paced and handed out
 // (paceCycles, deliverCycle), the stop (flushHeld), and a capture that
@@ -63,7 +63,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/pulse/pulse_impl.h"
+#include "platform/audio/capture_timing.h"
 
 namespace quorbel::platform {
 namespace {
@@ -220,7 +220,7 @@ struct Delivery {
 struct SourceRun {
   SourcePlan plan;
   std::uint64_t nextFrame = 0;  // the next frame the server has not handed to us
-  PulseFeed* feed = nullptr;    // the live feed recording it
+  CaptureFeed* feed = nullptr;    // the live feed recording it
   bool fresh = false;           // its feed has not delivered yet
   int streams = 0;              // feeds made for it so far
   double readyAt = 0;           // when its feed's stream first delivers
@@ -274,7 +274,6 @@ struct Output {
 class Run {
  public:
   explicit Run(const Scenario& s) : s_(s) {
-    impl_.log = [this](const std::string& line) { logs.push_back(line); };
     for (const auto& p : s.sources) {
       SourceRun r;
       r.plan = p;
@@ -327,14 +326,13 @@ class Run {
 
  private:
   const Scenario& s_;
-  PulseAudio::Impl impl_;
-  std::vector<std::unique_ptr<PulseCapture>> captures_;
-  PulseCapture* c_ = nullptr;
+  std::vector<std::unique_ptr<CaptureTiming>> captures_;
+  CaptureTiming* c_ = nullptr;
   std::uint64_t nextCycle_ = 0;
   std::size_t noted_ = 0;  // cycles whose counts are in
   bool reconcileDue_ = false;
-  std::map<const PulseFeed*, int> owner_;
-  std::map<const PulseFeed*, std::pair<std::uint64_t, std::uint32_t>> seen_;
+  std::map<const CaptureFeed*, int> owner_;
+  std::map<const CaptureFeed*, std::pair<std::uint64_t, std::uint32_t>> seen_;
   std::vector<float> data_;
   std::uint32_t nextSinkInput_ = 1;
   std::map<int, std::uint32_t> sinkInputOf_;
@@ -371,12 +369,12 @@ class Run {
 
   void startCapture(double t) {
     const HeldPlaced before = held_;
-    captures_.push_back(std::make_unique<PulseCapture>());
+    captures_.push_back(std::make_unique<CaptureTiming>());
     c_ = captures_.back().get();
-    c_->impl = &impl_;
+    c_->log = [this](const std::string& line) { logs.push_back(line); };
     c_->rate = rate;
     c_->hasTap = true;
-    c_->micSources = {"mic"};
+    c_->micBuffers = 1;
     startCycles(*c_, nanosAt(t), before.until, before.delay);
     c_->block = std::make_shared<AudioDeviceIOBlock>(
         [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
@@ -415,7 +413,7 @@ class Run {
     c_ = nullptr;
   }
 
-  void event(double t, const SourceRun& r, const std::string& what, const PulseFeed* feed) {
+  void event(double t, const SourceRun& r, const std::string& what, const CaptureFeed* feed) {
     std::ostringstream line;
     line << t << " s, " << r.plan.name << ": " << what;
     if (feed != nullptr) {
@@ -433,7 +431,7 @@ class Run {
     SourceRun& r = sources_[i];
     const bool mic = r.plan.channel == 0;
     if (!mic && !sinkInputOf_.contains(static_cast<int>(i))) sinkInputOf_[static_cast<int>(i)] = nextSinkInput_++;
-    std::unique_ptr<PulseFeed> feed = newFeed(*c_, mic ? 1 : 2, mic ? pa::kNone : sinkInputOf_[static_cast<int>(i)],
+    std::unique_ptr<CaptureFeed> feed = newFeed(*c_, mic ? 1 : 2, mic ? kNoSinkInput : sinkInputOf_[static_cast<int>(i)],
                                               mic ? 0 : c_->mics.size());
     owner_[feed.get()] = static_cast<int>(i);
     seen_.erase(feed.get());
@@ -534,7 +532,7 @@ class Run {
     }
     if (!r.plan.blocks && !r.delivered.empty() && r.delivered.back().at < t - 0.3) r.disturbed.push_back(t);
     // On the monotonic clock, as the cycles' times are.
-    r.feed->follower.push(data_.data(), frames, t + static_cast<double>(epoch) / 1e9);
+    delivered(*r.feed, data_.data(), frames, t + static_cast<double>(epoch) / 1e9);
     r.delivered.push_back({static_cast<double>(r.nextFrame), frames, t, r.fresh});
     r.fresh = false;
     r.nextFrame = made;
@@ -545,8 +543,8 @@ class Run {
     std::vector<std::uint64_t> trimmed(sources_.size(), 0);
     std::vector<std::uint32_t> realigns(sources_.size(), 0);
     double delay = 0;
-    std::map<const PulseFeed*, int> alive;
-    auto visit = [&](const PulseFeed* feed) {
+    std::map<const CaptureFeed*, int> alive;
+    auto visit = [&](const CaptureFeed* feed) {
       if (feed == nullptr) return;
       const auto i = static_cast<std::size_t>(owner_.at(feed));
       alive[feed] = static_cast<int>(i);
@@ -823,7 +821,7 @@ std::optional<std::uint64_t> envNumber(const char* name) {
 // CI's share, measured on the sanitizer build to stay within a minute.
 constexpr std::uint64_t ciScenarios = 40;
 
-TEST(PulseTimingScenarios, EveryFrameDeliveredIsHeardOnceInItsPlace) {
+TEST(CaptureTimingScenarios, EveryFrameDeliveredIsHeardOnceInItsPlace) {
   std::vector<std::uint64_t> seeds;
   const std::optional<std::uint64_t> replay = envNumber("QUORBEL_SCENARIO_SEED");
   if (replay) {
@@ -861,7 +859,7 @@ TEST(PulseTimingScenarios, EveryFrameDeliveredIsHeardOnceInItsPlace) {
 // Seeds beyond CI's share where the sides, settled, came 20 to 22 ms
 // apart: a stream made anew while the cycles ran off the system's clock
 // fell behind the side heard while its pace slewed up from 1.
-TEST(PulseTimingScenarios, TheSidesStayWithin20msAlsoInTheseSeeds) {
+TEST(CaptureTimingScenarios, TheSidesStayWithin20msAlsoInTheseSeeds) {
   for (const std::uint64_t seed : {239u, 323u, 763u, 776u, 884u}) {
     const Outcome o = runScenario(seed);
     for (const auto& fault : o.faults) ADD_FAILURE() << "seed " << seed << ": " << fault;

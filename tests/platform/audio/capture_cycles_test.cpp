@@ -1,5 +1,5 @@
-// The cycles of a PulseAudio capture driven in virtual time: their pace
-// from the output's monitor, the frames each hands out, and the last ones
+// The cycles of a capture driven in virtual time: their pace from the
+// output's monitor, the frames each hands out, and the last ones
 // at a stop. No server needed: the feeds' followers are given what their
 // streams would have delivered, and the IO block keeps what it is handed.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/audio/pulse/pulse_impl.h"
+#include "platform/audio/capture_timing.h"
 
 namespace quorbel::platform {
 namespace {
@@ -35,7 +35,7 @@ std::uint64_t nanos(double seconds) { return static_cast<std::uint64_t>(std::llr
 // A stream on the system clock: deliveries of `frames` (10 ms) from
 // `from` to `until`.
 struct Stream {
-  PulseFeed* feed = nullptr;
+  CaptureFeed* feed = nullptr;
   double from = 0;
   double until = 1e9;
   std::size_t frames = block;
@@ -81,7 +81,7 @@ struct Side {
 // IO block hands each buffer (the tap's left channel) to its side, and
 // keeps when the first frame is due.
 struct Rig {
-  PulseCapture c;
+  CaptureTiming c;
   Side mic;
   Side tap;
   std::optional<std::uint64_t> firstAt;
@@ -90,7 +90,7 @@ struct Rig {
   explicit Rig(double startAt = 1.0, HeldPlaced before = {}) : start(startAt) {
     c.rate = rate;
     c.hasTap = true;
-    c.micSources = {"mic"};
+    c.micBuffers = 1;
     startCycles(c, nanos(start), before.until, before.delay);
     c.block = std::make_shared<AudioDeviceIOBlock>(
         [this](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp& inputTime) {
@@ -101,14 +101,14 @@ struct Rig {
         });
   }
 
-  PulseFeed* addMic() {
-    c.mics.push_back(std::make_unique<PulseFeed>(1, rate, c.startDelay));
-    c.mics.back()->capture = &c;
+  CaptureFeed* addMic() {
+    c.mics.push_back(std::make_unique<CaptureFeed>(1, rate, c.startDelay));
+    c.mics.back()->timing = &c;
     return c.mics.back().get();
   }
-  PulseFeed* addTap(std::uint32_t sinkInput) {
-    auto& feed = c.taps[sinkInput] = std::make_unique<PulseFeed>(2, rate, c.startDelay);
-    feed->capture = &c;
+  CaptureFeed* addTap(std::uint32_t sinkInput) {
+    auto& feed = c.taps[sinkInput] = std::make_unique<CaptureFeed>(2, rate, c.startDelay);
+    feed->timing = &c;
     return feed.get();
   }
 
@@ -124,7 +124,7 @@ struct Rig {
 // clock. The cycles follow it only as far as every stream can steer to:
 // beyond, each would fall behind them and realign, heard as a hole, again
 // and again for as long as the recording lasts.
-TEST(PulseCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
+TEST(CaptureCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
   struct Case {
     const char* what;
     double monitorFast;
@@ -165,13 +165,11 @@ TEST(PulseCycles, TheCyclesPaceStaysWhereTheStreamsCanFollow) {
 // A stream heard whose device floods it (300 ms handed over at once) is
 // cut back to the delay once: the log says so, with how much, and of that
 // stream alone.
-TEST(PulseCycles, ACutInAStreamHeardIsSaidWithItsLength) {
+TEST(CaptureCycles, ACutInAStreamHeardIsSaidWithItsLength) {
   Rig r;
   r.mic.keep = r.tap.keep = false;
-  PulseAudio::Impl impl;
   std::vector<std::string> said;
-  impl.log = [&](const std::string& line) { said.push_back(line); };
-  r.c.impl = &impl;
+  r.c.log = [&](const std::string& line) { said.push_back(line); };
   Stream mic{r.addMic()};
   Stream far{r.addTap(7)};
   const std::vector<float> flood(static_cast<std::size_t>(0.3 * rate), 0.5f);
@@ -200,7 +198,7 @@ TEST(PulseCycles, ACutInAStreamHeardIsSaidWithItsLength) {
 // to be heard yet, and one whose stream ended (its input moved, the new
 // monitor not made yet) while it still held what it had. The cycles run
 // up to a stop between two of them; the flush runs at that moment.
-TEST(PulseCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
+TEST(CaptureCycles, AtTheStopWhatEveryStreamHoldsGoesOutInItsPlace) {
   struct Case {
     const char* what;
     double farFor;                 // seconds before the stop it began
@@ -311,7 +309,7 @@ Start startOf(const Rig& r, const std::vector<float>& out, double from, double d
 // What its new streams deliver from their first moment on is heard, at
 // the delay the stopped one had: after a source that posts in blocks
 // raised it, that delay reaches well past where the new one begins.
-TEST(PulseCycles, ACaptureThatTakesOverHearsItsStreamsFromTheirFirstFrame) {
+TEST(CaptureCycles, ACaptureThatTakesOverHearsItsStreamsFromTheirFirstFrame) {
   struct Case {
     const char* what;
     double delay;  // the stopped capture's

@@ -1,6 +1,6 @@
-// Feeds of a PulseAudio capture that end while it goes on: a tapped
-// stream moved to another sink, once or several times in quick
-// succession. No server needed: the feeds are driven in virtual time.
+// Feeds of a capture that end while it goes on: a tapped stream moved to
+// another sink, once or several times in quick succession. No server
+// needed: the feeds are driven in virtual time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/pulse/pulse_impl.h"
+#include "platform/audio/capture_timing.h"
 
 namespace quorbel::platform {
 namespace {
@@ -29,10 +29,10 @@ double frameOf(float v) { return (static_cast<double>(v) - 0.1) * rampPeriod; }
 // `kStart` on, each side's cycles kept (the tap's left channel).
 constexpr std::uint64_t kStart = 1'000'000'000;
 
-void startMicAndTap(PulseCapture& c, std::vector<float>& mic, std::vector<float>& far) {
+void startMicAndTap(CaptureTiming& c, std::vector<float>& mic, std::vector<float>& far) {
   c.rate = rate;
   c.hasTap = true;
-  c.micSources = {"mic"};
+  c.micBuffers = 1;
   startCycles(c, kStart, 0, 0.0);
   c.block = std::make_shared<AudioDeviceIOBlock>(
       [&mic, &far](const AudioTimeStamp&, const AudioBufferList& list, const AudioTimeStamp&) {
@@ -42,7 +42,7 @@ void startMicAndTap(PulseCapture& c, std::vector<float>& mic, std::vector<float>
         mic.insert(mic.end(), m, m + frames);
         for (std::size_t i = 0; i < frames; ++i) far.push_back(tap[2 * i]);
       });
-  c.mics.push_back(newFeed(c, 1, pa::kNone, 0));
+  c.mics.push_back(newFeed(c, 1, kNoSinkInput, 0));
   c.taps[7] = newFeed(c, 2, 7, 1);
 }
 
@@ -56,9 +56,9 @@ struct Recorded {
 // sink: the feed that recorded it retires and a new one takes over with
 // the next block, as the capture does on the server's word.
 Recorded record(const std::vector<double>& moves, double seconds) {
-  PulseCapture c;
-  c.scratch.assign(PulseCapture::maxFrames, 0.0f);
-  auto live = std::make_unique<PulseFeed>(1, rate, target);
+  CaptureTiming c;
+  c.scratch.assign(CaptureTiming::maxFrames, 0.0f);
+  auto live = std::make_unique<CaptureFeed>(1, rate, target);
   std::size_t nextMove = 0;
   long long sent = 0;
   Recorded r;
@@ -68,7 +68,7 @@ Recorded record(const std::vector<double>& moves, double seconds) {
       const double madeAt = static_cast<double>(sent + 480) / rate;
       if (nextMove < moves.size() && madeAt > moves[nextMove] + 1e-9) {
         retireFeed(c, std::move(live), 0);
-        live = std::make_unique<PulseFeed>(1, rate, target);
+        live = std::make_unique<CaptureFeed>(1, rate, target);
         ++nextMove;
       }
       float block[480];
@@ -107,7 +107,7 @@ Recorded record(const std::vector<double>& moves, double seconds) {
 // Each stream it was recorded by in turn is heard to its end, also one
 // moved on before it was heard: a Bluetooth headset that connects (the
 // stream follows it) and then switches its profile for the call.
-TEST(PulseFeedTurnover, AStreamMovedAgainBeforeItWasHeardKeepsWhatItHeld) {
+TEST(CaptureFeedTurnover, AStreamMovedAgainBeforeItWasHeardKeepsWhatItHeld) {
   struct Case {
     const char* what;
     std::vector<double> moves;
@@ -135,7 +135,7 @@ TEST(PulseFeedTurnover, AStreamMovedAgainBeforeItWasHeardKeepsWhatItHeld) {
 // Rows: the delay raised by a microphone that posts in blocks, and the
 // microphone made anew (not heard yet) or still heard when the far side
 // moves.
-TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
+TEST(CaptureFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
   struct Case {
     const char* what;
     bool micMadeAnew;
@@ -147,7 +147,7 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
   constexpr double delay = 2.1;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    PulseCapture c;
+    CaptureTiming c;
     std::vector<float> mic;
     std::vector<float> far;
     startMicAndTap(c, mic, far);
@@ -163,14 +163,14 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
         // Its source went and came back: heard again only blocks later.
         micLive = false;
         retireFeed(c, std::move(c.mics[0]), 0);
-        c.mics[0] = newFeed(c, 1, pa::kNone, 0);
+        c.mics[0] = newFeed(c, 1, kNoSinkInput, 0);
       }
       if (t >= moveAt && c.taps.contains(7)) {
         retireFeed(c, std::move(c.taps[7]), 1);
         c.taps.erase(7);
         c.taps[8] = newFeed(c, 2, 7, 1);
       }
-      PulseFeed& tap = *c.taps.begin()->second;
+      CaptureFeed& tap = *c.taps.begin()->second;
       while (static_cast<double>(sent + 480) / rate <= t + 1e-9) {
         for (std::size_t i = 0; i < 480; ++i) data[2 * i] = data[2 * i + 1] = frameValue(sent + static_cast<long long>(i));
         sent += 480;
@@ -203,7 +203,7 @@ TEST(PulseFeedTurnover, AStreamMadeAgainIsHeardAtTheRecordingsDelay) {
 // block came, or after it came and before a cycle could tell it from a
 // backlog. No block is a stale backlog: each is heard, once and in order,
 // and once the delay has risen to the blocks' the two sides are together.
-TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLosesNoBlock) {
+TEST(CaptureFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLosesNoBlock) {
   struct Case {
     const char* what;
     double remadeAt;
@@ -217,11 +217,9 @@ TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLose
   constexpr double seconds = 14.0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    PulseAudio::Impl impl;
     std::vector<std::string> logs;
-    impl.log = [&](const std::string& line) { logs.push_back(line); };
-    PulseCapture c;
-    c.impl = &impl;
+    CaptureTiming c;
+    c.log = [&](const std::string& line) { logs.push_back(line); };
     std::vector<float> mic;
     std::vector<float> far;
     startMicAndTap(c, mic, far);
@@ -236,7 +234,7 @@ TEST(PulseFeedTurnover, AMicrophoneThatPostsInBlocksMadeAnewBeforeItWasHeardLose
       if (!remade && t >= k.remadeAt) {
         remade = true;
         retireFeed(c, std::move(c.mics[0]), 0);
-        c.mics[0] = newFeed(c, 1, pa::kNone, 0);
+        c.mics[0] = newFeed(c, 1, kNoSinkInput, 0);
       }
       while (static_cast<double>(sent + 480) / rate <= t + 1e-9) {
         for (std::size_t i = 0; i < 480; ++i) data[2 * i] = data[2 * i + 1] = frameValue(sent + static_cast<long long>(i));

@@ -1,14 +1,13 @@
-// The cycles of a PulseAudio capture: their pace, the frames each hands
-// the IO block, and the last ones at a stop. Only times and frames here,
-// no call into the server: what its streams delivered is in the feeds'
-// followers, and what its output's monitor shows is handed in.
+// The cycles of a capture: their pace, the frames each hands the IO
+// block, and the last ones at a stop. What its streams delivered is in the
+// feeds' followers, and what its output's monitor shows is handed in.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "platform/audio/pulse/pulse_impl.h"
+#include "platform/audio/capture_timing.h"
 
 namespace quorbel::platform {
 
@@ -44,25 +43,25 @@ constexpr double maxPaceOff = DriftFollower::maxSteer - 0.003;
 double seconds(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
 // A feed as the log names it.
-const char* sideOf(const PulseFeed& feed) { return feed.sinkInput == pa::kNone ? "микрофон" : "поток приложения"; }
+const char* sideOf(const CaptureFeed& feed) { return feed.sinkInput == kNoSinkInput ? "микрофон" : "поток приложения"; }
 
 // `frames` frames of a feed into `out`, the first due at `due` on the
 // monotonic clock; at the stop, what it still holds.
-void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool draining) {
+void take(CaptureFeed& feed, float* out, std::size_t frames, double due, bool draining) {
   if (draining) {
     feed.follower.drain(out, frames, due);
     return;
   }
-  feed.follower.pull(out, frames, due, feed.capture->outputPace);
+  feed.follower.pull(out, frames, due, feed.timing->outputPace);
   // A stream heard already that fell behind by more than its steering
   // takes up (its device or the server held frames back, then handed them
   // over at once) loses what is older than the delay, in one cut: said,
   // each time, for it is audio the recording does not have.
   if (feed.follower.realignedFrames() != feed.realignedSaid) {
-    const double cut = static_cast<double>(feed.follower.realignedFrames() - feed.realignedSaid) / feed.capture->rate;
+    const double cut = static_cast<double>(feed.follower.realignedFrames() - feed.realignedSaid) / feed.timing->rate;
     feed.realignedSaid = feed.follower.realignedFrames();
-    if (const auto* impl = feed.capture->impl; impl != nullptr && impl->log) {
-      impl->log(std::string("звук: ") + sideOf(feed) + " отстал от общей задержки; " +
+    if (const auto& log = feed.timing->log) {
+      log(std::string("звук: ") + sideOf(feed) + " отстал от общей задержки; " +
                 std::to_string(static_cast<long long>(cut * 1000)) +
                 " мс его звука отброшены одним куском, чтобы стороны не разошлись");
     }
@@ -73,9 +72,9 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
   const DriftFollower& follower = feed.follower;
   if (feed.trimChecked || !follower.heard()) return;
   feed.trimChecked = true;
-  const double trimmed = static_cast<double>(follower.trimmedFrames()) / feed.capture->rate;
+  const double trimmed = static_cast<double>(follower.trimmedFrames()) / feed.timing->rate;
   if (!follower.joined() || trimmed < DriftFollower::realignSeconds) return;
-  if (const auto& log = feed.capture->impl->log) {
+  if (const auto& log = feed.timing->log) {
     log(std::string("звук: ") + sideOf(feed) +
         ", подключившийся посреди записи, принёс " +
         std::to_string(static_cast<long long>(trimmed * 1000)) +
@@ -91,19 +90,19 @@ void take(PulseFeed& feed, float* out, std::size_t frames, double due, bool drai
 // at a delay that may have been raised (a source that posts in blocks):
 // the new ones start at that delay, or what they deliver from the first
 // moment on would fall before that place, and be cut.
-void startCycles(PulseCapture& c, std::uint64_t now, std::uint64_t heldUntil, double heldDelay) {
+void startCycles(CaptureTiming& c, std::uint64_t now, std::uint64_t heldUntil, double heldDelay) {
   // The cycles never allocate.
-  c.micStorage.assign(c.micSources.size() * PulseCapture::maxFrames, 0.0f);
-  c.tapStorage.assign(2 * PulseCapture::maxFrames, 0.0f);
-  c.scratch.assign(2 * PulseCapture::maxFrames, 0.0f);
-  c.buffers.assign(c.micSources.size() + (c.hasTap ? 1 : 0), AudioBuffer{});
+  c.micStorage.assign(c.micBuffers * CaptureTiming::maxFrames, 0.0f);
+  c.tapStorage.assign(2 * CaptureTiming::maxFrames, 0.0f);
+  c.scratch.assign(2 * CaptureTiming::maxFrames, 0.0f);
+  c.buffers.assign(c.micBuffers + (c.hasTap ? 1 : 0), AudioBuffer{});
   c.lastTickNanos = c.stampedNanos = std::max(now, heldUntil);
-  c.startDelay = heldUntil > now ? std::max(PulseCapture::delaySeconds, heldDelay) : PulseCapture::delaySeconds;
+  c.startDelay = heldUntil > now ? std::max(CaptureTiming::delaySeconds, heldDelay) : CaptureTiming::delaySeconds;
 }
 
 // Every stream's pitch follows the cycles' pace, so it moves slowly, and
 // only as far as the fit is sure of.
-void paceCycles(PulseCapture& c, std::uint64_t now, std::optional<double> shown) {
+void paceCycles(CaptureTiming& c, std::uint64_t now, std::optional<double> shown) {
   if (!shown) {
     c.clockSeen = false;
     return;
@@ -130,7 +129,7 @@ void paceCycles(PulseCapture& c, std::uint64_t now, std::optional<double> shown)
                             1.0 - maxPaceOff, 1.0 + maxPaceOff);
 }
 
-bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
+bool deliverCycle(CaptureTiming& c, std::uint64_t now, bool draining) {
   if (now < c.lastTickNanos) return false;
   c.position += seconds(now - c.lastTickNanos) * c.outputPace * c.rate;
   c.lastTickNanos = now;
@@ -160,7 +159,7 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
   }
   std::size_t index = 0;
   for (auto& mic : c.mics) {
-    float* out = c.micStorage.data() + index * PulseCapture::maxFrames;
+    float* out = c.micStorage.data() + index * CaptureTiming::maxFrames;
     if (mic) {
       take(*mic, out, frames, dueAt, draining);
     } else {
@@ -204,14 +203,14 @@ bool deliverCycle(PulseCapture& c, std::uint64_t now, bool draining) {
 // and ending at its share would cut the seconds the others hold. A
 // stream not heard yet, and one that ended, holds what came in at its own
 // time: the last cycles run until that is out too, each frame in its place.
-HeldPlaced flushHeld(PulseCapture& c, std::uint64_t now) {
+HeldPlaced flushHeld(CaptureTiming& c, std::uint64_t now) {
   std::optional<std::size_t> held;
   double whole = 0.0;
   double delay = 0.0;
   // A source that posts in blocks raised the streams' delay: so much is held.
   double limit = maxFlushSeconds;
   const double first = seconds(c.stampedNanos);
-  auto measure = [&](const PulseFeed& feed, bool live) {
+  auto measure = [&](const CaptureFeed& feed, bool live) {
     const DriftFollower& f = feed.follower;
     limit = std::max(limit, f.target() + DriftFollower::realignSeconds);
     delay = std::max(delay, f.target());
