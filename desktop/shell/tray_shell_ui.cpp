@@ -283,6 +283,9 @@ void TrayShellUi::openProgramWindow() {
   platform::UserDefaults& defaults = s_.defaults != nullptr ? *s_.defaults : standardDefaults();
   const bool told = defaults.boolFor(kNoTrayNoteShownKey).value_or(false);
   if (!told) defaults.setBool(kNoTrayNoteShownKey, true);
+  shellLog(std::string("окно программы: показываем") + (programWindow_->isMinimized() ? ", оно было свёрнуто"
+                                                          : programWindow_->isVisible() ? ", оно уже открыто"
+                                                                                        : ""));
   programWindow_->present(!told);
 }
 

@@ -76,6 +76,15 @@ std::optional<ShellWindow> windowTitled(const std::string& title) {
 
 std::optional<ShellWindow> programWindow() { return windowTitled("Quorbel"); }
 
+// Every window the shell shows, for a failure's message.
+std::string windowsShown() {
+  std::string listed = "the shell's windows:";
+  for (const ShellWindow& window : shellWindows()) {
+    listed += "\n  \"" + window.title + "\" of " + window.appId + (window.hidden ? ", hidden" : "");
+  }
+  return listed;
+}
+
 QDBusMessage callShell(const QString& service, const QString& path, const QString& interface,
                        const QString& method, const QVariantList& arguments) {
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
@@ -160,7 +169,8 @@ TEST_F(OnGnomeShell, WithoutATrayTheProgramIsAWindowUntilTheExtensionComes) {
   }, 10s));
   ASSERT_TRUE(pumpUntil([] { return programWindow() && programWindow()->hidden; }, 10s));
   EXPECT_EQ(startAgain(), 0) << readFile(home / "second.log");
-  EXPECT_TRUE(pumpUntil([] { return programWindow() && !programWindow()->hidden; }, 10s)) << log();
+  EXPECT_TRUE(pumpUntil([] { return programWindow() && !programWindow()->hidden; }, 10s))
+      << windowsShown() << "\n" << log();
   screenshot("gnome_without_tray");
 
   // The extension switched on while the program runs: the icon takes over.
