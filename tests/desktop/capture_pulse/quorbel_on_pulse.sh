@@ -8,7 +8,9 @@
 # about 20 s, talking in turns with what is fed into the microphone, while
 # another program plays 1 kHz. The call must be detected, recorded, judged
 # worth keeping and delivered, with the microphone's 300 Hz on the left, the
-# call's 440 Hz on the right and no 1 kHz.
+# call's 440 Hz on the right and no 1 kHz, each side's tone clean in every
+# phrase (the call's, where no restart cuts it, beside a stock recorder of
+# its stream).
 #
 # With "restart", the server restarts 5 s into the first call (as a package
 # update restarts it), the call application connecting again at once, and
@@ -92,6 +94,34 @@ expected=$work/expected
     "$work/bin/zoom" 440 Zoom talk &
     kids+=($!)
   }
+  # A stock recorder of the call application's stream beside us, into
+  # FILE (FILE.began: when it took its first frame), until the hang-up:
+  # what the server played of it. On a loaded machine the application's
+  # own writes come late now and then, the speakers play silence for them
+  # and the rest late, and a phrase is rough before anything of ours takes
+  # it; scripts/demo lets such a phrase pass only where this recording has
+  # it rough too. Only beside a call that no restart cuts: a recording
+  # that joins two servers' stretches keeps less of the time between them
+  # than ours, and no one offset lays its phrases on ours (measured: 1.2 s
+  # apart before and after the join).
+  stock_far() {  # FILE
+    (
+      deadline=$((SECONDS + 30))
+      while [ "$SECONDS" -lt "$deadline" ]; do
+        input=$(pactl list sink-inputs 2>/dev/null | awk '
+          /^Sink Input #/ { sub("#", "", $3); n = $3 }
+          /application.name = "Zoom"/ { print n; exit }')
+        if [ -n "$input" ]; then
+          date +%s.%N >"$1.began"
+          exec parec --monitor-stream="$input" --format=float32le --rate=48000 --channels=1 \
+            --file-format=wav "$1"
+        fi
+        sleep 0.1
+      done
+      echo "callers: the stock recorder found no stream of the call application within 30 s"
+    ) &
+    kids+=($!)
+  }
   # The call app hangs up while the microphone still feeds it (a pipe
   # source nobody writes to gives nothing to read, not silence), then the
   # rest stops.
@@ -103,9 +133,10 @@ expected=$work/expected
     kids=()
   }
   now() { date +%s.%N; }
-  call() {
+  call() {  # NUMBER
     desk
     call_app
+    stock_far "$work/stock-far-$1.wav"
     sleep 20
     hang_up
     echo 20 >>"$expected"
@@ -152,7 +183,7 @@ expected=$work/expected
   within 120 quorbel_connected || echo "callers: quorbel did not connect to PulseAudio within 120 s"
   sleep 1
   if [ "$mode" != restart ]; then
-    call
+    call 1
     exit 0
   fi
   call_through_restart
@@ -161,11 +192,12 @@ expected=$work/expected
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PulseAudio did not come back: $failure"; exit 0; }
   within 30 quorbel_connected || echo "callers: quorbel did not connect to the restarted PulseAudio within 30 s"
-  call
+  call 2
 ) &
 callers=$!
 
 if [ "$mode" = restart ]; then
+  export QUORBEL_DEMO_PURITY_STOCK="2:right:$work/stock-far-2.wav"
   # The test server's streams made on its return deliver their first frames
   # 1.5-1.8 s late; with a side's 1.7 s pause in the talk pattern next to
   # it, the splice may lack a side for up to 3.75 s.
@@ -176,6 +208,7 @@ if [ "$mode" = restart ]; then
   # out) stay inside the test's 400 s.
   limit=240
 else
+  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1.wav"
   limit=150
 fi
 # An empty world name: the application chooses the audio server at start.
