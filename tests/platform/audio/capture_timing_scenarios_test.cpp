@@ -59,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +253,9 @@ struct Cycle {
   std::vector<std::uint64_t> trimmed;  // per source, in it
   std::vector<std::uint32_t> realigns;
   bool stop = false;  // one of a stop's last cycles
+  // The cycle that carries its counts: itself, or the last of the stop's
+  // cycles, handed out at once.
+  std::size_t counts = 0;
 };
 
 struct Output {
@@ -559,7 +563,10 @@ class Run {
     for (const auto& retired : c_->retiring) visit(retired.feed.get());
     for (auto it = seen_.begin(); it != seen_.end();) it = alive.contains(it->first) ? std::next(it) : seen_.erase(it);
     if (out.cycles.size() == noted_) return;
-    for (std::size_t k = noted_; k < out.cycles.size(); ++k) out.cycles[k].delay = delay;
+    for (std::size_t k = noted_; k < out.cycles.size(); ++k) {
+      out.cycles[k].delay = delay;
+      out.cycles[k].counts = out.cycles.size() - 1;
+    }
     noted_ = out.cycles.size();
     Cycle& last = out.cycles.back();
     last.trimmed = trimmed;
@@ -706,7 +713,12 @@ std::size_t check(const Scenario& s, const Run& run, std::vector<std::string>& f
       const Cycle& cycle = out.cycleOf(at);
       double counted = 0;
       const auto source = static_cast<std::size_t>(&r - run.sources_.data());
-      for (const Cycle* k : {&cycle, &cycle == &out.cycles.front() ? &cycle : &cycle - 1}) {
+      // Counted in this cycle or the one before; those of a stop's cycles
+      // are counted once for them all.
+      const Cycle& before = &cycle == &out.cycles.front() ? cycle : *(&cycle - 1);
+      const std::set<std::size_t> carriers = {cycle.counts, before.counts};
+      for (std::size_t carrier : carriers) {
+        const Cycle* k = &out.cycles[carrier];
         if (!k->trimmed.empty()) counted += static_cast<double>(k->trimmed[source]);
         if (!k->realigns.empty() && k->realigns[source] > 0) return;
       }
