@@ -303,6 +303,16 @@ void DriftFollower::pull(float* out, std::size_t frames, double due, double cycl
     // silence: a pull later, what came before that would be cut.
     const double lead = target_ - d;
     if (undecided_ || heldBack_ || !lineSet_ || lead >= dt - 1e-9 || fifo_.frames() < needed) {
+      // Due already, and too few for a pull (a few frames, then nothing
+      // while our thread stalled and its cycles catch up in long steps):
+      // waiting for more would have them heard as late as the next ones
+      // come. What is older than the delay goes, as a backlog would.
+      if (!undecided_ && !heldBack_ && lineSet_ && -lead > primeSlackSeconds && fifo_.frames() < needed) {
+        const std::size_t stale = std::min(fifo_.frames(), static_cast<std::size_t>(-lead * rate_));
+        fifo_.drop(stale);
+        trimmed_ += stale;
+        d = delay();
+      }
       lastDelay_ = d;
       std::fill(out, out + frames * ch, 0.0f);
       return;

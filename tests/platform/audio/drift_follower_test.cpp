@@ -348,6 +348,52 @@ TEST(DriftFollower, ABacklogHandedOverInOneRushBeforeTheLiveSoundIsHeard) {
   EXPECT_GT(heard, total * 9 / 10) << "the side stayed silent after its backlog";
 }
 
+// A stream that brought a few frames, then nothing while our thread stood
+// still and its cycles caught up in long steps: too few for one of those
+// steps, they are not kept until more come, to be heard as late as those.
+// What is older than the delay by then is trimmed, counted; the stream is
+// heard once it delivers again, and no frame later than the delay.
+TEST(DriftFollower, AFewFramesLeftWaitingThroughAStallAreTrimmedNotHeardLate) {
+  DriftFollower f(1, rate, target, 8192);
+  std::vector<double> arrival;  // of each frame, by its number
+  auto deliver = [&](double at) {
+    float block[480];
+    for (float& v : block) {
+      arrival.push_back(at);
+      v = static_cast<float>(arrival.size());
+    }
+    f.push(block, 480, at);
+  };
+  for (double at : {1.00, 1.01, 1.02}) deliver(at);
+  std::vector<float> chunk(2048);
+  double latest = 0;  // the most any frame heard came after its arrival
+  std::size_t heard = 0;
+  auto pull = [&](double due, std::size_t frames) {
+    f.pull(chunk.data(), frames, due);
+    for (std::size_t j = 0; j < frames; ++j) {
+      if (chunk[j] == 0.0f) continue;
+      ++heard;
+      const auto n = static_cast<std::size_t>(std::lround(chunk[j])) - 1;
+      latest = std::max(latest, due + static_cast<double>(j) / rate - arrival.at(n));
+    }
+  };
+  // Stood still from 1.03 s to 1.65 s: the cycles missed run in steps.
+  for (double due = 1.03; due < 1.65; due += 2048 / rate) pull(due, 2048);
+  EXPECT_EQ(heard, 0u);
+  EXPECT_EQ(f.trimmedFrames(), 1440u) << "what was older than the delay before the stream could be heard";
+  // The device delivers again from 1.7 s on.
+  double next = 1.70;
+  for (double due = 1.66; due < 4.0; due += 0.02) {
+    while (next <= due + 1e-9) {
+      deliver(next);
+      next += 0.01;
+    }
+    pull(due, cycle);
+  }
+  EXPECT_GT(heard, static_cast<std::size_t>(2 * rate));
+  EXPECT_LE(latest, target + 0.01);
+}
+
 TEST(DriftFollower, APushOfNothingChangesNothing) {
   DriftFollower f(2, rate, target, cycle);
   std::vector<float> in(2 * 480, 0.5f);
