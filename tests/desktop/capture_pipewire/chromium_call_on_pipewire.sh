@@ -163,20 +163,7 @@ kids+=($!)
 # every cycle closed up (0.8 s over 30 s at a load of 25), and no one offset
 # lays its phrases on ours any more.
 if [ "$mode" = pulse ]; then
-  (
-    for _ in $(seq 1500); do
-      input=$(pactl list sink-inputs 2>/dev/null | awk '
-        /^Sink Input #/ { sub("#", "", $3); n = $3 }
-        /application.name = "Chromium"/ { print n; exit }')
-      if [ -n "$input" ]; then
-        date +%s.%N >"$work/stock-far.wav.began"
-        exec parec --monitor-stream="$input" --format=float32le --rate=48000 --channels=1 \
-          --file-format=wav "$work/stock-far.wav"
-      fi
-      sleep 0.1
-    done
-    echo "run: the stock recorder never found the browser's playback"
-  ) >"$work/stock-far.log" 2>&1 &
+  "$src/tests/support/pulse_stock_recorder.sh" Chromium "$work/stock-far.wav" 150 >"$work/stock-far.log" 2>&1 &
   kids+=($!)
 else
   pw-record --target 0 -P '{ node.name = purity-stock }' --rate 48000 --channels 1 \

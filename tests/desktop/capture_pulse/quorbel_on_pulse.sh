@@ -105,21 +105,7 @@ expected=$work/expected
   # than ours, and no one offset lays its phrases on ours (measured: 1.2 s
   # apart before and after the join).
   stock_far() {  # FILE
-    (
-      deadline=$((SECONDS + 30))
-      while [ "$SECONDS" -lt "$deadline" ]; do
-        input=$(pactl list sink-inputs 2>/dev/null | awk '
-          /^Sink Input #/ { sub("#", "", $3); n = $3 }
-          /application.name = "Zoom"/ { print n; exit }')
-        if [ -n "$input" ]; then
-          date +%s.%N >"$1.began"
-          exec parec --monitor-stream="$input" --format=float32le --rate=48000 --channels=1 \
-            --file-format=wav "$1"
-        fi
-        sleep 0.1
-      done
-      echo "callers: the stock recorder found no stream of the call application within 30 s"
-    ) &
+    "$src/tests/support/pulse_stock_recorder.sh" Zoom "$1" 30 &
     kids+=($!)
   }
   # The call app hangs up while the microphone still feeds it (a pipe
