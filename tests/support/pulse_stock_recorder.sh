@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A stock recorder of one application's playback on the PulseAudio server
 # the environment names: waits up to SECONDS for a sink input of APP
-# (application.name), writes the wall time to FILE.began and records that
-# input alone into FILE (a mono float WAV at 48 kHz) until it is killed or
-# the input ends. Says so on standard output when no such input comes.
+# (application.name) and records that input alone into FILE (a mono float
+# WAV at 48 kHz) until it is killed or the input ends. FILE.began gets the
+# wall time its first frames reached the file: on a loaded machine the
+# recorder may take a second or more to start after the input is found,
+# and a time taken before that would lay its phrases a phrase away from
+# ours. Says so on standard output when no such input comes.
 #   pulse_stock_recorder.sh APP FILE SECONDS
 set -u
 app=$1
@@ -14,9 +17,21 @@ while [ "$SECONDS" -lt "$deadline" ]; do
     /^Sink Input #/ { sub("#", "", $3); n = $3 }
     $0 ~ "application.name = \"" ENVIRON["APP"] "\"" { print n; exit }')
   if [ -n "$input" ]; then
+    # Frames handed over every 20 ms: the file grows as they come.
+    parec --monitor-stream="$input" --latency-msec=20 --format=float32le --rate=48000 --channels=1 \
+      --file-format=wav "$file" &
+    recorder=$!
+    trap 'kill "$recorder" 2>/dev/null; wait "$recorder"; exit 0' TERM INT
+    # The header comes first; the frames after it.
+    header=0
+    until [ -s "$file" ] || ! kill -0 "$recorder" 2>/dev/null; do sleep 0.01; done
+    header=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    while kill -0 "$recorder" 2>/dev/null && [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -le "$header" ]; do
+      sleep 0.01
+    done
     date +%s.%N >"$file.began"
-    exec parec --monitor-stream="$input" --format=float32le --rate=48000 --channels=1 \
-      --file-format=wav "$file"
+    wait "$recorder"
+    exit 0
   fi
   sleep 0.1
 done
