@@ -23,7 +23,6 @@ while [ "$SECONDS" -lt "$deadline" ]; do
     recorder=$!
     trap 'kill "$recorder" 2>/dev/null; wait "$recorder"; exit 0' TERM INT
     # The header comes first; the frames after it.
-    header=0
     until [ -s "$file" ] || ! kill -0 "$recorder" 2>/dev/null; do sleep 0.01; done
     header=$(stat -c %s "$file" 2>/dev/null || echo 0)
     while kill -0 "$recorder" 2>/dev/null && [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -le "$header" ]; do
