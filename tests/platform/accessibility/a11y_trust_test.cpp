@@ -179,7 +179,9 @@ TEST_F(A11yTrust, TheServiceFollowsTheSwitchAndItsWatchRestsWhileItIsOff) {
 
   launcher.setSwitch(false);
   ASSERT_TRUE(eventually([&] { return !service->isProcessTrusted(); })) << "the switch turned unheard";
-  loop.runPending();
+  // The trust turns on the bus's thread first; the word that rests the
+  // watch reaches its queue after it.
+  ASSERT_TRUE(eventually([&] { return loop.runPending() > 0; })) << "the watch was never told to rest";
   EXPECT_EQ(loop.pendingCount(), 0u) << "the watch looks while no browser can join";
   loop.advance(60.0);
   EXPECT_EQ(loop.pendingCount(), 0u);
