@@ -152,16 +152,15 @@ kids+=($!)
 # there, -27.3 dB in our file, in the same phrase, on PipeWire; -17.0 dB in
 # both on PulseAudio). The recorder is linked once the browser's playback
 # appears.
-# On PipeWire the far side is printed beside the stock recording and not
-# judged: where the browser's playback node itself ends a cycle after the
-# next one began, the speakers play silence for the cycle it missed and its
-# late buffer in the next, and what it made meanwhile reaches nobody. Our
-# file holds what the speakers played (-16.6 dB on one phrase, at a load of
-# about 8); the stock recorder writes down only what it is handed and
-# closes the lost cycle up, as rough where a phrase is measured (a steady
-# tone: -13 to -22 dB), but its recording grows shorter than the call with
-# every cycle closed up (0.8 s over 30 s at a load of 25), and no one offset
-# lays its phrases on ours any more.
+# On PipeWire, where the browser's playback node itself ends a cycle after
+# the next one began, the speakers play silence for the cycle it missed and
+# its late buffer in the next, and what it made meanwhile reaches nobody.
+# Our file holds what the speakers played (-16.6 dB on one phrase, at a
+# load of about 8); the stock recorder writes down only what it is handed
+# and closes the lost cycle up, as rough where a phrase is measured (a
+# steady tone: -13 to -22 dB), and its recording grows shorter than the
+# call with every cycle closed up (0.8 s over 30 s at a load of 25): the
+# demo follows its offset from phrase to phrase.
 if [ "$mode" = pulse ]; then
   "$src/tests/support/pulse_stock_recorder.sh" Chromium "$work/stock-far.wav" 150 >"$work/stock-far.log" 2>&1 &
   kids+=($!)
@@ -169,9 +168,18 @@ else
   pw-record --target 0 -P '{ node.name = purity-stock }' --rate 48000 --channels 1 \
     --format f32 "$work/stock-far.wav" >"$work/stock-far.log" 2>&1 &
   kids+=($!)
+  # Its start is when the first frames reach the file, not the link: a
+  # loaded machine takes a while to run the recorder's first cycle.
   (
     for _ in $(seq 1500); do
       if pw-link Chromium:output_FL purity-stock:input_MONO >/dev/null 2>&1; then
+        header=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
+        deadline=$((SECONDS + 30))
+        while [ "$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)" -le "$header" ]; do
+          [ "$SECONDS" -lt "$deadline" ] ||
+            { echo "run: the stock recorder wrote nothing within 30 s of its link"; exit 0; }
+          sleep 0.01
+        done
         date +%s.%N >"$work/stock-far.wav.began"
         exit 0
       fi
@@ -182,7 +190,6 @@ else
   kids+=($!)
 fi
 export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far.wav"
-[ "$mode" = pulse ] || export QUORBEL_DEMO_PURITY_UNJUDGED="1:right"
 QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
   QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_WHOLE_SHORT=6 \
   "$src/scripts/demo" "$bin" "" 150 &
