@@ -169,23 +169,22 @@ else
     --format f32 "$work/stock-far.wav" >"$work/stock-far.log" 2>&1 &
   kids+=($!)
   # Its start is when the first frames reach the file, not the link: a
-  # loaded machine takes a while to run the recorder's first cycle.
+  # loaded machine takes a while to run the recorder's first cycle. One
+  # deadline for the link and the first frames.
   (
-    for _ in $(seq 1500); do
-      if pw-link Chromium:output_FL purity-stock:input_MONO >/dev/null 2>&1; then
-        header=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
-        deadline=$((SECONDS + 30))
-        while [ "$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)" -le "$header" ]; do
-          [ "$SECONDS" -lt "$deadline" ] ||
-            { echo "run: the stock recorder wrote nothing within 30 s of its link"; exit 0; }
-          sleep 0.01
-        done
-        date +%s.%N >"$work/stock-far.wav.began"
-        exit 0
-      fi
+    deadline=$((SECONDS + 150))
+    until pw-link Chromium:output_FL purity-stock:input_MONO >/dev/null 2>&1; do
+      [ "$SECONDS" -lt "$deadline" ] ||
+        { echo "run: the stock recorder was never linked to the browser's playback"; exit 0; }
       sleep 0.1
     done
-    echo "run: the stock recorder was never linked to the browser's playback"
+    header=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
+    while [ "$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)" -le "$header" ]; do
+      [ "$SECONDS" -lt "$deadline" ] ||
+        { echo "run: the stock recorder wrote nothing after its link"; exit 0; }
+      sleep 0.01
+    done
+    date +%s.%N >"$work/stock-far.wav.began"
   ) &
   kids+=($!)
 fi
