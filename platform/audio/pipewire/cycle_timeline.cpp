@@ -4,11 +4,23 @@
 
 namespace quorbel::platform {
 
+namespace {
+
+double rateOf(const GraphCycle& cycle) {
+  return cycle.rateNum != 0 && cycle.rateDenom != 0
+             ? static_cast<double>(cycle.rateDenom) / cycle.rateNum
+             : 48000.0;
+}
+
+double nanosOf(const GraphCycle& cycle) {
+  return static_cast<double>(cycle.duration) / rateOf(cycle) * 1e9;
+}
+
+}  // namespace
+
 std::uint64_t CycleTimeline::missedBefore(const GraphCycle& cycle) {
-  const double rate = cycle.rateNum != 0 && cycle.rateDenom != 0
-                          ? static_cast<double>(cycle.rateDenom) / cycle.rateNum
-                          : 48000.0;
-  const double cycleNanos = static_cast<double>(cycle.duration) / rate * 1e9;
+  const double rate = rateOf(cycle);
+  const double cycleNanos = nanosOf(cycle);
   const bool first = !seen_;
   const std::uint64_t expected = expectedNsec_;
   seen_ = true;
@@ -18,6 +30,13 @@ std::uint64_t CycleTimeline::missedBefore(const GraphCycle& cycle) {
   const auto late = static_cast<double>(cycle.nsec - expected);
   if (late < cycleNanos / 2 || late > maxGapSeconds * 1e9) return 0;
   return static_cast<std::uint64_t>(std::llround(late / 1e9 * rate));
+}
+
+GraphCycle CycleTimeline::runAgain(const GraphCycle& cycle) {
+  GraphCycle next = cycle;
+  next.nsec = expectedNsec_;
+  expectedNsec_ += static_cast<std::uint64_t>(std::llround(nanosOf(cycle)));
+  return next;
 }
 
 }  // namespace quorbel::platform

@@ -35,15 +35,23 @@ class CycleTimeline {
 
   // Whether `cycle` is the last one seen, run for again. A capture thread
   // that comes back from a stall can be run twice for the cycle it wakes
-  // into; its frames are in the recording already, and handing out the
-  // buffer once more would put a cycle's worth of stale audio into both
-  // sides and make the file longer than the call.
+  // into; its frames are in the recording already and its ports have
+  // nothing new, and handing out a cycle then would put a cycle's worth of
+  // silence into both sides and make the file longer than the call.
   bool repeats(const GraphCycle& cycle) const { return seen_ && cycle.nsec == lastNsec_; }
+
+  // Where a run again for `cycle` (the last one seen) hands out frames
+  // that were not there before, the cycle they take: the one after the
+  // frames handed out last. A driver that takes the graph over for a
+  // moment (the default speaker switched, the call moved to it) can run
+  // the sources twice in one of its cycles; their second frames follow the
+  // first ones, and a third run's follow those.
+  GraphCycle runAgain(const GraphCycle& cycle);
 
  private:
   bool seen_ = false;
   std::uint64_t lastNsec_ = 0;      // where the last cycle seen started
-  std::uint64_t expectedNsec_ = 0;  // where the last cycle seen ended
+  std::uint64_t expectedNsec_ = 0;  // where the frames handed out last end
 };
 
 }  // namespace quorbel::platform

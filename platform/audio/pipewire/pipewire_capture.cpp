@@ -102,12 +102,30 @@ void deliverPair(Capture& c) {
   c.impl->noteLateness(cycle.nsec);
 }
 
-// Copies this node's half of the cycle out of its ports; the buffers are
-// the sources' and are written again in the next cycle.
-void takeHalf(Capture& c, CyclePair::Half half, std::uint32_t frames) {
+// This node's half of the cycle as its ports hand it out; false when no
+// port had a buffer. A port hands out a buffer only for frames it was not
+// handed before. The buffers are the sources' and are written again in a
+// later cycle: copyHalf before the callback returns.
+bool fetchHalf(Capture& c, CyclePair::Half half, std::uint32_t frames) {
+  bool any = false;
   if (half == CyclePair::mic) {
     for (std::size_t i = 0; i < c.micPorts.size(); ++i) {
-      const auto* data = static_cast<const float*>(pw_filter_get_dsp_buffer(c.micPorts[i], frames));
+      c.micData[i] = static_cast<const float*>(pw_filter_get_dsp_buffer(c.micPorts[i], frames));
+      any = any || c.micData[i] != nullptr;
+    }
+    return any;
+  }
+  for (int i = 0; i < 2; ++i) {
+    c.tapData[i] = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[i], frames));
+    any = any || c.tapData[i] != nullptr;
+  }
+  return any;
+}
+
+void copyHalf(Capture& c, CyclePair::Half half, std::uint32_t frames) {
+  if (half == CyclePair::mic) {
+    for (std::size_t i = 0; i < c.micPorts.size(); ++i) {
+      const float* data = c.micData[i];
       float* out = c.micStorage.data() + i * Capture::maxFrames;
       if (data != nullptr) {
         std::copy(data, data + frames, out);
@@ -117,8 +135,8 @@ void takeHalf(Capture& c, CyclePair::Half half, std::uint32_t frames) {
     }
     return;
   }
-  const auto* left = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[0], frames));
-  const auto* right = static_cast<const float*>(pw_filter_get_dsp_buffer(c.tapPorts[1], frames));
+  const float* left = c.tapData[0];
+  const float* right = c.tapData[1];
   float* out = c.tapStorage.data();
   for (std::uint32_t i = 0; i < frames; ++i) {
     out[2 * i] = left != nullptr ? left[i] : 0.0f;
@@ -131,26 +149,28 @@ void deliver(CaptureNode& node, spa_io_position* position) {
   if (position == nullptr) return;
   std::uint32_t frames = static_cast<std::uint32_t>(position->clock.duration);
   if (frames == 0) return;
-  const GraphCycle cycle{position->clock.nsec, position->clock.duration, position->clock.rate.num,
-                         position->clock.rate.denom};
-  if (node.timeline.repeats(cycle)) {
-    // Taken off the ports all the same, so that no buffer waits there to be
-    // read as a later cycle's.
-    if (node.half == CyclePair::mic) {
-      for (void* port : c.micPorts) pw_filter_get_dsp_buffer(port, frames);
-    } else {
-      pw_filter_get_dsp_buffer(c.tapPorts[0], frames);
-      pw_filter_get_dsp_buffer(c.tapPorts[1], frames);
-    }
-    return;
-  }
-  node.timeline.missedBefore(cycle);
+  GraphCycle cycle{position->clock.nsec, position->clock.duration, position->clock.rate.num,
+                   position->clock.rate.denom};
   frames = std::min(frames, Capture::maxFrames);
+  // Taken off the ports in any case, so that no buffer waits there to be
+  // read as a later cycle's.
+  const bool handed = fetchHalf(c, node.half, frames);
+  if (node.timeline.repeats(cycle)) {
+    // Run again for the cycle it was just run for. A thread back from a
+    // stall is, and its ports have nothing new: its frames are in the
+    // recording already. Frames handed out now are new ones: a driver that
+    // took the graph over for a moment ran the sources once more, and
+    // dropping them would lose a cycle of the call and of the microphone.
+    if (!handed) return;
+    cycle = node.timeline.runAgain(cycle);
+  } else {
+    node.timeline.missedBefore(cycle);
+  }
   if (c.pair.supersededBy(cycle)) deliverPair(c);
   // Both halves of one cycle hold as many frames, on one driver; the other
   // half's count stands only for a cycle that has no half yet.
   const bool first = !c.pair.waiting();
-  takeHalf(c, node.half, frames);
+  copyHalf(c, node.half, frames);
   if (first || frames < c.pairFrames) c.pairFrames = frames;
   if (first) c.pairRate = rateOf(*position);
   if (c.pair.keep(node.half, cycle)) deliverPair(c);
@@ -271,6 +291,7 @@ OSStatus PipeWireAudio::Impl::startCapture(const std::shared_ptr<Capture>& captu
   // Enough for the tap's two channels of a whole cycle of silence.
   c.zeros.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
   c.micStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * c.micPorts.size(), 0.0f);
+  c.micData.assign(c.micPorts.size(), nullptr);
   c.tapStorage.assign(static_cast<std::size_t>(Capture::maxFrames) * 2, 0.0f);
   c.buffers.assign(c.micPorts.size(), AudioBuffer{1, 0, nullptr});
   if (c.hasTap) c.buffers.push_back(AudioBuffer{2, 0, nullptr});

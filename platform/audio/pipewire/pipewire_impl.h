@@ -93,6 +93,10 @@ struct Capture : CapturePlan {
   std::vector<float> micStorage;  // a cycle of each microphone port
   std::vector<float> tapStorage;  // a cycle of the call, interleaved
   std::vector<float> zeros;
+  // What the ports of the node running now handed out (none where a port
+  // had no buffer), until it is copied into the storage above.
+  std::vector<const float*> micData;
+  const float* tapData[2] = {nullptr, nullptr};
   std::vector<AudioBuffer> buffers;
   double sampleTime = 0;
   CycleTimeline timeline;  // the cycles handed out

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +31,27 @@ std::string spansText(const test::Spans& spans) {
 // and all before them (a cycle is at most 1024 frames here).
 double firstFrameOf(const RingState& ring) {
   return ring.lastHostSeconds - static_cast<double>(ring.framesIn - 1024) / 48000.0;
+}
+
+// The seconds of our file, on the grid that roughSides judges from `from`,
+// where the stock recorder that wrote `stockFile` (its first frame at
+// `stockBegan`, ours at `fileBegan`, both monotonic seconds) found the tone
+// at `hz` as rough: the sound was so before anything of ours took it. Each
+// is laid inside its second of ours, so that it excuses that one alone.
+// `text`: what the stock recorder measured, for a failure's message.
+test::Spans roughInStockToo(const std::filesystem::path& stockFile, double stockBegan, double hz,
+                            double fileBegan, double from, double end, std::string& text) {
+  const auto stock = test::readFloatWav(stockFile);
+  const double shift = fileBegan - stockBegan;
+  const double stockEnd = static_cast<double>(stock.size()) / 48000.0;
+  const auto windows = test::tonePurity(stock, 48000, hz, from + shift, std::min(end + shift, stockEnd));
+  text = test::purityText(windows);
+  test::Spans out;
+  for (const auto& window : test::roughWindows(windows)) {
+    const double at = window.startSec - shift;
+    out.emplace_back(at + 0.1, at + 0.9);
+  }
+  return out;
 }
 
 class PipeWireCapture : public RealAudio {
@@ -86,12 +108,17 @@ class PipeWireCapture : public RealAudio {
   // for want of its half: the daemon's clock says it did not run that node
   // for them, so no recorder of that port could have heard them either.
   // A side whose `hz` is 0 is not judged.
+  // Seconds in `roughThere` (the microphone's, the call's) are not judged
+  // either: a stock recorder of that port found them as rough.
   std::string roughSidesButKept(const test::DecodedAudio& audioFile, double micHz, double callHz,
-                                double from, double end, double firstFrame) const {
+                                double from, double end, double firstFrame,
+                                const std::array<test::Spans, 2>& roughThere = {}) const {
     std::string out;
     for (const bool microphone : {true, false}) {
       if ((microphone ? micHz : callHz) <= 0) continue;
-      const test::Spans kept = keptSilences(firstFrame, microphone);
+      test::Spans kept = keptSilences(firstFrame, microphone);
+      const test::Spans& there = roughThere[microphone ? 0 : 1];
+      kept.insert(kept.end(), there.begin(), there.end());
       const std::string rough =
           test::roughSides(audioFile.left, microphone ? micHz : 0, audioFile.right,
                            microphone ? 0 : callHz, audioFile.sampleRate, from, end, false, kept);
@@ -393,6 +420,18 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
                               "sink_name=second-speaker"}),
             0);
   ASSERT_TRUE(waitFor([&] { return audioOutputDevices(*audio).size() == 2; }));
+  // Stock recorders of the microphone and of the call app's port through
+  // the switch: the daemon moving the call to the other speaker moves all
+  // that is linked to it, the microphone too, onto that speaker's clock,
+  // and what the move itself leaves rough is heard by every recorder.
+  const auto micStock = dir / "stock-mic.wav";
+  const auto callStock = dir / "stock-call.wav";
+  stockRecorderOfMicrophone(micStock);
+  ASSERT_NO_FATAL_FAILURE(stockRecorderOf(call, callStock));
+  const double micStockBegan = test::recordingBegan(micStock, test::steadySeconds);
+  const double callStockBegan = test::recordingBegan(callStock, test::steadySeconds);
+  ASSERT_GE(micStockBegan, 0) << "the microphone's stock recorder never wrote";
+  ASSERT_GE(callStockBegan, 0) << "the call's stock recorder never wrote";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());
   const auto file = store.directory() / "rec-switch.m4a";
@@ -407,6 +446,7 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   // Taken before the rebuild, whose bridged gap the ring counts too.
   const double firstFrameAt = firstFrameOf(engine->ringState());
   sleepFor(1.0);
+  const auto switchAsked = std::chrono::steady_clock::now();
   ASSERT_EQ(test::runCommand({"pactl", "set-default-sink", "second-speaker"}), 0);
   // The engine looks once a second; a starved daemon can take a while to
   // move the default, so the bound is wide and a quick rebuild ends it early.
@@ -436,8 +476,23 @@ TEST_F(PipeWireCapture, ADefaultSpeakerSwitchRebuildsAndKeepsTheRecordingWhole) 
   EXPECT_GT(test::shareAbove(test::blockPowers(audioFile.left, rate, 300, end - 1.0, end), 0.1),
              0.8);
   // Before, across and after the rebuild (its gap, silence on both sides,
-  // left out), both sides clean.
-  EXPECT_EQ(roughSidesButKept(audioFile, 300, 440, from, end, firstFrameAt), "");
+  // left out), both sides as clean as the stock recorders heard them. A
+  // cycle lost or heard twice is rough in the second that holds it, less so
+  // near that second's edge: the seconds are laid four ways, a quarter of a
+  // second apart, so that one has it in its middle.
+  const double fileBegan = std::chrono::duration<double>(firstFrame.time_since_epoch()).count();
+  for (const double shift : {0.0, 0.25, 0.5, 0.75}) {
+    std::string micThere;
+    std::string callThere;
+    const std::array<test::Spans, 2> roughThere{
+        roughInStockToo(micStock, micStockBegan, 300, fileBegan, from + shift, end, micThere),
+        roughInStockToo(callStock, callStockBegan, 440, fileBegan, from + shift, end, callThere)};
+    EXPECT_EQ(roughSidesButKept(audioFile, 300, 440, from + shift, end, firstFrameAt, roughThere),
+              "")
+        << "the switch asked at " << seconds(switchAsked)
+        << " s\nthe microphone's stock recorder: " << micThere
+        << "\nthe call's stock recorder: " << callThere;
+  }
 }
 
 TEST_F(PipeWireCapture, ADaemonThatGoesAwayEndsTheCaptureWithTheFileKept) {

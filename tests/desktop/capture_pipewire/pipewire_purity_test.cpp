@@ -25,64 +25,12 @@ namespace {
 namespace p = platform;
 using test::RealAudio;
 
-// The daemon's objects, as pw-dump lists them.
-nlohmann::json graphNow() {
-  std::string out;
-  test::runCommand({"pw-dump"}, &out);
-  return nlohmann::json::parse(out, nullptr, false);
-}
-
-std::string propOf(const nlohmann::json& object, const char* key) {
-  const auto& props = object["info"]["props"];
-  if (!props.is_object() || !props.contains(key)) return {};
-  const auto& value = props[key];
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-// The id of a port of `direction` ("in", "out") on a node `isNode` picks,
-// named `port` (any port when empty); 0 when there is none yet.
-std::uint32_t portOf(const nlohmann::json& graph,
-                     const std::function<bool(const nlohmann::json&)>& isNode,
-                     const std::string& direction, const std::string& port) {
-  if (!graph.is_array()) return 0;
-  std::set<std::string> nodes;
-  for (const auto& object : graph) {
-    if (object.value("type", "").ends_with(":Node") && isNode(object)) {
-      nodes.insert(std::to_string(object.value("id", 0u)));
-    }
-  }
-  for (const auto& object : graph) {
-    if (!object.value("type", "").ends_with(":Port")) continue;
-    if (nodes.contains(propOf(object, "node.id")) && propOf(object, "port.direction") == direction &&
-        (port.empty() || propOf(object, "port.name") == port)) {
-      return object.value("id", 0u);
-    }
-  }
-  return 0;
-}
-
 // Whether `pid` waits to write into a pipe nobody empties.
 bool waitsOnAFullPipe(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
   std::string where;
   in >> where;
   return where.find("pipe_write") != std::string::npos;
-}
-
-// The talk pattern's wall-clock time (talkClock) at which the stock
-// recorder writing `file` took its first frame, once it has written a few
-// cycles; a negative value when it never did.
-double recordingBegan(const std::filesystem::path& file) {
-  std::uintmax_t size = 0;
-  double at = -1;
-  const bool wrote = RealAudio::waitFor([&] {
-    std::error_code ec;
-    size = std::filesystem::file_size(file, ec);
-    at = test::talkClock();
-    return !ec && size > 16384;
-  });
-  if (!wrote) return -1;
-  return at - static_cast<double>(size - 44) / sizeof(float) / 48000.0;
 }
 
 // The cleanest window of a stock recording: the sound itself, before
@@ -125,46 +73,6 @@ class PipeWirePurity : public RealAudio {
              processFlag(call->id, p::selector::processIsRunningOutput) == 1;
     });
     return up ? call : std::nullopt;
-  }
-
-  // A stock recorder of the call app's own left output into `file`, linked
-  // by hand: no encoder, nothing of ours between the port and its file.
-  void stockRecorderOf(const AudioProcess& call, const std::filesystem::path& file) {
-    children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-        "pw-record", "--target", "0", "-P", "{ node.name = purity-reference }", "--rate", "48000",
-        "--channels", "1", "--format", "f32", file.string()}));
-    // The call app's playback node is the one its client, the process we
-    // started, made.
-    std::uint32_t appPort = 0;
-    std::uint32_t refPort = 0;
-    ASSERT_TRUE(waitFor([&] {
-      const nlohmann::json graph = graphNow();
-      std::set<std::string> clients;
-      for (const auto& object : graph) {
-        if (object.value("type", "").ends_with(":Client") &&
-            propOf(object, "pipewire.sec.pid") == std::to_string(call.pid)) {
-          clients.insert(std::to_string(object.value("id", 0u)));
-        }
-      }
-      appPort = portOf(graph, [&](const nlohmann::json& node) {
-        return clients.contains(propOf(node, "client.id")) &&
-               propOf(node, "media.class") == "Stream/Output/Audio";
-      }, "out", "output_FL");
-      refPort = portOf(graph, [](const nlohmann::json& node) {
-        return propOf(node, "node.name") == "purity-reference";
-      }, "in", "");
-      return appPort != 0 && refPort != 0;
-    })) << "the call app's port or the stock recorder's never appeared";
-    ASSERT_EQ(test::runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
-  }
-
-  // A stock recorder of the test microphone into `file`; when it took its
-  // first frame (see recordingBegan).
-  double stockRecorderOfMicrophone(const std::filesystem::path& file) {
-    children.push_back(std::make_unique<test::ChildProgram>(std::vector<std::string>{
-        "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
-        "--format", "f32", file.string()}));
-    return recordingBegan(file);
   }
 
   // Starts `engine` recording `call` into `file`; the seconds until both
@@ -337,7 +245,8 @@ TEST_F(PipeWirePurity, AMicrophoneTakenLateAndHeldTwiceIsAsCleanAsTheStockRecord
   // Another program holds the same microphone all along, as a browser that
   // is in the call does: the stock recorder, nothing of ours in its way.
   const auto reference = dir / "microphone.wav";
-  const double stockBegan = stockRecorderOfMicrophone(reference);
+  stockRecorderOfMicrophone(reference);
+  const double stockBegan = test::recordingBegan(reference, test::talkClock);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
   const std::optional<AudioProcess> call = callApp(440, "talk");
   ASSERT_TRUE(call) << "the call app never came up";
@@ -383,7 +292,8 @@ TEST_F(PipeWirePurity, ACallAppThatStallsTakesNoCyclesFromTheMicrophone) {
   const std::optional<AudioProcess> call = callApp(440);
   ASSERT_TRUE(call) << "the call app never came up";
   const auto reference = dir / "microphone.wav";
-  const double stockBegan = stockRecorderOfMicrophone(reference);
+  stockRecorderOfMicrophone(reference);
+  const double stockBegan = test::recordingBegan(reference, test::talkClock);
   ASSERT_GE(stockBegan, 0) << "the stock recorder never wrote";
 
   auto engine = std::make_unique<CaptureEngine>(captureEnv());

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <filesystem>
 #include <thread>
 
 #include "desktop/capture/audio_device_queries.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/runloop/thread_queue.h"
 #include "tests/desktop/capture/decoded_audio.h"
 
@@ -93,6 +96,42 @@ std::optional<std::pair<std::size_t, std::uint32_t>> dataChunk(const std::vector
   return std::nullopt;
 }
 
+// The daemon's objects, as pw-dump lists them.
+nlohmann::json graphNow() {
+  std::string out;
+  test::runCommand({"pw-dump"}, &out);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string propOf(const nlohmann::json& object, const char* key) {
+  const auto& props = object["info"]["props"];
+  if (!props.is_object() || !props.contains(key)) return {};
+  const auto& value = props[key];
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The id of a port of `direction` ("in", "out") on a node `isNode` picks,
+// named `port` (any port when empty); 0 when there is none yet.
+std::uint32_t portOf(const nlohmann::json& graph,
+                     const std::function<bool(const nlohmann::json&)>& isNode,
+                     const std::string& direction, const std::string& port) {
+  if (!graph.is_array()) return 0;
+  std::set<std::string> nodes;
+  for (const auto& object : graph) {
+    if (object.value("type", "").ends_with(":Node") && isNode(object)) {
+      nodes.insert(std::to_string(object.value("id", 0u)));
+    }
+  }
+  for (const auto& object : graph) {
+    if (!object.value("type", "").ends_with(":Port")) continue;
+    if (nodes.contains(propOf(object, "node.id")) && propOf(object, "port.direction") == direction &&
+        (port.empty() || propOf(object, "port.name") == port)) {
+      return object.value("id", 0u);
+    }
+  }
+  return 0;
+}
+
 std::vector<char> fileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -143,6 +182,58 @@ double RealAudio::recordSpeaker(const std::filesystem::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(7));
   }
   return std::isfinite(began) ? began : -1;
+}
+
+void RealAudio::stockRecorderOf(const AudioProcess& call, const std::filesystem::path& file) {
+  children.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "0", "-P", "{ node.name = purity-reference }", "--rate", "48000",
+      "--channels", "1", "--format", "f32", file.string()}));
+  // The call app's playback node is the one its client, the process we
+  // started, made.
+  std::uint32_t appPort = 0;
+  std::uint32_t refPort = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const nlohmann::json graph = graphNow();
+    std::set<std::string> clients;
+    for (const auto& object : graph) {
+      if (object.value("type", "").ends_with(":Client") &&
+          propOf(object, "pipewire.sec.pid") == std::to_string(call.pid)) {
+        clients.insert(std::to_string(object.value("id", 0u)));
+      }
+    }
+    appPort = portOf(graph, [&](const nlohmann::json& node) {
+      return clients.contains(propOf(node, "client.id")) &&
+             propOf(node, "media.class") == "Stream/Output/Audio";
+    }, "out", "output_FL");
+    refPort = portOf(graph, [](const nlohmann::json& node) {
+      return propOf(node, "node.name") == "purity-reference";
+    }, "in", "");
+    return appPort != 0 && refPort != 0;
+  })) << "the call app's port or the stock recorder's never appeared";
+  ASSERT_EQ(runCommand({"pw-link", std::to_string(appPort), std::to_string(refPort)}), 0);
+}
+
+void RealAudio::stockRecorderOfMicrophone(const std::filesystem::path& file) {
+  children.push_back(std::make_unique<ChildProgram>(std::vector<std::string>{
+      "pw-record", "--target", "test-microphone", "--rate", "48000", "--channels", "1",
+      "--format", "f32", file.string()}));
+}
+
+double recordingBegan(const std::filesystem::path& file, const std::function<double()>& clock) {
+  std::uintmax_t size = 0;
+  double at = -1;
+  const bool wrote = RealAudio::waitFor([&] {
+    std::error_code ec;
+    size = std::filesystem::file_size(file, ec);
+    at = clock();
+    return !ec && size > 16384;
+  });
+  if (!wrote) return -1;
+  return at - static_cast<double>(size - 44) / sizeof(float) / 48000.0;
+}
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 int pulseClientsNamed(const std::string& binary) {

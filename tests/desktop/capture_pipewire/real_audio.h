@@ -48,6 +48,11 @@ class RealAudio : public ::testing::Test {
   // `file`: when, on the monotonic clock in seconds, it took its first
   // frame; negative when it never wrote.
   double recordSpeaker(const std::filesystem::path& file);
+  // A stock recorder of the call app's own left output into `file`, linked
+  // by hand: no encoder, nothing of ours between the port and its file.
+  void stockRecorderOf(const AudioProcess& call, const std::filesystem::path& file);
+  // A stock recorder of the test microphone into `file`.
+  void stockRecorderOfMicrophone(const std::filesystem::path& file);
   // The lines the backend gave the application's log so far.
   std::vector<std::string> audioLog() const;
 
@@ -80,6 +85,12 @@ class RealAudio : public ::testing::Test {
 // header it had no time to finish still leaves the data chunk readable to
 // the file's end.
 std::vector<float> readFloatWav(const std::filesystem::path& file);
+
+// When, on `clock` (in seconds), the stock recorder writing `file` took its
+// first frame, once it has written a few cycles; negative when it never did.
+double recordingBegan(const std::filesystem::path& file, const std::function<double()>& clock);
+// The monotonic clock in seconds.
+double steadySeconds();
 
 // How many PulseAudio connections the session's server (or PipeWire's
 // stand-in) lists for a program, by its executable's name.

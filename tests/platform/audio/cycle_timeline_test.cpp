@@ -84,5 +84,27 @@ TEST(CycleTimeline, TellsACycleRunForAgain) {
   }
 }
 
+// New frames from a run again for the last cycle (a driver that took the
+// graph over for a moment ran the sources twice) take the cycles after it;
+// the driver's next cycle, which began before those would end, is no gap,
+// and one that began later still is measured from where they end.
+TEST(CycleTimeline, NewFramesOfACycleRunForAgainFollowItsOwn) {
+  CycleTimeline timeline;
+  timeline.missedBefore(at(0));
+  timeline.missedBefore(at(21'333'333));
+  ASSERT_TRUE(timeline.repeats(at(21'333'333)));
+  EXPECT_EQ(timeline.runAgain(at(21'333'333)).nsec, 42'666'666u);
+  // A third run is still one for the same cycle, and its frames come next.
+  EXPECT_TRUE(timeline.repeats(at(21'333'333)));
+  EXPECT_EQ(timeline.runAgain(at(21'333'333)).nsec, 63'999'999u);
+  EXPECT_EQ(timeline.missedBefore(at(46 * ms)), 0u);
+
+  CycleTimeline later;
+  later.missedBefore(at(0));
+  EXPECT_EQ(later.runAgain(at(0)).nsec, 21'333'333u);
+  // 80 ms: 37.3 ms after the frames handed out end, 1792 frames.
+  EXPECT_EQ(later.missedBefore(at(80 * ms)), 1792u);
+}
+
 }  // namespace
 }  // namespace quorbel::platform
