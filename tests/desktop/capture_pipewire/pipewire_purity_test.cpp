@@ -6,13 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <set>
 #include <thread>
 
 #include <signal.h>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/desktop/capture/decoded_audio.h"
 #include "tests/desktop/capture_pipewire/real_audio.h"

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/capture/audio_device_queries.h"
 #include <nlohmann/json.hpp>
 
+#include "desktop/capture/audio_device_queries.h"
 #include "platform/runloop/thread_queue.h"
 #include "tests/desktop/capture/decoded_audio.h"
 
@@ -174,8 +174,7 @@ double RealAudio::recordSpeaker(const std::filesystem::path& file) {
   for (int look = 0; look < 10; ++look) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
-    const double now =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double now = steadySeconds();
     if (!ec && size > *header) {
       began = std::min(began, now - static_cast<double>(size - *header) / sizeof(float) / 48000.0);
     }
