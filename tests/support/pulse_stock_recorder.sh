@@ -22,13 +22,7 @@ while [ "$SECONDS" -lt "$deadline" ]; do
       --file-format=wav "$file" &
     recorder=$!
     trap 'kill "$recorder" 2>/dev/null; wait "$recorder"; exit 0' TERM INT
-    # The header comes first; the frames after it.
-    until [ -s "$file" ] || ! kill -0 "$recorder" 2>/dev/null; do sleep 0.01; done
-    header=$(stat -c %s "$file" 2>/dev/null || echo 0)
-    while kill -0 "$recorder" 2>/dev/null && [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" -le "$header" ]; do
-      sleep 0.01
-    done
-    date +%s.%N >"$file.began"
+    began=$("$(dirname "$0")/first_frames_at.py" "$file" "$3" "$recorder") && echo "$began" >"$file.began"
     wait "$recorder"
     exit 0
   fi

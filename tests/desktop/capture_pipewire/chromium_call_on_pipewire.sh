@@ -178,38 +178,41 @@ else
         { echo "run: the stock recorder was never linked to the browser's playback"; exit 0; }
       sleep 0.1
     done
-    header=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
-    while [ "$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)" -le "$header" ]; do
-      [ "$SECONDS" -lt "$deadline" ] ||
-        { echo "run: the stock recorder wrote nothing after its link"; exit 0; }
-      sleep 0.01
-    done
-    date +%s.%N >"$work/stock-far.wav.began"
+    linked=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
+    began=$("$src/tests/support/first_frames_at.py" "$work/stock-far.wav" $((deadline - SECONDS)) - "$linked") ||
+      { echo "run: the stock recorder wrote nothing after its link"; exit 0; }
+    echo "$began" >"$work/stock-far.wav.began"
   ) &
   kids+=($!)
 fi
 export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far.wav"
-QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" \
+QUORBEL_RUN_INSIDE=1 QUORBEL_RUN_HOME=$home QUORBEL_DEMO_TONES="300 440 1000" QUORBEL_DEMO_SERVER_FILE=$work/server \
   QUORBEL_DEMO_WHOLE_CALLS=$work/sounded QUORBEL_DEMO_WHOLE_SHORT=6 \
   "$src/scripts/demo" "$bin" "" 150 &
 demo=$!
 kids+=($demo)
 
-# The call starts once quorbel listens to the audio server and the page is
-# served: a start slowed by a busy machine must not eat into the call.
+# The call starts once quorbel listens to the audio server and is ready to
+# record, and the page is served: a start slowed by a busy machine must not
+# eat into the call. One deadline, in seconds, for all three.
 if [ "$mode" = pulse ]; then
   quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
 else
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
 fi
 ready=
-for _ in $(seq 600); do
+deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$demo" 2>/dev/null || break
-  if quorbel_connected && [ -s "$work/page.port" ]; then ready=1; break; fi
+  if quorbel_connected && [ -s "$work/page.port" ] && "$src/tests/support/quorbel_ready.sh" "$work/server"; then
+    ready=1; break
+  fi
   sleep 0.1
 done
 if [ -z "$ready" ]; then
-  echo "run: quorbel never joined the audio server, or the page was never served"
+  echo "run: within 120 s quorbel did not join the audio server ($(quorbel_connected && echo joined || echo not joined))," \
+    "was not ready to record ($("$src/tests/support/quorbel_ready.sh" "$work/server" && echo ready || echo not ready))," \
+    "or the page was not served ($([ -s "$work/page.port" ] && echo served || echo not served))"
   cat "$work/page.log"
   exit 1
 fi
@@ -243,8 +246,9 @@ echo "run: Chromium started (pid $browser) on $first_url"
 if [ "$updated" = updated ]; then
   # Once it runs (it answers other starts on its profile's socket), the
   # update lands; then a second start hands it the call to open.
-  for _ in $(seq 300); do [ -S "$profile/SingletonSocket" ] && break; sleep 0.1; done
-  [ -S "$profile/SingletonSocket" ] || { echo "run: the browser never came up"; exit 1; }
+  deadline=$((SECONDS + 60))
+  until [ -S "$profile/SingletonSocket" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  [ -S "$profile/SingletonSocket" ] || { echo "run: the browser did not come up within 60 s"; exit 1; }
   cp "$chromium" "$chromium.dpkg-new" && mv -f "$chromium.dpkg-new" "$chromium" ||
     { echo "run: the browser could not be replaced"; exit 1; }
   readlink "/proc/$browser/exe" | grep -q ' (deleted)$' ||
@@ -259,7 +263,8 @@ if [ "$updated" = updated ]; then
   # The call's audio connections must be the updated browser's, or this
   # run proves nothing about it.
   replaced=
-  for _ in $(seq 300); do
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if pw-dump 2>/dev/null | grep -q '"application.process.binary": "chromium (deleted)"'; then
       replaced=1; break
     fi
@@ -268,7 +273,7 @@ if [ "$updated" = updated ]; then
   if [ -n "$replaced" ]; then
     echo "run: the browser's audio connections report its executable replaced"
   else
-    echo "run: no audio connection of the browser reported its executable replaced"; status=1
+    echo "run: within 60 s no audio connection of the browser reported its executable replaced"; status=1
   fi
 fi
 wait "$demo" || status=$?

@@ -43,7 +43,8 @@ if [ "$mode" = late ]; then
   # Ten seconds after quorbel started (the demo's own start, slowed by a
   # busy machine, must not eat into them).
   coproc daemon {
-    for _ in $(seq 1200); do [ -e "$work/quorbel-started" ] && break; sleep 0.1; done
+    deadline=$((SECONDS + 120))
+    until [ -e "$work/quorbel-started" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
     sleep 10
     exec bash "$src/tests/support/pipewire_daemon.sh" "$work/pipewire"
   }
@@ -163,8 +164,18 @@ expected=$work/expected
     python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
     echo "callers: daemon back $(python3 -c "print(f'{$back - $cut - $away:.1f}')") s after it went"
   }
-  # The call starts once quorbel listens to the daemon: a start slowed by
-  # a busy machine must not eat into the call.
+  # The call starts once quorbel listens to the daemon and is ready to
+  # record (the rest of its start, the stored account read, took 14 s more
+  # on two loaded cores): a start slowed by a busy machine must not eat
+  # into the call. Each wait ends at a deadline in seconds and says so.
+  within() {  # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+      [ "$SECONDS" -ge "$deadline" ] && return 1
+      sleep 0.2
+    done
+  }
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
   if [ "$mode" = late ]; then
     # As at a login, the call does not wait for quorbel: whatever quorbel
@@ -174,21 +185,21 @@ expected=$work/expected
     call
     exit 0
   fi
-  for _ in $(seq 600); do quorbel_connected && break; sleep 0.2; done
+  within 120 quorbel_connected || echo "callers: quorbel did not connect to PipeWire within 120 s"
+  within 60 "$src/tests/support/quorbel_ready.sh" "$server_file" ||
+    echo "callers: quorbel was not ready to record within 60 s"
   sleep 1
   if [ "$mode" != restart ]; then
     call
     exit 0
   fi
   call_through_restart 0
-  for _ in $(seq 240); do delivered 1 && break; sleep 0.5; done
-  delivered 1 || { echo "callers: the first call was never delivered"; exit 0; }
+  within 120 delivered 1 || { echo "callers: the first call was not delivered within 120 s"; exit 0; }
   echo "callers: the first call was delivered; PipeWire restarts between calls"
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
   # The second call once quorbel is back on the new daemon.
-  for _ in $(seq 300); do quorbel_connected && break; sleep 0.1; done
-  quorbel_connected || echo "callers: quorbel did not connect to the restarted PipeWire"
+  within 30 quorbel_connected || echo "callers: quorbel did not connect to the restarted PipeWire within 30 s"
   call_through_restart 6
 ) &
 callers=$!

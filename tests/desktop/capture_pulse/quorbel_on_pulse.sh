@@ -169,6 +169,10 @@ expected=$work/expected
     done
   }
   within 120 quorbel_connected || echo "callers: quorbel did not connect to PulseAudio within 120 s"
+  # Connected is not yet ready to record: the rest of its start (the stored
+  # account read) took 14 s more on two loaded cores.
+  within 60 "$src/tests/support/quorbel_ready.sh" "$server_file" ||
+    echo "callers: quorbel was not ready to record within 60 s"
   sleep 1
   if [ "$mode" != restart ]; then
     call 1
