@@ -143,10 +143,23 @@ expected=$work/expected
   # is back: the microphone and the player at once, the call application
   # AWAY seconds later), then 12 s more. Writes the seconds the call
   # application's sound ran on a daemon to $expected.
-  call_through_restart() {
+  # Beside each stretch of the call a stock recorder of the call
+  # application's playback (tests/support/pw_stock_recorder.sh), into
+  # stock-far-N-before.wav and stock-far-N-after.wav: a far-side phrase
+  # the application itself played rough is rough there too (on a loaded
+  # machine its cycles come late, and the speakers play silence for them),
+  # and scripts/demo lets it pass only then. One recording cannot take
+  # both stretches: it keeps less of the time between the daemons than
+  # ours, and no one offset lays its phrases on ours.
+  stock_far() {  # FILE
+    "$src/tests/support/pw_stock_recorder.sh" "${kids[-1]}" "$1" 30 &
+    kids+=($!)
+  }
+  call_through_restart() {  # AWAY NUMBER
     local away=$1 start cut back end
     desk
     call_app
+    stock_far "$work/stock-far-$2-before.wav"
     start=$(now)
     sleep 8
     cut=$(now)
@@ -158,6 +171,7 @@ expected=$work/expected
     sleep "$away"
     back=$(now)
     call_app
+    stock_far "$work/stock-far-$2-after.wav"
     sleep 12
     end=$(now)
     stop_kids
@@ -193,14 +207,14 @@ expected=$work/expected
     call
     exit 0
   fi
-  call_through_restart 0
+  call_through_restart 0 1
   within 120 delivered 1 || { echo "callers: the first call was not delivered within 120 s"; exit 0; }
   echo "callers: the first call was delivered; PipeWire restarts between calls"
   echo restart >&"$daemon_in"
   await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
   # The second call once quorbel is back on the new daemon.
   within 30 quorbel_connected || echo "callers: quorbel did not connect to the restarted PipeWire within 30 s"
-  call_through_restart 6
+  call_through_restart 6 2
 ) &
 callers=$!
 
@@ -210,17 +224,16 @@ callers=$!
 whole_short=2.5
 if [ "$mode" = restart ]; then
   export QUORBEL_DEMO_CALLS=2 QUORBEL_DEMO_WHOLE_CALLS=$expected QUORBEL_DEMO_WHOLE_SHORT=$whole_short
-  # Printed and not judged: the far side measured -17.6 dB outside its
-  # tone on one phrase of the first call at a load of 15, and -15.4 dB on
-  # one after the second call's application came back (one run of five at
-  # a load of 2), when the microphone and the tap were one node and a cycle
-  # either's source ran late was lost to both. With two nodes: clean in
-  # three runs at loads of 5 to 9; at a load of 12, -22.7 dB on the last
-  # phrase of the second call, its rhythm shifted there as the microphone's
-  # was (the call application's own cycles late: the speakers play silence
-  # for them and the rest late, and so does the file). Both calls'
-  # microphone sides are judged.
-  export QUORBEL_DEMO_PURITY_UNJUDGED="1:right 2:right"
+  # The far side judged beside the stock recordings of both stretches: at
+  # a load of 12 it measured -22.7 dB on the last phrase of the second
+  # call, its rhythm shifted there as the microphone's was (the call
+  # application's own cycles late: the speakers play silence for them and
+  # the rest late, and so does the file).
+  stocks=
+  for n in 1 2; do
+    stocks+="$n:right:$work/stock-far-$n-before.wav $n:right:$work/stock-far-$n-after.wav "
+  done
+  export QUORBEL_DEMO_PURITY_STOCK=$stocks
   # Each call's recording joins what it heard on the daemon before the
   # restart in it to what it heard on the one after.
   export QUORBEL_DEMO_PURITY_JOINS="1:1 2:1"

@@ -10,7 +10,7 @@
 # worth keeping and delivered, with the microphone's 300 Hz on the left, the
 # call's 440 Hz on the right and no 1 kHz, each side's tone clean in every
 # phrase (the call's beside a stock recorder of its stream; through a
-# restart, from the stream made on the new server).
+# restart, one for each server's stream).
 #
 # With "restart", the server restarts 5 s into the first call (as a package
 # update restarts it), the call application connecting again at once, and
@@ -103,8 +103,7 @@ expected=$work/expected
   # it rough too. A recording that joins two servers' stretches keeps
   # less of the time between them than ours, and no one offset lays its
   # phrases on ours (measured: 1.2 s apart before and after the join): the
-  # call through a restart gets one from the call's return on the new
-  # server, beside the phrases after the join.
+  # call through a restart gets one for each server.
   stock_far() {  # FILE
     "$src/tests/support/pulse_stock_recorder.sh" Zoom "$1" 30 &
     kids+=($!)
@@ -137,6 +136,7 @@ expected=$work/expected
     local start cut back end
     desk
     call_app
+    stock_far "$work/stock-far-1-before.wav"
     start=$(now)
     sleep 5
     cut=$(now)
@@ -149,7 +149,7 @@ expected=$work/expected
     desk
     back=$(now)
     call_app
-    stock_far "$work/stock-far-1.wav"
+    stock_far "$work/stock-far-1-after.wav"
     sleep 15
     end=$(now)
     hang_up
@@ -189,7 +189,8 @@ expected=$work/expected
 callers=$!
 
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1.wav 2:right:$work/stock-far-2.wav"
+  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1-before.wav 1:right:$work/stock-far-1-after.wav
+    2:right:$work/stock-far-2.wav"
   # The test server's streams made on its return deliver their first frames
   # 1.5-1.8 s late; with a side's 1.7 s pause in the talk pattern next to
   # it, the splice may lack a side for up to 3.75 s.
