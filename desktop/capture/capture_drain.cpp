@@ -1,6 +1,7 @@
 // The engine's drain queue: moving the ring into the meters and the writer,
 // measuring the input rate and the periodic levels log.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "desktop/capture/audio_device_queries.h"
@@ -16,6 +17,13 @@ void CaptureEngine::drain() {
   updateInputRate(framesBefore, lastHost);
   if (inputRate_ < 1) return;  // the samples wait in the ring for a rate
   if (!ring_->take(pending_)) return;
+  if (!firstFrameAt_ && lastHost > 0) {
+    // The frames accepted before the last cycle's first one were heard just
+    // before it, one after another, from the file's first frame on.
+    const double heard = lastHost - static_cast<double>(framesBefore) / inputRate_;
+    const double wallNow = std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
+    firstFrameAt_ = wallNow - (hostNow() - heard);
+  }
   QorTalkMeter* meter = talk_->ptr;
   levels_.feed(pending_, inputRate_, [meter](float mic, float sys) {
     qor_talk_push(meter, mic, sys);

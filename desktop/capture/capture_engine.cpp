@@ -217,6 +217,7 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   result.hardwareFrames = state.hardwareFrames;
   result.recordedFrames = state.framesIn;
   result.lostSeconds = lostSeconds;
+  result.firstFrameAt = firstFrameAt_.value_or(0);
   result.farSideUnfound = farSideUnfound;
   result.talk = talk_;
   result.hold = hold_;

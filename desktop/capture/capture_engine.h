@@ -156,6 +156,9 @@ class CaptureEngine {
   // Drain queue only (and main before the timers exist or after they stop).
   int inputRate_ = 0;
   std::int64_t lastFramesIn_ = 0;
+  // When the file's first frame was heard, in seconds since the epoch:
+  // known at the first drain that writes.
+  std::optional<double> firstFrameAt_;
   capture::SampleRateProbe probe_{0.2, 2};
   double measureDeadline_;
   capture::LevelFrames levels_;

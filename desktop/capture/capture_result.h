@@ -39,6 +39,11 @@ struct CaptureResult {
   bool writeFailed = false;
   std::int64_t hardwareFrames = 0;
   std::int64_t recordedFrames = 0;
+  // When the file's first frame was heard, in seconds since the epoch (0
+  // when nothing was written): what the file's own time starts from, which
+  // the moment the capture was asked to start is not (its device takes a
+  // while to hand out its first cycle, longer on a loaded machine).
+  double firstFrameAt = 0;
   // Audio the capture had to let go because the file could not keep up.
   double lostSeconds = 0;
   // The call's far side could not be found: the file holds the microphone

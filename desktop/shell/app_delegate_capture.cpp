@@ -170,6 +170,11 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
     engine_.reset();
   }
   recordingMark_.reset();
+  if (result && result->firstFrameAt > 0) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "запись: первый кадр файла услышан в %.3f", result->firstFrameAt);
+    shellLog(line);
+  }
   if (result && result->lostSeconds >= 0.5) {
     // The recording is kept, with a gap where the machine could not keep up.
     SystemNotice::post(Loc::string("alert.audioLostTitle"),

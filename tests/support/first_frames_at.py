@@ -26,11 +26,22 @@ def data_start(head):
     return None
 
 
+def running(pid):
+    # An ended recorder stays a zombie until its parent, which waits for
+    # us, reaps it: that counts as ended.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
 def main():
     path, seconds = sys.argv[1], float(sys.argv[2])
     pid = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] != "-" else None
     beyond = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     deadline = time.monotonic() + seconds
+    parent = os.getppid()
     start = None
     while time.monotonic() < deadline:
         try:
@@ -43,12 +54,12 @@ def main():
                 return 0
         except OSError:
             pass
-        if pid is not None:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                print(f"first_frames_at: the recorder ended before frames reached {path}", file=sys.stderr)
-                return 1
+        if os.getppid() != parent:
+            # Whoever waits for the answer is gone.
+            return 1
+        if pid is not None and not running(pid):
+            print(f"first_frames_at: the recorder ended before frames reached {path}", file=sys.stderr)
+            return 1
         time.sleep(0.005)
     print(f"first_frames_at: no frames reached {path} within {seconds:g} s", file=sys.stderr)
     return 1

@@ -21,8 +21,11 @@ while [ "$SECONDS" -lt "$deadline" ]; do
     parec --monitor-stream="$input" --latency-msec=20 --format=float32le --rate=48000 --channels=1 \
       --file-format=wav "$file" &
     recorder=$!
-    trap 'kill "$recorder" 2>/dev/null; wait "$recorder"; exit 0' TERM INT
-    began=$("$(dirname "$0")/first_frames_at.py" "$file" "$3" "$recorder") && echo "$began" >"$file.began"
+    # Waited for with the builtin, which a TERM interrupts at once.
+    "$(dirname "$0")/first_frames_at.py" "$file" "$3" "$recorder" >"$file.began.part" &
+    waiter=$!
+    trap 'kill "$recorder" "$waiter" 2>/dev/null; wait "$recorder"; exit 0' TERM INT
+    wait "$waiter" && mv "$file.began.part" "$file.began"
     wait "$recorder"
     exit 0
   fi

@@ -14,7 +14,8 @@ deadline=$((SECONDS + $3))
 name=purity-stock-$$
 pw-record --target 0 -P "{ node.name = $name }" --rate 48000 --channels 1 --format f32 "$file" &
 recorder=$!
-trap 'kill "$recorder" 2>/dev/null; wait "$recorder" 2>/dev/null; exit 0' TERM INT EXIT
+waiter=
+trap 'kill "$recorder" $waiter 2>/dev/null; wait "$recorder" 2>/dev/null; exit 0' TERM INT EXIT
 # "APP_PORT RECORDER_PORT" once both are there: the output port of the
 # playback node that PID's client made, and our recorder's input.
 ports() {
@@ -48,6 +49,9 @@ done
 linked=$(stat -c %s "$file" 2>/dev/null || echo 0)
 # shellcheck disable=SC2086  # two port ids
 pw-link $link >/dev/null 2>&1 || { echo "the stock recorder could not be linked to process $pid's playback"; exit 0; }
-began=$("$(dirname "$0")/first_frames_at.py" "$file" $((deadline > SECONDS ? deadline - SECONDS : 1)) "$recorder" "$linked") &&
-  echo "$began" >"$file.began"
+# Waited for with the builtin, which a TERM interrupts at once.
+"$(dirname "$0")/first_frames_at.py" "$file" $((deadline > SECONDS ? deadline - SECONDS : 1)) "$recorder" "$linked" \
+  >"$file.began.part" &
+waiter=$!
+wait "$waiter" && mv "$file.began.part" "$file.began"
 wait "$recorder"

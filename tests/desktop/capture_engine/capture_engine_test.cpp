@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "desktop/capture/file_hold.h"
@@ -63,6 +64,24 @@ TEST_F(CaptureEngineTest, StopMovesTheFileIntoTheQueueAndReports) {
   EXPECT_TRUE(FileHold::heldElsewhere(result->outputURL));
   result.reset();
   EXPECT_FALSE(FileHold::heldElsewhere(call.queued("call.m4a")));
+}
+
+// The file's own time starts where its first frame was heard, told on the
+// wall clock: the device's first cycle, not the moment the start was asked
+// for (here the device starts at once, a cycle's length at most apart).
+TEST_F(CaptureEngineTest, TheFirstFrameIsTimedOnTheWallClock) {
+  call.run(100.0);
+  const double wallAtStart = std::chrono::duration<double>(call.clock.now().time_since_epoch()).count();
+  auto engine = started();
+  call.run(3.0);
+  const auto result = engine->stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NEAR(result->firstFrameAt, wallAtStart, 0.03);
+
+  // Nothing written, nothing timed.
+  auto none = call.engine();
+  const auto empty = none->stop();
+  EXPECT_FALSE(empty.has_value() && empty->firstFrameAt != 0);
 }
 
 TEST_F(CaptureEngineTest, StopTwiceKeepsTheRecording) {

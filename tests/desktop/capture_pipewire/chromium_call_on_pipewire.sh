@@ -167,6 +167,7 @@ if [ "$mode" = pulse ]; then
 else
   pw-record --target 0 -P '{ node.name = purity-stock }' --rate 48000 --channels 1 \
     --format f32 "$work/stock-far.wav" >"$work/stock-far.log" 2>&1 &
+  stock_recorder=$!
   kids+=($!)
   # Its start is when the first frames reach the file, not the link: a
   # loaded machine takes a while to run the recorder's first cycle. One
@@ -179,9 +180,13 @@ else
       sleep 0.1
     done
     linked=$(stat -c %s "$work/stock-far.wav" 2>/dev/null || echo 0)
-    began=$("$src/tests/support/first_frames_at.py" "$work/stock-far.wav" $((deadline - SECONDS)) - "$linked") ||
-      { echo "run: the stock recorder wrote nothing after its link"; exit 0; }
-    echo "$began" >"$work/stock-far.wav.began"
+    # Waited for with the builtin, which a TERM interrupts at once.
+    "$src/tests/support/first_frames_at.py" "$work/stock-far.wav" $((deadline - SECONDS)) "$stock_recorder" \
+      "$linked" >"$work/stock-far.wav.began.part" &
+    waiter=$!
+    trap 'kill "$waiter" 2>/dev/null; exit 0' TERM
+    wait "$waiter" || { echo "run: the stock recorder wrote nothing after its link"; exit 0; }
+    mv "$work/stock-far.wav.began.part" "$work/stock-far.wav.began"
   ) &
   kids+=($!)
 fi
