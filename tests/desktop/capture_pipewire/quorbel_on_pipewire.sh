@@ -182,14 +182,7 @@ expected=$work/expected
   # record (the rest of its start, the stored account read, took 14 s more
   # on two loaded cores): a start slowed by a busy machine must not eat
   # into the call. Each wait ends at a deadline in seconds and says so.
-  within() {  # SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-      [ "$SECONDS" -ge "$deadline" ] && return 1
-      sleep 0.2
-    done
-  }
+  . "$src/tests/support/within.sh"
   quorbel_connected() { pw-cli ls Client 2>/dev/null | grep -q '"Quorbel"'; }
   if [ "$mode" = late ]; then
     # As at a login, the call does not wait for quorbel: whatever quorbel

@@ -160,14 +160,7 @@ expected=$work/expected
   # deadline in seconds (a count of tries stretches with the machine's
   # load, each try being programs of its own) and says when it runs out.
   quorbel_connected() { pactl list clients 2>/dev/null | grep -q 'application.name = "Quorbel"'; }
-  within() {  # SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-      [ "$SECONDS" -ge "$deadline" ] && return 1
-      sleep 0.2
-    done
-  }
+  . "$src/tests/support/within.sh"
   within 120 quorbel_connected || echo "callers: quorbel did not connect to PulseAudio within 120 s"
   # Connected is not yet ready to record: the rest of its start (the stored
   # account read) took 14 s more on two loaded cores.
