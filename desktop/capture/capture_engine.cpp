@@ -1,5 +1,6 @@
 #include "desktop/capture/capture_engine.h"
 
+#include <chrono>
 #include <limits>
 #include <system_error>
 
@@ -218,6 +219,14 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   result.recordedFrames = state.framesIn;
   result.lostSeconds = lostSeconds;
   result.firstFrameAt = firstFrameAt_.value_or(0);
+  if (firstFrameAt_ && inputRate_ > 0 && state.lastHostSeconds > 0) {
+    // The last cycle accepted ends as many frames after its start as came
+    // in since.
+    const double heard = state.lastHostSeconds +
+                         static_cast<double>(state.framesIn - state.framesAtLastHost) / inputRate_;
+    const double wallNow = std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
+    result.lastFrameAt = wallNow - (hostNow() - heard);
+  }
   result.farSideUnfound = farSideUnfound;
   result.talk = talk_;
   result.hold = hold_;

@@ -44,6 +44,12 @@ struct CaptureResult {
   // the moment the capture was asked to start is not (its device takes a
   // while to hand out its first cycle, longer on a loaded machine).
   double firstFrameAt = 0;
+  // When its last frame was heard, on the same clock (0 likewise). Where
+  // the file kept all the time between, the two lie its length apart; a
+  // recording joined across an audio server's restart is shorter by what
+  // it did not keep, and its later stretches lie that much before the
+  // first frame's time plus their place in the file.
+  double lastFrameAt = 0;
   // Audio the capture had to let go because the file could not keep up.
   double lostSeconds = 0;
   // The call's far side could not be found: the file holds the microphone

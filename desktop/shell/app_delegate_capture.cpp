@@ -171,8 +171,9 @@ std::optional<CaptureResult> AppDelegate::closeCapture(bool intoQueue) {
   }
   recordingMark_.reset();
   if (result && result->firstFrameAt > 0) {
-    char line[96];
-    std::snprintf(line, sizeof(line), "запись: первый кадр файла услышан в %.3f", result->firstFrameAt);
+    char line[160];
+    std::snprintf(line, sizeof(line), "запись: первый кадр файла услышан в %.3f, последний в %.3f",
+                  result->firstFrameAt, result->lastFrameAt);
     shellLog(line);
   }
   if (result && result->lostSeconds >= 0.5) {

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """first_frames_at.py FILE SECONDS [PID [SIZE]]
 
-Waits for the first frames of a WAV file a stock recorder is writing (past
-SIZE bytes, where frames from before a moment do not count) and
-prints the wall time (seconds since the epoch) they reached it: the moment
-the recording's first frame stands for. One process polling every 5 ms: a
-shell loop that starts `stat` and `sleep` at every turn is late by as long
-as a loaded machine takes to start them, which came to more than a second
-on two busy cores. Exits 1 without a word on standard output when SECONDS
+Waits for the first frames of a mono float WAV file a stock recorder is
+writing at 48 kHz (past SIZE bytes, where frames from before a moment do
+not count) and prints the wall time (seconds since the epoch) its first
+frame was heard: as long before they reached it as the frames there last
+(a server may hand a new stream's first second or more at once, late).
+One process polling every 5 ms: a shell loop that starts `stat` and
+`sleep` at every turn is late by as long as a loaded machine takes to
+start them, which came to more than a second on two busy cores. Exits 1 without a word on standard output when SECONDS
 pass first or PID (the recorder) ends; says why on standard error."""
 import os
 import sys
 import time
+
+# What every stock recorder here writes: mono 32-bit float at 48 kHz.
+CHANNELS = 1
+RATE = 48000.0
 
 
 def data_start(head):
@@ -50,7 +55,9 @@ def main():
                 with open(path, "rb") as f:
                     start = data_start(f.read(4096))
             if start is not None and size > max(start, beyond):
-                print(f"{time.time():.6f}")
+                # What is there already was heard up to now.
+                frames = (size - max(start, beyond)) / (4 * CHANNELS)
+                print(f"{time.time() - frames / RATE:.6f}")
                 return 0
         except OSError:
             pass

@@ -77,6 +77,8 @@ TEST_F(CaptureEngineTest, TheFirstFrameIsTimedOnTheWallClock) {
   const auto result = engine->stop();
   ASSERT_TRUE(result.has_value());
   EXPECT_NEAR(result->firstFrameAt, wallAtStart, 0.03);
+  // All the time between kept: the last frame lies the file's length on.
+  EXPECT_NEAR(result->lastFrameAt - result->firstFrameAt, result->seconds, 0.03);
 
   // Nothing written, nothing timed.
   auto none = call.engine();
@@ -179,6 +181,9 @@ TEST_F(CaptureEngineTest, SuspendAndResumeSpliceTheSameFile) {
   EXPECT_EQ(result->rebuilds, 2);
   EXPECT_NEAR(result->seconds, 9.0, 0.1);
   EXPECT_NEAR(decodedSeconds(result->outputURL), 9.0, 0.15);
+  // Heard over 17 s: the 8 s away are what the file's later stretches lie
+  // before their wall time.
+  EXPECT_NEAR(result->lastFrameAt - result->firstFrameAt, 17.0, 0.1);
 }
 
 TEST_F(CaptureEngineTest, ResumeWithoutSuspendDoesNothing) {

@@ -224,7 +224,7 @@ if [ "$mode" = restart ]; then
   # the rest late, and so does the file).
   stocks=
   for n in 1 2; do
-    stocks+="$n:right:$work/stock-far-$n-before.wav $n:right:$work/stock-far-$n-after.wav "
+    stocks+="$n:right:$work/stock-far-$n-before.wav $n:right:after-join:$work/stock-far-$n-after.wav "
   done
   export QUORBEL_DEMO_PURITY_STOCK=$stocks
   # Each call's recording joins what it heard on the daemon before the

@@ -182,7 +182,7 @@ expected=$work/expected
 callers=$!
 
 if [ "$mode" = restart ]; then
-  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1-before.wav 1:right:$work/stock-far-1-after.wav
+  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1-before.wav 1:right:after-join:$work/stock-far-1-after.wav
     2:right:$work/stock-far-2.wav"
   # The test server's streams made on its return deliver their first frames
   # 1.5-1.8 s late; with a side's 1.7 s pause in the talk pattern next to
