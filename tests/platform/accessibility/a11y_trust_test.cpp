@@ -334,7 +334,9 @@ TEST_P(AtspiLateBus, IsFoundWhenItComes) {
     launcher.stop();
   }
   std::vector<std::shared_ptr<Accessibility>> handed;
-  AtspiStart start(loop, AtspiOptions{.busTimeoutMs = 300, .busSearchPause = late.searchPause},
+  // The bus found is joined within the same time: a second, which a loaded
+  // machine's connect takes most of now and then (300 ms once were not).
+  AtspiStart start(loop, AtspiOptions{.busTimeoutMs = 1000, .busSearchPause = late.searchPause},
                    [&](std::shared_ptr<Accessibility> service) { handed.push_back(std::move(service)); });
   ASSERT_TRUE(loop.runUntil([&] { return !handed.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(handed.front(), nullptr);
