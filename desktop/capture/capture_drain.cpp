@@ -1,7 +1,6 @@
 // The engine's drain queue: moving the ring into the meters and the writer,
 // measuring the input rate and the periodic levels log.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "desktop/capture/audio_device_queries.h"
@@ -20,9 +19,7 @@ void CaptureEngine::drain() {
   if (!firstFrameAt_ && lastHost > 0) {
     // The frames accepted before the last cycle's first one were heard just
     // before it, one after another, from the file's first frame on.
-    const double heard = lastHost - static_cast<double>(framesBefore) / inputRate_;
-    const double wallNow = std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
-    firstFrameAt_ = wallNow - (hostNow() - heard);
+    firstFrameAt_ = wallSecondsAt(lastHost - static_cast<double>(framesBefore) / inputRate_);
   }
   QorTalkMeter* meter = talk_->ptr;
   levels_.feed(pending_, inputRate_, [meter](float mic, float sys) {

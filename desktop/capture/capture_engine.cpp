@@ -49,6 +49,11 @@ double CaptureEngine::hostNow() const {
   return static_cast<double>(env_.hostClock->hostTime()) * hostTicksToSeconds_;
 }
 
+double CaptureEngine::wallSecondsAt(double hostSeconds) const {
+  const double wallNow = std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
+  return wallNow - (hostNow() - hostSeconds);
+}
+
 void CaptureEngine::publishBound() {
   bound_.set({graph_.boundOutUID(), graph_.boundMicUID(), true});
 }
@@ -222,10 +227,8 @@ std::optional<CaptureResult> CaptureEngine::stop(bool intoQueue) {
   if (firstFrameAt_ && inputRate_ > 0 && state.lastHostSeconds > 0) {
     // The last cycle accepted ends as many frames after its start as came
     // in since.
-    const double heard = state.lastHostSeconds +
-                         static_cast<double>(state.framesIn - state.framesAtLastHost) / inputRate_;
-    const double wallNow = std::chrono::duration<double>(env_.clock->now().time_since_epoch()).count();
-    result.lastFrameAt = wallNow - (hostNow() - heard);
+    const double framesSince = static_cast<double>(state.framesIn - state.framesAtLastHost);
+    result.lastFrameAt = wallSecondsAt(state.lastHostSeconds + framesSince / inputRate_);
   }
   result.farSideUnfound = farSideUnfound;
   result.talk = talk_;

@@ -102,6 +102,8 @@ class CaptureEngine {
 
   platform::AudioDeviceIOBlock ioBlock();
   double hostNow() const;
+  // A host time (seconds) on the wall clock (seconds since the epoch).
+  double wallSecondsAt(double hostSeconds) const;
   void publishBound();
   void unbind();
   void resetMeasure();

@@ -8,8 +8,9 @@ frame was heard: as long before they reached it as the frames there last
 (a server may hand a new stream's first second or more at once, late).
 One process polling every 5 ms: a shell loop that starts `stat` and
 `sleep` at every turn is late by as long as a loaded machine takes to
-start them, which came to more than a second on two busy cores. Exits 1 without a word on standard output when SECONDS
-pass first or PID (the recorder) ends; says why on standard error."""
+start them, which came to more than a second on two busy cores. Exits 1
+without a word on standard output when SECONDS pass first or PID (the
+recorder) ends; says why on standard error."""
 import os
 import sys
 import time

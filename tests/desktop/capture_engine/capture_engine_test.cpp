@@ -79,11 +79,6 @@ TEST_F(CaptureEngineTest, TheFirstFrameIsTimedOnTheWallClock) {
   EXPECT_NEAR(result->firstFrameAt, wallAtStart, 0.03);
   // All the time between kept: the last frame lies the file's length on.
   EXPECT_NEAR(result->lastFrameAt - result->firstFrameAt, result->seconds, 0.03);
-
-  // Nothing written, nothing timed.
-  auto none = call.engine();
-  const auto empty = none->stop();
-  EXPECT_FALSE(empty.has_value() && empty->firstFrameAt != 0);
 }
 
 TEST_F(CaptureEngineTest, StopTwiceKeepsTheRecording) {

@@ -209,14 +209,14 @@ ready=
 deadline=$((SECONDS + 120))
 while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$demo" 2>/dev/null || break
-  if quorbel_connected && [ -s "$work/page.port" ] && "$src/tests/support/quorbel_ready.sh" "$work/server"; then
+  if quorbel_connected && [ -s "$work/page.port" ] && "$src/tests/support/dev_server_check.sh" "$work/server" ready; then
     ready=1; break
   fi
   sleep 0.1
 done
 if [ -z "$ready" ]; then
   echo "run: within 120 s quorbel did not join the audio server ($(quorbel_connected && echo joined || echo not joined))," \
-    "was not ready to record ($("$src/tests/support/quorbel_ready.sh" "$work/server" && echo ready || echo not ready))," \
+    "was not ready to record ($("$src/tests/support/dev_server_check.sh" "$work/server" ready && echo ready || echo not ready))," \
     "or the page was not served ($([ -s "$work/page.port" ] && echo served || echo not served))"
   cat "$work/page.log"
   exit 1

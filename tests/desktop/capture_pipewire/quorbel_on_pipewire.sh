@@ -94,14 +94,7 @@ printf '[Desktop Entry]\nType=Application\nName=Zoom\nExec=%s %%U\n' "$work/bin/
 export XDG_DATA_DIRS="$work/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 
 server_file=$work/server
-delivered() {
-  local auth secret
-  { IFS= read -r auth && IFS= read -r secret; } <"$server_file" 2>/dev/null || return 1
-  [ "$(printf 'header = "Authorization: Bearer %s"\n' "$secret" |
-    curl -fsS -K - "$auth/state.json" 2>/dev/null |
-    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["objects"]))' 2>/dev/null)" \
-    -ge "$1" ] 2>/dev/null
-}
+delivered() { "$src/tests/support/dev_server_check.sh" "$server_file" delivered "$1"; }
 
 # The callers run beside quorbel; their subshell stops every program it
 # started whatever happens.
@@ -193,7 +186,7 @@ expected=$work/expected
     exit 0
   fi
   within 120 quorbel_connected || echo "callers: quorbel did not connect to PipeWire within 120 s"
-  within 60 "$src/tests/support/quorbel_ready.sh" "$server_file" ||
+  within 60 "$src/tests/support/dev_server_check.sh" "$server_file" ready ||
     echo "callers: quorbel was not ready to record within 60 s"
   sleep 1
   if [ "$mode" != restart ]; then
