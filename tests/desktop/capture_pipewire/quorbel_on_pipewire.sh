@@ -122,9 +122,13 @@ expected=$work/expected
   }
   now() { date +%s.%N; }
   # Writes the seconds the call application's sound ran to $expected.
+  # Beside it a stock recorder of the call application's playback, into
+  # stock-far-1.wav (see stock_far below).
   call() {
     local start
+    stock_far "$work/stock-far-1.wav"
     desk
+    stock_ready "$work/stock-far-1.wav"
     call_app
     start=$(now)
     sleep 20
@@ -144,15 +148,20 @@ expected=$work/expected
   # and scripts/demo lets it pass only then. One recording cannot take
   # both stretches: it keeps less of the time between the daemons than
   # ours, and no one offset lays its phrases on ours.
+  # Each is ready before the call application of its stretch starts.
   stock_far() {  # FILE
-    "$src/tests/support/pw_stock_recorder.sh" "${kids[-1]}" "$1" 30 &
+    "$src/tests/support/pw_stock_recorder.sh" zoom "$1" 30 &
     kids+=($!)
+  }
+  stock_ready() {  # FILE
+    within 15 test -e "$1.ready" || echo "callers: the stock recorder of $1 was not ready within 15 s"
   }
   call_through_restart() {  # AWAY NUMBER
     local away=$1 start cut back end
-    desk
-    call_app
     stock_far "$work/stock-far-$2-before.wav"
+    desk
+    stock_ready "$work/stock-far-$2-before.wav"
+    call_app
     start=$(now)
     sleep 8
     cut=$(now)
@@ -160,11 +169,12 @@ expected=$work/expected
     echo restart >&"$daemon_in"
     await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
     stop_kids
+    stock_far "$work/stock-far-$2-after.wav"
     desk
     sleep "$away"
+    stock_ready "$work/stock-far-$2-after.wav"
     back=$(now)
     call_app
-    stock_far "$work/stock-far-$2-after.wav"
     sleep 12
     end=$(now)
     stop_kids
@@ -225,6 +235,11 @@ if [ "$mode" = restart ]; then
   export QUORBEL_DEMO_PURITY_JOINS="1:1 2:1"
   limit=300
 else
+  # A far-side phrase is excused only where the stock recording beside
+  # the call has it rough too: in a late start the first phrases are
+  # played while PipeWire and quorbel still take their share of the
+  # cores, and the call application's cycles come late.
+  export QUORBEL_DEMO_PURITY_STOCK="1:right:$work/stock-far-1.wav"
   limit=150
 fi
 # An empty world name: the application chooses the audio server at start.
