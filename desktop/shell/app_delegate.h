@@ -135,6 +135,7 @@ class AppDelegate final : public ShellActions, public AnswerShell {
   void listenToAudio();
   void audioChanged();
   bool atRest() const;
+  bool waitingForHolder() const;
   QorEvent observeCore(double now, const std::optional<std::string>& holder, bool rawOutput);
   void noteDeniedHolder(const std::string& name, double now);
   bool askAboutUnknownAppIfNeeded();

@@ -407,6 +407,10 @@ bool AppDelegate::atRest() const {
          !stoppedCallHolder_ && !silentRefusalSince_ && qor_watcher_at_rest(watcher_);
 }
 
+bool AppDelegate::waitingForHolder() const {
+  return engine_ && !captureWasManual_ && (deviceReleased_ || engine_->ringState().held);
+}
+
 void AppDelegate::keepWatching() {
   if (!resting_ || !pollTimerRunning()) return;
   resting_ = false;
@@ -431,7 +435,14 @@ void AppDelegate::listenToAudio() {
 }
 
 void AppDelegate::audioChanged() {
-  if (!resting_ || !pollTimerRunning()) return;
+  if (!pollTimerRunning()) return;
+  // A recording whose holder let go waits for it to come back (a restarted
+  // server, a call application restarting): met a poll later, up to 0.7 s
+  // of its sound would be missing from the file.
+  if (!resting_) {
+    if (waitingForHolder()) poll();
+    return;
+  }
   resting_ = false;
   startPolling(kPollInterval);
   // A call is met now, not a poll later.

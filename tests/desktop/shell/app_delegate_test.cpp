@@ -569,8 +569,9 @@ TEST(AppDelegateNames, FriendlyAppNameAndBuildStamp) {
 
 // At rest nobody holds the microphone and nothing waits on the clock: where
 // the server tells of its changes, the delegate stops polling every 0.7 s
-// and looks only now and then; a call is met the moment the server tells.
-// A server that cannot tell is polled as always.
+// and looks only now and then; a call is met the moment the server tells,
+// and so is its holder coming back to a recording that waits for it. A
+// server that cannot tell is polled as always.
 struct RestCase {
   const char* name;
   bool tells;
@@ -609,6 +610,24 @@ TEST_P(AtRest, TheDelegateWaitsForTheServerToTellOfACall) {
   call.loop.advance(c.metWithin);
   EXPECT_TRUE(app->capturing()) << "the call is met within " << c.metWithin << " s";
   EXPECT_FALSE(app->pollResting()) << "a call is polled at the usual pace";
+  CaptureEngine* engine = app->engine();
+
+  // The holder lets go and comes back: at once while the frames are held,
+  // and once more after the device was released.
+  for (double away : {1.0, 6.0}) {
+    holdMicrophone(false);
+    audioServer.tell();
+    run(away);
+    ASSERT_TRUE(app->capturing());
+    ASSERT_TRUE(app->shellState().deviceReleased || engine->ringState().held) << "away " << away << " s";
+    holdMicrophone(true);
+    audioServer.tell();
+    call.loop.advance(c.metWithin);
+    EXPECT_FALSE(app->shellState().deviceReleased) << "back after " << away << " s, met within " << c.metWithin << " s";
+    EXPECT_FALSE(engine->ringState().held) << "back after " << away << " s, met within " << c.metWithin << " s";
+    EXPECT_EQ(app->engine(), engine) << "the same recording goes on";
+    run(3);
+  }
 
   holdMicrophone(false);
   audioServer.tell();
