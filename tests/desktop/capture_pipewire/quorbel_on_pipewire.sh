@@ -148,7 +148,8 @@ expected=$work/expected
   # and scripts/demo lets it pass only then. One recording cannot take
   # both stretches: it keeps less of the time between the daemons than
   # ours, and no one offset lays its phrases on ours.
-  # Each is ready before the call application of its stretch starts.
+  # Each is ready before the call application of its stretch starts,
+  # but for the stretch after a restart (below).
   stock_far() {  # FILE
     "$src/tests/support/pw_stock_recorder.sh" zoom "$1" 30 &
     kids+=($!)
@@ -157,7 +158,7 @@ expected=$work/expected
     within 15 test -e "$1.ready" || echo "callers: the stock recorder of $1 was not ready within 15 s"
   }
   call_through_restart() {  # AWAY NUMBER
-    local away=$1 start cut back end
+    local away=$1 start cut up back end
     stock_far "$work/stock-far-$2-before.wav"
     desk
     stock_ready "$work/stock-far-$2-before.wav"
@@ -168,18 +169,21 @@ expected=$work/expected
     echo "callers: PipeWire restarts mid-call; the call application returns ${away} s after it"
     echo restart >&"$daemon_in"
     await_daemon || { echo "callers: PipeWire did not come back: $failure"; exit 0; }
+    up=$(now)
     stop_kids
+    # The call application comes back AWAY seconds after the desk, ready
+    # or not: waiting for the stock recorder here (1.5 to 3 s under load)
+    # would turn a return at once into a return seconds later.
     stock_far "$work/stock-far-$2-after.wav"
     desk
     sleep "$away"
-    stock_ready "$work/stock-far-$2-after.wav"
     back=$(now)
     call_app
     sleep 12
     end=$(now)
     stop_kids
     python3 -c "print(f'{($cut - $start) + ($end - $back):.1f}')" >>"$expected"
-    echo "callers: daemon back $(python3 -c "print(f'{$back - $cut - $away:.1f}')") s after it went"
+    echo "callers: daemon back $(python3 -c "print(f'{$up - $cut:.1f}')") s after it went, the call application $(python3 -c "print(f'{$back - $up:.1f}')") s after that"
   }
   # The call starts once quorbel listens to the daemon and is ready to
   # record (the rest of its start, the stored account read, took 14 s more
