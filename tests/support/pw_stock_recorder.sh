@@ -2,9 +2,8 @@
 # A stock recorder of one program's playback on the PipeWire daemon the
 # environment names: waits up to SECONDS for the playback stream of a
 # program named BINARY, links pw-record to its first output port and
-# records it
-# into FILE (a mono float WAV at 48 kHz) until it is killed or the daemon
-# goes. FILE.began gets the wall time its first frames reached the file
+# records it into FILE (a mono float WAV at 48 kHz) until it is killed or
+# the daemon goes. FILE.began gets the wall time its first frames reached the file
 # (tests/support/first_frames_at.py). Says so on standard output when no
 # such stream comes. FILE.ready appears once the recorder follows the
 # graph and its own input is there: a program started after that is
